@@ -1,0 +1,7 @@
+#include "base/json.h"
+
+#include <boost/json.hpp>
+
+namespace tovan::base {
+// Implementations follow.
+}  // namespace tovan::base

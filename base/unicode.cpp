@@ -1,0 +1,5 @@
+#include "base/unicode.h"
+
+namespace tovan::base {
+// Implementations follow.
+}  // namespace tovan::base
