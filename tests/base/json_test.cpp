@@ -65,6 +65,16 @@ TEST(Json, CompactWriterSortsKeysByBytes) {
   }
 }
 
+TEST(Json, CompactWriterCanKeepStoredMemberOrder) {
+  json::object record;
+  record["userId"] = "@a:x";
+  record["accessToken"] = nullptr;
+  record["nested"] = json::object{{"z", 1}, {"a", 2}};
+  EXPECT_EQ(write_compact_in_stored_order(record),
+            R"({"userId":"@a:x","accessToken":null,"nested":{"z":1,"a":2}})");
+  EXPECT_EQ(write_compact(record), R"({"accessToken":null,"nested":{"a":2,"z":1},"userId":"@a:x"})");
+}
+
 TEST(Json, WritersRepairInvalidUtf8HeldInStrings) {
   json::value value = json::string("ok\xff\xc3");
   EXPECT_EQ(write_compact(value), "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"");
@@ -100,6 +110,20 @@ TEST(Json, ParserLimitsNestingWithoutCrashing) {
   EXPECT_EQ(result.error().rfind("recursion limit exceeded", 0), 0u) << result.error();
   std::string fine = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(parse_json(fine).ok());
+}
+
+TEST(Json, ParserAcceptsAnyValidLayout) {
+  struct Case { std::string_view in, out; };
+  for (auto [in, out] : std::initializer_list<Case>{
+           {" \t\r\n{\n  \"a\": [ 1 , 2 ]\n}\n", R"({"a":[1,2]})"},
+           {"{\n  \"b\": \"\u00e9\\u00e9\"\n}", R"({"b":"éé"})"},
+           {"true ", "true"},
+           {"\"\"", R"("")"},
+       }) {
+    EXPECT_EQ(write_compact(parsed(in)), out) << in;
+  }
+  // The byte-order mark is not part of JSON text.
+  EXPECT_FALSE(parse_json("\xEF\xBB\xBF{}").ok());
 }
 
 TEST(Json, ParserKeepsTheLastOfDuplicateKeys) {
