@@ -1,0 +1,69 @@
+#pragma once
+// JSON reading and writing on Boost.JSON: the writers (object keys always in
+// byte order), strict number readers, value equality where 1 and 1.0 differ,
+// and Matrix canonical JSON for signing.
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tovan::base {
+
+// Parses one JSON text (UTF-8, nothing but white space after the value).
+// Failure text: what is wrong, then " at line L column C" (both from 1).
+// Duplicate keys: the last one wins.
+Result<boost::json::value> parse_json(std::string_view text);
+
+// One line, no spaces, object keys in byte order. Strings are written as
+// UTF-8; invalid UTF-8 held in a string is written as U+FFFD. Doubles use the
+// shortest text that reads back the same ("1.0", "0.5", "1e20", "1.5e-7");
+// a NaN or infinity (never produced by the parser) is written as null.
+std::string write_compact(const boost::json::value& value);
+
+// Like write_compact, but object members keep their stored order (for the
+// records that declare their own member order).
+std::string write_compact_in_stored_order(const boost::json::value& value);
+
+// The settings-file layout: one member/element per line, two spaces per
+// level, ": " after a key, {} and [] when empty, no newline at the end.
+std::string write_pretty(const boost::json::value& value);
+
+// Matrix canonical JSON (for signatures and hashes): keys in code point
+// order, no white space, integers only in [-(2^53)+1, 2^53-1]. A float or an
+// out-of-range integer anywhere fails.
+Result<std::string> canonical_json(const boost::json::value& value);
+
+// Strict readers. An integer is an integer literal: 1.0 and 1e3 are floats.
+// Failure texts follow the reader style used across the program:
+// "invalid type: floating point `1.0`, expected i64",
+// "invalid value: integer `-1`, expected u64".
+Result<std::int64_t> read_int64(const boost::json::value& value);
+Result<std::uint64_t> read_uint64(const boost::json::value& value);
+// Any JSON number (integer or float) as a double; "expected f64" otherwise.
+Result<double> read_double(const boost::json::value& value);
+// "invalid type: <found>, expected a string" / "... expected a boolean".
+Result<std::string> read_string(const boost::json::value& value);
+Result<bool> read_bool(const boost::json::value& value);
+
+// How a value is named in reader failures: "null", "boolean `true`",
+// "integer `-3`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const boost::json::value& value);
+
+// Shortest decimal text that reads back as the same double, in the
+// description style: plain from 1e-5 up to below 1e16 with ".0" after a whole
+// value, otherwise exponent form with a signed exponent (1e+20, 1.5e-7).
+std::string describe_double(double value);
+
+// Value equality: integers compare by value whatever their storage, a float
+// never equals an integer (1 != 1.0), objects compare as unordered maps.
+bool json_equal(const boost::json::value& a, const boost::json::value& b);
+
+// Equality of two possibly missing members (nullptr = missing), a missing
+// member counting as null.
+bool json_equal_missing_as_null(const boost::json::value* a, const boost::json::value* b);
+
+}  // namespace tovan::base
