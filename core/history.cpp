@@ -146,8 +146,10 @@ std::string relation_key(const json::value& record) {
 }
 
 void merge_history_update(json::object& document, const json::array& records) {
-  json::object& history = object_member(document, "history");
+  object_member(document, "history");
+  // Adding "relations" may move the document's members: look both up afterwards.
   json::object& relations = object_member(document, "relations");
+  json::object& history = document.at("history").get_object();
   std::string key;
   for (const json::value& record : records) {
     append_key(key, record, "eventId");
