@@ -33,3 +33,18 @@ function(tovan_test_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${ARG_PROPERTIES})
 endfunction()
+
+# A test program whose tests talk to the run's shared homeserver: each discovered test requires the
+# homeserver fixture (tests/CMakeLists.txt), finds the server through TOVAN_TEST_HOMESERVER and may
+# use a plain-HTTP loopback homeserver. Links tovan::test_support.
+# ENVIRONMENT and ENVIRONMENT_MODIFICATION are taken; other PROPERTIES pass through.
+function(tovan_integration_test_program name)
+  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
+  tovan_test_program(${name}
+    LIBS ${ARG_LIBS} tovan::test_support
+    PROPERTIES
+      FIXTURES_REQUIRED tovan_homeserver
+      ENVIRONMENT "TOVAN_TEST_HOMESERVER=${TOVAN_HOMESERVER_STATE}"
+      ENVIRONMENT_MODIFICATION "TOVANCHAT_ALLOW_INSECURE_LOCAL_HOMESERVER=set:1"
+      ${ARG_PROPERTIES})
+endfunction()

@@ -1,0 +1,94 @@
+"""scripts/homeserver: a started server answers, and no server outlives `stop` or the process that
+started it."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(ROOT, "scripts", "homeserver")
+
+
+def homeserver(*args):
+    return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, timeout=180)
+
+
+def processes_in(folder):
+    """Ids of live processes whose command line names the folder (zombies do not count)."""
+    found = []
+    needle = os.fsencode(folder)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if needle in cmdline and stat[stat.rfind(b")") + 2:][:1] not in (b"Z", b"X"):
+            found.append(int(entry))
+    return found
+
+
+def wait_until_none_in(folder, seconds):
+    deadline = time.monotonic() + seconds
+    while processes_in(folder) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return processes_in(folder)
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.folder = os.path.join(self.scratch.name, "server")
+
+    def tearDown(self):
+        homeserver("stop", "--dir", self.folder)
+        self.scratch.cleanup()
+
+    def test_started_server_answers_and_stop_leaves_nothing_running(self):
+        started = homeserver("start", "--dir", self.folder)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        with open(os.path.join(self.folder, "homeserver.json")) as f:
+            state = json.load(f)
+        self.assertEqual(os.stat(os.path.join(self.folder, "homeserver.json")).st_mode & 0o777, 0o600)
+        with urllib.request.urlopen(state["baseUrl"] + "/_matrix/client/versions", timeout=10) as r:
+            self.assertIn("versions", json.load(r))
+        self.assertIn(state["pid"], processes_in(self.folder))
+
+        stopped = homeserver("stop", "--dir", self.folder)
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        self.assertEqual(processes_in(self.folder), [])
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "homeserver.json")))
+        # Stopping again is harmless.
+        self.assertEqual(homeserver("stop", "--dir", self.folder).returncode, 0)
+
+    def test_server_ends_with_the_process_that_started_it(self):
+        # A shell that starts the server and then ends without stopping it: an interrupted test run.
+        shell = subprocess.run(
+            ["/bin/sh", "-c", f'"{sys.executable}" "{SCRIPT}" start --dir "{self.folder}"; exit 0'],
+            capture_output=True, text=True, timeout=180)
+        self.assertEqual(shell.returncode, 0, shell.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.folder, "homeserver.json")))
+        self.assertEqual(wait_until_none_in(self.folder, 30), [])
+
+    def test_refuses_a_folder_it_did_not_make(self):
+        os.makedirs(self.folder)
+        precious = os.path.join(self.folder, "precious.txt")
+        with open(precious, "w") as f:
+            f.write("keep me")
+        started = homeserver("start", "--dir", self.folder)
+        self.assertNotEqual(started.returncode, 0)
+        self.assertIn("not touching it", started.stderr)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["precious.txt"])
+
+
+if __name__ == "__main__":
+    unittest.main()
