@@ -120,10 +120,20 @@ core::KeyringStatus SecretServiceStore::delete_entry(const std::string& target) 
   if (!service) return {false, code_of(error.get())};
   auto attributes = target_attributes(target);
   GError* raw = nullptr;
-  // FALSE without an error means nothing matched: already gone.
-  secret_service_clear_sync(service.get(), &kSchema, attributes.get(), nullptr, &raw);
+  // Every matching item, locked ones included: a locked item cannot be
+  // deleted without a prompt, and must not pass for already gone.
+  ItemList items(secret_service_search_sync(service.get(), &kSchema, attributes.get(), SECRET_SEARCH_ALL,
+                                            nullptr, &raw));
   error.reset(raw);
   if (error) return {false, code_of(error.get())};
+  for (GList* node = items.get(); node != nullptr; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    if (secret_item_get_locked(item)) return {false, SECRET_ERROR_IS_LOCKED};
+    if (!secret_item_delete_sync(item, nullptr, &raw)) {
+      error.reset(raw);
+      return {false, code_of(error.get())};
+    }
+  }
   return {};
 }
 

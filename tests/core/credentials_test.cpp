@@ -22,7 +22,8 @@ class MemoryKeyring final : public KeyringUnderTest {
 
 std::unique_ptr<KeyringUnderTest> make_memory_keyring() { return std::make_unique<MemoryKeyring>(); }
 
-INSTANTIATE_TEST_SUITE_P(Memory, CredentialContract, ::testing::Values(&make_memory_keyring));
+INSTANTIATE_TEST_SUITE_P(Memory, CredentialContract, ::testing::Values(KeyringKind{"Memory", &make_memory_keyring}),
+                         keyring_name);
 
 TEST(MemoryCredentialStore, UnavailableKeyringGivesTheFailureTexts) {
   MemoryCredentialStore store;

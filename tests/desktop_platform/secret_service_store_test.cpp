@@ -50,7 +50,8 @@ std::unique_ptr<KeyringUnderTest> make_secret_service_keyring() {
   return std::make_unique<SecretServiceKeyring>();
 }
 
-INSTANTIATE_TEST_SUITE_P(SecretService, CredentialContract, ::testing::Values(&make_secret_service_keyring));
+INSTANTIATE_TEST_SUITE_P(SecretService, CredentialContract,
+                         ::testing::Values(KeyringKind{"SecretService", &make_secret_service_keyring}), keyring_name);
 
 // Output of a command, and whether it succeeded.
 std::pair<bool, std::string> run(const std::string& command) {
@@ -79,56 +80,91 @@ TEST(SecretServiceStore, ItemsCarryTheSchemaAndTargetAttributes) {
   EXPECT_FALSE(run("secret-tool lookup target 'TovanChat.Service/klipy-" + account + "'").first);
 }
 
-// Runs in a child process whose session bus does not exist (see below).
-void check_store_without_service() {
-  desktop::platform::SecretServiceStore store;
-  expect_unavailable_keyring_texts(store);
+// Runs this test program again as a child, for a test that needs a process of
+// its own (a process keeps its first bus connection). `wrapper` comes before
+// the program; `replaced` are set in the child's environment (an empty value
+// removes the variable). Answers whether the child's run passed.
+bool run_in_child(const std::string& test, std::vector<std::string> wrapper,
+                  const std::vector<std::pair<std::string, std::string>>& replaced) {
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string entry = *variable;
+    bool keep = true;
+    for (const auto& [name, value] : replaced) keep = keep && entry.rfind(name + "=", 0) != 0;
+    if (keep) environment.push_back(entry);
+  }
+  for (const auto& [name, value] : replaced) {
+    if (!value.empty()) environment.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arguments = std::move(wrapper);
+  arguments.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  arguments.push_back("--gtest_filter=" + test);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TEST(SecretServiceStore, WithoutAServiceGivesTheTextsAndWritesNoFile) {
   if (std::getenv("TOVAN_CHILD_WITHOUT_SECRET_SERVICE") != nullptr) {
-    check_store_without_service();
+    desktop::platform::SecretServiceStore store;
+    expect_unavailable_keyring_texts(store);
     return;
   }
-  // A child process, because a process keeps its first bus connection. Its
-  // home and data folders are empty and its bus address leads nowhere; it even
-  // asks libsecret for the file backend, which the store must not use.
+  // The child's home and data folders are empty and its bus address leads
+  // nowhere; it even asks libsecret for its file backend, which the store
+  // must never use.
   TestFolder root;
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    std::string entry = *variable;
-    for (const char* replaced : {"DBUS_SESSION_BUS_ADDRESS=", "HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=",
-                                 "XDG_CACHE_HOME=", "XDG_RUNTIME_DIR=", "TMPDIR=", "SECRET_BACKEND="}) {
-      if (entry.rfind(replaced, 0) == 0) entry.clear();
-    }
-    if (!entry.empty()) environment.push_back(entry);
-  }
   for (const char* folder : {"home", "data", "config", "cache", "run", "tmp"}) {
     std::filesystem::create_directories(root.path() / folder);
   }
-  environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root.path() / "no-bus").string());
-  environment.push_back("HOME=" + (root.path() / "home").string());
-  environment.push_back("XDG_DATA_HOME=" + (root.path() / "data").string());
-  environment.push_back("XDG_CONFIG_HOME=" + (root.path() / "config").string());
-  environment.push_back("XDG_CACHE_HOME=" + (root.path() / "cache").string());
-  environment.push_back("XDG_RUNTIME_DIR=" + (root.path() / "run").string());
-  environment.push_back("TMPDIR=" + (root.path() / "tmp").string());
-  environment.push_back("SECRET_BACKEND=file");
-  environment.push_back("TOVAN_CHILD_WITHOUT_SECRET_SERVICE=1");
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=SecretServiceStore.WithoutAServiceGivesTheTextsAndWritesNoFile";
-  std::vector<char*> argv{self.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's checks failed (see its output above)";
-  EXPECT_EQ(entries_below(root.path()),
-            (std::vector<std::string>{"cache", "config", "data", "home", "run", "tmp"}));
+  EXPECT_TRUE(run_in_child("SecretServiceStore.WithoutAServiceGivesTheTextsAndWritesNoFile", {},
+                           {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()},
+                            {"HOME", (root.path() / "home").string()},
+                            {"XDG_DATA_HOME", (root.path() / "data").string()},
+                            {"XDG_CONFIG_HOME", (root.path() / "config").string()},
+                            {"XDG_CACHE_HOME", (root.path() / "cache").string()},
+                            {"XDG_RUNTIME_DIR", (root.path() / "run").string()},
+                            {"TMPDIR", (root.path() / "tmp").string()},
+                            {"SECRET_BACKEND", "file"},
+                            {"TOVAN_CHILD_WITHOUT_SECRET_SERVICE", "1"}}))
+      << "the child's checks failed (see its output above)";
+  EXPECT_EQ(entries_below(root.path()), (std::vector<std::string>{"cache", "config", "data", "home", "run", "tmp"}));
+}
+
+TEST(SecretServiceStore, LockedKeyringFailsWithoutPromptingAndKeepsEntries) {
+  if (std::getenv("TOVAN_CHILD_LOCKED_KEYRING") == nullptr) {
+    // A keyring of its own: locking it must not disturb other tests.
+    EXPECT_TRUE(run_in_child("SecretServiceStore.LockedKeyringFailsWithoutPromptingAndKeepsEntries",
+                             {"dbus-run-session", "--", TOVAN_SOURCE_DIR "/scripts/lib/with-keyring"},
+                             {{"TOVAN_CHILD_LOCKED_KEYRING", "1"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}))
+        << "the child's checks failed (see its output above)";
+    return;
+  }
+  make_secret_service_keyring();
+  ExposedSecretServiceStore store;
+  ASSERT_TRUE(store.write_secrets("locked", make_secrets("tok", std::nullopt, "pw")));
+  ASSERT_TRUE(store.write_service_key("locked", base::SecretView(std::string_view("key"))));
+  ASSERT_TRUE(run("gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets "
+                  "--method org.freedesktop.Secret.Service.Lock "
+                  "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null")
+                  .first);
+
+  EXPECT_EQ(error_of(store.read_secrets("locked")), "Credential Manager read failed (2); saved credentials preserved");
+  EXPECT_EQ(error_of(store.read_service_key("locked")), "Unlock the system keychain to use this service");
+  // A locked item is not "already gone".
+  EXPECT_EQ(error_of(store.write_service_key("locked", base::SecretView(std::string_view()))),
+            "Could not clear the service key in the system keychain");
+  // Writing asks the keyring to unlock; with no one to answer, it fails.
+  EXPECT_EQ(error_of(store.write_service_key("locked", base::SecretView(std::string_view("other")))),
+            "Could not save service key in the system keychain");
 }
 
 }  // namespace

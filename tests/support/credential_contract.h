@@ -2,7 +2,8 @@
 // The behaviour every credential store must show, whatever keyring is behind
 // it. Include in one .cpp of a test program and instantiate it with a
 // factory for the keyring under test:
-//   INSTANTIATE_TEST_SUITE_P(Memory, CredentialContract, ::testing::Values(&make_memory_keyring));
+//   INSTANTIATE_TEST_SUITE_P(Memory, CredentialContract,
+//                            ::testing::Values(KeyringKind{"Memory", &make_memory_keyring}), keyring_name);
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,15 @@ class KeyringUnderTest {
 };
 
 using KeyringFactory = std::unique_ptr<KeyringUnderTest> (*)();
+
+struct KeyringKind {
+  const char* name;
+  KeyringFactory make;
+};
+
+inline void PrintTo(const KeyringKind& kind, std::ostream* out) { *out << kind.name; }
+
+inline std::string keyring_name(const ::testing::TestParamInfo<KeyringKind>& info) { return info.param.name; }
 
 // A name no other test (or test process) uses.
 inline std::string fresh_name(std::string_view prefix) {
@@ -53,9 +63,9 @@ std::string error_of(const base::Result<T>& result) {
   return result ? std::string("<ok>") : result.error();
 }
 
-class CredentialContract : public ::testing::TestWithParam<KeyringFactory> {
+class CredentialContract : public ::testing::TestWithParam<KeyringKind> {
  protected:
-  void SetUp() override { keyring_ = GetParam()(); }
+  void SetUp() override { keyring_ = GetParam().make(); }
   core::CredentialStore& store() { return keyring_->store(); }
 
   std::unique_ptr<KeyringUnderTest> keyring_;
