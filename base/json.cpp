@@ -267,6 +267,7 @@ std::string escape_description(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";

@@ -194,6 +194,7 @@ TEST(Json, DescribesValuesForReaderFailures) {
            {"-2.5e300", "floating point `-2.5e+300`"},
            {R"("x")", "string \"x\""},
            {R"("a\"b\\c\nd\u0001")", R"(string "a\"b\\c\nd\u{1}")"},
+           {R"("\u0000\t\u007f\u001b")", R"(string "\0\t\u{7f}\u{1b}")"},
            {"[1]", "sequence"},
            {"{}", "map"},
        }) {
