@@ -31,7 +31,9 @@ Status cipher_update(EVP_CIPHER_CTX* context, const std::uint8_t* in, std::size_
   while (size > 0) {
     int piece = static_cast<int>(std::min(size, kChunk));
     int produced = 0;
-    if (EVP_CipherUpdate(context, out + written, &produced, in, piece) != 1) {
+    // Associated data is passed with no output buffer.
+    std::uint8_t* target = out == nullptr ? nullptr : out + written;
+    if (EVP_CipherUpdate(context, target, &produced, in, piece) != 1) {
       return fail("Encryption failed");
     }
     written += static_cast<std::size_t>(produced);

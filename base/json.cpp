@@ -157,7 +157,8 @@ void write_number(std::string& out, const json::value& value) {
 }
 
 // indent < 0: compact.
-void write_value(std::string& out, const json::value& value, int indent, int level) {
+void write_value(std::string& out, const json::value& value, int indent, int level,
+                 bool sorted = true) {
   const auto new_line = [&](int depth) {
     out += '\n';
     out.append(static_cast<std::size_t>(depth * indent), ' ');
@@ -177,14 +178,19 @@ void write_value(std::string& out, const json::value& value, int indent, int lev
         if (!first) out += ',';
         first = false;
         if (indent > 0) new_line(level + 1);
-        write_value(out, element, indent, level + 1);
+        write_value(out, element, indent, level + 1, sorted);
       }
       if (indent > 0 && !array.empty()) new_line(level);
       out += ']';
       break;
     }
     case json::kind::object: {
-      const auto members = sorted_members(value.get_object());
+      std::vector<const json::key_value_pair*> members;
+      if (sorted) {
+        members = sorted_members(value.get_object());
+      } else {
+        for (const auto& member : value.get_object()) members.push_back(&member);
+      }
       out += '{';
       bool first = true;
       for (const auto* member : members) {
@@ -193,7 +199,7 @@ void write_value(std::string& out, const json::value& value, int indent, int lev
         if (indent > 0) new_line(level + 1);
         write_string(out, member->key());
         out += indent > 0 ? ": " : ":";
-        write_value(out, member->value(), indent, level + 1);
+        write_value(out, member->value(), indent, level + 1, sorted);
       }
       if (indent > 0 && !members.empty()) new_line(level);
       out += '}';
@@ -261,6 +267,7 @@ std::string escape_description(std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\u{";
@@ -306,6 +313,12 @@ Result<json::value> parse_json(std::string_view text) {
 std::string write_compact(const json::value& value) {
   std::string out;
   write_value(out, value, -1, 0);
+  return out;
+}
+
+std::string write_compact_in_stored_order(const json::value& value) {
+  std::string out;
+  write_value(out, value, -1, 0, false);
   return out;
 }
 

@@ -24,6 +24,10 @@ Result<boost::json::value> parse_json(std::string_view text);
 // a NaN or infinity (never produced by the parser) is written as null.
 std::string write_compact(const boost::json::value& value);
 
+// Like write_compact, but object members keep their stored order (for the
+// records that declare their own member order).
+std::string write_compact_in_stored_order(const boost::json::value& value);
+
 // The settings-file layout: one member/element per line, two spaces per
 // level, ": " after a key, {} and [] when empty, no newline at the end.
 std::string write_pretty(const boost::json::value& value);

@@ -49,7 +49,9 @@ bool Secret::equals(SecretView other) const {
 }
 
 void Secret::wipe() {
-  secure_zero(bytes_.data(), bytes_.capacity());
+  // The whole buffer, including bytes past size() left by earlier contents.
+  bytes_.resize(bytes_.capacity());
+  secure_zero(bytes_.data(), bytes_.size());
   bytes_.clear();
 }
 

@@ -120,6 +120,14 @@ std::size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
+std::string_view first_scalar_values(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < count && at < text.size(); ++taken) {
+    at += decode_one(text, at).length;
+  }
+  return text.substr(0, at);
+}
+
 std::size_t utf16_length(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t at = 0; at < text.size();) {

@@ -23,6 +23,10 @@ std::size_t count_scalar_values(std::string_view text);
 // UTF-16 code units of the text (invalid bytes count as their U+FFFD).
 std::size_t utf16_length(std::string_view text);
 
+// The text up to the end of its first `count` scalar values (all of it when
+// shorter). An invalid byte counts as one value, as in count_scalar_values.
+std::string_view first_scalar_values(std::string_view text, std::size_t count);
+
 // Lossy conversions (invalid input becomes U+FFFD).
 std::u32string utf8_to_scalars(std::string_view text);
 std::string scalars_to_utf8(std::u32string_view scalars);

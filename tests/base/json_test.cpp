@@ -65,6 +65,16 @@ TEST(Json, CompactWriterSortsKeysByBytes) {
   }
 }
 
+TEST(Json, CompactWriterCanKeepStoredMemberOrder) {
+  json::object record;
+  record["userId"] = "@a:x";
+  record["accessToken"] = nullptr;
+  record["nested"] = json::object{{"z", 1}, {"a", 2}};
+  EXPECT_EQ(write_compact_in_stored_order(record),
+            R"({"userId":"@a:x","accessToken":null,"nested":{"z":1,"a":2}})");
+  EXPECT_EQ(write_compact(record), R"({"accessToken":null,"nested":{"a":2,"z":1},"userId":"@a:x"})");
+}
+
 TEST(Json, WritersRepairInvalidUtf8HeldInStrings) {
   json::value value = json::string("ok\xff\xc3");
   EXPECT_EQ(write_compact(value), "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"");
@@ -100,6 +110,20 @@ TEST(Json, ParserLimitsNestingWithoutCrashing) {
   EXPECT_EQ(result.error().rfind("recursion limit exceeded", 0), 0u) << result.error();
   std::string fine = std::string(100, '[') + std::string(100, ']');
   EXPECT_TRUE(parse_json(fine).ok());
+}
+
+TEST(Json, ParserAcceptsAnyValidLayout) {
+  struct Case { std::string_view in, out; };
+  for (auto [in, out] : std::initializer_list<Case>{
+           {" \t\r\n{\n  \"a\": [ 1 , 2 ]\n}\n", R"({"a":[1,2]})"},
+           {"{\n  \"b\": \"\u00e9\\u00e9\"\n}", R"({"b":"éé"})"},
+           {"true ", "true"},
+           {"\"\"", R"("")"},
+       }) {
+    EXPECT_EQ(write_compact(parsed(in)), out) << in;
+  }
+  // The byte-order mark is not part of JSON text.
+  EXPECT_FALSE(parse_json("\xEF\xBB\xBF{}").ok());
 }
 
 TEST(Json, ParserKeepsTheLastOfDuplicateKeys) {
@@ -170,6 +194,7 @@ TEST(Json, DescribesValuesForReaderFailures) {
            {"-2.5e300", "floating point `-2.5e+300`"},
            {R"("x")", "string \"x\""},
            {R"("a\"b\\c\nd\u0001")", R"(string "a\"b\\c\nd\u{1}")"},
+           {R"("\u0000\t\u007f\u001b")", R"(string "\0\t\u{7f}\u{1b}")"},
            {"[1]", "sequence"},
            {"{}", "map"},
        }) {

@@ -65,6 +65,21 @@ TEST(Unicode, CountsScalarValuesAndUtf16Units) {
   }
 }
 
+TEST(Unicode, TakesTheFirstScalarValues) {
+  struct Case { std::string_view in; std::size_t count; std::string_view out; };
+  for (auto [in, count, out] : std::initializer_list<Case>{
+           {"hello", 3, "hel"},
+           {"hello", 10, "hello"},
+           {"日本語です", 2, "日本"},
+           {"a😀b", 2, "a😀"},
+           {"e\u0301x", 1, "e"},
+           {"", 5, ""},
+           {"abc", 0, ""},
+       }) {
+    EXPECT_EQ(first_scalar_values(in, count), out) << in;
+  }
+}
+
 TEST(Unicode, ConvertsBetweenEncodings) {
   std::string text = "a é 😀";
   EXPECT_EQ(utf8_to_utf16(text), u"a é 😀");

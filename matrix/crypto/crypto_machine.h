@@ -1,0 +1,190 @@
+#pragma once
+// The end-to-end encryption state of one device, as a state machine with no I/O
+// of its own: sync changes and server responses go in, descriptions of the
+// requests to make come out. Every change is written through a CryptoStore;
+// key material in it is pickled under the caller's pickle key.
+//
+// Not thread safe: the owner serialises calls.
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/result.h"
+#include "base/secret.h"
+#include "matrix/crypto/crypto_store.h"
+#include "matrix/crypto/olm_objects.h"
+
+namespace tovan::matrix::crypto {
+
+namespace detail {
+struct MachineState;
+}
+
+inline constexpr std::string_view kOlmAlgorithm = "m.olm.v1.curve25519-aes-sha2";
+inline constexpr std::string_view kMegolmAlgorithm = "m.megolm.v1.aes-sha2";
+
+// One request for the transport. `path` holds the unencoded segments after the
+// host ({"_matrix", "client", "v3", "keys", "upload"}); the transport encodes
+// each. The response (or the failure) goes back with the same `id`.
+struct OutgoingRequest {
+  std::string id;
+  std::string method;
+  std::vector<std::string> path;
+  std::string body;  // compact JSON text; empty for GET
+};
+
+// The crypto-relevant parts of one /sync response.
+struct SyncChanges {
+  const boost::json::array* to_device_events = nullptr;        // raw events, in order; may be absent
+  std::vector<std::string> changed_users;                      // device_lists.changed
+  std::vector<std::string> left_users;                         // device_lists.left
+  std::optional<std::int64_t> one_time_key_count;              // device_one_time_keys_count.signed_curve25519
+  std::optional<std::vector<std::string>> unused_fallback_key_types;
+};
+
+// Reads SyncChanges out of a /sync response object; the result points into it.
+SyncChanges sync_changes_from_response(const boost::json::value& response);
+
+// A to-device event after Olm decryption (or a plain one as received).
+struct ToDeviceEvent {
+  std::string sender;
+  std::string type;
+  std::string content_json;        // compact JSON of the content
+  std::string sender_curve25519;   // empty for a plain event
+  std::string sender_ed25519;      // the Ed25519 key the sender claimed inside the encryption
+  bool encrypted = false;
+};
+
+struct SyncOutcome {
+  std::vector<ToDeviceEvent> to_device;    // decrypted and plain events, in order
+  std::vector<std::string> refused;        // why each refused encrypted event was dropped
+  std::vector<std::string> new_room_keys;  // "<room id> <session id>" of room keys received
+};
+
+// Encryption settings of a room (m.room.encryption content) and what decides
+// who receives its room keys.
+struct RoomEncryptionSettings {
+  std::string algorithm = std::string(kMegolmAlgorithm);
+  std::int64_t rotation_period_ms = 604800000;
+  std::int64_t rotation_period_msgs = 100;
+};
+
+struct RoomCryptoInfo {
+  std::optional<RoomEncryptionSettings> encryption;  // none: not (known to be) encrypted
+  std::string history_visibility = "shared";
+  std::vector<std::string> joined;
+  std::vector<std::string> invited;
+};
+
+// The result of decrypting one room event. An event that cannot be decrypted
+// is not an error: it is marked, with the reason, and the caller keeps it.
+struct RoomEventDecryption {
+  bool decrypted = false;
+  std::string event_json;      // the event with its clear type and content when decrypted, else as received
+  std::string reason;          // why it is undecryptable
+  std::string session_id;
+  std::string sender_curve25519;  // of the room key's Olm channel
+  std::string sender_ed25519;     // claimed by the room key's sender
+  bool sender_device_verified = false;  // the key's sender device is known with these keys
+};
+
+// A device of a tracked user, after its signature checks.
+struct DeviceInfo {
+  std::string user_id;
+  std::string device_id;
+  std::string curve25519;
+  std::string ed25519;
+  std::vector<std::string> algorithms;
+  bool cross_signed = false;  // signed by the owner's self-signing key
+  std::string keys_json;      // the signed device keys as received
+};
+
+class CryptoMachine {
+ public:
+  // First sign-in: a new account; fails when the store already has one.
+  static base::Result<std::unique_ptr<CryptoMachine>> create(std::string_view user_id, std::string_view device_id,
+                                                             CryptoStore& store, base::SecretView pickle_key,
+                                                             const base::Clock& clock);
+  // Restore: reads the stored state; never creates an account.
+  static base::Result<std::unique_ptr<CryptoMachine>> open(std::string_view user_id, std::string_view device_id,
+                                                           CryptoStore& store, base::SecretView pickle_key,
+                                                           const base::Clock& clock);
+  ~CryptoMachine();
+  CryptoMachine(const CryptoMachine&) = delete;
+  CryptoMachine& operator=(const CryptoMachine&) = delete;
+
+  const std::string& user_id() const { return user_id_; }
+  const std::string& device_id() const { return device_id_; }
+  const IdentityKeys& identity_keys() const { return identity_; }
+  // The device keys object, signed by the device.
+  std::string signed_device_keys_json() const;
+
+  // ---- inputs ----
+  base::Result<SyncOutcome> receive_sync_changes(const SyncChanges& changes);
+  // Room state that decides encryption, rotation and key recipients. Members of
+  // encrypted rooms become tracked users.
+  base::Status update_room(std::string_view room_id, const RoomCryptoInfo& info);
+  base::Status update_tracked_users(const std::vector<std::string>& users);
+  base::Status receive_response(std::string_view request_id, const boost::json::value& response);
+  // A request that did not succeed: its effects are dropped so it is asked again.
+  void request_failed(std::string_view request_id);
+
+  // ---- outputs ----
+  // Key upload and device-list queries that are due now.
+  base::Result<std::vector<OutgoingRequest>> outgoing_requests();
+
+  // ---- rooms ----
+  bool is_room_encrypted(std::string_view room_id) const;
+  // What must happen before the room's next event can be encrypted: device
+  // queries, then one-time-key claims, then the room key over to-device. An
+  // empty list means the room key is with every recipient device.
+  base::Result<std::vector<OutgoingRequest>> prepare_room_send(std::string_view room_id);
+  // m.room.encrypted content for an event; the room key must have been shared.
+  base::Result<std::string> encrypt_room_event(std::string_view room_id, std::string_view event_type,
+                                               const boost::json::object& content);
+  // Decrypts a timeline or fetched event of the room.
+  RoomEventDecryption decrypt_room_event(std::string_view room_id, const boost::json::value& event);
+
+  // ---- to-device ----
+  // Encrypts one to-device event for the devices (sessions must exist; see
+  // prepare_room_send for claiming). Devices without a session are skipped.
+  base::Result<OutgoingRequest> encrypt_to_device(std::string_view event_type, const boost::json::object& content,
+                                                  const std::vector<std::pair<std::string, std::string>>& devices);
+
+  // ---- devices ----
+  std::vector<DeviceInfo> devices(std::string_view user_id) const;
+  bool is_user_tracked(std::string_view user_id) const;
+  bool is_user_outdated(std::string_view user_id) const;
+
+ private:
+  CryptoMachine(std::string user_id, std::string device_id, std::unique_ptr<detail::MachineState> state);
+  base::Status load();
+  base::Result<ToDeviceEvent> decrypt_to_device(const boost::json::object& event, SyncOutcome& outcome);
+  base::Status receive_room_key(const ToDeviceEvent& event, const boost::json::object& content,
+                                SyncOutcome& outcome);
+  base::Status apply_keys_query(std::uint64_t sequence, const std::map<std::string, std::uint64_t>& queried,
+                                const boost::json::object& response);
+  base::Status apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
+                                const boost::json::object& response);
+  OutgoingRequest keys_query_request(const std::vector<std::string>& users);
+  std::optional<DeviceInfo> read_device(std::string_view user_id, std::string_view device_id,
+                                        const boost::json::object& keys) const;
+  base::Status rotate_if_needed(std::string_view room_id, const std::set<std::string>& recipients);
+  std::set<std::string> room_key_recipients(std::string_view room_id) const;
+
+  std::string user_id_;
+  std::string device_id_;
+  IdentityKeys identity_;
+  std::unique_ptr<detail::MachineState> state_;
+};
+
+}  // namespace tovan::matrix::crypto

@@ -1,0 +1,46 @@
+#pragma once
+// Where the encryption state lives between runs. The machine keeps its state as
+// records (kind, key, value text) and writes each change through this
+// interface; the account store implements it inside crypto.sqlite3. Values that
+// hold key material are already encrypted with the pickle key.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tovan::matrix::crypto {
+
+struct StoredRecord {
+  std::string key;
+  std::string value;
+};
+
+class CryptoStore {
+ public:
+  virtual ~CryptoStore() = default;
+  // Every record of one kind, in any order.
+  virtual base::Result<std::vector<StoredRecord>> load_all(std::string_view kind) = 0;
+  // Inserts or replaces one record.
+  virtual base::Status save(std::string_view kind, std::string_view key, std::string_view value) = 0;
+  // Removing a missing record is not an error.
+  virtual base::Status remove(std::string_view kind, std::string_view key) = 0;
+};
+
+// Records held in memory: for tests and for a machine that is not persisted.
+class MemoryCryptoStore final : public CryptoStore {
+ public:
+  base::Result<std::vector<StoredRecord>> load_all(std::string_view kind) override;
+  base::Status save(std::string_view kind, std::string_view key, std::string_view value) override;
+  base::Status remove(std::string_view kind, std::string_view key) override;
+
+  // Number of records of one kind (for inspection).
+  std::size_t count(std::string_view kind) const;
+
+ private:
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> records_;
+};
+
+}  // namespace tovan::matrix::crypto

@@ -1,0 +1,154 @@
+#pragma once
+// Internal to the crypto machine: its in-memory state and the helpers that the
+// machine's source files share. Not for use outside matrix/crypto/.
+
+#include <boost/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/secret.h"
+#include "matrix/crypto/crypto_machine.h"
+
+namespace tovan::matrix::crypto::detail {
+
+namespace json = boost::json;
+
+// Record kinds in the CryptoStore.
+inline constexpr std::string_view kAccountKind = "account";
+inline constexpr std::string_view kOlmSessionKind = "olm_session";
+inline constexpr std::string_view kInboundKind = "inbound_group_session";
+inline constexpr std::string_view kOutboundKind = "outbound_group_session";
+inline constexpr std::string_view kMegolmIndexKind = "megolm_index";
+inline constexpr std::string_view kOlmHashKind = "olm_message_hash";
+inline constexpr std::string_view kRoomKind = "room";
+inline constexpr std::string_view kUserKind = "user";
+
+// A device that could not be given an Olm session is asked for again after this.
+inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
+
+struct OlmSessionEntry {
+  std::string sender_key;
+  Session session;
+  std::int64_t created_ms = 0;
+  std::int64_t last_used_ms = 0;  // creation, then the last successful decryption
+};
+
+struct InboundEntry {
+  std::string room_id;
+  std::string session_id;
+  std::string sender_key;       // Curve25519 key of the Olm channel that brought it
+  std::string sender_user;      // empty when imported without a known sender
+  std::string claimed_ed25519;
+  bool imported = false;
+  InboundGroupSession session;
+};
+
+struct OutboundEntry {
+  explicit OutboundEntry(OutboundGroupSession session_) : session(std::move(session_)) {}
+  OutboundGroupSession session;
+  std::string session_id;
+  std::int64_t created_ms = 0;
+  std::int64_t message_count = 0;
+  bool shared_history = false;
+  RoomEncryptionSettings settings;
+  // user -> device -> Curve25519 key the room key went to
+  std::map<std::string, std::map<std::string, std::string>> shared_with;
+  // user -> devices that could not get the key (no Olm session possible)
+  std::map<std::string, std::set<std::string>> withheld;
+};
+
+struct UserEntry {
+  bool tracked = false;
+  bool outdated = false;
+  std::uint64_t generation = 0;       // bumped on every change notice
+  std::uint64_t applied_query = 0;    // sequence of the newest query applied
+  std::map<std::string, DeviceInfo> devices;
+  std::string master_key;         // public Ed25519, verified structure
+  std::string self_signing_key;   // public Ed25519, signed by the master key
+  std::string user_signing_key;   // public Ed25519 (own user only)
+  std::string master_json, self_signing_json, user_signing_json;
+};
+
+struct PendingRequest {
+  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice };
+  PendingRequest() = default;
+  explicit PendingRequest(Kind kind_) : kind(kind_) {}
+  Kind kind = Kind::ToDevice;
+  std::uint64_t sequence = 0;
+  std::map<std::string, std::uint64_t> queried;  // user -> generation when asked
+  std::string room_id;
+  std::string session_id;
+  std::vector<std::pair<std::string, std::string>> devices;  // (user, device)
+};
+
+struct MachineState {
+  MachineState(CryptoStore& store_, base::SecretView pickle_key_, const base::Clock& clock_, Account account_)
+      : store(store_), pickle_key(base::Secret::from_bytes(pickle_key_.reveal_bytes())), clock(clock_),
+        account(std::move(account_)) {}
+
+  CryptoStore& store;
+  base::Secret pickle_key;
+  const base::Clock& clock;
+
+  Account account;
+  bool device_keys_uploaded = false;
+  std::int64_t server_key_count = 0;
+  bool fallback_needed = true;
+  std::int64_t fallback_published_ms = 0;  // when the current fallback key was published
+  bool old_fallback_kept = false;
+
+  std::map<std::string, std::vector<OlmSessionEntry>> olm_sessions;  // by sender Curve25519 key
+  std::map<std::string, InboundEntry> inbound;                       // by room id "\n" session id
+  std::map<std::string, OutboundEntry> outbound;                     // by room id
+  std::map<std::string, RoomCryptoInfo> rooms;
+  std::map<std::string, UserEntry> users;
+  std::set<std::string> olm_hashes;
+  std::map<std::string, std::pair<std::string, std::int64_t>> megolm_indices;  // key -> (event id, ts)
+  std::map<std::string, PendingRequest> pending;
+  std::map<std::pair<std::string, std::string>, std::int64_t> failed_claims;  // (user, device) -> when
+  std::uint64_t next_sequence = 1;
+
+  std::string_view key() const { return pickle_key.reveal_text(); }
+  std::int64_t now() const { return clock.now_ms(); }
+};
+
+// ---- shared helpers ----
+
+std::string inbound_key(std::string_view room_id, std::string_view session_id);
+const json::string* string_member(const json::object& object, std::string_view name);
+const json::object* object_member(const json::object& object, std::string_view name);
+std::string new_request_id();
+std::vector<std::string> client_path(std::initializer_list<std::string_view> segments);
+
+// Persistence of single entries; each returns the store's failure.
+base::Status save_account(MachineState& state, std::string_view user_id, std::string_view device_id);
+base::Status save_olm_session(MachineState& state, const OlmSessionEntry& entry);
+base::Status save_inbound(MachineState& state, const InboundEntry& entry);
+base::Status save_outbound(MachineState& state, std::string_view room_id, const OutboundEntry& entry);
+base::Status save_room(MachineState& state, std::string_view room_id);
+base::Status save_user(MachineState& state, std::string_view user_id);
+
+// Olm encryption of one to-device event for one device, with the plaintext
+// envelope (sender, recipient, keys). Needs an established session.
+base::Result<json::object> olm_encrypt_for(MachineState& state, const CryptoMachine& machine,
+                                           const DeviceInfo& device, std::string_view event_type,
+                                           const json::object& content);
+
+// The best session with a device (most recently used), or nullptr.
+OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519);
+
+// Stores a room key received over Olm (or created by ourselves). Keeps an
+// existing session that knows an earlier message index.
+base::Status add_inbound_session(MachineState& state, InboundEntry entry);
+
+bool history_is_shared(std::string_view history_visibility);
+
+}  // namespace tovan::matrix::crypto::detail

@@ -1,0 +1,86 @@
+#pragma once
+// A thin RAII wrapper over SQLite for the library's store: one connection,
+// prepared statements, and transactions that roll back unless committed.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tovan::matrix::sql {
+
+enum class OpenMode { read_only_immutable, read_write, create };
+
+class Statement;
+
+class Database {
+ public:
+  // read_only_immutable neither locks nor writes anything (no -wal/-shm files):
+  // used to check a passphrase without touching the files.
+  static base::Result<std::unique_ptr<Database>> open(const std::filesystem::path& file, OpenMode mode);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  base::Status execute(std::string_view sql);
+  base::Result<Statement> prepare(std::string_view sql);
+  std::string last_error() const;
+  int changes() const;  // rows changed by the latest statement
+  sqlite3* handle() { return db_; }
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, base::ByteView blob);
+  Statement& bind_null(int index);
+  // True while a row is available; a failure reads as false and is kept in error().
+  bool step();
+  base::Status run();  // steps to the end
+  void reset();
+
+  std::int64_t column_int(int index) const;
+  std::string column_text(int index) const;
+  base::Bytes column_blob(int index) const;
+  bool column_is_null(int index) const;
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  friend class Database;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  std::optional<std::string> error_;
+};
+
+// BEGIN IMMEDIATE now; ROLLBACK at destruction unless commit() succeeded.
+class Transaction {
+ public:
+  static base::Result<Transaction> begin(Database& db);
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  ~Transaction();
+  base::Status commit();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
+}  // namespace tovan::matrix::sql

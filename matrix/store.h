@@ -1,0 +1,75 @@
+#pragma once
+// The account store: two encrypted SQLite databases in the account folder,
+// crypto.sqlite3 (the device and all cryptographic state) and state.sqlite3
+// (session, sync position, rooms, state, members, receipts, account data,
+// presence and the event cache). Both are opened with the store passphrase.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/lockable.h"
+#include "base/result.h"
+#include "base/secret.h"
+#include "matrix/encrypted_database.h"
+
+namespace tovan::matrix {
+
+inline constexpr const char* kCryptoDatabaseFile = "crypto.sqlite3";
+inline constexpr const char* kStateDatabaseFile = "state.sqlite3";
+
+// One database behind one lock. Every operation takes the lock for its duration;
+// `transaction` holds it across a whole unit of work that commits or rolls back.
+class LockedDatabase {
+ public:
+  explicit LockedDatabase(std::unique_ptr<EncryptedDatabase> db);
+
+  base::Result<std::optional<std::string>> get(const Slot& slot);
+  base::Status put(const Slot& slot, std::string_view value);
+  base::Status remove(const Slot& slot);
+  base::Result<std::vector<std::string>> list(std::string_view scope, std::string_view kind,
+                                              std::optional<std::string_view> group = std::nullopt);
+  // Runs `work` inside one transaction under the lock; a failure rolls everything back.
+  base::Status transaction(const std::function<base::Status(EncryptedDatabase&)>& work);
+  // Runs `work` under the lock without a transaction (reads).
+  base::Status read(const std::function<base::Status(EncryptedDatabase&)>& work);
+
+ private:
+  base::Lockable<std::unique_ptr<EncryptedDatabase>> db_{"Matrix state is unavailable"};
+};
+
+// The device this store was made for.
+struct SavedDevice {
+  std::string user_id;
+  std::string device_id;
+};
+
+// crypto.sqlite3 alone, for reading the saved device before any client exists
+// and as the persistence of the encryption layer.
+class CryptoStore : public LockedDatabase {
+ public:
+  // Opens the existing database of the folder; never creates one and writes nothing
+  // when the passphrase is wrong.
+  static base::Result<std::shared_ptr<CryptoStore>> open(const std::filesystem::path& folder,
+                                                         base::SecretView passphrase);
+  static base::Result<std::shared_ptr<CryptoStore>> open_or_create(const std::filesystem::path& folder,
+                                                                   base::SecretView passphrase);
+  using LockedDatabase::LockedDatabase;
+
+  // None when the store holds no device yet.
+  base::Result<std::optional<SavedDevice>> load_device();
+  base::Status save_device(const SavedDevice& device);
+};
+
+// state.sqlite3: what the sync engine records and the room model reads.
+class StateStore : public LockedDatabase {
+ public:
+  static base::Result<std::shared_ptr<StateStore>> open_or_create(const std::filesystem::path& folder,
+                                                                  base::SecretView passphrase);
+  using LockedDatabase::LockedDatabase;
+};
+
+}  // namespace tovan::matrix

@@ -1,0 +1,253 @@
+import { useEffect, useRef } from 'preact/hooks';
+import { effect } from '@preact/signals';
+import * as s from '../state/store.js';
+import { appWindow, callCommand } from '../host/index.js';
+import { switchView, toggleMembers, openRoom, backToLatest, saveSidebarState, setStatus } from '../state/actions.js';
+import { closeDialog, closeContextMenu, focusComposer, openDialog } from '../state/dialogs.js';
+import { endEdit, clearReply, composerDom } from '../state/composer.js';
+import { startPage } from '../state/lifecycle.js';
+import { adjacentRoom } from '../lib/rooms.js';
+import { viewTitle } from '../lib/format.js';
+import { Sidebar, sidebarDom } from './Sidebar.jsx';
+import { Timeline, MembersPanel } from './Timeline.jsx';
+import { Composer } from './Composer.jsx';
+import { OutboxPage } from './OutboxPage.jsx';
+import { SignInPage } from './SignInPage.jsx';
+import { Dialog, ContextMenu } from './Dialogs.jsx';
+import { Icon } from './Icon.jsx';
+
+const SETTINGS_VIEWS = new Set(['settings', 'profile', 'health']);
+
+function TitleBar() {
+  const context = SETTINGS_VIEWS.has(s.view.value) ? 'Settings' : s.openRoom.value?.name ?? 'Your conversations, together';
+  return (
+    <header
+      class="titlebar"
+      onMouseDown={(event) => {
+        if (event.button === 0 && !event.target.closest('button')) appWindow.startDrag().catch(() => {});
+      }}
+    >
+      <img src="/app-icon.svg" alt="" class="app-mark" />
+      <span class="product-name">Tovan Chat</span>
+      <span class="title-context">{s.snapshot.value.account ? context : ''}</span>
+      <div class="window-controls">
+        <button type="button" aria-label="Minimize" onClick={() => appWindow.minimize().catch(() => {})}>
+          −
+        </button>
+        <button type="button" aria-label="Maximize or restore" onClick={() => appWindow.toggleMaximize().catch(() => {})}>
+          □
+        </button>
+        <button type="button" class="window-close" aria-label="Close to tray" onClick={() => appWindow.close().catch(() => {})}>
+          ×
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function ConversationHeader() {
+  const room = s.openRoom.value;
+  const chat = s.view.value === 'chat';
+  const heading = chat ? room?.name ?? 'Welcome back' : viewTitle(s.view.value);
+  const sub = chat && room ? (room.isEncrypted ? 'Encrypted conversation' : 'Conversation') : s.snapshot.value.account?.userId;
+  return (
+    <div class="conversation-header">
+      {!chat && (
+        <button type="button" class="back-chat" onClick={() => switchView('chat').catch((f) => setStatus(f.message))}>
+          Back to chat
+        </button>
+      )}
+      <div class="conversation-title">
+        <h1>{heading}</h1>
+        <small class="muted">{sub}</small>
+      </div>
+      <div class="header-actions">
+        <button
+          type="button"
+          class={s.view.value === 'outbox' ? 'icon active' : 'icon'}
+          aria-label="Delivery and outbox"
+          title="Delivery and outbox"
+          onClick={() => switchView('outbox').catch((f) => setStatus(f.message))}
+        >
+          <Icon name="outbox" />
+        </button>
+        {room && (
+          <button
+            type="button"
+            class={s.members.value.open ? 'icon active' : 'icon'}
+            aria-label="Members"
+            title="Members"
+            aria-pressed={s.members.value.open}
+            onClick={toggleMembers}
+          >
+            <Icon name="users" />
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function EmptyState() {
+  return (
+    <div class="empty-state">
+      <img src="/app-icon.svg" alt="" class="empty-mark" />
+      <h2>Make yourself at home.</h2>
+      <p class="muted">Pick a conversation, or start something new.</p>
+    </div>
+  );
+}
+
+function MainContent() {
+  const view = s.view.value;
+  if (view === 'outbox') return <OutboxPage />;
+  if (view === 'chat' && s.openRoom.value) {
+    return (
+      <div class="conversation">
+        <div class="conversation-column">
+          <Timeline />
+          <Composer />
+        </div>
+        {s.members.value.open && <MembersPanel />}
+      </div>
+    );
+  }
+  return <EmptyState />;
+}
+
+function onWindowKey(event) {
+  if (!s.snapshot.value.account || event.defaultPrevented) return;
+  const dialogOpen = Boolean(s.dialog.value.key);
+  if (event.key === 'Escape') {
+    if (!dialogOpen && s.toolsOpen.value) {
+      s.toolsOpen.value = false;
+      document.querySelector('.tools-toggle')?.focus();
+    } else if (!dialogOpen && s.overlayOpen.value) {
+      s.overlayOpen.value = false;
+      focusComposer();
+    } else if (s.contextMenu.value) {
+      closeContextMenu();
+      focusComposer();
+    } else if (dialogOpen) {
+      closeDialog();
+    } else if (s.edit.value) {
+      endEdit();
+    } else if (s.draft.value.replyId) {
+      clearReply(true);
+      focusComposer();
+    } else if (s.view.value !== 'chat') {
+      switchView('chat').catch((f) => setStatus(f.message));
+    } else {
+      focusComposer();
+    }
+    event.preventDefault();
+    return;
+  }
+  if (dialogOpen) return;
+  const mod = event.ctrlKey || event.metaKey;
+  const key = event.key.toLowerCase();
+  let taken = true;
+  if (mod && !event.altKey && key === 'k') {
+    s.switcher.value = { find: '', selected: 0 };
+    openDialog('switcher');
+  } else if (mod && !event.altKey && key === 'l') {
+    if (s.narrow.value) s.overlayOpen.value = true;
+    else {
+      s.sidebarExpanded.value = true;
+      saveSidebarState().catch(() => {});
+    }
+    requestAnimationFrame(() => sidebarDom.find?.focus());
+  } else if (mod && event.key === '/') {
+    openDialog('shortcuts');
+  } else if (mod && event.key === 'End' && document.activeElement !== composerDom.field) {
+    backToLatest();
+  } else if (event.altKey && !mod && (event.key === 'ArrowUp' || event.key === 'ArrowDown')) {
+    const room = adjacentRoom(s.shownSections.value, s.openRoom.value?.id, event.key === 'ArrowUp' ? -1 : 1, event.shiftKey);
+    if (room) openRoom(room);
+  } else {
+    taken = false;
+  }
+  if (taken) event.preventDefault();
+}
+
+function Workspace() {
+  const workspace = useRef(null);
+  useEffect(() => {
+    const observer = new ResizeObserver(() => {
+      const narrow = workspace.current.getBoundingClientRect().width < 760;
+      if (narrow !== s.narrow.value) {
+        s.narrow.value = narrow;
+        s.overlayOpen.value = false;
+        s.toolsOpen.value = false;
+      }
+    });
+    observer.observe(workspace.current);
+    return () => observer.disconnect();
+  }, []);
+  const narrow = s.narrow.value;
+  const expanded = narrow ? s.overlayOpen.value : s.sidebarExpanded.value;
+  const classes = [
+    'workspace',
+    !expanded && 'compact',
+    narrow && 'narrow-layout',
+    narrow && s.overlayOpen.value && 'sidebar-overlay',
+    SETTINGS_VIEWS.has(s.view.value) && 'settings-view',
+  ];
+  return (
+    <div class={classes.filter(Boolean).join(' ')} ref={workspace}>
+      <Sidebar expanded={expanded} />
+      {narrow && s.overlayOpen.value && (
+        <button type="button" class="sidebar-dismiss" aria-label="Close chat navigation" onClick={() => (s.overlayOpen.value = false)} />
+      )}
+      <main class="main-view">
+        <ConversationHeader />
+        <MainContent />
+      </main>
+    </div>
+  );
+}
+
+export function App() {
+  useEffect(() => {
+    const stop = startPage();
+    window.addEventListener('keydown', onWindowKey);
+    // The core stages dropped and picked files for the room and view reported last.
+    const stopViewReport = effect(() => {
+      const account = s.snapshot.value.account;
+      const room = s.openRoom.value;
+      const chat = s.view.value === 'chat';
+      const bottom = s.atBottom.value && !s.viewingOlder.value;
+      if (!account) return;
+      callCommand('setView', { roomId: room?.id ?? null, chat, atBottom: bottom }).catch(() => {});
+    });
+    return () => {
+      stop();
+      stopViewReport();
+      window.removeEventListener('keydown', onWindowKey);
+    };
+  }, []);
+  const account = s.snapshot.value.account;
+  const text = s.status.value;
+  return (
+    <div
+      class="application"
+      onClick={() => {
+        closeContextMenu();
+        s.toolsOpen.value = false;
+      }}
+    >
+      <TitleBar />
+      {account && text && !text.startsWith('Opening') && (
+        <div class="status-banner" role="status">
+          <span>{text}</span>
+          <button type="button" class="icon" aria-label="Dismiss status" onClick={() => setStatus('')}>
+            ×
+          </button>
+        </div>
+      )}
+      {account ? <Workspace /> : <SignInPage />}
+      <Dialog />
+      <ContextMenu />
+    </div>
+  );
+}

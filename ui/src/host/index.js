@@ -1,0 +1,104 @@
+// The page's only road to the native side: account commands bound to the account epoch, host
+// commands, host events and the window operations.
+import { invokeHost, listenHost, windowAction, assetUrl } from './native.js';
+
+let accountEpoch = 0;
+
+export const OLD_RESULT = 'The account changed; the old result was discarded';
+
+export function currentEpoch() {
+  return accountEpoch;
+}
+
+// Only the snapshot handling calls this, with the epoch of the snapshot it applies.
+export function setAccountEpoch(epoch) {
+  accountEpoch = epoch;
+}
+
+export function errorText(failure) {
+  if (failure instanceof Error) return failure.message;
+  if (failure && typeof failure === 'object' && typeof failure.message === 'string') return failure.message;
+  if (typeof failure === 'string') return failure;
+  try {
+    return JSON.stringify(failure) ?? String(failure);
+  } catch {
+    return String(failure);
+  }
+}
+
+function fail(text) {
+  return new Error(text);
+}
+
+// Host failures come as texts; keep them as errors whose message is that text.
+async function host(command, args) {
+  try {
+    return await invokeHost(command, args);
+  } catch (failure) {
+    throw fail(errorText(failure));
+  }
+}
+
+async function sendEnvelope(name, payload, epoch) {
+  const result = await host('command', { name, payload: payload ?? {}, epoch });
+  if (accountEpoch !== epoch) throw fail(OLD_RESULT);
+  return result;
+}
+
+export function callCommand(name, payload) {
+  return sendEnvelope(name, payload, accountEpoch);
+}
+
+export function boundCommandCaller() {
+  const epoch = accountEpoch;
+  return (name, payload) => sendEnvelope(name, payload, epoch);
+}
+
+export function imageActions() {
+  const epoch = accountEpoch;
+  const guarded = async (command, args) => {
+    if (accountEpoch !== epoch) throw fail('The active account changed');
+    const result = await host(command, { ...args, epoch });
+    if (accountEpoch !== epoch) throw fail('The active account changed');
+    return result;
+  };
+  return {
+    draft: (id) => guarded('draft_image', { id }),
+    copy: (path, attachmentId) => guarded('copy_image', { path, attachmentId }),
+  };
+}
+
+export function accessConfiguration(name, value = null) {
+  return host('configuration', { name, value: value ?? null });
+}
+
+export async function approveMediaUrl(path) {
+  const approved = await host('approve_media', { path });
+  return assetUrl(approved);
+}
+
+export async function chooseAttachments() {
+  const epoch = accountEpoch;
+  const staged = await host('pick_attachments', { epoch });
+  if (accountEpoch !== epoch) throw fail('The account changed; staged attachments stayed in the original account');
+  return staged;
+}
+
+// Host commands called directly.
+export const bootstrap = (resume) => host('bootstrap', resume === undefined ? {} : { resume });
+export const signIn = (homeserver, userId, password) => host('sign_in', { homeserver, userId, password });
+export const disconnectAccount = (epoch) => host('disconnect_account', { epoch });
+export const requestQuit = () => host('request_quit', {});
+export const finishQuit = (nonce, cancel) => host('finish_quit', { nonce, cancel });
+export const openLink = (url) => host('open_link', { url });
+export const saveMedia = (path, name) => host('save_media', { path, name });
+export const pasteAttachment = (name, base64, epoch) => host('paste_attachment', { name, base64, epoch });
+
+export const listen = listenHost;
+
+export const appWindow = {
+  minimize: () => windowAction('minimize'),
+  toggleMaximize: () => windowAction('toggleMaximize'),
+  close: () => windowAction('close'),
+  startDrag: () => windowAction('startDrag'),
+};

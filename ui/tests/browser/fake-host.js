@@ -1,0 +1,425 @@
+// A stand-in for the native host, injected before the page loads. It answers the host commands and the
+// core commands of the command channel with the names, payloads and failure texts of the real host,
+// records every call in order, and lets a test hold, fail or reshape answers and emit host events.
+(() => {
+  const config = window.__FAKE_CONFIG__ ?? {};
+  const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const account = {
+    accountId: 'acct-1',
+    userId: '@me:example.org',
+    homeserver: 'https://example.org',
+    deviceId: 'DEVICE1',
+  };
+  const state = {
+    epoch: config.epoch ?? 1,
+    account: config.signedIn === false ? null : clone(config.account ?? account),
+    savedAccount: clone(config.account ?? account),
+    paused: Boolean(config.paused),
+    hasSavedSession: config.hasSavedSession ?? false,
+    restoreError: config.restoreError ?? null,
+    password: config.password ?? 'secret',
+    features: Object.assign(
+      { version: 1, drafts: {}, draftEmoji: {}, outbox: {}, saved: [], settings: {}, notificationModes: {}, emojiUsage: {}, selectedSpaceId: null },
+      clone(config.features ?? {}),
+    ),
+    rooms: clone(config.rooms ?? []),
+    invitations: clone(config.invitations ?? []),
+    spaces: clone(config.spaces ?? []),
+    timelines: clone(config.timelines ?? {}),
+    readState: clone(config.readState ?? {}),
+    members: clone(config.members ?? {}),
+    profile: clone(config.profile ?? { displayName: 'Me Myself', avatarPath: null, avatarMxcUri: null }),
+    files: clone(config.files ?? {}),
+    picked: clone(config.picked ?? []),
+    pageSize: config.pageSize ?? 50,
+    view: null,
+    quitNonce: 0,
+    pendingQuit: null,
+    nextId: 1,
+  };
+  const calls = [];
+  const holds = new Map(); // key -> list of waiting releases
+  const holdRequests = new Map(); // key -> count of calls to hold
+  const failures = new Map(); // key -> list of texts (one per call)
+  const answers = new Map(); // key -> list of values (one per call)
+
+  const fail = (text) => Promise.reject(text);
+  const newId = () => {
+    const n = state.nextId++;
+    return n.toString(16).padStart(32, '0');
+  };
+
+  function snapshot() {
+    if (!state.account) {
+      return { account: null, epoch: state.epoch, hasSavedSession: state.hasSavedSession };
+    }
+    return {
+      account: clone(state.account),
+      epoch: state.epoch,
+      sidebarName: `sidebar-${'ab'.repeat(32)}.json`,
+      features: clone(state.features),
+      coverage: { indexed: 0, completeRooms: null, cursors: null, needsKeyRooms: [] },
+    };
+  }
+
+  function page(roomId, payload) {
+    const all = state.timelines[roomId] ?? [];
+    const limit = Math.min(Math.max(payload.limit || 1, 1), 100, state.pageSize);
+    let end = all.length;
+    if (payload.eventId) {
+      const index = all.findIndex((e) => e.eventId === payload.eventId);
+      if (index < 0) throw 'The linked message is not available';
+      end = Math.min(all.length, index + Math.ceil(limit / 2));
+    } else if (payload.from) {
+      end = Number(payload.from.replace('cursor-', ''));
+    }
+    const start = Math.max(0, end - limit);
+    return { events: clone(all.slice(start, end)), next: start > 0 ? `cursor-${start}` : null };
+  }
+
+  const required = (payload, key) => {
+    if (typeof payload?.[key] !== 'string') throw `${key} is required`;
+    return payload[key];
+  };
+  const joined = (roomId) => {
+    if (!state.rooms.some((r) => r.id === roomId)) throw `Room is not joined or is unavailable: ${roomId}`;
+  };
+
+  const core = {
+    snapshot: () => snapshot(),
+    setView: (p) => {
+      state.view = { roomId: typeof p.roomId === 'string' ? p.roomId : null, chat: p.chat === true, atBottom: p.atBottom === true };
+      return null;
+    },
+    connection: () => ({ state: 'Connected', lastSync: 1700000000000, consecutiveFailures: 0 }),
+    rooms: () => clone(state.rooms),
+    getProfile: () => clone(state.profile),
+    invitations: () => clone(state.invitations),
+    spaces: () => clone(state.spaces),
+    selectSpace: (p) => {
+      state.features.selectedSpaceId = p.spaceId ?? null;
+      return null;
+    },
+    timelinePage: (p) => {
+      joined(required(p, 'roomId'));
+      return page(p.roomId, p);
+    },
+    timeline: (p) => {
+      joined(required(p, 'roomId'));
+      return page(p.roomId, { limit: p.limit, eventId: p.eventId }).events;
+    },
+    readState: (p) => {
+      if (!Array.isArray(p.eventIds) || p.eventIds.length > 100) throw 'At most 100 visible events are supported';
+      const rs = state.readState[p.roomId] ?? { readEventId: null, readers: [] };
+      return { readEventId: rs.readEventId ?? null, readers: (rs.readers ?? []).filter((r) => p.eventIds.includes(r.eventId)) };
+    },
+    markRead: (p) => {
+      required(p, 'roomId');
+      required(p, 'eventId');
+      return null;
+    },
+    publicReceipt: () => null,
+    receiptProfiles: (p) => {
+      required(p, 'roomId');
+      required(p, 'requestId');
+      if (!Array.isArray(p.userIds) || p.userIds.length > 8) throw 'At most eight reader IDs are allowed';
+      return p.userIds.map((userId) => ({ userId, displayName: `Reader ${userId.slice(1, userId.indexOf(':'))}`, avatarPath: null }));
+    },
+    members: (p) => {
+      joined(required(p, 'roomId'));
+      return clone(state.members[p.roomId] ?? []);
+    },
+    saveDraft: (p) => {
+      const roomId = required(p, 'roomId');
+      const draft = p.draft ?? null;
+      if (typeof draft?.text === 'string' && new TextEncoder().encode(draft.text).length > 131072) throw 'Draft exceeds the text limit';
+      state.features.drafts[roomId] = clone(draft);
+      return null;
+    },
+    enqueue: (p) => {
+      if (!(p.text ?? '').trim() && !(p.attachments ?? []).length) throw 'Cannot send an empty message';
+      const id = newId();
+      const entry = {
+        id, roomId: p.roomId, text: p.text ?? '', attachments: clone(p.attachments ?? []), replyId: p.replyId ?? null,
+        revision: p.revision ?? 0, state: 'pending', parts: [], sourceDraft: clone(p), discardRequested: false,
+      };
+      state.features.outbox[id] = entry;
+      return clone(entry);
+    },
+    retryOutbox: (p) => {
+      const id = required(p, 'id');
+      const entry = state.features.outbox[id];
+      if (!entry) throw 'Outbox entry not found';
+      if (fake.deliveryError) {
+        entry.state = 'failed';
+        entry.error = fake.deliveryError;
+        throw fake.deliveryError;
+      }
+      entry.state = 'sent';
+      delete entry.error;
+      const list = (state.timelines[entry.roomId] ??= []);
+      list.push({
+        eventId: `$sent${id.slice(-4)}`, roomId: entry.roomId, senderId: state.account.userId, senderDisplayName: state.profile.displayName,
+        senderAvatarMxcUri: null, senderAvatarPath: null, timestampUnixMs: Date.now(), isEncrypted: false, visualGroupId: null,
+        reactions: [], replyToEventId: entry.replyId, isEdited: false, editTimestampUnixMs: 0,
+        content: { kind: 'text', body: entry.text, formattedBody: null, linkPreviews: [], safeHtml: entry.text.replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`) },
+      });
+      return null;
+    },
+    discardOutbox: (p) => {
+      const id = required(p, 'id');
+      if (!state.features.outbox[id]) throw 'Outbox entry not found';
+      delete state.features.outbox[id];
+      return null;
+    },
+    typing: () => null,
+    editMessage: (p) => {
+      required(p, 'body');
+      if (!p.body.trim()) throw 'An edited message cannot be empty.';
+      return null;
+    },
+    sendReaction: (p) => {
+      if (!p.eventId || !p.emoji) throw 'Event id and emoji are required.';
+      return null;
+    },
+    removeReaction: (p) => {
+      if (!p.eventId || !p.emoji) throw 'Event id and emoji are required.';
+      return null;
+    },
+    replyPreview: (p) => {
+      const roomId = required(p, 'roomId');
+      const eventId = required(p, 'eventId');
+      const found = (state.timelines[roomId] ?? []).find((e) => e.eventId === eventId) ?? (config.replyTargets ?? {})[eventId];
+      if (!found) throw 'Only joined rooms can be previewed';
+      return clone(found);
+    },
+    downloadMedia: (p) => {
+      if (!p.mxcUri) throw 'Media MXC URI is required.';
+      return `/cache/media/${p.mxcUri.split('/').pop()}`;
+    },
+    customMedia: (p) => {
+      if (typeof p.requestId !== 'string' || !p.requestId || p.requestId.length > 64) throw 'Invalid image request ID';
+      if (!String(p.mxcUri).startsWith('mxc://')) throw 'Only Matrix images are supported.';
+      return { localPath: null, pending: true };
+    },
+    redactEvent: (p) => {
+      required(p, 'roomId');
+      required(p, 'eventId');
+      const list = state.timelines[p.roomId] ?? [];
+      const index = list.findIndex((e) => e.eventId === p.eventId);
+      if (index >= 0) list.splice(index, 1);
+      return null;
+    },
+    pinEvent: () => null,
+    bookmark: (p) => {
+      if (typeof p.item?.roomId !== 'string') throw 'roomId is required';
+      if ((p.item.description ?? '').length > 280) throw 'Bookmark descriptions can have at most 280 characters';
+      state.features.saved.push({ ...clone(p.item), savedAt: Date.now() });
+      return null;
+    },
+    openOrCreateDirectRoom: (p) => {
+      const userId = required(p, 'userId');
+      let room = state.rooms.find((r) => r.directUserId === userId);
+      if (!room) {
+        room = { id: `!dm-${userId.slice(1, userId.indexOf(':'))}:example.org`, name: userId, kind: 1, spaceId: null, topic: null, unreadCount: 0, hasMention: false, isEncrypted: true, avatarMxcUri: null, avatarPath: null, lastMessageUnixMs: 0, directUserId: userId, presence: 'unknown', notificationMode: 'all' };
+        state.rooms.push(room);
+        state.timelines[room.id] = [];
+      }
+      return { roomId: room.id };
+    },
+    rejectInvitation: (p) => {
+      const roomId = required(p, 'roomId');
+      if (!state.invitations.some((i) => i.id === roomId)) throw 'Invitation is no longer available';
+      state.invitations = state.invitations.filter((i) => i.id !== roomId);
+      return null;
+    },
+    joinRoom: (p) => {
+      const roomId = required(p, 'roomId');
+      const invitation = state.invitations.find((i) => i.id === roomId);
+      state.invitations = state.invitations.filter((i) => i.id !== roomId);
+      if (!state.rooms.some((r) => r.id === roomId)) {
+        state.rooms.push({ id: roomId, name: invitation?.name ?? roomId, kind: 0, spaceId: null, topic: null, unreadCount: 0, hasMention: false, isEncrypted: false, avatarMxcUri: null, avatarPath: null, lastMessageUnixMs: Date.now(), directUserId: null, presence: 'unknown', notificationMode: 'all' });
+        state.timelines[roomId] ??= [];
+      }
+      return { roomId };
+    },
+    attachmentPreview: (p) => {
+      const id = required(p, 'id');
+      if (!/^[0-9a-f-]{32,36}$/i.test(id)) throw 'Invalid attachment ID';
+      return 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
+    },
+  };
+
+  const CONFIG_NAMES = new Set(['theme.json', 'ui-preferences.json', 'preferences.json', 'window-launch.json', 'notification-sound.json']);
+
+  const hostCommands = {
+    bootstrap: (a) => {
+      if (a.resume === true) state.paused = false;
+      else if (state.paused) return snapshot();
+      if (!state.account && state.hasSavedSession) {
+        if (state.restoreError) return { ...snapshot(), restoreError: state.restoreError };
+        state.account = clone(state.savedAccount);
+        state.epoch += 1;
+      }
+      return snapshot();
+    },
+    sign_in: (a) => {
+      if (typeof a.homeserver !== 'string' || typeof a.userId !== 'string' || typeof a.password !== 'string') throw 'invalid args for command sign_in';
+      if (state.hasSavedSession) throw 'A saved account exists. Use Retry saved account to preserve its device and encryption keys.';
+      if (a.password !== state.password) throw 'the server returned an error: [403 / M_FORBIDDEN] Invalid username or password';
+      state.account = { ...clone(account), userId: a.userId, homeserver: a.homeserver };
+      state.epoch += 1;
+      return snapshot();
+    },
+    disconnect_account: (a) => {
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      state.account = null;
+      state.paused = true;
+      state.hasSavedSession = true;
+      state.epoch += 1;
+      return snapshot();
+    },
+    request_quit: () => {
+      state.quitNonce += 1;
+      state.pendingQuit = state.quitNonce;
+      const nonce = state.quitNonce;
+      setTimeout(() => fake.emit('prepare-quit', { nonce }), 0);
+      return null;
+    },
+    finish_quit: (a) => {
+      if (a.nonce !== state.pendingQuit) throw 'Quit request expired; please retry';
+      state.pendingQuit = null;
+      fake.quitAnswer = { nonce: a.nonce, cancel: a.cancel };
+      return null;
+    },
+    configuration: (a) => {
+      const name = a.name;
+      if (typeof name !== 'string' || !/^[A-Za-z0-9._-]{1,120}$/.test(name)) throw 'Invalid configuration name';
+      if (!CONFIG_NAMES.has(name) && !name.startsWith('sidebar-')) throw 'Configuration access denied';
+      if (a.value === null || a.value === undefined) return clone(state.files[name] ?? null);
+      state.files[name] = clone(a.value);
+      return null;
+    },
+    open_link: (a) => {
+      if (!/^https?:/i.test(a.url)) throw 'Unsupported external link';
+      return null;
+    },
+    save_media: () => true,
+    approve_media: (a) => {
+      if (!String(a.path).startsWith('/cache/')) throw 'Media file access denied';
+      return a.path;
+    },
+    pick_attachments: (a) => {
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      return clone(state.picked);
+    },
+    paste_attachment: (a) => {
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      return { id: crypto.randomUUID().replace(/-/g, ''), kind: /\.(png|jpe?g|gif|webp)$/i.test(a.name) ? 0 : 1, fileName: a.name, contentType: 'image/png', sizeBytes: Math.floor((a.base64.length * 3) / 4) };
+    },
+    draft_image: (a) => {
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      return null;
+    },
+    copy_image: (a) => {
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      if ((a.path == null) === (a.attachmentId == null)) throw 'Choose one image to copy';
+      return null;
+    },
+    command: (a) => {
+      if (typeof a.name !== 'string' || !('payload' in a) || !Number.isInteger(a.epoch) || a.epoch < 0) throw 'invalid args for command command';
+      if (!state.account) throw 'Restore or sign in first';
+      if (a.epoch !== state.epoch) throw 'The active account changed; retry from the current view';
+      if (JSON.stringify(a.payload).length > 16777216) throw 'Command exceeds the size limit';
+      const handler = core[a.name];
+      if (!handler) throw 'Unsupported application command';
+      return handler(a.payload ?? {});
+    },
+  };
+
+  function keyOf(message) {
+    return message.command === 'command' ? message.args.name : message.command;
+  }
+
+  async function answer(message) {
+    const key = keyOf(message);
+    const pending = holdRequests.get(key) ?? 0;
+    if (pending > 0) {
+      holdRequests.set(key, pending - 1);
+      await new Promise((release) => {
+        const list = holds.get(key) ?? [];
+        list.push(release);
+        holds.set(key, list);
+      });
+    }
+    const failure = failures.get(key)?.shift();
+    if (failure !== undefined) throw failure;
+    const given = answers.get(key);
+    if (given?.length) return clone(given.shift());
+    const handler = hostCommands[message.command];
+    if (!handler) throw `command ${message.command} not found`;
+    return clone(handler(message.args ?? {}));
+  }
+
+  const fake = {
+    state,
+    calls,
+    quitAnswer: null,
+    deliveryError: null,
+    windowActions: [],
+    // The next `count` calls of `key` (host command or core command name) wait for release(key).
+    hold(key, count = 1) {
+      holdRequests.set(key, (holdRequests.get(key) ?? 0) + count);
+    },
+    release(key) {
+      const list = holds.get(key) ?? [];
+      holds.set(key, []);
+      for (const release of list) release();
+      return list.length;
+    },
+    waiting(key) {
+      return (holds.get(key) ?? []).length;
+    },
+    failNext(key, text) {
+      const list = failures.get(key) ?? [];
+      list.push(text);
+      failures.set(key, list);
+    },
+    answerNext(key, value) {
+      const list = answers.get(key) ?? [];
+      list.push(value);
+      answers.set(key, list);
+    },
+    emit(name, payload) {
+      window.__tovanEvent?.(name, clone(payload));
+    },
+    // Core calls only, as [name, payload, epoch].
+    commands(name) {
+      return calls.filter((c) => c.command === 'command' && (!name || c.args.name === name)).map((c) => c.args);
+    },
+    hostCalls(name) {
+      return calls.filter((c) => c.command === name).map((c) => c.args);
+    },
+  };
+
+  window.__fake = fake;
+  window.webkit = {
+    messageHandlers: {
+      tovan: {
+        postMessage(message) {
+          const copy = clone(message);
+          if (copy.kind === 'window') {
+            fake.windowActions.push(copy.action);
+            return Promise.resolve(null);
+          }
+          calls.push({ command: copy.command, args: copy.args, at: performance.now() });
+          return new Promise((resolve, reject) => {
+            Promise.resolve()
+              .then(() => answer(copy))
+              .then(resolve, (failure) => reject(typeof failure === 'string' ? failure : String(failure)));
+          });
+        },
+      },
+    },
+  };
+})();

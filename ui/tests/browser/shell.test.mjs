@@ -1,0 +1,52 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { session, fake, eventually } from './harness.mjs';
+import { basicWorld } from './fixtures.mjs';
+
+const s = session();
+before(() => s.start());
+after(() => s.stop());
+
+test('signing in applies the snapshot; a failed sign-in shows its text and empties the password', async () => {
+  const page = await s.open({ signedIn: false, ...basicWorld() });
+  await page.getByRole('heading', { name: 'A little closer.' }).waitFor();
+  assert.equal(await page.getByLabel('Homeserver').inputValue(), 'https://matrix.org');
+  await page.getByLabel('Homeserver').fill('https://example.org');
+  await page.getByLabel('Matrix ID').fill('@me:example.org');
+  await page.getByLabel('Password').fill('wrong');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('alert').filter({ hasText: 'Invalid username or password' }).waitFor();
+  assert.equal(await page.getByLabel('Password').inputValue(), '');
+  // The failed sign-in asked bootstrap again before reporting.
+  assert.deepEqual((await fake.calls(page)).filter((c) => c === 'bootstrap' || c === 'sign_in'), ['bootstrap', 'sign_in', 'bootstrap']);
+
+  await page.getByLabel('Password').fill('secret');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+  const signIn = await fake.hostCalls(page, 'sign_in');
+  assert.deepEqual(signIn[1], { homeserver: 'https://example.org', userId: '@me:example.org', password: 'secret' });
+  // Every account command carries the new snapshot's epoch.
+  const rooms = await fake.commands(page, 'rooms');
+  assert.equal(rooms.at(-1).epoch, 2);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});
+
+test('a saved session offers only "Retry saved account", which restores with resume', async () => {
+  const page = await s.open({ signedIn: false, hasSavedSession: true, paused: true, ...basicWorld() });
+  const retry = page.getByRole('button', { name: 'Retry saved account' });
+  await retry.waitFor();
+  assert.equal(await page.getByLabel('Password').count(), 0);
+  await page.getByText('Your saved account is kept on this device.').waitFor();
+  await retry.click();
+  await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+  assert.deepEqual(await fake.hostCalls(page, 'bootstrap'), [{}, { resume: true }]);
+  await page.closeAll();
+});
+
+test('a restore error shows on the sign-in page', async () => {
+  const text = 'Saved credentials are missing or the system keychain is locked. Saved account files were preserved.';
+  const page = await s.open({ signedIn: false, hasSavedSession: true, restoreError: text });
+  await page.getByRole('alert').filter({ hasText: text }).waitFor();
+  await page.closeAll();
+});
