@@ -87,6 +87,11 @@ const json::object* object_member(const json::object& object, std::string_view n
   return value && value->is_object() ? &value->as_object() : nullptr;
 }
 
+std::string text_of_member(const json::object& object, std::string_view name) {
+  const auto* value = string_member(object, name);
+  return value ? std::string(*value) : std::string();
+}
+
 std::string new_request_id() {
   auto bytes = random_bytes(12);
   auto id = base::hex_encode(base::as_bytes(bytes));
@@ -465,6 +470,11 @@ base::Status CryptoMachine::load() {
     }
   }
 
+  auto cross_signing = load_cross_signing(state);
+  if (!cross_signing) return cross_signing;
+  auto backup = load_backup_key(state);
+  if (!backup) return backup;
+
   auto hashes = state.store.load_all(kOlmHashKind);
   if (!hashes) return hashes.failure();
   for (const auto& stored : *hashes) state.olm_hashes.insert(stored.key);
@@ -711,6 +721,7 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
     if (user.tracked && user.outdated && !in_flight.count(user_id)) due.push_back(user_id);
   }
   if (!due.empty()) out.push_back(keys_query_request(due));
+  if (auto signature = device_signature_request()) out.push_back(std::move(*signature));
   return out;
 }
 
@@ -759,11 +770,21 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
     }
     case PendingRequest::Kind::ToDevice:
       return base::ok();
+    case PendingRequest::Kind::CrossSigningUpload:
+      return cross_signing_uploaded();
+    case PendingRequest::Kind::SignatureUpload:
+      return device_signature_uploaded(*body);
   }
   return base::ok();
 }
 
-void CryptoMachine::request_failed(std::string_view request_id) { state_->pending.erase(std::string(request_id)); }
+void CryptoMachine::request_failed(std::string_view request_id) {
+  auto it = state_->pending.find(std::string(request_id));
+  if (it == state_->pending.end()) return;
+  auto kind = it->second.kind;
+  state_->pending.erase(it);
+  if (kind == PendingRequest::Kind::CrossSigningUpload) cross_signing_failed();
+}
 
 base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
                                              const json::object& response) {
@@ -978,7 +999,13 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
       return base::fail("A decrypted to-device message carries device keys that do not match");
     }
   }
-  return ToDeviceEvent{sender, clear_type, base::write_compact(*clear_content), sender_key, sender_ed25519, true};
+  ToDeviceEvent out{sender, clear_type, base::write_compact(*clear_content), sender_key, sender_ed25519, true};
+  if (auto user = state.users.find(sender); user != state.users.end()) {
+    for (const auto& [id, device] : user->second.devices) {
+      if (device.curve25519 == sender_key && device.ed25519 == sender_ed25519) out.sender_device_known = true;
+    }
+  }
+  return out;
 }
 
 base::Status CryptoMachine::receive_room_key(const ToDeviceEvent& event, const json::object& content,

@@ -30,6 +30,8 @@ inline constexpr std::string_view kMegolmIndexKind = "megolm_index";
 inline constexpr std::string_view kOlmHashKind = "olm_message_hash";
 inline constexpr std::string_view kRoomKind = "room";
 inline constexpr std::string_view kUserKind = "user";
+inline constexpr std::string_view kCrossSigningKind = "cross_signing";
+inline constexpr std::string_view kBackupKind = "key_backup";
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
@@ -78,7 +80,7 @@ struct UserEntry {
 };
 
 struct PendingRequest {
-  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice };
+  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice, CrossSigningUpload, SignatureUpload };
   PendingRequest() = default;
   explicit PendingRequest(Kind kind_) : kind(kind_) {}
   Kind kind = Kind::ToDevice;
@@ -116,6 +118,15 @@ struct MachineState {
   std::map<std::pair<std::string, std::string>, std::int64_t> failed_claims;  // (user, device) -> when
   std::uint64_t next_sequence = 1;
 
+  // Cross-signing private keys held by this device.
+  std::optional<SigningKey> master_key;
+  std::optional<SigningKey> self_signing_key;
+  std::optional<SigningKey> user_signing_key;
+  bool device_signature_due = false;  // this device still needs the self-signing signature uploaded
+
+  std::optional<PkDecryption> backup_key;
+  std::string backup_version;
+
   std::string_view key() const { return pickle_key.reveal_text(); }
   std::int64_t now() const { return clock.now_ms(); }
 };
@@ -125,6 +136,8 @@ struct MachineState {
 std::string inbound_key(std::string_view room_id, std::string_view session_id);
 const json::string* string_member(const json::object& object, std::string_view name);
 const json::object* object_member(const json::object& object, std::string_view name);
+// The member's text, or "" when it is missing or not a string.
+std::string text_of_member(const json::object& object, std::string_view name);
 std::string new_request_id();
 std::vector<std::string> client_path(std::initializer_list<std::string_view> segments);
 
@@ -150,5 +163,14 @@ OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519);
 base::Status add_inbound_session(MachineState& state, InboundEntry entry);
 
 bool history_is_shared(std::string_view history_visibility);
+
+// Key material sealed under the pickle key (AES-256-GCM, the purpose bound in)
+// for records that libolm does not pickle itself.
+std::string seal_secret(const MachineState& state, std::string_view purpose, std::string_view plaintext);
+base::Result<std::string> open_secret(const MachineState& state, std::string_view purpose, std::string_view sealed);
+
+// Loading of the sealed records (cross-signing keys, backup key) at open.
+base::Status load_cross_signing(MachineState& state);
+base::Status load_backup_key(MachineState& state);
 
 }  // namespace tovan::matrix::crypto::detail

@@ -357,6 +357,8 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
     }
   }
   if (sender == user_id_ && inbound.sender_key == identity_.curve25519) out.sender_device_verified = true;
+  // Anyone can encrypt to a backup's public key: keys from there prove nothing about their sender.
+  if (inbound.imported) out.sender_device_verified = false;
   return out;
 }
 
