@@ -201,9 +201,13 @@ base::Status save_user(MachineState& state, std::string_view user_id) {
 OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519) {
   auto it = state.olm_sessions.find(std::string(curve25519));
   if (it == state.olm_sessions.end() || it->second.empty()) return nullptr;
-  return &*std::max_element(it->second.begin(), it->second.end(), [](const auto& a, const auto& b) {
-    return a.last_used_ms < b.last_used_ms;
-  });
+  // The most recently used; among equals the newest, which is the one a
+  // recovered peer expects.
+  OlmSessionEntry* best = nullptr;
+  for (auto& entry : it->second) {
+    if (!best || entry.last_used_ms >= best->last_used_ms) best = &entry;
+  }
+  return best;
 }
 
 base::Status add_inbound_session(MachineState& state, InboundEntry entry) {
@@ -722,6 +726,28 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
   }
   if (!due.empty()) out.push_back(keys_query_request(due));
   if (auto signature = device_signature_request()) out.push_back(std::move(*signature));
+
+  // New sessions for devices whose messages we could not read.
+  std::vector<std::pair<std::string, std::string>> to_claim;
+  for (auto it = state.wedged.begin(); it != state.wedged.end();) {
+    const auto& [user_id, curve] = *it;
+    auto user = state.users.find(user_id);
+    if (user == state.users.end() || user->second.outdated) {
+      ++it;  // wait for the device list
+      continue;
+    }
+    for (const auto& [device_id, device] : user->second.devices) {
+      if (device.curve25519 == curve) to_claim.emplace_back(user_id, device_id);
+    }
+    it = state.wedged.erase(it);
+  }
+  if (!to_claim.empty()) {
+    auto request = keys_claim_request(to_claim);
+    state.pending[request.id].unwedge = true;
+    out.push_back(std::move(request));
+  }
+  for (auto& queued : state.queued) out.push_back(std::move(queued));
+  state.queued.clear();
   return out;
 }
 
@@ -753,8 +779,14 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
     }
     case PendingRequest::Kind::KeysQuery:
       return apply_keys_query(pending.sequence, pending.queried, *body);
-    case PendingRequest::Kind::KeysClaim:
-      return apply_keys_claim(pending.devices, *body);
+    case PendingRequest::Kind::KeysClaim: {
+      auto applied = apply_keys_claim(pending.devices, *body);
+      if (!applied || !pending.unwedge) return applied;
+      // An empty event over the new session tells the peer to use it.
+      auto dummy = encrypt_to_device("m.dummy", json::object(), pending.devices);
+      if (dummy) state_->queued.push_back(std::move(*dummy));
+      return base::ok();
+    }
     case PendingRequest::Kind::RoomKeyShare: {
       auto out = state_->outbound.find(pending.room_id);
       if (out == state_->outbound.end() || out->second.session_id != pending.session_id) return base::ok();
@@ -925,6 +957,17 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
   auto hash = olm_hash(sender_key, type, *body);
   if (state.olm_hashes.count(hash)) return base::fail("An encrypted to-device message was replayed");
 
+  // A message that no session can read means the sessions with that device
+  // went out of step: a fresh one is set up (at most once an hour per device).
+  auto wedged = [&](const char* text) -> base::Result<ToDeviceEvent> {
+    auto last = state.unwedged_at.find(sender_key);
+    if (last == state.unwedged_at.end() || state.now() - last->second >= kUnwedgeIntervalMs) {
+      state.unwedged_at[sender_key] = state.now();
+      state.wedged.insert({sender, sender_key});
+      (void)update_tracked_users({sender});
+    }
+    return base::fail(text);
+  };
   std::optional<std::string> plaintext;
   OlmSessionEntry* used = nullptr;
   auto& sessions = state.olm_sessions[sender_key];
@@ -938,14 +981,14 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
       used = &entry;
       break;
     }
-    if (type == 0) return base::fail("An encrypted to-device message could not be decrypted");
+    if (type == 0) return wedged("An encrypted to-device message could not be decrypted");
   }
   if (!plaintext) {
-    if (type != 0) return base::fail("An encrypted to-device message has no matching session");
+    if (type != 0) return wedged("An encrypted to-device message has no matching session");
     auto session = Session::create_inbound(state.account, sender_key, *body);
-    if (!session) return base::fail("An encrypted to-device message could not start a session");
+    if (!session) return wedged("An encrypted to-device message could not start a session");
     auto result = session->decrypt(0, *body);
-    if (!result) return base::fail("An encrypted to-device message could not be decrypted");
+    if (!result) return wedged("An encrypted to-device message could not be decrypted");
     plaintext = std::move(*result);
     // The one-time key is used up only once a message decrypted with it.
     state.account.remove_one_time_keys(*session);

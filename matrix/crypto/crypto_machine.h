@@ -215,6 +215,7 @@ class CryptoMachine {
   base::Status apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
                                 const boost::json::object& response);
   OutgoingRequest keys_query_request(const std::vector<std::string>& users);
+  OutgoingRequest keys_claim_request(const std::vector<std::pair<std::string, std::string>>& devices);
   std::optional<DeviceInfo> read_device(std::string_view user_id, std::string_view device_id,
                                         const boost::json::object& keys) const;
   base::Status cross_signing_uploaded();

@@ -35,6 +35,8 @@ inline constexpr std::string_view kBackupKind = "key_backup";
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
+// At most one new session per device and hour after unreadable messages.
+inline constexpr std::int64_t kUnwedgeIntervalMs = 60 * 60 * 1000;
 
 struct OlmSessionEntry {
   std::string sender_key;
@@ -89,6 +91,7 @@ struct PendingRequest {
   std::string room_id;
   std::string session_id;
   std::vector<std::pair<std::string, std::string>> devices;  // (user, device)
+  bool unwedge = false;  // a claim for a fresh session after unreadable messages
 };
 
 struct MachineState {
@@ -117,6 +120,9 @@ struct MachineState {
   std::map<std::string, PendingRequest> pending;
   std::map<std::pair<std::string, std::string>, std::int64_t> failed_claims;  // (user, device) -> when
   std::uint64_t next_sequence = 1;
+  std::map<std::string, std::int64_t> unwedged_at;             // sender Curve25519 key -> when
+  std::set<std::pair<std::string, std::string>> wedged;        // (user, Curve25519 key) needing a new session
+  std::vector<OutgoingRequest> queued;                         // built while handling an answer
 
   // Cross-signing private keys held by this device.
   std::optional<SigningKey> master_key;

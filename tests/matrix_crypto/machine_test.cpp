@@ -631,6 +631,50 @@ TEST_F(CryptoMachineTest, SendingNeedsAnEncryptedRoomAndASharedKey) {
   EXPECT_TRUE(alice->machine->is_room_encrypted("!r:example.org"));
 }
 
+TEST_F(CryptoMachineTest, LostOlmSessionIsReplacedAfterUnreadableMessage) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+  MemoryCryptoStore bob_before = bob->store;  // Bob before he ever talked to Alice
+  server.send_room_message(*alice, "!r:example.org", "hello");
+  server.sync(*bob);
+  auto send = [&](Device& from, std::string_view to_user, std::string_view to_device, int n) {
+    auto request = from.machine->encrypt_to_device("m.test", json::object{{"n", n}},
+                                                   {{std::string(to_user), std::string(to_device)}});
+    ASSERT_TRUE(request.ok()) << request.error();
+    ASSERT_TRUE(from.machine->receive_response(request->id, server.handle(from, *request)).ok());
+  };
+  send(*bob, "@alice:example.org", "ALICEDEV", 1);
+  ASSERT_EQ(server.sync(*alice).to_device.size(), 1u);  // Alice now sends normal messages
+
+  // Bob's device loses the session (restored from an older copy).
+  bob->store = bob_before;
+  auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok());
+  bob->machine = std::move(reopened).value();
+  clock.advance(std::chrono::seconds(1));
+  send(*alice, "@bob:example.org", "BOBDEV", 2);
+  auto outcome = server.sync(*bob);  // refused; Bob asks for Alice's keys, then claims
+  EXPECT_TRUE(outcome.to_device.empty());
+  EXPECT_EQ(outcome.refused.size(), 1u);
+  server.flush(*bob);  // the dummy over the new session
+  clock.advance(std::chrono::seconds(1));
+  outcome = server.sync(*alice);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].type, "m.dummy");
+  EXPECT_TRUE(outcome.to_device[0].sender_device_known);
+
+  // From now on Alice writes over the new session, and Bob reads it.
+  send(*alice, "@bob:example.org", "BOBDEV", 3);
+  outcome = server.sync(*bob);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].content_json, R"({"n":3})");
+}
+
 TEST_F(CryptoMachineTest, CrossSigningIsCreatedOnceAndSignsThisDevice) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   ASSERT_TRUE(alice->machine->needs_cross_signing_bootstrap());
