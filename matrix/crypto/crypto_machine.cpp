@@ -87,6 +87,11 @@ const json::object* object_member(const json::object& object, std::string_view n
   return value && value->is_object() ? &value->as_object() : nullptr;
 }
 
+std::string text_of_member(const json::object& object, std::string_view name) {
+  const auto* value = string_member(object, name);
+  return value ? std::string(*value) : std::string();
+}
+
 std::string new_request_id() {
   auto bytes = random_bytes(12);
   auto id = base::hex_encode(base::as_bytes(bytes));
@@ -196,9 +201,13 @@ base::Status save_user(MachineState& state, std::string_view user_id) {
 OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519) {
   auto it = state.olm_sessions.find(std::string(curve25519));
   if (it == state.olm_sessions.end() || it->second.empty()) return nullptr;
-  return &*std::max_element(it->second.begin(), it->second.end(), [](const auto& a, const auto& b) {
-    return a.last_used_ms < b.last_used_ms;
-  });
+  // The most recently used; among equals the newest, which is the one a
+  // recovered peer expects.
+  OlmSessionEntry* best = nullptr;
+  for (auto& entry : it->second) {
+    if (!best || entry.last_used_ms >= best->last_used_ms) best = &entry;
+  }
+  return best;
 }
 
 base::Status add_inbound_session(MachineState& state, InboundEntry entry) {
@@ -465,6 +474,11 @@ base::Status CryptoMachine::load() {
     }
   }
 
+  auto cross_signing = load_cross_signing(state);
+  if (!cross_signing) return cross_signing;
+  auto backup = load_backup_key(state);
+  if (!backup) return backup;
+
   auto hashes = state.store.load_all(kOlmHashKind);
   if (!hashes) return hashes.failure();
   for (const auto& stored : *hashes) state.olm_hashes.insert(stored.key);
@@ -711,6 +725,29 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
     if (user.tracked && user.outdated && !in_flight.count(user_id)) due.push_back(user_id);
   }
   if (!due.empty()) out.push_back(keys_query_request(due));
+  if (auto signature = device_signature_request()) out.push_back(std::move(*signature));
+
+  // New sessions for devices whose messages we could not read.
+  std::vector<std::pair<std::string, std::string>> to_claim;
+  for (auto it = state.wedged.begin(); it != state.wedged.end();) {
+    const auto& [user_id, curve] = *it;
+    auto user = state.users.find(user_id);
+    if (user == state.users.end() || user->second.outdated) {
+      ++it;  // wait for the device list
+      continue;
+    }
+    for (const auto& [device_id, device] : user->second.devices) {
+      if (device.curve25519 == curve) to_claim.emplace_back(user_id, device_id);
+    }
+    it = state.wedged.erase(it);
+  }
+  if (!to_claim.empty()) {
+    auto request = keys_claim_request(to_claim);
+    state.pending[request.id].unwedge = true;
+    out.push_back(std::move(request));
+  }
+  for (auto& queued : state.queued) out.push_back(std::move(queued));
+  state.queued.clear();
   return out;
 }
 
@@ -742,8 +779,14 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
     }
     case PendingRequest::Kind::KeysQuery:
       return apply_keys_query(pending.sequence, pending.queried, *body);
-    case PendingRequest::Kind::KeysClaim:
-      return apply_keys_claim(pending.devices, *body);
+    case PendingRequest::Kind::KeysClaim: {
+      auto applied = apply_keys_claim(pending.devices, *body);
+      if (!applied || !pending.unwedge) return applied;
+      // An empty event over the new session tells the peer to use it.
+      auto dummy = encrypt_to_device("m.dummy", json::object(), pending.devices);
+      if (dummy) state_->queued.push_back(std::move(*dummy));
+      return base::ok();
+    }
     case PendingRequest::Kind::RoomKeyShare: {
       auto out = state_->outbound.find(pending.room_id);
       if (out == state_->outbound.end() || out->second.session_id != pending.session_id) return base::ok();
@@ -759,11 +802,21 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
     }
     case PendingRequest::Kind::ToDevice:
       return base::ok();
+    case PendingRequest::Kind::CrossSigningUpload:
+      return cross_signing_uploaded();
+    case PendingRequest::Kind::SignatureUpload:
+      return device_signature_uploaded(*body);
   }
   return base::ok();
 }
 
-void CryptoMachine::request_failed(std::string_view request_id) { state_->pending.erase(std::string(request_id)); }
+void CryptoMachine::request_failed(std::string_view request_id) {
+  auto it = state_->pending.find(std::string(request_id));
+  if (it == state_->pending.end()) return;
+  auto kind = it->second.kind;
+  state_->pending.erase(it);
+  if (kind == PendingRequest::Kind::CrossSigningUpload) cross_signing_failed();
+}
 
 base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
                                              const json::object& response) {
@@ -904,6 +957,17 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
   auto hash = olm_hash(sender_key, type, *body);
   if (state.olm_hashes.count(hash)) return base::fail("An encrypted to-device message was replayed");
 
+  // A message that no session can read means the sessions with that device
+  // went out of step: a fresh one is set up (at most once an hour per device).
+  auto wedged = [&](const char* text) -> base::Result<ToDeviceEvent> {
+    auto last = state.unwedged_at.find(sender_key);
+    if (last == state.unwedged_at.end() || state.now() - last->second >= kUnwedgeIntervalMs) {
+      state.unwedged_at[sender_key] = state.now();
+      state.wedged.insert({sender, sender_key});
+      (void)update_tracked_users({sender});
+    }
+    return base::fail(text);
+  };
   std::optional<std::string> plaintext;
   OlmSessionEntry* used = nullptr;
   auto& sessions = state.olm_sessions[sender_key];
@@ -917,14 +981,14 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
       used = &entry;
       break;
     }
-    if (type == 0) return base::fail("An encrypted to-device message could not be decrypted");
+    if (type == 0) return wedged("An encrypted to-device message could not be decrypted");
   }
   if (!plaintext) {
-    if (type != 0) return base::fail("An encrypted to-device message has no matching session");
+    if (type != 0) return wedged("An encrypted to-device message has no matching session");
     auto session = Session::create_inbound(state.account, sender_key, *body);
-    if (!session) return base::fail("An encrypted to-device message could not start a session");
+    if (!session) return wedged("An encrypted to-device message could not start a session");
     auto result = session->decrypt(0, *body);
-    if (!result) return base::fail("An encrypted to-device message could not be decrypted");
+    if (!result) return wedged("An encrypted to-device message could not be decrypted");
     plaintext = std::move(*result);
     // The one-time key is used up only once a message decrypted with it.
     state.account.remove_one_time_keys(*session);
@@ -978,7 +1042,13 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
       return base::fail("A decrypted to-device message carries device keys that do not match");
     }
   }
-  return ToDeviceEvent{sender, clear_type, base::write_compact(*clear_content), sender_key, sender_ed25519, true};
+  ToDeviceEvent out{sender, clear_type, base::write_compact(*clear_content), sender_key, sender_ed25519, true};
+  if (auto user = state.users.find(sender); user != state.users.end()) {
+    for (const auto& [id, device] : user->second.devices) {
+      if (device.curve25519 == sender_key && device.ed25519 == sender_ed25519) out.sender_device_known = true;
+    }
+  }
+  return out;
 }
 
 base::Status CryptoMachine::receive_room_key(const ToDeviceEvent& event, const json::object& content,

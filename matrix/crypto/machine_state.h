@@ -30,9 +30,13 @@ inline constexpr std::string_view kMegolmIndexKind = "megolm_index";
 inline constexpr std::string_view kOlmHashKind = "olm_message_hash";
 inline constexpr std::string_view kRoomKind = "room";
 inline constexpr std::string_view kUserKind = "user";
+inline constexpr std::string_view kCrossSigningKind = "cross_signing";
+inline constexpr std::string_view kBackupKind = "key_backup";
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
+// At most one new session per device and hour after unreadable messages.
+inline constexpr std::int64_t kUnwedgeIntervalMs = 60 * 60 * 1000;
 
 struct OlmSessionEntry {
   std::string sender_key;
@@ -78,7 +82,7 @@ struct UserEntry {
 };
 
 struct PendingRequest {
-  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice };
+  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice, CrossSigningUpload, SignatureUpload };
   PendingRequest() = default;
   explicit PendingRequest(Kind kind_) : kind(kind_) {}
   Kind kind = Kind::ToDevice;
@@ -87,6 +91,7 @@ struct PendingRequest {
   std::string room_id;
   std::string session_id;
   std::vector<std::pair<std::string, std::string>> devices;  // (user, device)
+  bool unwedge = false;  // a claim for a fresh session after unreadable messages
 };
 
 struct MachineState {
@@ -115,6 +120,18 @@ struct MachineState {
   std::map<std::string, PendingRequest> pending;
   std::map<std::pair<std::string, std::string>, std::int64_t> failed_claims;  // (user, device) -> when
   std::uint64_t next_sequence = 1;
+  std::map<std::string, std::int64_t> unwedged_at;             // sender Curve25519 key -> when
+  std::set<std::pair<std::string, std::string>> wedged;        // (user, Curve25519 key) needing a new session
+  std::vector<OutgoingRequest> queued;                         // built while handling an answer
+
+  // Cross-signing private keys held by this device.
+  std::optional<SigningKey> master_key;
+  std::optional<SigningKey> self_signing_key;
+  std::optional<SigningKey> user_signing_key;
+  bool device_signature_due = false;  // this device still needs the self-signing signature uploaded
+
+  std::optional<PkDecryption> backup_key;
+  std::string backup_version;
 
   std::string_view key() const { return pickle_key.reveal_text(); }
   std::int64_t now() const { return clock.now_ms(); }
@@ -125,6 +142,8 @@ struct MachineState {
 std::string inbound_key(std::string_view room_id, std::string_view session_id);
 const json::string* string_member(const json::object& object, std::string_view name);
 const json::object* object_member(const json::object& object, std::string_view name);
+// The member's text, or "" when it is missing or not a string.
+std::string text_of_member(const json::object& object, std::string_view name);
 std::string new_request_id();
 std::vector<std::string> client_path(std::initializer_list<std::string_view> segments);
 
@@ -150,5 +169,14 @@ OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519);
 base::Status add_inbound_session(MachineState& state, InboundEntry entry);
 
 bool history_is_shared(std::string_view history_visibility);
+
+// Key material sealed under the pickle key (AES-256-GCM, the purpose bound in)
+// for records that libolm does not pickle itself.
+std::string seal_secret(const MachineState& state, std::string_view purpose, std::string_view plaintext);
+base::Result<std::string> open_secret(const MachineState& state, std::string_view purpose, std::string_view sealed);
+
+// Loading of the sealed records (cross-signing keys, backup key) at open.
+base::Status load_cross_signing(MachineState& state);
+base::Status load_backup_key(MachineState& state);
 
 }  // namespace tovan::matrix::crypto::detail

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "matrix/crypto/crypto_machine.h"
+#include "matrix/crypto/olm_objects.h"
 #include "matrix/crypto/signing.h"
 
 namespace tovan::matrix::crypto {
@@ -64,8 +65,34 @@ class KeyServer {
       return json::object{{"one_time_key_counts",
                            json::object{{"signed_curve25519", static_cast<std::int64_t>(keys.one_time_keys.size())}}}};
     }
+    if (path[3] == "keys" && path[4] == "device_signing") {
+      auto& identity = identities_[from.user_id];
+      identity = body;  // master_key, self_signing_key, user_signing_key
+      return json::object();
+    }
+    if (path[3] == "keys" && path[4] == "signatures") {
+      for (auto& [user, by_key] : body) {
+        for (auto& [key_id, signed_object] : by_key.as_object()) {
+          json::object* target = nullptr;
+          auto& identity = identities_[std::string(user)];
+          if (auto* master = identity.if_contains("master_key");
+              master && master->at("keys").as_object().begin()->value().as_string() == key_id) {
+            target = &master->as_object();
+          } else {
+            target = &devices_[std::string(user)][std::string(key_id)].device_keys;
+          }
+          auto& all = (*target)["signatures"];
+          if (!all.is_object()) all = json::object();
+          auto& mine = all.as_object()[user];
+          if (!mine.is_object()) mine = json::object();
+          auto& signatures = mine.as_object();
+          for (auto& [id, signature] : signed_object.at("signatures").at(user).as_object()) signatures[id] = signature;
+        }
+      }
+      return json::object{{"failures", json::object()}};
+    }
     if (path[3] == "keys" && path[4] == "query") {
-      json::object device_keys;
+      json::object device_keys, masters, self_signings, user_signings;
       for (auto& [user, ignored] : body.at("device_keys").as_object()) {
         json::object by_device;
         for (auto& [device_id, keys] : devices_[std::string(user)]) {
@@ -76,8 +103,15 @@ class KeyServer {
           tamper_next_query = false;
         }
         device_keys[user] = std::move(by_device);
+        auto& identity = identities_[std::string(user)];
+        if (auto* master = identity.if_contains("master_key")) masters[user] = *master;
+        if (auto* ssk = identity.if_contains("self_signing_key")) self_signings[user] = *ssk;
+        if (auto* usk = identity.if_contains("user_signing_key"); usk && user == from.user_id) user_signings[user] = *usk;
       }
-      return json::object{{"device_keys", std::move(device_keys)}};
+      return json::object{{"device_keys", std::move(device_keys)},
+                          {"master_keys", std::move(masters)},
+                          {"self_signing_keys", std::move(self_signings)},
+                          {"user_signing_keys", std::move(user_signings)}};
     }
     if (path[3] == "keys" && path[4] == "claim") {
       json::object claimed;
@@ -186,6 +220,7 @@ class KeyServer {
   base::TestClock& clock_;
   std::map<std::string, std::map<std::string, Keys>> devices_;
   std::map<std::string, std::map<std::string, json::array>> inboxes_;
+  std::map<std::string, json::object> identities_;
   int event_counter_ = 0;
 };
 
@@ -594,6 +629,183 @@ TEST_F(CryptoMachineTest, SendingNeedsAnEncryptedRoomAndASharedKey) {
   cleared.joined = {"@alice:example.org"};
   ASSERT_TRUE(alice->machine->update_room("!r:example.org", cleared).ok());
   EXPECT_TRUE(alice->machine->is_room_encrypted("!r:example.org"));
+}
+
+TEST_F(CryptoMachineTest, LostOlmSessionIsReplacedAfterUnreadableMessage) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+  MemoryCryptoStore bob_before = bob->store;  // Bob before he ever talked to Alice
+  server.send_room_message(*alice, "!r:example.org", "hello");
+  server.sync(*bob);
+  auto send = [&](Device& from, std::string_view to_user, std::string_view to_device, int n) {
+    auto request = from.machine->encrypt_to_device("m.test", json::object{{"n", n}},
+                                                   {{std::string(to_user), std::string(to_device)}});
+    ASSERT_TRUE(request.ok()) << request.error();
+    ASSERT_TRUE(from.machine->receive_response(request->id, server.handle(from, *request)).ok());
+  };
+  send(*bob, "@alice:example.org", "ALICEDEV", 1);
+  ASSERT_EQ(server.sync(*alice).to_device.size(), 1u);  // Alice now sends normal messages
+
+  // Bob's device loses the session (restored from an older copy).
+  bob->store = bob_before;
+  auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok());
+  bob->machine = std::move(reopened).value();
+  clock.advance(std::chrono::seconds(1));
+  send(*alice, "@bob:example.org", "BOBDEV", 2);
+  auto outcome = server.sync(*bob);  // refused; Bob asks for Alice's keys, then claims
+  EXPECT_TRUE(outcome.to_device.empty());
+  EXPECT_EQ(outcome.refused.size(), 1u);
+  server.flush(*bob);  // the dummy over the new session
+  clock.advance(std::chrono::seconds(1));
+  outcome = server.sync(*alice);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].type, "m.dummy");
+  EXPECT_TRUE(outcome.to_device[0].sender_device_known);
+
+  // From now on Alice writes over the new session, and Bob reads it.
+  send(*alice, "@bob:example.org", "BOBDEV", 3);
+  outcome = server.sync(*bob);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].content_json, R"({"n":3})");
+}
+
+TEST(SyncChanges, AreReadFromTheSyncResponse) {
+  auto response = json::parse(R"({
+    "next_batch": "s72595_4483_1934",
+    "to_device": {"events": [{"type": "m.dummy", "sender": "@a:example.org", "content": {}}]},
+    "device_lists": {"changed": ["@alice:example.com"], "left": ["@bob:example.com", 5]},
+    "device_one_time_keys_count": {"signed_curve25519": 20},
+    "device_unused_fallback_key_types": ["signed_curve25519"]
+  })");
+  auto changes = sync_changes_from_response(response);
+  ASSERT_NE(changes.to_device_events, nullptr);
+  EXPECT_EQ(changes.to_device_events->size(), 1u);
+  EXPECT_EQ(changes.changed_users, std::vector<std::string>{"@alice:example.com"});
+  EXPECT_EQ(changes.left_users, std::vector<std::string>{"@bob:example.com"});
+  EXPECT_EQ(changes.one_time_key_count, 20);
+  EXPECT_EQ(changes.unused_fallback_key_types, std::vector<std::string>{"signed_curve25519"});
+
+  // A server may leave out zero counts; an old one may not list fallback keys at all.
+  auto bare = sync_changes_from_response(json::parse(R"({"next_batch": "x"})"));
+  EXPECT_EQ(bare.to_device_events, nullptr);
+  EXPECT_EQ(bare.one_time_key_count, 0);
+  EXPECT_FALSE(bare.unused_fallback_key_types.has_value());
+}
+
+TEST_F(CryptoMachineTest, CrossSigningIsCreatedOnceAndSignsThisDevice) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  ASSERT_TRUE(alice->machine->needs_cross_signing_bootstrap());
+  auto upload = alice->machine->bootstrap_cross_signing();
+  ASSERT_TRUE(upload.ok()) << upload.error();
+  EXPECT_EQ(upload->path, (std::vector<std::string>{"_matrix", "client", "v3", "keys", "device_signing", "upload"}));
+  auto body = json::parse(upload->body).as_object();
+  auto master = std::string(body.at("master_key").at("keys").as_object().begin()->value().as_string());
+  for (auto* name : {"self_signing_key", "user_signing_key"}) {
+    EXPECT_TRUE(verify_json_signature(body.at(name).as_object(), "@alice:example.org", "ed25519:" + master, master))
+        << name;
+  }
+  ASSERT_TRUE(alice->machine->receive_response(upload->id, server.handle(*alice, *upload)).ok());
+  server.flush(*alice);  // this device's signature, then a fresh look at the identity
+  server.flush(*alice);
+  auto status = alice->machine->cross_signing_status();
+  EXPECT_TRUE(status.has_master && status.has_self_signing && status.has_user_signing);
+  EXPECT_TRUE(status.identity_published);
+  EXPECT_TRUE(status.device_signed);
+  EXPECT_FALSE(alice->machine->needs_cross_signing_bootstrap());
+
+  // Another user sees the device as cross-signed.
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(bob->machine->update_tracked_users({"@alice:example.org"}).ok());
+  server.flush(*bob);
+  auto devices = bob->machine->devices("@alice:example.org");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(devices[0].cross_signed);
+
+  // The private keys come back sealed from the store.
+  alice->machine.reset();
+  auto reopened = CryptoMachine::open(alice->user_id, alice->device_id, alice->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  status = (*reopened)->cross_signing_status();
+  EXPECT_TRUE(status.has_master && status.has_self_signing && status.has_user_signing);
+}
+
+TEST_F(CryptoMachineTest, RefusedCrossSigningUploadLeavesNoKeys) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto upload = alice->machine->bootstrap_cross_signing();
+  ASSERT_TRUE(upload.ok());
+  EXPECT_FALSE(alice->machine->bootstrap_cross_signing().ok());  // one at a time
+  alice->machine->request_failed(upload->id);  // e.g. the server wants interactive auth
+  auto status = alice->machine->cross_signing_status();
+  EXPECT_FALSE(status.has_master || status.has_self_signing || status.has_user_signing);
+  EXPECT_EQ(alice->store.count("cross_signing"), 0u);
+  EXPECT_TRUE(alice->machine->needs_cross_signing_bootstrap());
+}
+
+TEST_F(CryptoMachineTest, RoomKeysAreImportedFromTheBackupWithItsKey) {
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  // A room key from another device, and a message under it.
+  auto outbound = OutboundGroupSession::create();
+  auto exported = InboundGroupSession::create(outbound.session_key())->export_at(0);
+  ASSERT_TRUE(exported.ok());
+  auto payload = R"({"content":{"body":"from the backup","msgtype":"m.text"},"room_id":"!r:example.org","type":"m.room.message"})";
+  json::value event = json::object{
+      {"type", "m.room.encrypted"}, {"sender", "@alice:example.org"}, {"event_id", "$old"},
+      {"origin_server_ts", 5},
+      {"content", json::object{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", outbound.encrypt(payload)},
+                               {"session_id", outbound.id()}, {"sender_key", "curve"}, {"device_id", "ALICEDEV"}}}};
+  EXPECT_EQ(bob->machine->decrypt_room_event("!r:example.org", event).reason,
+            "The room key for this message is missing.");
+
+  auto private_key = random_bytes(32);
+  auto public_key = PkDecryption::from_private_key(private_key)->public_key();
+  auto other_key = PkDecryption::from_private_key(random_bytes(32))->public_key();
+  json::value version = json::object{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+                                     {"version", "3"},
+                                     {"auth_data", json::object{{"public_key", public_key}}}};
+  auto backed_up = [&](const std::string& to_key) {
+    json::object data{{"algorithm", "m.megolm.v1.aes-sha2"},
+                      {"forwarding_curve25519_key_chain", json::array()},
+                      {"sender_key", "curve"},
+                      {"sender_claimed_keys", json::object{{"ed25519", "ed"}}},
+                      {"session_key", *exported}};
+    auto message = PkEncryption::for_public_key(to_key)->encrypt(base::write_compact(data));
+    return json::object{{"first_message_index", 0}, {"forwarded_count", 0}, {"is_verified", false},
+                        {"session_data", json::object{{"ephemeral", message.ephemeral_key},
+                                                      {"ciphertext", message.ciphertext},
+                                                      {"mac", message.mac}}}};
+  };
+  json::value answer = json::object{{"sessions", json::object{{outbound.id(), backed_up(public_key)},
+                                                              {"other-session", backed_up(other_key)}}}};
+
+  EXPECT_FALSE(bob->machine->import_backup_room_keys("!r:example.org", answer).ok());  // no key held yet
+  EXPECT_FALSE(bob->machine->use_backup_key(random_bytes(32), version).ok());  // not this backup's key
+  ASSERT_TRUE(bob->machine->use_backup_key(private_key, version).ok());
+  auto request = bob->machine->backup_room_keys_request("!r:example.org");
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request->path, (std::vector<std::string>{"_matrix", "client", "v3", "room_keys", "keys", "!r:example.org"}));
+  EXPECT_EQ(request->query, (std::vector<std::pair<std::string, std::string>>{{"version", "3"}}));
+
+  auto imported = bob->machine->import_backup_room_keys("!r:example.org", answer);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_EQ(*imported, 1u);  // the entry sealed to another key is skipped
+  auto result = bob->machine->decrypt_room_event("!r:example.org", event);
+  EXPECT_EQ(body_of(result), "from the backup");
+  EXPECT_FALSE(result.sender_device_verified);
+  // Importing the same key again changes nothing.
+  EXPECT_EQ(*bob->machine->import_backup_room_keys("!r:example.org", answer), 0u);
+
+  bob->machine.reset();
+  auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE((*reopened)->backup().has_value());
+  EXPECT_EQ((*reopened)->backup()->version, "3");
+  EXPECT_EQ((*reopened)->backup()->public_key, public_key);
 }
 
 }  // namespace
