@@ -193,7 +193,8 @@ class CryptoMachine {
   // GET room_keys/version answer; the key must match its public key.
   base::Status use_backup_key(std::string_view private_key, const boost::json::value& version_info);
   std::optional<KeyBackupInfo> backup() const;
-  // GET room_keys/keys/{room} for the backup in use.
+  // GET room_keys/keys/{room} for the backup in use; its answer goes to
+  // import_backup_room_keys.
   base::Result<OutgoingRequest> backup_room_keys_request(std::string_view room_id);
   // Imports the room keys of one room from a backup answer ({"sessions": {...}});
   // gives how many were new or better than the ones held.

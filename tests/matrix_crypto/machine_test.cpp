@@ -675,6 +675,29 @@ TEST_F(CryptoMachineTest, LostOlmSessionIsReplacedAfterUnreadableMessage) {
   EXPECT_EQ(outcome.to_device[0].content_json, R"({"n":3})");
 }
 
+TEST(SyncChanges, AreReadFromTheSyncResponse) {
+  auto response = json::parse(R"({
+    "next_batch": "s72595_4483_1934",
+    "to_device": {"events": [{"type": "m.dummy", "sender": "@a:example.org", "content": {}}]},
+    "device_lists": {"changed": ["@alice:example.com"], "left": ["@bob:example.com", 5]},
+    "device_one_time_keys_count": {"signed_curve25519": 20},
+    "device_unused_fallback_key_types": ["signed_curve25519"]
+  })");
+  auto changes = sync_changes_from_response(response);
+  ASSERT_NE(changes.to_device_events, nullptr);
+  EXPECT_EQ(changes.to_device_events->size(), 1u);
+  EXPECT_EQ(changes.changed_users, std::vector<std::string>{"@alice:example.com"});
+  EXPECT_EQ(changes.left_users, std::vector<std::string>{"@bob:example.com"});
+  EXPECT_EQ(changes.one_time_key_count, 20);
+  EXPECT_EQ(changes.unused_fallback_key_types, std::vector<std::string>{"signed_curve25519"});
+
+  // A server may leave out zero counts; an old one may not list fallback keys at all.
+  auto bare = sync_changes_from_response(json::parse(R"({"next_batch": "x"})"));
+  EXPECT_EQ(bare.to_device_events, nullptr);
+  EXPECT_EQ(bare.one_time_key_count, 0);
+  EXPECT_FALSE(bare.unused_fallback_key_types.has_value());
+}
+
 TEST_F(CryptoMachineTest, CrossSigningIsCreatedOnceAndSignsThisDevice) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   ASSERT_TRUE(alice->machine->needs_cross_signing_bootstrap());
