@@ -66,6 +66,19 @@ test('screenshots at the breakpoints', async () => {
     await page.keyboard.press('Escape');
     await page.closeAll();
   }
+  const narrow = await s.open(richWorld(), { width: 759, height: 720 });
+  await narrow.getByRole('button', { name: 'Expand sidebar' }).click();
+  await narrow.locator('.workspace.sidebar-overlay .room-label').first().waitFor();
+  await narrow.screenshot({ path: join(screenshotDir, 'overlay-759.png') });
+  await narrow.getByRole('button', { name: 'General' }).click();
+  await narrow.getByRole('button', { name: 'More composer actions' }).click();
+  await narrow.getByRole('group', { name: 'Composer actions' }).getByRole('button', { name: 'Attach files' }).waitFor();
+  await narrow.keyboard.press('Control+/');
+  await narrow.getByRole('dialog', { name: 'shortcuts' }).waitFor();
+  assert.equal(await narrow.getByRole('group', { name: 'Composer actions' }).count(), 0);
+  await narrow.screenshot({ path: join(screenshotDir, 'dialog-759.png') });
+  await narrow.closeAll();
+
   const signIn = await s.open({ signedIn: false }, { width: 1000, height: 720 });
   await signIn.getByRole('heading', { name: 'A little closer.' }).waitFor();
   await signIn.screenshot({ path: join(screenshotDir, 'sign-in-1000.png') });

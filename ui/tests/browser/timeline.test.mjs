@@ -168,3 +168,40 @@ test('a room that leaves the room list closes', async () => {
   assert.equal(await page.locator('.conversation-header h1').textContent(), 'Welcome back');
   await page.closeAll();
 });
+
+test('opening at an event centres it and holds the read report until the user returns to the latest', async () => {
+  const page = await s.open(longWorld(120));
+  await page.locator('.room-row', { hasText: 'General' }).waitFor();
+  await fake.emit(page, 'notification-open', { roomId: GENERAL, eventId: '$m60' });
+  const target = page.locator('#event-\\$m60');
+  await target.waitFor();
+  await eventually(async () => {
+    const [box, element] = await Promise.all([page.locator('.timeline').boundingBox(), target.boundingBox()]);
+    assert.ok(Math.abs(element.y + element.height / 2 - (box.y + box.height / 2)) < 30, 'the event stands in the middle');
+  });
+  assert.deepEqual((await fake.commands(page, 'timelinePage'))[0].payload, { roomId: GENERAL, limit: 50, eventId: '$m60' });
+  await page.waitForTimeout(150);
+  assert.equal((await fake.commands(page, 'markRead')).length, 0);
+  await page.keyboard.press('Control+End');
+  await eventually(async () => assert.deepEqual((await fake.commands(page, 'markRead')).map((c) => c.payload.eventId), ['$m119']));
+  await page.closeAll();
+});
+
+test('leaving the chat view and coming back keeps the reading position', async () => {
+  const page = await s.open(longWorld(60));
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.getByText('message 59').waitFor();
+  await page.locator('#event-\\$m30').scrollIntoViewIfNeeded();
+  await page.locator('.timeline').evaluate((box) => box.scrollBy(0, -15));
+  await page.waitForTimeout(100);
+  const before = await page.locator('#event-\\$m30').boundingBox();
+  await page.getByRole('button', { name: 'Delivery and outbox' }).click();
+  await page.getByText('Nothing waiting to send.').waitFor();
+  await page.keyboard.press('Escape');
+  await page.locator('#event-\\$m30').waitFor();
+  await eventually(async () => {
+    const after = await page.locator('#event-\\$m30').boundingBox();
+    assert.ok(Math.abs(after.y - before.y) < 2, `kept at ${before.y}, now ${after.y}`);
+  });
+  await page.closeAll();
+});
