@@ -198,6 +198,23 @@ base::Status save_user(MachineState& state, std::string_view user_id) {
   return state.store.save(kUserKind, user_id, base::write_compact(record));
 }
 
+base::Status add_olm_session(MachineState& state, OlmSessionEntry entry) {
+  auto saved = save_olm_session(state, entry);
+  if (!saved) return saved;
+  auto& sessions = state.olm_sessions[entry.sender_key];
+  sessions.push_back(std::move(entry));
+  while (sessions.size() > kMaxOlmSessionsPerDevice) {
+    // Never the one just added.
+    auto oldest = std::min_element(sessions.begin(), sessions.end() - 1, [](const auto& a, const auto& b) {
+      return a.last_used_ms < b.last_used_ms;
+    });
+    auto removed = state.store.remove(kOlmSessionKind, oldest->sender_key + "\n" + oldest->session.id());
+    if (!removed) return removed;
+    sessions.erase(oldest);
+  }
+  return base::ok();
+}
+
 OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519) {
   auto it = state.olm_sessions.find(std::string(curve25519));
   if (it == state.olm_sessions.end() || it->second.empty()) return nullptr;
@@ -479,18 +496,8 @@ base::Status CryptoMachine::load() {
   auto backup = load_backup_key(state);
   if (!backup) return backup;
 
-  auto hashes = state.store.load_all(kOlmHashKind);
-  if (!hashes) return hashes.failure();
-  for (const auto& stored : *hashes) state.olm_hashes.insert(stored.key);
-
-  auto indices = state.store.load_all(kMegolmIndexKind);
-  if (!indices) return indices.failure();
-  for (const auto& stored : *indices) {
-    auto record = parse_object(stored.value);
-    if (!record) continue;
-    state.megolm_indices[stored.key] = {text_of(string_member(*record, "event_id")),
-                                        number(*record, "origin_server_ts")};
-  }
+  // Replay records (Olm message hashes, Megolm indices) stay in the store and
+  // are looked up one at a time.
   return base::ok();
 }
 
@@ -842,10 +849,9 @@ base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::st
         }
         auto session = Session::create_outbound(state_->account, device->curve25519, *one_time_key);
         if (!session) continue;
-        OlmSessionEntry entry{device->curve25519, std::move(*session), state_->now(), state_->now()};
-        auto saved = save_olm_session(*state_, entry);
-        if (!saved) return saved;
-        state_->olm_sessions[device->curve25519].push_back(std::move(entry));
+        auto added =
+            add_olm_session(*state_, OlmSessionEntry{device->curve25519, std::move(*session), state_->now(), state_->now()});
+        if (!added) return added;
         established = true;
         break;
       }
@@ -955,7 +961,9 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
   if (type != 0 && type != 1) return base::fail("An encrypted to-device message is malformed");
 
   auto hash = olm_hash(sender_key, type, *body);
-  if (state.olm_hashes.count(hash)) return base::fail("An encrypted to-device message was replayed");
+  auto seen = state.store.load(kOlmHashKind, hash);
+  if (!seen) return seen.failure();
+  if (seen->has_value()) return base::fail("An encrypted to-device message was replayed");
 
   // A message that no session can read means the sessions with that device
   // went out of step: a fresh one is set up (at most once an hour per device).
@@ -994,14 +1002,14 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
     state.account.remove_one_time_keys(*session);
     auto saved = save_account(state, user_id_, device_id_);
     if (!saved) return saved.failure();
-    sessions.push_back({sender_key, std::move(*session), state.now(), state.now()});
-    used = &sessions.back();
+    auto added = add_olm_session(state, {sender_key, std::move(*session), state.now(), state.now()});
+    if (!added) return added.failure();
+  } else {
+    used->last_used_ms = state.now();
+    auto saved = save_olm_session(state, *used);
+    if (!saved) return saved.failure();
   }
-  used->last_used_ms = state.now();
-  auto saved = save_olm_session(state, *used);
-  if (!saved) return saved.failure();
-  state.olm_hashes.insert(hash);
-  saved = state.store.save(kOlmHashKind, hash, "");
+  auto saved = state.store.save(kOlmHashKind, hash, "");
   if (!saved) return saved.failure();
 
   auto parsed = parse_object(*plaintext);

@@ -299,19 +299,19 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
   const auto* ts_value = event->if_contains("origin_server_ts");
   const std::int64_t ts = ts_value && ts_value->is_int64() ? ts_value->as_int64() : 0;
   const auto key = index_key(room_id, session_id, plaintext->message_index);
-  if (auto seen = state.megolm_indices.find(key); seen != state.megolm_indices.end()) {
-    if (seen->second.first != event_id || seen->second.second != ts) {
-      base::secure_zero(plaintext->text);
-      return undecryptable(raw, "The message was replayed.", session_id);
-    }
-  } else {
-    auto saved = state.store.save(kMegolmIndexKind, key,
-                                  base::write_compact(json::object{{"event_id", event_id}, {"origin_server_ts", ts}}));
-    if (!saved) {
-      base::secure_zero(plaintext->text);
-      return undecryptable(raw, "The message could not be decrypted.", session_id);
-    }
-    state.megolm_indices[key] = {event_id, ts};
+  const auto record = base::write_compact(json::object{{"event_id", event_id}, {"origin_server_ts", ts}});
+  auto seen = state.store.load(kMegolmIndexKind, key);
+  std::string refusal;
+  if (!seen) {
+    refusal = "The message could not be decrypted.";
+  } else if (seen->has_value()) {
+    if (**seen != record) refusal = "The message was replayed.";
+  } else if (!state.store.save(kMegolmIndexKind, key, record)) {
+    refusal = "The message could not be decrypted.";
+  }
+  if (!refusal.empty()) {
+    base::secure_zero(plaintext->text);
+    return undecryptable(raw, std::move(refusal), session_id);
   }
 
   auto parsed = base::parse_json(plaintext->text);

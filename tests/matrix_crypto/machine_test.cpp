@@ -675,6 +675,42 @@ TEST_F(CryptoMachineTest, LostOlmSessionIsReplacedAfterUnreadableMessage) {
   EXPECT_EQ(outcome.to_device[0].content_json, R"({"n":3})");
 }
 
+TEST_F(CryptoMachineTest, SessionsStartedFromTheFallbackKeyAreBounded) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto mallory = server.new_device("@mallory:example.org", "MALLORYDEV");
+  server.drain_one_time_keys(*alice);
+  json::object claim{{"one_time_keys", json::object{{"@alice:example.org",
+                                                    json::object{{"ALICEDEV", "signed_curve25519"}}}}}};
+  auto answer = server.handle(*mallory, {"x", "POST", {"_matrix", "client", "v3", "keys", "claim"},
+                                         base::write_compact(claim)});
+  const auto& fallback = answer.at("one_time_keys").at("@alice:example.org").at("ALICEDEV").as_object();
+  ASSERT_EQ(fallback.size(), 1u);
+  const std::string fallback_key(fallback.begin()->value().at("key").as_string());
+
+  // A peer starts session after session from the same fallback key.
+  auto peer = Account::create();
+  const auto peer_keys = peer.identity_keys();
+  const auto& alice_keys = alice->machine->identity_keys();
+  for (int i = 0; i < 12; ++i) {
+    auto session = Session::create_outbound(peer, alice_keys.curve25519, fallback_key);
+    ASSERT_TRUE(session.ok());
+    json::object plaintext{{"type", "m.test"}, {"content", json::object{{"i", i}}},
+                           {"sender", "@mallory:example.org"}, {"recipient", "@alice:example.org"},
+                           {"recipient_keys", json::object{{"ed25519", alice_keys.ed25519}}},
+                           {"keys", json::object{{"ed25519", peer_keys.ed25519}}}};
+    auto message = session->encrypt(base::write_compact(plaintext));
+    server.inbox(*alice).push_back(json::object{
+        {"sender", "@mallory:example.org"}, {"type", "m.room.encrypted"},
+        {"content", json::object{{"algorithm", "m.olm.v1.curve25519-aes-sha2"}, {"sender_key", peer_keys.curve25519},
+                                 {"ciphertext", json::object{{alice_keys.curve25519,
+                                                              json::object{{"type", message.type},
+                                                                           {"body", message.body}}}}}}}});
+  }
+  auto outcome = server.sync(*alice);
+  EXPECT_EQ(outcome.to_device.size(), 12u);
+  EXPECT_EQ(alice->store.count("olm_session"), 10u);
+}
+
 TEST(SyncChanges, AreReadFromTheSyncResponse) {
   auto response = json::parse(R"({
     "next_batch": "s72595_4483_1934",
