@@ -34,6 +34,10 @@ test('links in messages are linked, trimmed and never navigate the page', async 
       text('$l5', GENERAL, 4, 'other', { content: { safeHtml: '<a href="ftp://files.example.org/x">files</a> <img src="https://evil.example/p.png" alt="[picture]">' } }),
     ]),
   );
+  const outside = [];
+  page.on('request', (request) => {
+    if (!request.url().startsWith('http://127.0.0.1')) outside.push(request.url());
+  });
   await openGeneral(page);
   const first = page.locator('#event-\\$l1 .formatted-message');
   await first.locator('a').waitFor();
@@ -48,6 +52,7 @@ test('links in messages are linked, trimmed and never navigate the page', async 
   // An image that is not a custom emoji shows as its alternative text.
   assert.equal(await page.locator('#event-\\$l5 img').count(), 0);
   await page.getByText('[picture]').waitFor();
+  assert.deepEqual(outside, [], 'a picture in a message body is never fetched');
 
   const url = page.url();
   await first.locator('a').click();
