@@ -87,6 +87,11 @@ const json::object* object_member(const json::object& object, std::string_view n
   return value && value->is_object() ? &value->as_object() : nullptr;
 }
 
+std::string text_of_member(const json::object& object, std::string_view name) {
+  const auto* value = string_member(object, name);
+  return value ? std::string(*value) : std::string();
+}
+
 std::string new_request_id() {
   auto bytes = random_bytes(12);
   auto id = base::hex_encode(base::as_bytes(bytes));
@@ -193,12 +198,33 @@ base::Status save_user(MachineState& state, std::string_view user_id) {
   return state.store.save(kUserKind, user_id, base::write_compact(record));
 }
 
+base::Status add_olm_session(MachineState& state, OlmSessionEntry entry) {
+  auto saved = save_olm_session(state, entry);
+  if (!saved) return saved;
+  auto& sessions = state.olm_sessions[entry.sender_key];
+  sessions.push_back(std::move(entry));
+  while (sessions.size() > kMaxOlmSessionsPerDevice) {
+    // Never the one just added.
+    auto oldest = std::min_element(sessions.begin(), sessions.end() - 1, [](const auto& a, const auto& b) {
+      return a.last_used_ms < b.last_used_ms;
+    });
+    auto removed = state.store.remove(kOlmSessionKind, oldest->sender_key + "\n" + oldest->session.id());
+    if (!removed) return removed;
+    sessions.erase(oldest);
+  }
+  return base::ok();
+}
+
 OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519) {
   auto it = state.olm_sessions.find(std::string(curve25519));
   if (it == state.olm_sessions.end() || it->second.empty()) return nullptr;
-  return &*std::max_element(it->second.begin(), it->second.end(), [](const auto& a, const auto& b) {
-    return a.last_used_ms < b.last_used_ms;
-  });
+  // The most recently used; among equals the newest, which is the one a
+  // recovered peer expects.
+  OlmSessionEntry* best = nullptr;
+  for (auto& entry : it->second) {
+    if (!best || entry.last_used_ms >= best->last_used_ms) best = &entry;
+  }
+  return best;
 }
 
 base::Status add_inbound_session(MachineState& state, InboundEntry entry) {
@@ -465,18 +491,13 @@ base::Status CryptoMachine::load() {
     }
   }
 
-  auto hashes = state.store.load_all(kOlmHashKind);
-  if (!hashes) return hashes.failure();
-  for (const auto& stored : *hashes) state.olm_hashes.insert(stored.key);
+  auto cross_signing = load_cross_signing(state);
+  if (!cross_signing) return cross_signing;
+  auto backup = load_backup_key(state);
+  if (!backup) return backup;
 
-  auto indices = state.store.load_all(kMegolmIndexKind);
-  if (!indices) return indices.failure();
-  for (const auto& stored : *indices) {
-    auto record = parse_object(stored.value);
-    if (!record) continue;
-    state.megolm_indices[stored.key] = {text_of(string_member(*record, "event_id")),
-                                        number(*record, "origin_server_ts")};
-  }
+  // Replay records (Olm message hashes, Megolm indices) stay in the store and
+  // are looked up one at a time.
   return base::ok();
 }
 
@@ -711,6 +732,29 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
     if (user.tracked && user.outdated && !in_flight.count(user_id)) due.push_back(user_id);
   }
   if (!due.empty()) out.push_back(keys_query_request(due));
+  if (auto signature = device_signature_request()) out.push_back(std::move(*signature));
+
+  // New sessions for devices whose messages we could not read.
+  std::vector<std::pair<std::string, std::string>> to_claim;
+  for (auto it = state.wedged.begin(); it != state.wedged.end();) {
+    const auto& [user_id, curve] = *it;
+    auto user = state.users.find(user_id);
+    if (user == state.users.end() || user->second.outdated) {
+      ++it;  // wait for the device list
+      continue;
+    }
+    for (const auto& [device_id, device] : user->second.devices) {
+      if (device.curve25519 == curve) to_claim.emplace_back(user_id, device_id);
+    }
+    it = state.wedged.erase(it);
+  }
+  if (!to_claim.empty()) {
+    auto request = keys_claim_request(to_claim);
+    state.pending[request.id].unwedge = true;
+    out.push_back(std::move(request));
+  }
+  for (auto& queued : state.queued) out.push_back(std::move(queued));
+  state.queued.clear();
   return out;
 }
 
@@ -742,8 +786,14 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
     }
     case PendingRequest::Kind::KeysQuery:
       return apply_keys_query(pending.sequence, pending.queried, *body);
-    case PendingRequest::Kind::KeysClaim:
-      return apply_keys_claim(pending.devices, *body);
+    case PendingRequest::Kind::KeysClaim: {
+      auto applied = apply_keys_claim(pending.devices, *body);
+      if (!applied || !pending.unwedge) return applied;
+      // An empty event over the new session tells the peer to use it.
+      auto dummy = encrypt_to_device("m.dummy", json::object(), pending.devices);
+      if (dummy) state_->queued.push_back(std::move(*dummy));
+      return base::ok();
+    }
     case PendingRequest::Kind::RoomKeyShare: {
       auto out = state_->outbound.find(pending.room_id);
       if (out == state_->outbound.end() || out->second.session_id != pending.session_id) return base::ok();
@@ -759,11 +809,21 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
     }
     case PendingRequest::Kind::ToDevice:
       return base::ok();
+    case PendingRequest::Kind::CrossSigningUpload:
+      return cross_signing_uploaded();
+    case PendingRequest::Kind::SignatureUpload:
+      return device_signature_uploaded(*body);
   }
   return base::ok();
 }
 
-void CryptoMachine::request_failed(std::string_view request_id) { state_->pending.erase(std::string(request_id)); }
+void CryptoMachine::request_failed(std::string_view request_id) {
+  auto it = state_->pending.find(std::string(request_id));
+  if (it == state_->pending.end()) return;
+  auto kind = it->second.kind;
+  state_->pending.erase(it);
+  if (kind == PendingRequest::Kind::CrossSigningUpload) cross_signing_failed();
+}
 
 base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
                                              const json::object& response) {
@@ -789,10 +849,9 @@ base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::st
         }
         auto session = Session::create_outbound(state_->account, device->curve25519, *one_time_key);
         if (!session) continue;
-        OlmSessionEntry entry{device->curve25519, std::move(*session), state_->now(), state_->now()};
-        auto saved = save_olm_session(*state_, entry);
-        if (!saved) return saved;
-        state_->olm_sessions[device->curve25519].push_back(std::move(entry));
+        auto added =
+            add_olm_session(*state_, OlmSessionEntry{device->curve25519, std::move(*session), state_->now(), state_->now()});
+        if (!added) return added;
         established = true;
         break;
       }
@@ -902,8 +961,21 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
   if (type != 0 && type != 1) return base::fail("An encrypted to-device message is malformed");
 
   auto hash = olm_hash(sender_key, type, *body);
-  if (state.olm_hashes.count(hash)) return base::fail("An encrypted to-device message was replayed");
+  auto seen = state.store.load(kOlmHashKind, hash);
+  if (!seen) return seen.failure();
+  if (seen->has_value()) return base::fail("An encrypted to-device message was replayed");
 
+  // A message that no session can read means the sessions with that device
+  // went out of step: a fresh one is set up (at most once an hour per device).
+  auto wedged = [&](const char* text) -> base::Result<ToDeviceEvent> {
+    auto last = state.unwedged_at.find(sender_key);
+    if (last == state.unwedged_at.end() || state.now() - last->second >= kUnwedgeIntervalMs) {
+      state.unwedged_at[sender_key] = state.now();
+      state.wedged.insert({sender, sender_key});
+      (void)update_tracked_users({sender});
+    }
+    return base::fail(text);
+  };
   std::optional<std::string> plaintext;
   OlmSessionEntry* used = nullptr;
   auto& sessions = state.olm_sessions[sender_key];
@@ -917,27 +989,27 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
       used = &entry;
       break;
     }
-    if (type == 0) return base::fail("An encrypted to-device message could not be decrypted");
+    if (type == 0) return wedged("An encrypted to-device message could not be decrypted");
   }
   if (!plaintext) {
-    if (type != 0) return base::fail("An encrypted to-device message has no matching session");
+    if (type != 0) return wedged("An encrypted to-device message has no matching session");
     auto session = Session::create_inbound(state.account, sender_key, *body);
-    if (!session) return base::fail("An encrypted to-device message could not start a session");
+    if (!session) return wedged("An encrypted to-device message could not start a session");
     auto result = session->decrypt(0, *body);
-    if (!result) return base::fail("An encrypted to-device message could not be decrypted");
+    if (!result) return wedged("An encrypted to-device message could not be decrypted");
     plaintext = std::move(*result);
     // The one-time key is used up only once a message decrypted with it.
     state.account.remove_one_time_keys(*session);
     auto saved = save_account(state, user_id_, device_id_);
     if (!saved) return saved.failure();
-    sessions.push_back({sender_key, std::move(*session), state.now(), state.now()});
-    used = &sessions.back();
+    auto added = add_olm_session(state, {sender_key, std::move(*session), state.now(), state.now()});
+    if (!added) return added.failure();
+  } else {
+    used->last_used_ms = state.now();
+    auto saved = save_olm_session(state, *used);
+    if (!saved) return saved.failure();
   }
-  used->last_used_ms = state.now();
-  auto saved = save_olm_session(state, *used);
-  if (!saved) return saved.failure();
-  state.olm_hashes.insert(hash);
-  saved = state.store.save(kOlmHashKind, hash, "");
+  auto saved = state.store.save(kOlmHashKind, hash, "");
   if (!saved) return saved.failure();
 
   auto parsed = parse_object(*plaintext);
@@ -978,7 +1050,13 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
       return base::fail("A decrypted to-device message carries device keys that do not match");
     }
   }
-  return ToDeviceEvent{sender, clear_type, base::write_compact(*clear_content), sender_key, sender_ed25519, true};
+  ToDeviceEvent out{sender, clear_type, base::write_compact(*clear_content), sender_key, sender_ed25519, true};
+  if (auto user = state.users.find(sender); user != state.users.end()) {
+    for (const auto& [id, device] : user->second.devices) {
+      if (device.curve25519 == sender_key && device.ed25519 == sender_ed25519) out.sender_device_known = true;
+    }
+  }
+  return out;
 }
 
 base::Status CryptoMachine::receive_room_key(const ToDeviceEvent& event, const json::object& content,

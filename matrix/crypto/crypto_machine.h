@@ -40,6 +40,7 @@ struct OutgoingRequest {
   std::string method;
   std::vector<std::string> path;
   std::string body;  // compact JSON text; empty for GET
+  std::vector<std::pair<std::string, std::string>> query = {};  // unencoded name/value pairs
 };
 
 // The crypto-relevant parts of one /sync response.
@@ -62,6 +63,7 @@ struct ToDeviceEvent {
   std::string sender_curve25519;   // empty for a plain event
   std::string sender_ed25519;      // the Ed25519 key the sender claimed inside the encryption
   bool encrypted = false;
+  bool sender_device_known = false;  // a tracked device of the sender has exactly these keys
 };
 
 struct SyncOutcome {
@@ -106,6 +108,21 @@ struct DeviceInfo {
   std::vector<std::string> algorithms;
   bool cross_signed = false;  // signed by the owner's self-signing key
   std::string keys_json;      // the signed device keys as received
+};
+
+// The account's cross-signing identity as this device sees it.
+struct CrossSigningStatus {
+  bool has_master = false;           // private keys held on this device
+  bool has_self_signing = false;
+  bool has_user_signing = false;
+  bool identity_published = false;   // the account has a master key on the server
+  bool device_signed = false;        // this device carries the account's self-signing signature
+};
+
+// A server-side key backup that this device can read.
+struct KeyBackupInfo {
+  std::string version;
+  std::string public_key;
 };
 
 class CryptoMachine {
@@ -160,6 +177,29 @@ class CryptoMachine {
   base::Result<OutgoingRequest> encrypt_to_device(std::string_view event_type, const boost::json::object& content,
                                                   const std::vector<std::pair<std::string, std::string>>& devices);
 
+  // ---- cross-signing ----
+  CrossSigningStatus cross_signing_status() const;
+  // True once the account's own keys were fetched and it has no master key.
+  bool needs_cross_signing_bootstrap() const;
+  // Creates master, self-signing and user-signing keys, kept sealed in the
+  // store, and gives their upload. Once that succeeds, outgoing_requests()
+  // carries the signature of this device by the self-signing key; if it
+  // fails (request_failed), the new keys are dropped.
+  base::Result<OutgoingRequest> bootstrap_cross_signing();
+
+  // ---- key backup ----
+  OutgoingRequest backup_version_request();
+  // Takes the backup private key (32 bytes) for the backup described by a
+  // GET room_keys/version answer; the key must match its public key.
+  base::Status use_backup_key(std::string_view private_key, const boost::json::value& version_info);
+  std::optional<KeyBackupInfo> backup() const;
+  // GET room_keys/keys/{room} for the backup in use; its answer goes to
+  // import_backup_room_keys.
+  base::Result<OutgoingRequest> backup_room_keys_request(std::string_view room_id);
+  // Imports the room keys of one room from a backup answer ({"sessions": {...}});
+  // gives how many were new or better than the ones held.
+  base::Result<std::size_t> import_backup_room_keys(std::string_view room_id, const boost::json::value& response);
+
   // ---- devices ----
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
   bool is_user_tracked(std::string_view user_id) const;
@@ -176,8 +216,13 @@ class CryptoMachine {
   base::Status apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
                                 const boost::json::object& response);
   OutgoingRequest keys_query_request(const std::vector<std::string>& users);
+  OutgoingRequest keys_claim_request(const std::vector<std::pair<std::string, std::string>>& devices);
   std::optional<DeviceInfo> read_device(std::string_view user_id, std::string_view device_id,
                                         const boost::json::object& keys) const;
+  base::Status cross_signing_uploaded();
+  void cross_signing_failed();
+  std::optional<OutgoingRequest> device_signature_request();
+  base::Status device_signature_uploaded(const boost::json::object& response);
   base::Status rotate_if_needed(std::string_view room_id, const std::set<std::string>& recipients);
   std::set<std::string> room_key_recipients(std::string_view room_id) const;
 

@@ -10,6 +10,13 @@ base::Result<std::vector<StoredRecord>> MemoryCryptoStore::load_all(std::string_
   return out;
 }
 
+base::Result<std::optional<std::string>> MemoryCryptoStore::load(std::string_view kind, std::string_view key) {
+  if (auto it = records_.find(kind); it != records_.end()) {
+    if (auto found = it->second.find(key); found != it->second.end()) return std::optional<std::string>(found->second);
+  }
+  return std::optional<std::string>();
+}
+
 base::Status MemoryCryptoStore::save(std::string_view kind, std::string_view key, std::string_view value) {
   auto it = records_.find(kind);
   if (it == records_.end()) it = records_.emplace(std::string(kind), decltype(it->second){}).first;

@@ -30,9 +30,16 @@ inline constexpr std::string_view kMegolmIndexKind = "megolm_index";
 inline constexpr std::string_view kOlmHashKind = "olm_message_hash";
 inline constexpr std::string_view kRoomKind = "room";
 inline constexpr std::string_view kUserKind = "user";
+inline constexpr std::string_view kCrossSigningKind = "cross_signing";
+inline constexpr std::string_view kBackupKind = "key_backup";
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
+// Sessions kept per device; the least recently used go first. Anyone who can
+// claim our fallback key can start sessions, so their number is bounded.
+inline constexpr std::size_t kMaxOlmSessionsPerDevice = 10;
+// At most one new session per device and hour after unreadable messages.
+inline constexpr std::int64_t kUnwedgeIntervalMs = 60 * 60 * 1000;
 
 struct OlmSessionEntry {
   std::string sender_key;
@@ -78,7 +85,7 @@ struct UserEntry {
 };
 
 struct PendingRequest {
-  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice };
+  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice, CrossSigningUpload, SignatureUpload };
   PendingRequest() = default;
   explicit PendingRequest(Kind kind_) : kind(kind_) {}
   Kind kind = Kind::ToDevice;
@@ -87,6 +94,7 @@ struct PendingRequest {
   std::string room_id;
   std::string session_id;
   std::vector<std::pair<std::string, std::string>> devices;  // (user, device)
+  bool unwedge = false;  // a claim for a fresh session after unreadable messages
 };
 
 struct MachineState {
@@ -110,11 +118,21 @@ struct MachineState {
   std::map<std::string, OutboundEntry> outbound;                     // by room id
   std::map<std::string, RoomCryptoInfo> rooms;
   std::map<std::string, UserEntry> users;
-  std::set<std::string> olm_hashes;
-  std::map<std::string, std::pair<std::string, std::int64_t>> megolm_indices;  // key -> (event id, ts)
   std::map<std::string, PendingRequest> pending;
   std::map<std::pair<std::string, std::string>, std::int64_t> failed_claims;  // (user, device) -> when
   std::uint64_t next_sequence = 1;
+  std::map<std::string, std::int64_t> unwedged_at;             // sender Curve25519 key -> when
+  std::set<std::pair<std::string, std::string>> wedged;        // (user, Curve25519 key) needing a new session
+  std::vector<OutgoingRequest> queued;                         // built while handling an answer
+
+  // Cross-signing private keys held by this device.
+  std::optional<SigningKey> master_key;
+  std::optional<SigningKey> self_signing_key;
+  std::optional<SigningKey> user_signing_key;
+  bool device_signature_due = false;  // this device still needs the self-signing signature uploaded
+
+  std::optional<PkDecryption> backup_key;
+  std::string backup_version;
 
   std::string_view key() const { return pickle_key.reveal_text(); }
   std::int64_t now() const { return clock.now_ms(); }
@@ -125,6 +143,8 @@ struct MachineState {
 std::string inbound_key(std::string_view room_id, std::string_view session_id);
 const json::string* string_member(const json::object& object, std::string_view name);
 const json::object* object_member(const json::object& object, std::string_view name);
+// The member's text, or "" when it is missing or not a string.
+std::string text_of_member(const json::object& object, std::string_view name);
 std::string new_request_id();
 std::vector<std::string> client_path(std::initializer_list<std::string_view> segments);
 
@@ -142,6 +162,9 @@ base::Result<json::object> olm_encrypt_for(MachineState& state, const CryptoMach
                                            const DeviceInfo& device, std::string_view event_type,
                                            const json::object& content);
 
+// Adds a session with a device and drops the least recently used beyond the bound.
+base::Status add_olm_session(MachineState& state, OlmSessionEntry entry);
+
 // The best session with a device (most recently used), or nullptr.
 OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519);
 
@@ -150,5 +173,14 @@ OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519);
 base::Status add_inbound_session(MachineState& state, InboundEntry entry);
 
 bool history_is_shared(std::string_view history_visibility);
+
+// Key material sealed under the pickle key (AES-256-GCM, the purpose bound in)
+// for records that libolm does not pickle itself.
+std::string seal_secret(const MachineState& state, std::string_view purpose, std::string_view plaintext);
+base::Result<std::string> open_secret(const MachineState& state, std::string_view purpose, std::string_view sealed);
+
+// Loading of the sealed records (cross-signing keys, backup key) at open.
+base::Status load_cross_signing(MachineState& state);
+base::Status load_backup_key(MachineState& state);
 
 }  // namespace tovan::matrix::crypto::detail

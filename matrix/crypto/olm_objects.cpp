@@ -506,4 +506,43 @@ base::Result<std::string> PkDecryption::decrypt(std::string_view ephemeral_key, 
   return plaintext;
 }
 
+// ---- PkEncryption ----
+
+PkEncryption::PkEncryption()
+    : memory_(allocate(olm_pk_encryption_size())), encryption_(olm_pk_encryption(memory_.get())) {}
+PkEncryption::PkEncryption(PkEncryption&& other) noexcept
+    : memory_(std::move(other.memory_)), encryption_(std::exchange(other.encryption_, nullptr)) {}
+PkEncryption& PkEncryption::operator=(PkEncryption&& other) noexcept {
+  std::swap(memory_, other.memory_);
+  std::swap(encryption_, other.encryption_);
+  return *this;
+}
+PkEncryption::~PkEncryption() {
+  if (encryption_) olm_clear_pk_encryption(encryption_);
+}
+
+base::Result<PkEncryption> PkEncryption::for_public_key(std::string_view public_key) {
+  PkEncryption encryption;
+  if (public_key.size() != olm_pk_key_length() ||
+      failed(olm_pk_encryption_set_recipient_key(encryption.encryption_, public_key.data(), public_key.size()))) {
+    return base::fail("The backup public key is invalid");
+  }
+  return encryption;
+}
+
+PkEncryption::Message PkEncryption::encrypt(std::string_view plaintext) {
+  Message message;
+  message.ciphertext.resize(olm_pk_ciphertext_length(encryption_, plaintext.size()));
+  message.mac.resize(olm_pk_mac_length(encryption_));
+  message.ephemeral_key.resize(olm_pk_key_length());
+  auto random = random_bytes(olm_pk_encrypt_random_length(encryption_));
+  auto result = olm_pk_encrypt(encryption_, plaintext.data(), plaintext.size(), message.ciphertext.data(),
+                               message.ciphertext.size(), message.mac.data(), message.mac.size(),
+                               message.ephemeral_key.data(), message.ephemeral_key.size(), random.data(),
+                               random.size());
+  wipe(random);
+  require(result, olm_pk_encryption_last_error(encryption_));
+  return message;
+}
+
 }  // namespace tovan::matrix::crypto

@@ -19,6 +19,7 @@ struct OlmOutboundGroupSession;
 struct OlmInboundGroupSession;
 struct OlmPkSigning;
 struct OlmPkDecryption;
+struct OlmPkEncryption;
 
 namespace tovan::matrix::crypto {
 
@@ -194,6 +195,27 @@ class PkDecryption {
   std::unique_ptr<std::byte[]> memory_;
   OlmPkDecryption* decryption_ = nullptr;
   std::string public_key_;
+};
+
+// Encrypts for a Curve25519 public key (key backup uploads).
+class PkEncryption {
+ public:
+  static base::Result<PkEncryption> for_public_key(std::string_view public_key);
+  PkEncryption(PkEncryption&&) noexcept;
+  PkEncryption& operator=(PkEncryption&&) noexcept;
+  ~PkEncryption();
+
+  struct Message {
+    std::string ciphertext;  // unpadded base64
+    std::string mac;
+    std::string ephemeral_key;
+  };
+  Message encrypt(std::string_view plaintext);
+
+ private:
+  PkEncryption();
+  std::unique_ptr<std::byte[]> memory_;
+  OlmPkEncryption* encryption_ = nullptr;
 };
 
 // Wipes a string's bytes before it is released.

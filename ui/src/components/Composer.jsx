@@ -122,7 +122,7 @@ export function Composer() {
   };
   const attach = (
     <button type="button" class="icon tool" aria-label="Attach files" title="Attach files" onClick={pickAttachments}>
-      ＋
+      <Icon name="plus" size={18} />
     </button>
   );
   const narrow = s.narrow.value;
@@ -176,7 +176,7 @@ export function Composer() {
                 s.toolsOpen.value = !s.toolsOpen.value;
               }}
             >
-              <Icon name="plus" size={18} />
+              <Icon name="more" size={18} />
             </button>
             {s.toolsOpen.value && (
               <div class="composer-tools-popover" role="group" aria-label="Composer actions" onClick={(e) => e.stopPropagation()}>

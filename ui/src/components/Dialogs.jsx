@@ -22,6 +22,7 @@ const TITLES = {
   emoji: 'Emoji',
 };
 
+// Search and bookmarks join this list with their pages.
 export const SHORTCUTS = [
   ['Ctrl/⌘ B', 'Bold message text'],
   ['Ctrl/⌘ I', 'Italic message text'],
@@ -29,8 +30,6 @@ export const SHORTCUTS = [
   ['Ctrl/⌘ E', 'Inline code'],
   ['Ctrl/⌘ K', 'Quick switcher'],
   ['Ctrl/⌘ L', 'Find a chat'],
-  ['Ctrl/⌘ F', 'Search messages'],
-  ['Ctrl/⌘ Shift B', 'Bookmarks'],
   ['Alt ↑ / ↓', 'Previous / next chat'],
   ['Alt Shift ↑ / ↓', 'Previous / next unread chat'],
   ['Ctrl/⌘ End', 'Return to recent messages'],

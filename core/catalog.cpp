@@ -1,0 +1,422 @@
+#include "core/catalog.h"
+
+#include <re2/re2.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+
+#include "base/json.h"
+#include "base/unicode.h"
+#include "core/history.h"
+#include "core/html_char_refs.h"
+#include "core/link_url.h"
+#include "core/message_patterns.h"
+
+namespace tovan::core {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kEndBeforeStart = "The end date must be on or after the start date";
+
+// The request members, each absent when missing or of another type.
+struct CatalogQuery {
+  std::string lowered_query;
+  std::optional<std::string_view> room_id;    // non-empty
+  std::optional<std::string_view> sender_id;  // non-empty
+  std::optional<std::int64_t> from;
+  std::optional<std::int64_t> until;
+  std::optional<std::string_view> kind;
+  std::optional<std::string_view> sort;
+  std::uint64_t offset = 0;
+};
+
+const json::value* member(const json::value& object, std::string_view key) {
+  const json::object* fields = object.if_object();
+  return fields ? fields->if_contains(key) : nullptr;
+}
+
+std::optional<std::string_view> text_member(const json::value& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string_view(value->get_string());
+}
+
+std::optional<std::int64_t> int64_member(const json::value& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  if (value && value->is_int64()) return value->get_int64();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> non_empty(std::optional<std::string_view> text) {
+  return text && !text->empty() ? text : std::nullopt;
+}
+
+CatalogQuery read_query(const json::value& request) {
+  CatalogQuery query;
+  query.lowered_query = lowered(text_member(request, "query").value_or(""));
+  query.room_id = non_empty(text_member(request, "roomId"));
+  query.sender_id = non_empty(text_member(request, "senderId"));
+  query.from = int64_member(request, "from");
+  query.until = int64_member(request, "until");
+  query.kind = text_member(request, "kind");
+  query.sort = text_member(request, "sort");
+  if (const json::value* offset = member(request, "offset")) {
+    if (offset->is_uint64()) query.offset = offset->get_uint64();
+    if (offset->is_int64() && offset->get_int64() >= 0) query.offset = static_cast<std::uint64_t>(offset->get_int64());
+  }
+  return query;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether the lowered form of `text` contains `lowered_query`. ASCII text is
+// lowered on the fly: its full lower-case mapping is the ASCII one.
+bool lowered_contains(std::string_view text, std::string_view lowered_query) {
+  if (lowered_query.empty()) return true;
+  if (is_ascii(text)) {
+    if (!is_ascii(lowered_query)) return false;
+    return std::search(text.begin(), text.end(), lowered_query.begin(), lowered_query.end(),
+                       [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+  }
+  return lowered(text).find(lowered_query) != std::string::npos;
+}
+
+std::int64_t timestamp_or_zero(const json::value* value) {
+  return value && value->is_int64() ? value->get_int64() : 0;
+}
+
+// Tests 1 to 4: room, sender, start, end.
+template <typename Member>
+bool passes_filters(Member member_of, const CatalogQuery& query) {
+  if (query.room_id) {
+    const json::value* room = member_of("roomId");
+    if (!room || !room->is_string() || room->get_string() != *query.room_id) return false;
+  }
+  if (query.sender_id) {
+    const json::value* sender = member_of("senderId");
+    if (!sender || !sender->is_string() || sender->get_string() != *query.sender_id) return false;
+  }
+  const std::int64_t timestamp = timestamp_or_zero(member_of("timestampUnixMs"));
+  if (query.from && timestamp < *query.from) return false;
+  if (query.until && timestamp >= *query.until) return false;
+  return true;
+}
+
+std::string_view text_of(const json::value* value) {
+  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+template <typename Member>
+bool matches(Member member_of, const CatalogQuery& query) {
+  if (!passes_filters(member_of, query)) return false;
+  return lowered_contains(text_of(member_of("body")), query.lowered_query) ||
+         lowered_contains(text_of(member_of("fileName")), query.lowered_query);
+}
+
+auto view_members(const MessageView& view) {
+  return [&view](std::string_view key) { return view.member(key); };
+}
+
+// The page [offset, offset + size) of a list of `total` items.
+std::pair<std::size_t, std::size_t> page_bounds(std::uint64_t offset, std::size_t total, std::size_t size) {
+  const std::size_t begin = offset >= total ? total : static_cast<std::size_t>(offset);
+  return {begin, std::min(total, begin + size)};
+}
+
+const re2::RE2& library_link_pattern() {
+  static const re2::RE2 pattern(std::string("(?:https?://|matrix:)[^") + kUnicodeWhiteSpaceClass +
+                                "<>\"\\x00-\\x1f]+");
+  return pattern;
+}
+
+const re2::RE2& library_href_pattern() {
+  static const std::string ws = std::string("[") + kUnicodeWhiteSpaceClass + "]*";
+  static const re2::RE2 pattern("(?i)href" + ws + "=" + ws + "[\"']([^\"']+)[\"']");
+  return pattern;
+}
+
+std::string_view trim_link(std::string_view text) {
+  while (!text.empty() && std::string_view(".,;:!?").find(text.back()) != std::string_view::npos) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && text.back() == ')' &&
+         std::count(text.begin(), text.end(), ')') > std::count(text.begin(), text.end(), '(')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::optional<std::string_view> media_kind(std::string_view message_type) {
+  if (message_type == "m.file" || message_type == "m.audio") return "files";
+  if (message_type == "m.video") return "videos";
+  if (message_type == "m.image") return "images";
+  return std::nullopt;
+}
+
+bool is_text_message(std::string_view message_type) {
+  return message_type == "m.text" || message_type == "m.notice" || message_type == "m.emote";
+}
+
+// The link items of one text message, in order, each link text once.
+void add_link_items(const MessageView& message, const CatalogQuery& query, json::array& items) {
+  std::vector<std::string> candidates;
+  const std::string_view body = message.text("body");
+  const std::string_view formatted = message.text("formattedBody");
+  for_each_match(library_link_pattern(), body, [&](std::size_t begin, std::size_t end) {
+    candidates.emplace_back(body.substr(begin, end - begin));
+    return true;
+  });
+  re2::StringPiece input(formatted.data(), formatted.size());
+  re2::StringPiece href;
+  while (re2::RE2::FindAndConsume(&input, library_href_pattern(), &href)) {
+    candidates.push_back(decode_html_char_refs(std::string_view(href.data(), href.size())));
+  }
+  std::vector<std::string_view> seen;
+  json::value record;  // copied once, for the first item
+  for (const std::string& candidate : candidates) {
+    const std::string_view link = trim_link(candidate);
+    auto url = parse_link_url(link);
+    if (!url || url->has_credentials) continue;
+    if (url->scheme != "https" && url->scheme != "http" && url->scheme != "matrix") continue;
+    if (std::find(seen.begin(), seen.end(), link) != seen.end()) continue;
+    seen.push_back(link);
+    if (!lowered_contains(link, query.lowered_query) && !lowered_contains(body, query.lowered_query)) continue;
+    if (record.is_null()) record = message.copy();
+    json::object item;
+    item["kind"] = "links";
+    item["title"] = url->host && !url->host->empty() ? json::string(*url->host) : json::string("Matrix link");
+    item["url"] = link;
+    item["message"] = record;
+    items.emplace_back(std::move(item));
+  }
+}
+
+void add_items(const MessageView& message, const CatalogQuery& query, std::string_view kind, json::array& items) {
+  const std::string_view message_type = message.text("messageType");
+  if (auto item_kind = media_kind(message_type)) {
+    if (kind != "all" && kind != *item_kind) return;
+    const json::value* file_name = message.member("fileName");
+    const std::string_view title =
+        file_name && file_name->is_string() ? std::string_view(file_name->get_string()) : message.text("body");
+    if (!lowered_contains(title, query.lowered_query) &&
+        !lowered_contains(message.text("body"), query.lowered_query)) {
+      return;
+    }
+    json::object item;
+    item["kind"] = *item_kind;
+    item["title"] = title;
+    item["message"] = message.copy();
+    items.emplace_back(std::move(item));
+  } else if (is_text_message(message_type) && (kind == "all" || kind == "links")) {
+    add_link_items(message, query, items);
+  }
+}
+
+bool library_before(const MessageView& a, const MessageView& b) {
+  const json::value* ta = a.member("timestampUnixMs");
+  const json::value* tb = b.member("timestampUnixMs");
+  const bool ha = ta && ta->is_int64();
+  const bool hb = tb && tb->is_int64();
+  if (ha != hb) return ha;
+  if (ha && ta->get_int64() != tb->get_int64()) return ta->get_int64() > tb->get_int64();
+  const json::value* ea = a.member("eventId");
+  const json::value* eb = b.member("eventId");
+  const bool sa = ea && ea->is_string();
+  const bool sb = eb && eb->is_string();
+  if (sa != sb) return !sa;
+  return sa && std::string_view(ea->get_string()) < std::string_view(eb->get_string());
+}
+
+std::vector<std::string> query_terms(std::string_view query) {
+  std::vector<std::string> terms;
+  std::u32string current;
+  for (char32_t c : base::utf8_to_scalars(query)) {
+    if (base::is_white_space(c)) {
+      if (!current.empty()) terms.push_back(lowered(base::scalars_to_utf8(current)));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) terms.push_back(lowered(base::scalars_to_utf8(current)));
+  return terms;
+}
+
+std::string pair_key(std::string_view room_id, std::string_view event_id) {
+  std::string key(room_id);
+  key += '\0';
+  key += event_id;
+  return key;
+}
+
+}  // namespace
+
+std::string lowered(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
+  return base::to_lower(text);
+}
+
+bool catalog_item_matches(const json::value& record, const json::value& request, std::string_view lowered_query) {
+  CatalogQuery query = read_query(request);
+  query.lowered_query = std::string(lowered_query);
+  return matches([&record](std::string_view key) { return member(record, key); }, query);
+}
+
+json::array search_history(const json::value& document, const json::value& request) {
+  const CatalogQuery query = read_query(request);
+  std::vector<MessageView> kept;
+  for (const MessageView& message : current_messages(document)) {
+    if (matches(view_members(message), query)) kept.push_back(message);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const MessageView& a, const MessageView& b) {
+    return timestamp_or_zero(a.member("timestampUnixMs")) > timestamp_or_zero(b.member("timestampUnixMs"));
+  });
+  const auto [begin, end] = page_bounds(query.offset, kept.size(), kSearchPageSize);
+  json::array out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) out.emplace_back(kept[i].copy());
+  return out;
+}
+
+std::optional<json::value> find_record(const json::array& records, std::string_view room_id,
+                                       std::string_view event_id) {
+  for (const json::value& record : records) {
+    const auto room = text_member(record, "roomId");
+    const auto event = text_member(record, "eventId");
+    if (room && event && *room == room_id && *event == event_id) return record;
+  }
+  return std::nullopt;
+}
+
+base::Result<json::object> library_search(const json::value& document, const json::value& request) {
+  const CatalogQuery query = read_query(request);
+  if (query.from && query.until && *query.from >= *query.until) return base::fail(std::string(kEndBeforeStart));
+  const std::string_view kind = query.kind.value_or("all");
+  json::array items;
+  if (kind == "all" || kind == "files" || kind == "videos" || kind == "images" || kind == "links") {
+    std::vector<MessageView> messages = current_messages(document);
+    std::stable_sort(messages.begin(), messages.end(), library_before);
+    for (const MessageView& message : messages) {
+      if (passes_filters(view_members(message), query)) add_items(message, query, kind, items);
+    }
+  }
+  const std::size_t total = items.size();
+  const auto [begin, end] = page_bounds(query.offset, total, kLibraryPageSize);
+  json::array page;
+  page.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) page.emplace_back(std::move(items[i]));
+  const std::uint64_t shown = page.size();
+  const std::uint64_t reach =
+      query.offset > std::numeric_limits<std::uint64_t>::max() - shown ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : query.offset + shown;
+  json::object result;
+  result["items"] = std::move(page);
+  result["total"] = total;
+  result["offset"] = query.offset;
+  result["hasMore"] = reach < total;
+  return result;
+}
+
+json::array bookmark_search(const json::value& vault, const json::value& document, const json::value& request) {
+  const CatalogQuery query = read_query(request);
+  const json::value* saved = member(vault, "saved");
+  json::array out;
+  if (!saved || !saved->is_array()) return out;
+
+  const std::vector<MessageView> messages = current_messages(document);
+  std::unordered_map<std::string, const MessageView*> by_ids;
+  for (const MessageView& message : messages) {
+    const json::value* room_id = message.member("roomId");
+    const json::value* event_id = message.member("eventId");
+    if (room_id && event_id && room_id->is_string() && event_id->is_string()) {
+      by_ids.emplace(pair_key(room_id->get_string(), event_id->get_string()), &message);
+    }
+  }
+  const std::vector<std::string> terms = query_terms(text_member(request, "query").value_or(""));
+
+  struct Kept {
+    json::object item;
+    std::int64_t saved_at;
+    std::int64_t message_time;
+  };
+  std::vector<Kept> kept;
+  for (const json::value& entry : saved->get_array()) {
+    const json::object* item = entry.if_object();
+    if (!item) continue;  // the vault keeps only objects; anything else is passed over
+    if (query.room_id && text_member(entry, "roomId") != query.room_id) continue;
+    const MessageView* found = nullptr;
+    const auto room_id = text_member(entry, "roomId");
+    const auto event_id = text_member(entry, "eventId");
+    if (room_id && event_id) {
+      if (auto it = by_ids.find(pair_key(*room_id, *event_id)); it != by_ids.end()) found = it->second;
+    } else {
+      // Ids that are not texts: JSON equality, a missing member counting as null.
+      for (const MessageView& message : messages) {
+        if (base::json_equal_missing_as_null(item->if_contains("roomId"), message.member("roomId")) &&
+            base::json_equal_missing_as_null(item->if_contains("eventId"), message.member("eventId"))) {
+          found = &message;
+          break;
+        }
+      }
+    }
+    json::object copy(*item);
+    const json::value* body = found ? found->member("body") : nullptr;
+    copy["body"] = body ? *body : json::value();
+    std::string search_text;
+    for (std::string_view part : {text_member(entry, "description").value_or(""), text_of(body),
+                                  text_member(entry, "roomName").value_or(""),
+                                  text_member(entry, "senderName").value_or(""),
+                                  text_member(entry, "senderId").value_or("")}) {
+      search_text += part;
+      search_text += ' ';
+    }
+    search_text.pop_back();
+    const std::string lowered_text = lowered(search_text);
+    if (!std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& term) { return lowered_text.find(term) != std::string::npos; })) {
+      continue;
+    }
+    kept.push_back({std::move(copy), timestamp_or_zero(item->if_contains("savedAt")),
+                    timestamp_or_zero(item->if_contains("messageTimestamp"))});
+  }
+  const std::string_view sort = query.sort.value_or("");
+  std::stable_sort(kept.begin(), kept.end(), [sort](const Kept& a, const Kept& b) {
+    if (sort == "oldest") return a.saved_at < b.saved_at;
+    if (sort == "message") return a.message_time > b.message_time;
+    return a.saved_at > b.saved_at;
+  });
+  const auto [begin, end] = page_bounds(query.offset, kept.size(), kSearchPageSize);
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) out.emplace_back(std::move(kept[i].item));
+  return out;
+}
+
+bool compare_case_insensitive(std::string_view a, std::string_view b) { return lowered(a) < lowered(b); }
+
+bool compare_metadata_entries(const json::value& a, const json::value& b) {
+  const auto ta = int64_member(a, "timestamp");
+  const auto tb = int64_member(b, "timestamp");
+  if (!ta && tb) return true;
+  if (ta && !tb) return false;
+  if (ta && tb && *ta != *tb) return *ta < *tb;
+  const auto ia = text_member(a, "id");
+  const auto ib = text_member(b, "id");
+  if (!ib) return false;
+  if (!ia) return true;
+  return *ia < *ib;
+}
+
+}  // namespace tovan::core

@@ -1,0 +1,278 @@
+#include "core/history.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "base/json.h"
+
+namespace tovan::core {
+namespace {
+
+namespace json = boost::json;
+
+const json::value kNull;
+
+std::string_view text_or_empty(const json::object& record, std::string_view key) {
+  const json::value* value = record.if_contains(key);
+  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+void append_key(std::string& out, const json::value& record, std::string_view second) {
+  out.clear();
+  if (const json::object* fields = record.if_object()) {
+    out += text_or_empty(*fields, "roomId");
+    out += '\0';
+    out += text_or_empty(*fields, second);
+  } else {
+    out += '\0';
+  }
+}
+
+bool kind_is(const json::value& record, std::string_view kind) {
+  const json::object* fields = record.if_object();
+  if (!fields) return false;
+  const json::value* value = fields->if_contains("kind");
+  return value && value->is_string() && value->get_string() == kind;
+}
+
+const json::value* member_of(const json::object& record, std::string_view key) { return record.if_contains(key); }
+
+// Member pair of a redaction or edit as a hashable text; none when a member is
+// neither a string nor null (missing counts as null), which is compared directly.
+std::optional<std::string> pair_text(const json::object& record) {
+  std::string out;
+  for (std::string_view key : {"roomId", "targetId"}) {
+    const json::value* value = record.if_contains(key);
+    if (!value || value->is_null()) {
+      out += 'n';
+    } else if (value->is_string()) {
+      out += 's';
+      out += std::to_string(value->get_string().size());
+      out += ':';
+      out += value->get_string();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Entries of `object` in key order, byte by byte. The maps are kept sorted,
+// so this is normally a single pass.
+std::vector<const json::key_value_pair*> in_key_order(const json::object& object) {
+  std::vector<const json::key_value_pair*> entries;
+  entries.reserve(object.size());
+  for (const auto& entry : object) entries.push_back(&entry);
+  auto by_key = [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); };
+  if (!std::is_sorted(entries.begin(), entries.end(), by_key)) std::sort(entries.begin(), entries.end(), by_key);
+  return entries;
+}
+
+// Rebuilds `object` in key order without the entries `drop` selects.
+template <typename Drop>
+void rebuild_in_key_order(json::object& object, Drop drop) {
+  std::vector<json::key_value_pair*> entries;
+  entries.reserve(object.size());
+  bool dropped = false;
+  for (auto& entry : object) {
+    if (drop(entry)) {
+      dropped = true;
+    } else {
+      entries.push_back(&entry);
+    }
+  }
+  auto by_key = [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); };
+  if (!dropped && std::is_sorted(entries.begin(), entries.end(), by_key)) return;
+  // New keys are appended at the end: sort that tail and merge it in.
+  auto sorted_end = std::is_sorted_until(entries.begin(), entries.end(), by_key);
+  std::sort(sorted_end, entries.end(), by_key);
+  std::inplace_merge(entries.begin(), sorted_end, entries.end(), by_key);
+  json::object rebuilt(object.storage());
+  rebuilt.reserve(entries.size());
+  for (json::key_value_pair* entry : entries) rebuilt.emplace(entry->key(), std::move(entry->value()));
+  object = std::move(rebuilt);
+}
+
+json::object& object_member(json::object& document, std::string_view key) {
+  json::value& slot = document[key];
+  if (!slot.is_object()) slot = json::object(document.storage());
+  return slot.get_object();
+}
+
+std::optional<std::int64_t> timestamp_of(const json::object& record) {
+  const json::value* value = record.if_contains("timestampUnixMs");
+  if (value && value->is_int64()) return value->get_int64();
+  return std::nullopt;
+}
+
+// Edits sort by their own timestamp (none first), then event ID (non-text first).
+bool edit_before(const json::object* a, const json::object* b) {
+  const auto ta = timestamp_of(*a);
+  const auto tb = timestamp_of(*b);
+  if (ta != tb) return !ta || (tb && *ta < *tb);
+  const json::value* ea = a->if_contains("eventId");
+  const json::value* eb = b->if_contains("eventId");
+  const bool sa = ea && ea->is_string();
+  const bool sb = eb && eb->is_string();
+  if (sa != sb) return sb;
+  return sa && std::string_view(ea->get_string()) < std::string_view(eb->get_string());
+}
+
+// An edit applies only when made by the message's own, known sender and it keeps the message type.
+bool edit_applies(const json::object& message, const json::object& edit) {
+  const json::value* sender = message.if_contains("senderId");
+  const json::value* editor = edit.if_contains("senderId");
+  if (!sender || !editor || !sender->is_string() || !editor->is_string()) return false;
+  if (sender->get_string() != editor->get_string()) return false;
+  return base::json_equal_missing_as_null(message.if_contains("messageType"), edit.if_contains("messageType"));
+}
+
+}  // namespace
+
+std::string record_key(const json::value& record) {
+  std::string key;
+  append_key(key, record, "eventId");
+  return key;
+}
+
+std::string relation_key(const json::value& record) {
+  std::string key;
+  append_key(key, record, "targetId");
+  return key;
+}
+
+void merge_history_update(json::object& document, const json::array& records) {
+  object_member(document, "history");
+  // Adding "relations" may move the document's members: look both up afterwards.
+  json::object& relations = object_member(document, "relations");
+  json::object& history = document.at("history").get_object();
+  std::string key;
+  for (const json::value& record : records) {
+    append_key(key, record, "eventId");
+    json::object& target = (kind_is(record, "redaction") || kind_is(record, "edit")) ? relations : history;
+    target[key] = json::value(record, target.storage());
+  }
+
+  // Every stored redaction, not only this list's: a message or edit that arrives
+  // after its redaction is dropped by the merge that brings it.
+  std::unordered_set<std::string> redacted_keys;
+  std::unordered_set<std::string> redacted_pairs;
+  std::vector<const json::object*> unusual_redactions;
+  for (const auto& entry : relations) {
+    if (!kind_is(entry.value(), "redaction")) continue;
+    const json::object& redaction = entry.value().get_object();
+    redacted_keys.insert(relation_key(entry.value()));
+    if (auto pair = pair_text(redaction)) {
+      redacted_pairs.insert(std::move(*pair));
+    } else {
+      unusual_redactions.push_back(&redaction);
+    }
+  }
+
+  rebuild_in_key_order(history, [&](const json::key_value_pair& entry) {
+    return !redacted_keys.empty() && redacted_keys.count(std::string(entry.key())) > 0;
+  });
+  rebuild_in_key_order(relations, [&](const json::key_value_pair& entry) {
+    if (redacted_keys.empty() || !kind_is(entry.value(), "edit")) return false;
+    const json::object& edit = entry.value().get_object();
+    if (redacted_keys.count(record_key(entry.value())) > 0) return true;
+    if (auto pair = pair_text(edit)) return redacted_pairs.count(*pair) > 0;
+    return std::any_of(unusual_redactions.begin(), unusual_redactions.end(), [&](const json::object* redaction) {
+      return base::json_equal_missing_as_null(member_of(edit, "roomId"), member_of(*redaction, "roomId")) &&
+             base::json_equal_missing_as_null(member_of(edit, "targetId"), member_of(*redaction, "targetId"));
+    });
+  });
+}
+
+bool record_matches_message(const std::unordered_set<std::string>& redacted_keys, const json::value& record) {
+  if (!kind_is(record, "message")) return false;
+  return redacted_keys.empty() || redacted_keys.count(record_key(record)) == 0;
+}
+
+const json::value* MessageView::member(std::string_view key) const {
+  if (edit && (key == "body" || key == "formattedBody")) {
+    const json::value* value = edit->if_contains(key);
+    return value ? value : &kNull;
+  }
+  if (edit && key == "fileName") {
+    const json::value* value = edit->if_contains(key);
+    if (value && !value->is_null()) return value;
+  }
+  return record->if_contains(key);
+}
+
+std::string_view MessageView::text(std::string_view key) const {
+  const json::value* value = member(key);
+  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+json::object MessageView::copy() const {
+  json::object out(*record);
+  if (edit) {
+    out["body"] = *member("body");
+    out["formattedBody"] = *member("formattedBody");
+    if (const json::value* file_name = edit->if_contains("fileName"); file_name && !file_name->is_null()) {
+      out["fileName"] = *file_name;
+    }
+  }
+  return out;
+}
+
+std::vector<MessageView> current_messages(const json::value& document) {
+  std::vector<MessageView> out;
+  const json::object* fields = document.if_object();
+  const json::value* history_value = fields ? fields->if_contains("history") : nullptr;
+  if (!history_value || !history_value->is_object()) return out;
+  const json::value* relations_value = fields->if_contains("relations");
+  static const json::object kNoRelations;
+  const json::object& relations =
+      relations_value && relations_value->is_object() ? relations_value->get_object() : kNoRelations;
+
+  const auto relation_entries = in_key_order(relations);
+  std::unordered_set<std::string> redacted_keys;
+  for (const auto* entry : relation_entries) {
+    if (kind_is(entry->value(), "redaction")) redacted_keys.insert(relation_key(entry->value()));
+  }
+  std::unordered_map<std::string, std::vector<const json::object*>> edit_groups;
+  for (const auto* entry : relation_entries) {
+    if (!kind_is(entry->value(), "edit")) continue;
+    if (redacted_keys.count(record_key(entry->value())) > 0) continue;
+    edit_groups[relation_key(entry->value())].push_back(&entry->value().get_object());
+  }
+  for (auto& [target, edits] : edit_groups) std::stable_sort(edits.begin(), edits.end(), edit_before);
+
+  std::string key;
+  for (const auto* entry : in_key_order(history_value->get_object())) {
+    if (!kind_is(entry->value(), "message")) continue;
+    const json::object& record = entry->value().get_object();
+    if (!redacted_keys.empty() || !edit_groups.empty()) append_key(key, entry->value(), "eventId");
+    if (!redacted_keys.empty() && redacted_keys.count(key) > 0) continue;
+    MessageView view{&record, nullptr};
+    if (!edit_groups.empty()) {
+      if (auto group = edit_groups.find(key); group != edit_groups.end()) {
+        for (auto edit = group->second.rbegin(); edit != group->second.rend(); ++edit) {
+          if (edit_applies(record, **edit)) {
+            view.edit = *edit;
+            break;
+          }
+        }
+      }
+    }
+    out.push_back(view);
+  }
+  return out;
+}
+
+json::array history_with_relations(const json::value& document) {
+  json::array out;
+  const auto messages = current_messages(document);
+  out.reserve(messages.size());
+  for (const MessageView& message : messages) out.emplace_back(message.copy());
+  return out;
+}
+
+}  // namespace tovan::core

@@ -1,0 +1,46 @@
+#pragma once
+// The account's history document (history.bin): merging timeline records into
+// its `history` and `relations` maps, and reading its messages with their
+// edits and redactions applied. The caller holds the account lock.
+
+#include <boost/json/fwd.hpp>
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace tovan::core {
+
+// roomId, a NUL, eventId (a missing or non-text member counts as empty).
+std::string record_key(const boost::json::value& record);
+// roomId, a NUL, targetId: the record key of the event an edit or redaction is about.
+std::string relation_key(const boost::json::value& record);
+
+// Files each record under its record key ("edit" and "redaction" records in
+// `relations`, all others in `history`), replacing what was there, then applies
+// every stored redaction. Both maps stay ordered by key, byte by byte.
+void merge_history_update(boost::json::object& document, const boost::json::array& records);
+
+// A record of kind "message" whose record key is not redacted.
+bool record_matches_message(const std::unordered_set<std::string>& redacted_keys, const boost::json::value& record);
+
+// The messages as the user now sees them: unredacted "message" records in key
+// order, each a copy with its latest edit by its own sender (same message type) applied.
+boost::json::array history_with_relations(const boost::json::value& document);
+
+// One message of history_with_relations without the copy: the stored record
+// and the edit that applies to it (or none). Valid while the document is unchanged.
+struct MessageView {
+  const boost::json::object* record = nullptr;
+  const boost::json::object* edit = nullptr;
+
+  // The member as history_with_relations gives it; nullptr when absent.
+  const boost::json::value* member(std::string_view key) const;
+  // The text member, or the empty text when it is absent or not a string.
+  std::string_view text(std::string_view key) const;
+  boost::json::object copy() const;
+};
+std::vector<MessageView> current_messages(const boost::json::value& document);
+
+}  // namespace tovan::core

@@ -1,0 +1,36 @@
+#include "matrix/mxc.h"
+
+#include "matrix/identifiers.h"
+
+namespace tovan::matrix {
+namespace {
+
+constexpr std::string_view kScheme = "mxc://";
+
+bool is_media_id_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+std::string_view MxcUri::server_name() const {
+  return std::string_view(text_).substr(kScheme.size(), slash_ - kScheme.size());
+}
+
+std::string_view MxcUri::media_id() const { return std::string_view(text_).substr(slash_ + 1); }
+
+base::Result<MxcUri> parse_mxc_uri(std::string_view text) {
+  if (text.substr(0, kScheme.size()) != kScheme) return base::fail(std::string(kInvalidContentUriText));
+  const std::size_t slash = text.find('/', kScheme.size());
+  if (slash == std::string_view::npos) return base::fail(std::string(kInvalidContentUriText));
+  if (!is_valid_server_name(text.substr(kScheme.size(), slash - kScheme.size()))) {
+    return base::fail(std::string(kInvalidContentUriText));
+  }
+  for (char c : text.substr(slash + 1)) {
+    if (!is_media_id_char(c)) return base::fail(std::string(kInvalidContentUriText));
+  }
+  return MxcUri(std::string(text), slash);
+}
+
+}  // namespace tovan::matrix

@@ -1,0 +1,32 @@
+#pragma once
+// Matrix content URIs ("mxc://server.name/mediaId"), checked before any media
+// request so that nothing from outside can shape a media path.
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tovan::matrix {
+
+inline constexpr std::string_view kInvalidContentUriText = "invalid Matrix content URI";
+
+class MxcUri {
+ public:
+  const std::string& text() const { return text_; }
+  std::string_view server_name() const;
+  std::string_view media_id() const;
+  friend bool operator==(const MxcUri&, const MxcUri&) = default;
+
+ private:
+  friend base::Result<MxcUri> parse_mxc_uri(std::string_view text);
+  MxcUri(std::string text, std::size_t slash) : text_(std::move(text)), slash_(slash) {}
+  std::string text_;
+  std::size_t slash_;  // position of the "/" between server name and media ID
+};
+
+// "mxc://", a valid server name, "/", then a media ID of ASCII letters, digits, "_"
+// and "-" (possibly empty). Nothing is trimmed or case-folded.
+base::Result<MxcUri> parse_mxc_uri(std::string_view text);
+
+}  // namespace tovan::matrix

@@ -1,0 +1,848 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <deque>
+#include <map>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/secret.h"
+#include "matrix/crypto/crypto_machine.h"
+#include "matrix/crypto/olm_objects.h"
+#include "matrix/crypto/signing.h"
+
+namespace tovan::matrix::crypto {
+namespace {
+namespace json = boost::json;
+
+const base::Secret kPickleKey = base::Secret::from_text("0123456789abcdef0123456789abcdef");
+
+// One device: its store, its machine and the to-device events waiting for it.
+struct Device {
+  std::string user_id;
+  std::string device_id;
+  MemoryCryptoStore store;
+  std::unique_ptr<CryptoMachine> machine;
+};
+
+// The key endpoints of a homeserver, in memory, so that machines can talk
+// through nothing but their request descriptions.
+class KeyServer {
+ public:
+  explicit KeyServer(base::TestClock& clock) : clock_(clock) {}
+
+  std::unique_ptr<Device> new_device(std::string user_id, std::string device_id) {
+    auto device = std::make_unique<Device>();
+    device->user_id = std::move(user_id);
+    device->device_id = std::move(device_id);
+    auto machine = CryptoMachine::create(device->user_id, device->device_id, device->store, kPickleKey, clock_);
+    EXPECT_TRUE(machine.ok()) << machine.error();
+    device->machine = std::move(machine).value();
+    flush(*device);
+    return device;
+  }
+
+  json::value handle(const Device& from, const OutgoingRequest& request) {
+    requests_seen.push_back(request.path.back());
+    auto body = request.body.empty() ? json::object() : json::parse(request.body).as_object();
+    const auto& path = request.path;
+    EXPECT_GE(path.size(), 4u);
+    EXPECT_EQ(path[0], "_matrix");
+    if (path[3] == "keys" && path[4] == "upload") {
+      EXPECT_EQ(request.method, "POST");
+      auto& keys = devices_[from.user_id][from.device_id];
+      if (auto* device_keys = body.if_contains("device_keys")) keys.device_keys = device_keys->as_object();
+      if (auto* otks = body.if_contains("one_time_keys")) {
+        for (auto& [id, key] : otks->as_object()) keys.one_time_keys.emplace_back(std::string(id), key.as_object());
+      }
+      if (auto* fallback = body.if_contains("fallback_keys")) {
+        for (auto& [id, key] : fallback->as_object()) {
+          keys.fallback = {std::string(id), key.as_object()};
+          keys.fallback_used = false;
+        }
+      }
+      return json::object{{"one_time_key_counts",
+                           json::object{{"signed_curve25519", static_cast<std::int64_t>(keys.one_time_keys.size())}}}};
+    }
+    if (path[3] == "keys" && path[4] == "device_signing") {
+      auto& identity = identities_[from.user_id];
+      identity = body;  // master_key, self_signing_key, user_signing_key
+      return json::object();
+    }
+    if (path[3] == "keys" && path[4] == "signatures") {
+      for (auto& [user, by_key] : body) {
+        for (auto& [key_id, signed_object] : by_key.as_object()) {
+          json::object* target = nullptr;
+          auto& identity = identities_[std::string(user)];
+          if (auto* master = identity.if_contains("master_key");
+              master && master->at("keys").as_object().begin()->value().as_string() == key_id) {
+            target = &master->as_object();
+          } else {
+            target = &devices_[std::string(user)][std::string(key_id)].device_keys;
+          }
+          auto& all = (*target)["signatures"];
+          if (!all.is_object()) all = json::object();
+          auto& mine = all.as_object()[user];
+          if (!mine.is_object()) mine = json::object();
+          auto& signatures = mine.as_object();
+          for (auto& [id, signature] : signed_object.at("signatures").at(user).as_object()) signatures[id] = signature;
+        }
+      }
+      return json::object{{"failures", json::object()}};
+    }
+    if (path[3] == "keys" && path[4] == "query") {
+      json::object device_keys, masters, self_signings, user_signings;
+      for (auto& [user, ignored] : body.at("device_keys").as_object()) {
+        json::object by_device;
+        for (auto& [device_id, keys] : devices_[std::string(user)]) {
+          if (!keys.device_keys.empty()) by_device[device_id] = keys.device_keys;
+        }
+        if (tamper_next_query) {
+          for (auto& [device_id, keys] : by_device) keys.as_object()["algorithms"] = json::array{"tampered"};
+          tamper_next_query = false;
+        }
+        device_keys[user] = std::move(by_device);
+        auto& identity = identities_[std::string(user)];
+        if (auto* master = identity.if_contains("master_key")) masters[user] = *master;
+        if (auto* ssk = identity.if_contains("self_signing_key")) self_signings[user] = *ssk;
+        if (auto* usk = identity.if_contains("user_signing_key"); usk && user == from.user_id) user_signings[user] = *usk;
+      }
+      return json::object{{"device_keys", std::move(device_keys)},
+                          {"master_keys", std::move(masters)},
+                          {"self_signing_keys", std::move(self_signings)},
+                          {"user_signing_keys", std::move(user_signings)}};
+    }
+    if (path[3] == "keys" && path[4] == "claim") {
+      json::object claimed;
+      for (auto& [user, by_device] : body.at("one_time_keys").as_object()) {
+        json::object out;
+        for (auto& [device_id, algorithm] : by_device.as_object()) {
+          auto& keys = devices_[std::string(user)][std::string(device_id)];
+          if (!keys.one_time_keys.empty()) {
+            auto [id, key] = keys.one_time_keys.front();
+            keys.one_time_keys.pop_front();
+            out[device_id] = json::object{{id, key}};
+          } else if (!keys.fallback.first.empty() && allow_fallback) {
+            keys.fallback_used = true;
+            out[device_id] = json::object{{keys.fallback.first, keys.fallback.second}};
+          }
+        }
+        claimed[user] = std::move(out);
+      }
+      return json::object{{"one_time_keys", std::move(claimed)}};
+    }
+    if (path[3] == "sendToDevice") {
+      EXPECT_EQ(request.method, "PUT");
+      EXPECT_EQ(path[5], request.id);  // the transaction ID is the request's ID
+      for (auto& [user, by_device] : body.at("messages").as_object()) {
+        for (auto& [device_id, content] : by_device.as_object()) {
+          inboxes_[std::string(user)][std::string(device_id)].push_back(
+              json::object{{"sender", from.user_id}, {"type", path[4]}, {"content", content}});
+        }
+      }
+      return json::object();
+    }
+    ADD_FAILURE() << "unexpected request " << request.body;
+    return json::object();
+  }
+
+  // Runs every request the machine wants now.
+  void flush(Device& device) {
+    auto requests = device.machine->outgoing_requests();
+    ASSERT_TRUE(requests.ok()) << requests.error();
+    for (const auto& request : *requests) {
+      ASSERT_TRUE(device.machine->receive_response(request.id, handle(device, request)).ok());
+    }
+  }
+
+  // One sync: the waiting to-device events, key counts and device-list changes.
+  SyncOutcome sync(Device& device, std::vector<std::string> changed = {}, std::vector<std::string> left = {}) {
+    json::array events;
+    auto& inbox = inboxes_[device.user_id][device.device_id];
+    for (auto& event : inbox) events.push_back(event);
+    inbox.clear();
+    auto& keys = devices_[device.user_id][device.device_id];
+    SyncChanges changes;
+    changes.to_device_events = &events;
+    changes.changed_users = std::move(changed);
+    changes.left_users = std::move(left);
+    changes.one_time_key_count = static_cast<std::int64_t>(keys.one_time_keys.size());
+    changes.unused_fallback_key_types = std::vector<std::string>{};
+    if (!keys.fallback.first.empty() && !keys.fallback_used) changes.unused_fallback_key_types->push_back("signed_curve25519");
+    auto outcome = device.machine->receive_sync_changes(changes);
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    flush(device);
+    return outcome.ok() ? std::move(outcome).value() : SyncOutcome{};
+  }
+
+  // Shares the room key as the machine asks, then encrypts; gives the event as
+  // the server would deliver it.
+  json::value send_room_message(Device& device, std::string_view room_id, std::string_view body) {
+    for (int round = 0; round < 10; ++round) {
+      auto requests = device.machine->prepare_room_send(room_id);
+      EXPECT_TRUE(requests.ok()) << requests.error();
+      if (!requests.ok() || requests->empty()) break;
+      for (const auto& request : *requests) {
+        EXPECT_TRUE(device.machine->receive_response(request.id, handle(device, request)).ok());
+      }
+    }
+    auto content = device.machine->encrypt_room_event(
+        room_id, "m.room.message", json::object{{"msgtype", "m.text"}, {"body", body}});
+    EXPECT_TRUE(content.ok()) << (content.ok() ? "" : content.error());
+    if (!content.ok()) return nullptr;
+    return json::object{{"type", "m.room.encrypted"},
+                        {"sender", device.user_id},
+                        {"event_id", "$" + std::to_string(++event_counter_)},
+                        {"origin_server_ts", clock_.now_ms()},
+                        {"room_id", room_id},
+                        {"content", json::parse(*content)}};
+  }
+
+  std::size_t one_time_keys_on_server(const Device& device) {
+    return devices_[device.user_id][device.device_id].one_time_keys.size();
+  }
+  void drain_one_time_keys(const Device& device) { devices_[device.user_id][device.device_id].one_time_keys.clear(); }
+  std::size_t waiting_to_device(const Device& device) { return inboxes_[device.user_id][device.device_id].size(); }
+  json::array& inbox(const Device& device) { return inboxes_[device.user_id][device.device_id]; }
+
+  std::vector<std::string> requests_seen;
+  bool tamper_next_query = false;
+  bool allow_fallback = true;
+
+ private:
+  struct Keys {
+    json::object device_keys;
+    std::deque<std::pair<std::string, json::object>> one_time_keys;
+    std::pair<std::string, json::object> fallback;
+    bool fallback_used = false;
+  };
+  base::TestClock& clock_;
+  std::map<std::string, std::map<std::string, Keys>> devices_;
+  std::map<std::string, std::map<std::string, json::array>> inboxes_;
+  std::map<std::string, json::object> identities_;
+  int event_counter_ = 0;
+};
+
+std::string body_of(const RoomEventDecryption& result) {
+  if (!result.decrypted) return "undecryptable: " + result.reason;
+  auto event = json::parse(result.event_json).as_object();
+  EXPECT_EQ(event.at("type").as_string(), "m.room.message");
+  return std::string(event.at("content").at("body").as_string());
+}
+
+RoomCryptoInfo encrypted_room(std::vector<std::string> joined, std::vector<std::string> invited = {},
+                              RoomEncryptionSettings settings = {}) {
+  RoomCryptoInfo info;
+  info.encryption = settings;
+  info.history_visibility = "shared";
+  info.joined = std::move(joined);
+  info.invited = std::move(invited);
+  return info;
+}
+
+class CryptoMachineTest : public ::testing::Test {
+ protected:
+  base::TestClock clock{1700000000000};
+  KeyServer server{clock};
+};
+
+TEST_F(CryptoMachineTest, FirstUploadCarriesSignedDeviceOneTimeAndFallbackKeys) {
+  Device device{"@alice:example.org", "ALICEDEV"};
+  auto machine = CryptoMachine::create(device.user_id, device.device_id, device.store, kPickleKey, clock);
+  ASSERT_TRUE(machine.ok());
+  auto requests = (*machine)->outgoing_requests();
+  ASSERT_TRUE(requests.ok());
+  const OutgoingRequest* upload = nullptr;
+  for (const auto& r : *requests) {
+    if (r.path.back() == "upload") upload = &r;
+  }
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(upload->path, (std::vector<std::string>{"_matrix", "client", "v3", "keys", "upload"}));
+  auto body = json::parse(upload->body).as_object();
+  const auto& keys = (*machine)->identity_keys();
+  const auto& device_keys = body.at("device_keys").as_object();
+  EXPECT_EQ(device_keys.at("user_id").as_string(), "@alice:example.org");
+  EXPECT_EQ(device_keys.at("keys").at("curve25519:ALICEDEV").as_string(), keys.curve25519);
+  EXPECT_TRUE(verify_json_signature(device_keys, "@alice:example.org", "ed25519:ALICEDEV", keys.ed25519));
+  const auto& otks = body.at("one_time_keys").as_object();
+  EXPECT_EQ(otks.size(), 50u);
+  for (const auto& [id, key] : otks) {
+    EXPECT_TRUE(std::string_view(id).starts_with("signed_curve25519:"));
+    EXPECT_TRUE(verify_json_signature(key.as_object(), "@alice:example.org", "ed25519:ALICEDEV", keys.ed25519));
+  }
+  const auto& fallback = body.at("fallback_keys").as_object();
+  ASSERT_EQ(fallback.size(), 1u);
+  EXPECT_TRUE(fallback.begin()->value().at("fallback").as_bool());
+  EXPECT_TRUE(verify_json_signature(fallback.begin()->value().as_object(), "@alice:example.org", "ed25519:ALICEDEV",
+                                    keys.ed25519));
+
+  // While the upload is in flight nothing more is offered.
+  auto again = (*machine)->outgoing_requests();
+  ASSERT_TRUE(again.ok());
+  for (const auto& r : *again) EXPECT_NE(r.path.back(), "upload");
+}
+
+TEST_F(CryptoMachineTest, OneTimeAndFallbackKeysAreToppedUpFromSyncCounts) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  EXPECT_EQ(server.one_time_keys_on_server(*alice), 50u);
+  server.requests_seen.clear();
+  server.sync(*alice);
+  EXPECT_EQ(std::count(server.requests_seen.begin(), server.requests_seen.end(), "upload"), 0);
+
+  // Others claimed 45 keys: the device brings the count back to 50.
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  for (int i = 0; i < 45; ++i) {
+    json::object claim{{"one_time_keys", json::object{{"@alice:example.org",
+                                                      json::object{{"ALICEDEV", "signed_curve25519"}}}}}};
+    server.handle(*bob, {"x", "POST", {"_matrix", "client", "v3", "keys", "claim"}, base::write_compact(claim)});
+  }
+  EXPECT_EQ(server.one_time_keys_on_server(*alice), 5u);
+  server.sync(*alice);
+  EXPECT_EQ(server.one_time_keys_on_server(*alice), 50u);
+
+  // The fallback key was used: a new one is uploaded.
+  server.drain_one_time_keys(*alice);
+  json::object claim{{"one_time_keys", json::object{{"@alice:example.org",
+                                                    json::object{{"ALICEDEV", "signed_curve25519"}}}}}};
+  auto answer = server.handle(*bob, {"x", "POST", {"_matrix", "client", "v3", "keys", "claim"},
+                                     base::write_compact(claim)});
+  std::string used = answer.at("one_time_keys").at("@alice:example.org").at("ALICEDEV").as_object().begin()->key();
+  server.requests_seen.clear();
+  server.sync(*alice);
+  EXPECT_EQ(std::count(server.requests_seen.begin(), server.requests_seen.end(), "upload"), 1);
+  server.sync(*alice);
+  EXPECT_EQ(std::count(server.requests_seen.begin(), server.requests_seen.end(), "upload"), 1);
+  answer = server.handle(*bob, {"x", "POST", {"_matrix", "client", "v3", "keys", "claim"}, base::write_compact(claim)});
+  EXPECT_NE(answer.at("one_time_keys").at("@alice:example.org").at("ALICEDEV").as_object().begin()->key(), used);
+}
+
+TEST_F(CryptoMachineTest, OlmToDeviceMessagesFlowBothWaysAndReplaysAreRefused) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+
+  // The room key share establishes Alice -> Bob over a pre-key message.
+  auto event = server.send_room_message(*alice, "!r:example.org", "hello");
+  ASSERT_EQ(server.waiting_to_device(*bob), 1u);
+  auto prekey = server.inbox(*bob).front();
+  EXPECT_EQ(prekey.at("content").at("ciphertext").at(bob->machine->identity_keys().curve25519).at("type").as_int64(),
+            0);
+  auto outcome = server.sync(*bob);
+  EXPECT_TRUE(outcome.refused.empty());
+  ASSERT_EQ(outcome.new_room_keys.size(), 1u);
+  EXPECT_TRUE(outcome.to_device.empty());  // room keys never leave the machine
+
+  // Bob answers over the same session with a normal message.
+  auto reply = bob->machine->encrypt_to_device("m.test", json::object{{"n", 1}},
+                                               {{"@alice:example.org", "ALICEDEV"}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(bob->machine->receive_response(reply->id, server.handle(*bob, *reply)).ok());
+  auto sent = server.inbox(*alice).front();
+  outcome = server.sync(*alice);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].type, "m.test");
+  EXPECT_EQ(outcome.to_device[0].sender, "@bob:example.org");
+  EXPECT_EQ(outcome.to_device[0].content_json, R"({"n":1})");
+  EXPECT_EQ(outcome.to_device[0].sender_curve25519, bob->machine->identity_keys().curve25519);
+  EXPECT_EQ(outcome.to_device[0].sender_ed25519, bob->machine->identity_keys().ed25519);
+
+  // The same ciphertext again, and Bob's pre-key message again: both refused.
+  server.inbox(*alice).push_back(sent);
+  outcome = server.sync(*alice);
+  EXPECT_TRUE(outcome.to_device.empty());
+  EXPECT_EQ(outcome.refused.size(), 1u);
+  server.inbox(*bob).push_back(prekey);
+  outcome = server.sync(*bob);
+  EXPECT_TRUE(outcome.new_room_keys.empty());
+  EXPECT_EQ(outcome.refused.size(), 1u);
+}
+
+TEST_F(CryptoMachineTest, ToDeviceMessageWithForgedSenderIsRefused) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  server.flush(*alice);
+  server.send_room_message(*alice, "!r:example.org", "hello");
+  // The server rewrites the outer sender: the encrypted envelope disagrees.
+  server.inbox(*bob).front().as_object()["sender"] = "@mallory:example.org";
+  auto outcome = server.sync(*bob);
+  EXPECT_TRUE(outcome.new_room_keys.empty());
+  EXPECT_EQ(outcome.refused.size(), 1u);
+}
+
+TEST_F(CryptoMachineTest, MegolmRoomMessagesFlowBothWays) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+
+  auto first = server.send_room_message(*alice, "!r:example.org", "hello Bob");
+  server.sync(*bob);
+  auto result = bob->machine->decrypt_room_event("!r:example.org", first);
+  EXPECT_EQ(body_of(result), "hello Bob");
+  EXPECT_EQ(result.sender_curve25519, alice->machine->identity_keys().curve25519);
+  EXPECT_EQ(result.sender_ed25519, alice->machine->identity_keys().ed25519);
+  EXPECT_TRUE(result.sender_device_verified);
+  // The sender reads its own message.
+  EXPECT_EQ(body_of(alice->machine->decrypt_room_event("!r:example.org", first)), "hello Bob");
+
+  auto second = server.send_room_message(*bob, "!r:example.org", "hello Alice");
+  server.sync(*alice);
+  EXPECT_EQ(body_of(alice->machine->decrypt_room_event("!r:example.org", second)), "hello Alice");
+
+  // A later message of the same session needs no new share.
+  auto third = server.send_room_message(*alice, "!r:example.org", "again");
+  EXPECT_EQ(server.waiting_to_device(*bob), 0u);
+  EXPECT_EQ(body_of(bob->machine->decrypt_room_event("!r:example.org", third)), "again");
+
+  // Decryption is bound to the room the key was for.
+  EXPECT_FALSE(bob->machine->decrypt_room_event("!other:example.org", third).decrypted);
+}
+
+TEST_F(CryptoMachineTest, ReplayedMegolmIndexUnderAnotherEventIsRefused) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  server.flush(*alice);
+  auto event = server.send_room_message(*alice, "!r:example.org", "pay 10");
+  server.sync(*bob);
+  EXPECT_EQ(body_of(bob->machine->decrypt_room_event("!r:example.org", event)), "pay 10");
+  // The same event again (a re-fetch, a second timeline pass) is fine.
+  EXPECT_EQ(body_of(bob->machine->decrypt_room_event("!r:example.org", event)), "pay 10");
+
+  struct Case { std::string_view what; std::string event_id; std::int64_t ts; };
+  for (const auto& c : std::initializer_list<Case>{{"other event ID", "$replay", event.at("origin_server_ts").as_int64()},
+                                                   {"other timestamp", std::string(event.at("event_id").as_string()),
+                                                    event.at("origin_server_ts").as_int64() + 1}}) {
+    auto replay = event;
+    replay.as_object()["event_id"] = c.event_id;
+    replay.as_object()["origin_server_ts"] = c.ts;
+    auto result = bob->machine->decrypt_room_event("!r:example.org", replay);
+    EXPECT_FALSE(result.decrypted) << c.what;
+    EXPECT_EQ(result.reason, "The message was replayed.") << c.what;
+  }
+}
+
+TEST_F(CryptoMachineTest, UndecryptableEventsComeBackMarkedAndWhole) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  server.flush(*alice);
+  auto before = server.send_room_message(*alice, "!r:example.org", "before Carol");
+
+  // Carol's device appears later: the key reaches her from its current index on.
+  auto carol = server.new_device("@carol:example.org", "CAROLDEV");
+  ASSERT_TRUE(alice->machine->update_room(
+      "!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org", "@carol:example.org"})).ok());
+  auto after = server.send_room_message(*alice, "!r:example.org", "after Carol");
+  server.sync(*carol);
+  EXPECT_EQ(body_of(carol->machine->decrypt_room_event("!r:example.org", after)), "after Carol");
+
+  auto garbled = after;
+  garbled.as_object()["content"].as_object()["ciphertext"] = "AAAA";
+  garbled.as_object()["event_id"] = "$garbled";
+  auto other_algorithm = after;
+  other_algorithm.as_object()["content"].as_object()["algorithm"] = "m.unknown";
+  auto unknown_session = after;
+  unknown_session.as_object()["content"].as_object()["session_id"] = "unknown";
+  struct Case { std::string_view what; json::value event; std::string_view reason; };
+  for (const auto& c : std::initializer_list<Case>{
+           {"sent before the device had the key", before, "The room key for this message does not reach back this far."},
+           {"key never received", unknown_session, "The room key for this message is missing."},
+           {"garbled ciphertext", garbled, "The message could not be decrypted."},
+           {"unknown algorithm", other_algorithm, "The event uses an unsupported encryption algorithm."}}) {
+    auto result = carol->machine->decrypt_room_event("!r:example.org", c.event);
+    EXPECT_FALSE(result.decrypted) << c.what;
+    EXPECT_EQ(result.reason, c.reason) << c.what;
+    EXPECT_EQ(json::parse(result.event_json), c.event) << c.what;  // nothing lost
+  }
+}
+
+TEST_F(CryptoMachineTest, MessageFromAnotherSenderUnderSomeonesKeyIsRefused) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  server.flush(*alice);
+  auto event = server.send_room_message(*alice, "!r:example.org", "mine");
+  server.sync(*bob);
+  event.as_object()["sender"] = "@mallory:example.org";
+  auto result = bob->machine->decrypt_room_event("!r:example.org", event);
+  EXPECT_FALSE(result.decrypted);
+  EXPECT_EQ(result.reason, "The message's sender does not own its room key.");
+}
+
+TEST_F(CryptoMachineTest, RoomKeyRotatesByCountTimeAndDeparture) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  RoomEncryptionSettings settings;
+  settings.rotation_period_msgs = 2;
+  ASSERT_TRUE(alice->machine->update_room(
+      "!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"}, {}, settings)).ok());
+  server.flush(*alice);
+  auto session_of = [](const json::value& event) {
+    return std::string(event.at("content").at("session_id").as_string());
+  };
+  auto m1 = server.send_room_message(*alice, "!r:example.org", "1");
+  auto m2 = server.send_room_message(*alice, "!r:example.org", "2");
+  auto m3 = server.send_room_message(*alice, "!r:example.org", "3");
+  EXPECT_EQ(session_of(m1), session_of(m2));
+  EXPECT_NE(session_of(m2), session_of(m3));
+
+  clock.advance(std::chrono::hours(24 * 7));
+  auto m4 = server.send_room_message(*alice, "!r:example.org", "4");
+  EXPECT_NE(session_of(m3), session_of(m4));
+
+  // Bob leaves: the next key is new and never reaches him.
+  server.sync(*bob);
+  ASSERT_TRUE(alice->machine->update_room(
+      "!r:example.org", encrypted_room({"@alice:example.org"}, {}, settings)).ok());
+  auto m5 = server.send_room_message(*alice, "!r:example.org", "5");
+  EXPECT_NE(session_of(m4), session_of(m5));
+  server.sync(*bob);
+  EXPECT_EQ(body_of(bob->machine->decrypt_room_event("!r:example.org", m4)), "4");
+  EXPECT_FALSE(bob->machine->decrypt_room_event("!r:example.org", m5).decrypted);
+}
+
+TEST_F(CryptoMachineTest, InvitedMembersGetKeysUnlessHistoryIsForJoinedOnly) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  struct Case { std::string_view visibility; bool bob_reads; };
+  int n = 0;
+  for (auto [visibility, bob_reads] : std::initializer_list<Case>{{"shared", true}, {"invited", true},
+                                                                 {"joined", false}}) {
+    std::string room = "!r" + std::to_string(++n) + ":example.org";
+    auto info = encrypted_room({"@alice:example.org"}, {"@bob:example.org"});
+    info.history_visibility = visibility;
+    ASSERT_TRUE(alice->machine->update_room(room, info).ok());
+    server.flush(*alice);
+    auto event = server.send_room_message(*alice, room, "hi");
+    server.sync(*bob);
+    EXPECT_EQ(bob->machine->decrypt_room_event(room, event).decrypted, bob_reads) << visibility;
+  }
+}
+
+TEST_F(CryptoMachineTest, DeviceKeysWithBadSignaturesAreNotTrusted) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  server.tamper_next_query = true;
+  ASSERT_TRUE(alice->machine->update_tracked_users({"@bob:example.org"}).ok());
+  server.flush(*alice);
+  EXPECT_TRUE(alice->machine->devices("@bob:example.org").empty());
+  EXPECT_FALSE(alice->machine->is_user_outdated("@bob:example.org"));
+
+  // A change notice makes the list outdated; the next query brings the device.
+  server.sync(*alice, {"@bob:example.org"});
+  auto devices = alice->machine->devices("@bob:example.org");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device_id, "BOBDEV");
+  EXPECT_EQ(devices[0].ed25519, bob->machine->identity_keys().ed25519);
+
+  // Leaving every shared room stops the tracking.
+  server.sync(*alice, {}, {"@bob:example.org"});
+  EXPECT_FALSE(alice->machine->is_user_tracked("@bob:example.org"));
+}
+
+TEST_F(CryptoMachineTest, StateSurvivesReopeningUnderThePickleKey) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+  auto first = server.send_room_message(*alice, "!r:example.org", "one");
+  server.sync(*bob);
+  ASSERT_EQ(body_of(bob->machine->decrypt_room_event("!r:example.org", first)), "one");
+  const auto identity = bob->machine->identity_keys();
+
+  // One account record per device.
+  auto accounts = bob->store.load_all("account");
+  ASSERT_TRUE(accounts.ok());
+  ASSERT_EQ(accounts->size(), 1u);
+
+  bob->machine.reset();
+  auto wrong = CryptoMachine::open(bob->user_id, bob->device_id, bob->store,
+                                   base::SecretView(std::string_view("another key of thirty-two bytes!")), clock);
+  EXPECT_FALSE(wrong.ok());
+  EXPECT_FALSE(CryptoMachine::open("@bob:example.org", "OTHERDEV", bob->store, kPickleKey, clock).ok());
+  EXPECT_FALSE(CryptoMachine::create(bob->user_id, bob->device_id, bob->store, kPickleKey, clock).ok());
+  MemoryCryptoStore empty;
+  EXPECT_FALSE(CryptoMachine::open(bob->user_id, bob->device_id, empty, kPickleKey, clock).ok());
+
+  auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  bob->machine = std::move(reopened).value();
+  EXPECT_EQ(bob->machine->identity_keys().curve25519, identity.curve25519);
+  EXPECT_EQ(bob->machine->identity_keys().ed25519, identity.ed25519);
+  // Inbound room keys, replay records, Olm sessions and device lists all came back.
+  EXPECT_EQ(body_of(bob->machine->decrypt_room_event("!r:example.org", first)), "one");
+  auto replay = first;
+  replay.as_object()["event_id"] = "$again";
+  EXPECT_FALSE(bob->machine->decrypt_room_event("!r:example.org", replay).decrypted);
+  EXPECT_FALSE(bob->machine->is_user_outdated("@alice:example.org"));
+  auto reply = bob->machine->encrypt_to_device("m.test", json::object{{"after", "restart"}},
+                                               {{"@alice:example.org", "ALICEDEV"}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_TRUE(bob->machine->receive_response(reply->id, server.handle(*bob, *reply)).ok());
+  auto outcome = server.sync(*alice);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].content_json, R"({"after":"restart"})");
+
+  // Bob's outbound key survives too: Alice reads what he sends after the restart.
+  auto second = server.send_room_message(*bob, "!r:example.org", "two");
+  server.sync(*alice);
+  EXPECT_EQ(body_of(alice->machine->decrypt_room_event("!r:example.org", second)), "two");
+  server.requests_seen.clear();
+  auto third = server.send_room_message(*bob, "!r:example.org", "three");
+  EXPECT_EQ(std::count(server.requests_seen.begin(), server.requests_seen.end(), "m.room.encrypted"), 0);
+}
+
+TEST_F(CryptoMachineTest, DevicesWithoutOneTimeKeysAreSkippedNotWaitedFor) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  server.drain_one_time_keys(*bob);
+  server.allow_fallback = false;
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  server.flush(*alice);
+  auto event = server.send_room_message(*alice, "!r:example.org", "nobody home");
+  ASSERT_FALSE(event.is_null());
+  server.sync(*bob);
+  EXPECT_FALSE(bob->machine->decrypt_room_event("!r:example.org", event).decrypted);
+}
+
+TEST_F(CryptoMachineTest, SendingNeedsAnEncryptedRoomAndASharedKey) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto plain = alice->machine->prepare_room_send("!plain:example.org");
+  EXPECT_FALSE(plain.ok());
+  EXPECT_FALSE(alice->machine->encrypt_room_event("!plain:example.org", "m.room.message", {}).ok());
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org"})).ok());
+  EXPECT_FALSE(alice->machine->encrypt_room_event("!r:example.org", "m.room.message", {}).ok());
+  // Encryption, once on, is not switched off by later state.
+  RoomCryptoInfo cleared;
+  cleared.joined = {"@alice:example.org"};
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", cleared).ok());
+  EXPECT_TRUE(alice->machine->is_room_encrypted("!r:example.org"));
+}
+
+TEST_F(CryptoMachineTest, LostOlmSessionIsReplacedAfterUnreadableMessage) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+  MemoryCryptoStore bob_before = bob->store;  // Bob before he ever talked to Alice
+  server.send_room_message(*alice, "!r:example.org", "hello");
+  server.sync(*bob);
+  auto send = [&](Device& from, std::string_view to_user, std::string_view to_device, int n) {
+    auto request = from.machine->encrypt_to_device("m.test", json::object{{"n", n}},
+                                                   {{std::string(to_user), std::string(to_device)}});
+    ASSERT_TRUE(request.ok()) << request.error();
+    ASSERT_TRUE(from.machine->receive_response(request->id, server.handle(from, *request)).ok());
+  };
+  send(*bob, "@alice:example.org", "ALICEDEV", 1);
+  ASSERT_EQ(server.sync(*alice).to_device.size(), 1u);  // Alice now sends normal messages
+
+  // Bob's device loses the session (restored from an older copy).
+  bob->store = bob_before;
+  auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok());
+  bob->machine = std::move(reopened).value();
+  clock.advance(std::chrono::seconds(1));
+  send(*alice, "@bob:example.org", "BOBDEV", 2);
+  auto outcome = server.sync(*bob);  // refused; Bob asks for Alice's keys, then claims
+  EXPECT_TRUE(outcome.to_device.empty());
+  EXPECT_EQ(outcome.refused.size(), 1u);
+  server.flush(*bob);  // the dummy over the new session
+  clock.advance(std::chrono::seconds(1));
+  outcome = server.sync(*alice);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].type, "m.dummy");
+  EXPECT_TRUE(outcome.to_device[0].sender_device_known);
+
+  // From now on Alice writes over the new session, and Bob reads it.
+  send(*alice, "@bob:example.org", "BOBDEV", 3);
+  outcome = server.sync(*bob);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].content_json, R"({"n":3})");
+}
+
+TEST_F(CryptoMachineTest, SessionsStartedFromTheFallbackKeyAreBounded) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto mallory = server.new_device("@mallory:example.org", "MALLORYDEV");
+  server.drain_one_time_keys(*alice);
+  json::object claim{{"one_time_keys", json::object{{"@alice:example.org",
+                                                    json::object{{"ALICEDEV", "signed_curve25519"}}}}}};
+  auto answer = server.handle(*mallory, {"x", "POST", {"_matrix", "client", "v3", "keys", "claim"},
+                                         base::write_compact(claim)});
+  const auto& fallback = answer.at("one_time_keys").at("@alice:example.org").at("ALICEDEV").as_object();
+  ASSERT_EQ(fallback.size(), 1u);
+  const std::string fallback_key(fallback.begin()->value().at("key").as_string());
+
+  // A peer starts session after session from the same fallback key.
+  auto peer = Account::create();
+  const auto peer_keys = peer.identity_keys();
+  const auto& alice_keys = alice->machine->identity_keys();
+  for (int i = 0; i < 12; ++i) {
+    auto session = Session::create_outbound(peer, alice_keys.curve25519, fallback_key);
+    ASSERT_TRUE(session.ok());
+    json::object plaintext{{"type", "m.test"}, {"content", json::object{{"i", i}}},
+                           {"sender", "@mallory:example.org"}, {"recipient", "@alice:example.org"},
+                           {"recipient_keys", json::object{{"ed25519", alice_keys.ed25519}}},
+                           {"keys", json::object{{"ed25519", peer_keys.ed25519}}}};
+    auto message = session->encrypt(base::write_compact(plaintext));
+    server.inbox(*alice).push_back(json::object{
+        {"sender", "@mallory:example.org"}, {"type", "m.room.encrypted"},
+        {"content", json::object{{"algorithm", "m.olm.v1.curve25519-aes-sha2"}, {"sender_key", peer_keys.curve25519},
+                                 {"ciphertext", json::object{{alice_keys.curve25519,
+                                                              json::object{{"type", message.type},
+                                                                           {"body", message.body}}}}}}}});
+  }
+  auto outcome = server.sync(*alice);
+  EXPECT_EQ(outcome.to_device.size(), 12u);
+  EXPECT_EQ(alice->store.count("olm_session"), 10u);
+}
+
+TEST(SyncChanges, AreReadFromTheSyncResponse) {
+  auto response = json::parse(R"({
+    "next_batch": "s72595_4483_1934",
+    "to_device": {"events": [{"type": "m.dummy", "sender": "@a:example.org", "content": {}}]},
+    "device_lists": {"changed": ["@alice:example.com"], "left": ["@bob:example.com", 5]},
+    "device_one_time_keys_count": {"signed_curve25519": 20},
+    "device_unused_fallback_key_types": ["signed_curve25519"]
+  })");
+  auto changes = sync_changes_from_response(response);
+  ASSERT_NE(changes.to_device_events, nullptr);
+  EXPECT_EQ(changes.to_device_events->size(), 1u);
+  EXPECT_EQ(changes.changed_users, std::vector<std::string>{"@alice:example.com"});
+  EXPECT_EQ(changes.left_users, std::vector<std::string>{"@bob:example.com"});
+  EXPECT_EQ(changes.one_time_key_count, 20);
+  EXPECT_EQ(changes.unused_fallback_key_types, std::vector<std::string>{"signed_curve25519"});
+
+  // A server may leave out zero counts; an old one may not list fallback keys at all.
+  auto bare = sync_changes_from_response(json::parse(R"({"next_batch": "x"})"));
+  EXPECT_EQ(bare.to_device_events, nullptr);
+  EXPECT_EQ(bare.one_time_key_count, 0);
+  EXPECT_FALSE(bare.unused_fallback_key_types.has_value());
+}
+
+TEST_F(CryptoMachineTest, CrossSigningIsCreatedOnceAndSignsThisDevice) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  ASSERT_TRUE(alice->machine->needs_cross_signing_bootstrap());
+  auto upload = alice->machine->bootstrap_cross_signing();
+  ASSERT_TRUE(upload.ok()) << upload.error();
+  EXPECT_EQ(upload->path, (std::vector<std::string>{"_matrix", "client", "v3", "keys", "device_signing", "upload"}));
+  auto body = json::parse(upload->body).as_object();
+  auto master = std::string(body.at("master_key").at("keys").as_object().begin()->value().as_string());
+  for (auto* name : {"self_signing_key", "user_signing_key"}) {
+    EXPECT_TRUE(verify_json_signature(body.at(name).as_object(), "@alice:example.org", "ed25519:" + master, master))
+        << name;
+  }
+  ASSERT_TRUE(alice->machine->receive_response(upload->id, server.handle(*alice, *upload)).ok());
+  server.flush(*alice);  // this device's signature, then a fresh look at the identity
+  server.flush(*alice);
+  auto status = alice->machine->cross_signing_status();
+  EXPECT_TRUE(status.has_master && status.has_self_signing && status.has_user_signing);
+  EXPECT_TRUE(status.identity_published);
+  EXPECT_TRUE(status.device_signed);
+  EXPECT_FALSE(alice->machine->needs_cross_signing_bootstrap());
+
+  // Another user sees the device as cross-signed.
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(bob->machine->update_tracked_users({"@alice:example.org"}).ok());
+  server.flush(*bob);
+  auto devices = bob->machine->devices("@alice:example.org");
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_TRUE(devices[0].cross_signed);
+
+  // The private keys come back sealed from the store.
+  alice->machine.reset();
+  auto reopened = CryptoMachine::open(alice->user_id, alice->device_id, alice->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  status = (*reopened)->cross_signing_status();
+  EXPECT_TRUE(status.has_master && status.has_self_signing && status.has_user_signing);
+}
+
+TEST_F(CryptoMachineTest, RefusedCrossSigningUploadLeavesNoKeys) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto upload = alice->machine->bootstrap_cross_signing();
+  ASSERT_TRUE(upload.ok());
+  EXPECT_FALSE(alice->machine->bootstrap_cross_signing().ok());  // one at a time
+  alice->machine->request_failed(upload->id);  // e.g. the server wants interactive auth
+  auto status = alice->machine->cross_signing_status();
+  EXPECT_FALSE(status.has_master || status.has_self_signing || status.has_user_signing);
+  EXPECT_EQ(alice->store.count("cross_signing"), 0u);
+  EXPECT_TRUE(alice->machine->needs_cross_signing_bootstrap());
+}
+
+TEST_F(CryptoMachineTest, RoomKeysAreImportedFromTheBackupWithItsKey) {
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  // A room key from another device, and a message under it.
+  auto outbound = OutboundGroupSession::create();
+  auto exported = InboundGroupSession::create(outbound.session_key())->export_at(0);
+  ASSERT_TRUE(exported.ok());
+  auto payload = R"({"content":{"body":"from the backup","msgtype":"m.text"},"room_id":"!r:example.org","type":"m.room.message"})";
+  json::value event = json::object{
+      {"type", "m.room.encrypted"}, {"sender", "@alice:example.org"}, {"event_id", "$old"},
+      {"origin_server_ts", 5},
+      {"content", json::object{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", outbound.encrypt(payload)},
+                               {"session_id", outbound.id()}, {"sender_key", "curve"}, {"device_id", "ALICEDEV"}}}};
+  EXPECT_EQ(bob->machine->decrypt_room_event("!r:example.org", event).reason,
+            "The room key for this message is missing.");
+
+  auto private_key = random_bytes(32);
+  auto public_key = PkDecryption::from_private_key(private_key)->public_key();
+  auto other_key = PkDecryption::from_private_key(random_bytes(32))->public_key();
+  json::value version = json::object{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+                                     {"version", "3"},
+                                     {"auth_data", json::object{{"public_key", public_key}}}};
+  auto backed_up = [&](const std::string& to_key) {
+    json::object data{{"algorithm", "m.megolm.v1.aes-sha2"},
+                      {"forwarding_curve25519_key_chain", json::array()},
+                      {"sender_key", "curve"},
+                      {"sender_claimed_keys", json::object{{"ed25519", "ed"}}},
+                      {"session_key", *exported}};
+    auto message = PkEncryption::for_public_key(to_key)->encrypt(base::write_compact(data));
+    return json::object{{"first_message_index", 0}, {"forwarded_count", 0}, {"is_verified", false},
+                        {"session_data", json::object{{"ephemeral", message.ephemeral_key},
+                                                      {"ciphertext", message.ciphertext},
+                                                      {"mac", message.mac}}}};
+  };
+  json::value answer = json::object{{"sessions", json::object{{outbound.id(), backed_up(public_key)},
+                                                              {"other-session", backed_up(other_key)}}}};
+
+  EXPECT_FALSE(bob->machine->import_backup_room_keys("!r:example.org", answer).ok());  // no key held yet
+  EXPECT_FALSE(bob->machine->use_backup_key(random_bytes(32), version).ok());  // not this backup's key
+  ASSERT_TRUE(bob->machine->use_backup_key(private_key, version).ok());
+  auto request = bob->machine->backup_room_keys_request("!r:example.org");
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request->path, (std::vector<std::string>{"_matrix", "client", "v3", "room_keys", "keys", "!r:example.org"}));
+  EXPECT_EQ(request->query, (std::vector<std::pair<std::string, std::string>>{{"version", "3"}}));
+
+  auto imported = bob->machine->import_backup_room_keys("!r:example.org", answer);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_EQ(*imported, 1u);  // the entry sealed to another key is skipped
+  auto result = bob->machine->decrypt_room_event("!r:example.org", event);
+  EXPECT_EQ(body_of(result), "from the backup");
+  EXPECT_FALSE(result.sender_device_verified);
+  // Importing the same key again changes nothing.
+  EXPECT_EQ(*bob->machine->import_backup_room_keys("!r:example.org", answer), 0u);
+
+  bob->machine.reset();
+  auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  ASSERT_TRUE((*reopened)->backup().has_value());
+  EXPECT_EQ((*reopened)->backup()->version, "3");
+  EXPECT_EQ((*reopened)->backup()->public_key, public_key);
+}
+
+}  // namespace
+}  // namespace tovan::matrix::crypto

@@ -1,0 +1,69 @@
+#pragma once
+// A credential store kept in memory, for tests of code that needs one. It
+// follows every rule of the real store; only the keyring is a map.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/credentials.h"
+
+namespace tovan::testing {
+
+class MemoryCredentialStore : public core::CredentialStore {
+ public:
+  // Makes every keyring call fail with this code, as a locked or missing
+  // keyring does; 0 makes it work again.
+  void set_failure(int code) {
+    std::lock_guard lock(mutex_);
+    failure_ = code;
+  }
+  // Puts raw bytes under a target, bypassing the store's rules.
+  void plant(const std::string& target, std::string_view blob) {
+    std::lock_guard lock(mutex_);
+    entries_[target] = std::string(blob);
+  }
+  // The raw bytes under a target.
+  std::optional<std::string> peek(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(target);
+    if (found == entries_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ protected:
+  core::KeyringEntry read_entry(const std::string& target) override {
+    std::lock_guard lock(mutex_);
+    core::KeyringEntry entry;
+    if (failure_ != 0) {
+      entry.outcome = core::KeyringEntry::Outcome::failed;
+      entry.code = failure_;
+      return entry;
+    }
+    auto found = entries_.find(target);
+    if (found == entries_.end()) return entry;
+    entry.outcome = core::KeyringEntry::Outcome::found;
+    entry.blob = base::Secret::from_text(found->second);
+    return entry;
+  }
+  core::KeyringStatus write_entry(const std::string& target, base::SecretView blob) override {
+    std::lock_guard lock(mutex_);
+    if (failure_ != 0) return {false, failure_};
+    entries_[target] = std::string(blob.reveal_text());
+    return {};
+  }
+  core::KeyringStatus delete_entry(const std::string& target) override {
+    std::lock_guard lock(mutex_);
+    if (failure_ != 0) return {false, failure_};
+    entries_.erase(target);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+  int failure_ = 0;
+};
+
+}  // namespace tovan::testing
