@@ -310,7 +310,7 @@ CryptoMachine::CryptoMachine(std::string user_id, std::string device_id, std::un
 CryptoMachine::~CryptoMachine() = default;
 
 base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::create(std::string_view user_id,
-                                                                   std::string_view device_id, CryptoStore& store,
+                                                                   std::string_view device_id, CryptoRecordStore& store,
                                                                    base::SecretView pickle_key,
                                                                    const base::Clock& clock) {
   if (pickle_key.empty()) return base::fail("The encryption store key is missing");
@@ -330,7 +330,7 @@ base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::create(std::string_v
 }
 
 base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::open(std::string_view user_id, std::string_view device_id,
-                                                                 CryptoStore& store, base::SecretView pickle_key,
+                                                                 CryptoRecordStore& store, base::SecretView pickle_key,
                                                                  const base::Clock& clock) {
   if (pickle_key.empty()) return base::fail("The encryption store key is missing");
   auto records = store.load_all(kAccountKind);

@@ -1,7 +1,7 @@
 #pragma once
 // The end-to-end encryption state of one device, as a state machine with no I/O
 // of its own: sync changes and server responses go in, descriptions of the
-// requests to make come out. Every change is written through a CryptoStore;
+// requests to make come out. Every change is written through a CryptoRecordStore;
 // key material in it is pickled under the caller's pickle key.
 //
 // Not thread safe: the owner serialises calls.
@@ -20,7 +20,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "matrix/crypto/crypto_store.h"
+#include "matrix/crypto/record_store.h"
 #include "matrix/crypto/olm_objects.h"
 
 namespace tovan::matrix::crypto {
@@ -129,11 +129,11 @@ class CryptoMachine {
  public:
   // First sign-in: a new account; fails when the store already has one.
   static base::Result<std::unique_ptr<CryptoMachine>> create(std::string_view user_id, std::string_view device_id,
-                                                             CryptoStore& store, base::SecretView pickle_key,
+                                                             CryptoRecordStore& store, base::SecretView pickle_key,
                                                              const base::Clock& clock);
   // Restore: reads the stored state; never creates an account.
   static base::Result<std::unique_ptr<CryptoMachine>> open(std::string_view user_id, std::string_view device_id,
-                                                           CryptoStore& store, base::SecretView pickle_key,
+                                                           CryptoRecordStore& store, base::SecretView pickle_key,
                                                            const base::Clock& clock);
   ~CryptoMachine();
   CryptoMachine(const CryptoMachine&) = delete;

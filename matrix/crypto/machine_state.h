@@ -21,7 +21,7 @@ namespace tovan::matrix::crypto::detail {
 
 namespace json = boost::json;
 
-// Record kinds in the CryptoStore.
+// Record kinds in the CryptoRecordStore.
 inline constexpr std::string_view kAccountKind = "account";
 inline constexpr std::string_view kOlmSessionKind = "olm_session";
 inline constexpr std::string_view kInboundKind = "inbound_group_session";
@@ -98,11 +98,11 @@ struct PendingRequest {
 };
 
 struct MachineState {
-  MachineState(CryptoStore& store_, base::SecretView pickle_key_, const base::Clock& clock_, Account account_)
+  MachineState(CryptoRecordStore& store_, base::SecretView pickle_key_, const base::Clock& clock_, Account account_)
       : store(store_), pickle_key(base::Secret::from_bytes(pickle_key_.reveal_bytes())), clock(clock_),
         account(std::move(account_)) {}
 
-  CryptoStore& store;
+  CryptoRecordStore& store;
   base::Secret pickle_key;
   const base::Clock& clock;
 

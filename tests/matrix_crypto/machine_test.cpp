@@ -22,7 +22,7 @@ const base::Secret kPickleKey = base::Secret::from_text("0123456789abcdef0123456
 struct Device {
   std::string user_id;
   std::string device_id;
-  MemoryCryptoStore store;
+  MemoryRecordStore store;
   std::unique_ptr<CryptoMachine> machine;
 };
 
@@ -573,7 +573,7 @@ TEST_F(CryptoMachineTest, StateSurvivesReopeningUnderThePickleKey) {
   EXPECT_FALSE(wrong.ok());
   EXPECT_FALSE(CryptoMachine::open("@bob:example.org", "OTHERDEV", bob->store, kPickleKey, clock).ok());
   EXPECT_FALSE(CryptoMachine::create(bob->user_id, bob->device_id, bob->store, kPickleKey, clock).ok());
-  MemoryCryptoStore empty;
+  MemoryRecordStore empty;
   EXPECT_FALSE(CryptoMachine::open(bob->user_id, bob->device_id, empty, kPickleKey, clock).ok());
 
   auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
@@ -639,7 +639,7 @@ TEST_F(CryptoMachineTest, LostOlmSessionIsReplacedAfterUnreadableMessage) {
   ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
   server.flush(*alice);
   server.flush(*bob);
-  MemoryCryptoStore bob_before = bob->store;  // Bob before he ever talked to Alice
+  MemoryRecordStore bob_before = bob->store;  // Bob before he ever talked to Alice
   server.send_room_message(*alice, "!r:example.org", "hello");
   server.sync(*bob);
   auto send = [&](Device& from, std::string_view to_user, std::string_view to_device, int n) {

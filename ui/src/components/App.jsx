@@ -119,6 +119,14 @@ function MainContent() {
 function onWindowKey(event) {
   if (!s.snapshot.value.account || event.defaultPrevented) return;
   const dialogOpen = Boolean(s.dialog.value.key);
+  if (s.dialog.value.key === 'gallery' && (event.key === 'ArrowLeft' || event.key === 'ArrowRight')) {
+    const d = s.dialog.value;
+    const last = (d.subject?.items?.length ?? 1) - 1;
+    const index = Math.max(0, Math.min(last, (d.subject?.index ?? 0) + (event.key === 'ArrowLeft' ? -1 : 1)));
+    s.dialog.value = { ...d, subject: { ...d.subject, index } };
+    event.preventDefault();
+    return;
+  }
   if (event.key === 'Escape') {
     if (!dialogOpen && s.toolsOpen.value) {
       s.toolsOpen.value = false;

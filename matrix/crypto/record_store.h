@@ -19,9 +19,9 @@ struct StoredRecord {
   std::string value;
 };
 
-class CryptoStore {
+class CryptoRecordStore {
  public:
-  virtual ~CryptoStore() = default;
+  virtual ~CryptoRecordStore() = default;
   // Every record of one kind, in any order (read when the machine opens).
   virtual base::Result<std::vector<StoredRecord>> load_all(std::string_view kind) = 0;
   // One record, or none (replay records, which are never all read).
@@ -33,7 +33,7 @@ class CryptoStore {
 };
 
 // Records held in memory: for tests and for a machine that is not persisted.
-class MemoryCryptoStore final : public CryptoStore {
+class MemoryRecordStore final : public CryptoRecordStore {
  public:
   base::Result<std::vector<StoredRecord>> load_all(std::string_view kind) override;
   base::Result<std::optional<std::string>> load(std::string_view kind, std::string_view key) override;
