@@ -159,7 +159,7 @@ std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size() + 0 && is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
+    if (input[i] == '%' && i + 2 < input.size() && is_ascii_hex(static_cast<unsigned char>(input[i + 1])) &&
         is_ascii_hex(static_cast<unsigned char>(input[i + 2]))) {
       out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(input[i + 1])) * 16 +
                                       hex_value(static_cast<unsigned char>(input[i + 2]))));
@@ -377,7 +377,9 @@ const UIDNA* uts46() {
   return idna;
 }
 
-// UTS #46 ToASCII, non-transitional, without STD3 rules.
+// UTS #46 ToASCII, non-transitional, without STD3 rules. ICU's processor is used rather than
+// libidn2's, which adds IDNA2008 checks that the URL Standard does not make (it would refuse
+// hosts such as emoji labels or "-x.example" that browsers accept).
 std::optional<std::string> uts46_to_ascii(const std::string& domain) {
   const UIDNA* idna = uts46();
   if (idna == nullptr || domain.size() > 0x7FFFFFF) return std::nullopt;

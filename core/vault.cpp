@@ -50,6 +50,15 @@ std::string associated_data(const AccountVault& vault, std::string_view purpose)
   return data;
 }
 
+// An object whose `version` is the integer 1 (1.0 is a different value).
+bool has_version_one(const boost::json::value& document) {
+  const auto* object = document.if_object();
+  const auto* version = object != nullptr ? object->if_contains("version") : nullptr;
+  if (version == nullptr) return false;
+  auto number = base::read_int64(*version);
+  return number && *number == 1;
+}
+
 // Opens one document file; nullopt when it does not exist.
 base::Result<std::optional<boost::json::value>> open_document(const AccountVault& vault,
                                                               std::string_view file_name,
@@ -63,10 +72,7 @@ base::Result<std::optional<boost::json::value>> open_document(const AccountVault
   auto document = base::parse_json(
       std::string_view(reinterpret_cast<const char*>(plaintext->data()), plaintext->size()));
   if (!document) return base::fail("Invalid encrypted JSON; original preserved");
-  const auto* object = document->if_object();
-  const auto* version = object != nullptr ? object->if_contains("version") : nullptr;
-  auto number = version != nullptr ? base::read_int64(*version) : base::Result<std::int64_t>(base::fail(""));
-  if (!number || *number != 1) return base::fail("Unsupported feature vault version; original preserved");
+  if (!has_version_one(*document)) return base::fail("Unsupported feature vault version; original preserved");
   return std::optional<boost::json::value>(std::move(*document));
 }
 

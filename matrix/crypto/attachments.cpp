@@ -109,4 +109,14 @@ base::Result<base::Bytes> decrypt_attachment(const AttachmentKey& key, base::Byt
   return base::aes256_ctr(key.key, key.iv, ciphertext);
 }
 
+base::Status decrypt_attachment_in_place(const AttachmentKey& key, base::Bytes& data) {
+  auto digest = base::sha256(base::ByteView(data));
+  if (!base::constant_time_equal(base::ByteView(digest), base::ByteView(key.sha256))) {
+    return base::fail("The encrypted attachment does not match its hash.");
+  }
+  auto cipher = base::Aes256Ctr::create(key.key, key.iv);
+  if (!cipher) return cipher.failure();
+  return cipher->update(data);
+}
+
 }  // namespace tovan::matrix::crypto

@@ -42,5 +42,8 @@ base::Result<AttachmentKey> read_encrypted_file(const boost::json::value& file);
 // Checks the ciphertext's hash, then decrypts; nothing is decrypted when the
 // hash does not match.
 base::Result<base::Bytes> decrypt_attachment(const AttachmentKey& key, base::ByteView ciphertext);
+// The same without a second copy: the buffer holds the plaintext afterwards,
+// and is left untouched when the hash does not match.
+base::Status decrypt_attachment_in_place(const AttachmentKey& key, base::Bytes& data);
 
 }  // namespace tovan::matrix::crypto

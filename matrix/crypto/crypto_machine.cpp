@@ -198,12 +198,33 @@ base::Status save_user(MachineState& state, std::string_view user_id) {
   return state.store.save(kUserKind, user_id, base::write_compact(record));
 }
 
+base::Status add_olm_session(MachineState& state, OlmSessionEntry entry) {
+  auto saved = save_olm_session(state, entry);
+  if (!saved) return saved;
+  auto& sessions = state.olm_sessions[entry.sender_key];
+  sessions.push_back(std::move(entry));
+  while (sessions.size() > kMaxOlmSessionsPerDevice) {
+    // Never the one just added.
+    auto oldest = std::min_element(sessions.begin(), sessions.end() - 1, [](const auto& a, const auto& b) {
+      return a.last_used_ms < b.last_used_ms;
+    });
+    auto removed = state.store.remove(kOlmSessionKind, oldest->sender_key + "\n" + oldest->session.id());
+    if (!removed) return removed;
+    sessions.erase(oldest);
+  }
+  return base::ok();
+}
+
 OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519) {
   auto it = state.olm_sessions.find(std::string(curve25519));
   if (it == state.olm_sessions.end() || it->second.empty()) return nullptr;
-  return &*std::max_element(it->second.begin(), it->second.end(), [](const auto& a, const auto& b) {
-    return a.last_used_ms < b.last_used_ms;
-  });
+  // The most recently used; among equals the newest, which is the one a
+  // recovered peer expects.
+  OlmSessionEntry* best = nullptr;
+  for (auto& entry : it->second) {
+    if (!best || entry.last_used_ms >= best->last_used_ms) best = &entry;
+  }
+  return best;
 }
 
 base::Status add_inbound_session(MachineState& state, InboundEntry entry) {
@@ -289,7 +310,7 @@ CryptoMachine::CryptoMachine(std::string user_id, std::string device_id, std::un
 CryptoMachine::~CryptoMachine() = default;
 
 base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::create(std::string_view user_id,
-                                                                   std::string_view device_id, CryptoStore& store,
+                                                                   std::string_view device_id, CryptoRecordStore& store,
                                                                    base::SecretView pickle_key,
                                                                    const base::Clock& clock) {
   if (pickle_key.empty()) return base::fail("The encryption store key is missing");
@@ -309,7 +330,7 @@ base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::create(std::string_v
 }
 
 base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::open(std::string_view user_id, std::string_view device_id,
-                                                                 CryptoStore& store, base::SecretView pickle_key,
+                                                                 CryptoRecordStore& store, base::SecretView pickle_key,
                                                                  const base::Clock& clock) {
   if (pickle_key.empty()) return base::fail("The encryption store key is missing");
   auto records = store.load_all(kAccountKind);
@@ -475,18 +496,8 @@ base::Status CryptoMachine::load() {
   auto backup = load_backup_key(state);
   if (!backup) return backup;
 
-  auto hashes = state.store.load_all(kOlmHashKind);
-  if (!hashes) return hashes.failure();
-  for (const auto& stored : *hashes) state.olm_hashes.insert(stored.key);
-
-  auto indices = state.store.load_all(kMegolmIndexKind);
-  if (!indices) return indices.failure();
-  for (const auto& stored : *indices) {
-    auto record = parse_object(stored.value);
-    if (!record) continue;
-    state.megolm_indices[stored.key] = {text_of(string_member(*record, "event_id")),
-                                        number(*record, "origin_server_ts")};
-  }
+  // Replay records (Olm message hashes, Megolm indices) stay in the store and
+  // are looked up one at a time.
   return base::ok();
 }
 
@@ -722,6 +733,28 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
   }
   if (!due.empty()) out.push_back(keys_query_request(due));
   if (auto signature = device_signature_request()) out.push_back(std::move(*signature));
+
+  // New sessions for devices whose messages we could not read.
+  std::vector<std::pair<std::string, std::string>> to_claim;
+  for (auto it = state.wedged.begin(); it != state.wedged.end();) {
+    const auto& [user_id, curve] = *it;
+    auto user = state.users.find(user_id);
+    if (user == state.users.end() || user->second.outdated) {
+      ++it;  // wait for the device list
+      continue;
+    }
+    for (const auto& [device_id, device] : user->second.devices) {
+      if (device.curve25519 == curve) to_claim.emplace_back(user_id, device_id);
+    }
+    it = state.wedged.erase(it);
+  }
+  if (!to_claim.empty()) {
+    auto request = keys_claim_request(to_claim);
+    state.pending[request.id].unwedge = true;
+    out.push_back(std::move(request));
+  }
+  for (auto& queued : state.queued) out.push_back(std::move(queued));
+  state.queued.clear();
   return out;
 }
 
@@ -753,8 +786,14 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
     }
     case PendingRequest::Kind::KeysQuery:
       return apply_keys_query(pending.sequence, pending.queried, *body);
-    case PendingRequest::Kind::KeysClaim:
-      return apply_keys_claim(pending.devices, *body);
+    case PendingRequest::Kind::KeysClaim: {
+      auto applied = apply_keys_claim(pending.devices, *body);
+      if (!applied || !pending.unwedge) return applied;
+      // An empty event over the new session tells the peer to use it.
+      auto dummy = encrypt_to_device("m.dummy", json::object(), pending.devices);
+      if (dummy) state_->queued.push_back(std::move(*dummy));
+      return base::ok();
+    }
     case PendingRequest::Kind::RoomKeyShare: {
       auto out = state_->outbound.find(pending.room_id);
       if (out == state_->outbound.end() || out->second.session_id != pending.session_id) return base::ok();
@@ -810,10 +849,9 @@ base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::st
         }
         auto session = Session::create_outbound(state_->account, device->curve25519, *one_time_key);
         if (!session) continue;
-        OlmSessionEntry entry{device->curve25519, std::move(*session), state_->now(), state_->now()};
-        auto saved = save_olm_session(*state_, entry);
-        if (!saved) return saved;
-        state_->olm_sessions[device->curve25519].push_back(std::move(entry));
+        auto added =
+            add_olm_session(*state_, OlmSessionEntry{device->curve25519, std::move(*session), state_->now(), state_->now()});
+        if (!added) return added;
         established = true;
         break;
       }
@@ -899,6 +937,12 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
         base::secure_zero(decrypted->content_json);
         continue;
       }
+      if (decrypted->type == "m.forwarded_room_key") {
+        // This device asks no one for keys, so a forwarded key is unsolicited.
+        base::secure_zero(decrypted->content_json);
+        outcome.refused.push_back("An unrequested forwarded room key was ignored");
+        continue;
+      }
       outcome.to_device.push_back(std::move(*decrypted));
     }
   }
@@ -923,8 +967,21 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
   if (type != 0 && type != 1) return base::fail("An encrypted to-device message is malformed");
 
   auto hash = olm_hash(sender_key, type, *body);
-  if (state.olm_hashes.count(hash)) return base::fail("An encrypted to-device message was replayed");
+  auto seen = state.store.load(kOlmHashKind, hash);
+  if (!seen) return seen.failure();
+  if (seen->has_value()) return base::fail("An encrypted to-device message was replayed");
 
+  // A message that no session can read means the sessions with that device
+  // went out of step: a fresh one is set up (at most once an hour per device).
+  auto wedged = [&](const char* text) -> base::Result<ToDeviceEvent> {
+    auto last = state.unwedged_at.find(sender_key);
+    if (last == state.unwedged_at.end() || state.now() - last->second >= kUnwedgeIntervalMs) {
+      state.unwedged_at[sender_key] = state.now();
+      state.wedged.insert({sender, sender_key});
+      (void)update_tracked_users({sender});
+    }
+    return base::fail(text);
+  };
   std::optional<std::string> plaintext;
   OlmSessionEntry* used = nullptr;
   auto& sessions = state.olm_sessions[sender_key];
@@ -938,27 +995,27 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
       used = &entry;
       break;
     }
-    if (type == 0) return base::fail("An encrypted to-device message could not be decrypted");
+    if (type == 0) return wedged("An encrypted to-device message could not be decrypted");
   }
   if (!plaintext) {
-    if (type != 0) return base::fail("An encrypted to-device message has no matching session");
+    if (type != 0) return wedged("An encrypted to-device message has no matching session");
     auto session = Session::create_inbound(state.account, sender_key, *body);
-    if (!session) return base::fail("An encrypted to-device message could not start a session");
+    if (!session) return wedged("An encrypted to-device message could not start a session");
     auto result = session->decrypt(0, *body);
-    if (!result) return base::fail("An encrypted to-device message could not be decrypted");
+    if (!result) return wedged("An encrypted to-device message could not be decrypted");
     plaintext = std::move(*result);
     // The one-time key is used up only once a message decrypted with it.
     state.account.remove_one_time_keys(*session);
     auto saved = save_account(state, user_id_, device_id_);
     if (!saved) return saved.failure();
-    sessions.push_back({sender_key, std::move(*session), state.now(), state.now()});
-    used = &sessions.back();
+    auto added = add_olm_session(state, {sender_key, std::move(*session), state.now(), state.now()});
+    if (!added) return added.failure();
+  } else {
+    used->last_used_ms = state.now();
+    auto saved = save_olm_session(state, *used);
+    if (!saved) return saved.failure();
   }
-  used->last_used_ms = state.now();
-  auto saved = save_olm_session(state, *used);
-  if (!saved) return saved.failure();
-  state.olm_hashes.insert(hash);
-  saved = state.store.save(kOlmHashKind, hash, "");
+  auto saved = state.store.save(kOlmHashKind, hash, "");
   if (!saved) return saved.failure();
 
   auto parsed = parse_object(*plaintext);

@@ -1,9 +1,18 @@
 #pragma once
 // The end-to-end encryption state of one device, as a state machine with no I/O
 // of its own: sync changes and server responses go in, descriptions of the
-// requests to make come out. Every change is written through a CryptoStore;
+// requests to make come out. Every change is written through a CryptoRecordStore;
 // key material in it is pickled under the caller's pickle key.
 //
+// How the sync side drives it, all calls from one task at a time:
+//   - each /sync: receive_sync_changes (to-device events, device lists, key
+//     counts), update_room for encrypted rooms whose members or settings
+//     changed, decrypt_room_event for each m.room.encrypted timeline event
+//     (and for fetched events), then outgoing_requests;
+//   - every request handed out is sent and its answer given to
+//     receive_response (or request_failed);
+//   - sending to a room: prepare_room_send until it gives no request, then
+//     encrypt_room_event.
 // Not thread safe: the owner serialises calls.
 
 #include <boost/json/fwd.hpp>
@@ -20,7 +29,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "matrix/crypto/crypto_store.h"
+#include "matrix/crypto/record_store.h"
 #include "matrix/crypto/olm_objects.h"
 
 namespace tovan::matrix::crypto {
@@ -129,11 +138,11 @@ class CryptoMachine {
  public:
   // First sign-in: a new account; fails when the store already has one.
   static base::Result<std::unique_ptr<CryptoMachine>> create(std::string_view user_id, std::string_view device_id,
-                                                             CryptoStore& store, base::SecretView pickle_key,
+                                                             CryptoRecordStore& store, base::SecretView pickle_key,
                                                              const base::Clock& clock);
   // Restore: reads the stored state; never creates an account.
   static base::Result<std::unique_ptr<CryptoMachine>> open(std::string_view user_id, std::string_view device_id,
-                                                           CryptoStore& store, base::SecretView pickle_key,
+                                                           CryptoRecordStore& store, base::SecretView pickle_key,
                                                            const base::Clock& clock);
   ~CryptoMachine();
   CryptoMachine(const CryptoMachine&) = delete;
@@ -193,7 +202,8 @@ class CryptoMachine {
   // GET room_keys/version answer; the key must match its public key.
   base::Status use_backup_key(std::string_view private_key, const boost::json::value& version_info);
   std::optional<KeyBackupInfo> backup() const;
-  // GET room_keys/keys/{room} for the backup in use.
+  // GET room_keys/keys/{room} for the backup in use; its answer goes to
+  // import_backup_room_keys.
   base::Result<OutgoingRequest> backup_room_keys_request(std::string_view room_id);
   // Imports the room keys of one room from a backup answer ({"sessions": {...}});
   // gives how many were new or better than the ones held.
@@ -215,6 +225,7 @@ class CryptoMachine {
   base::Status apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
                                 const boost::json::object& response);
   OutgoingRequest keys_query_request(const std::vector<std::string>& users);
+  OutgoingRequest keys_claim_request(const std::vector<std::pair<std::string, std::string>>& devices);
   std::optional<DeviceInfo> read_device(std::string_view user_id, std::string_view device_id,
                                         const boost::json::object& keys) const;
   base::Status cross_signing_uploaded();

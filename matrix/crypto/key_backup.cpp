@@ -42,9 +42,8 @@ base::Status load_backup_key(MachineState& state) {
 }  // namespace detail
 
 OutgoingRequest CryptoMachine::backup_version_request() {
-  OutgoingRequest request{new_request_id(), "GET", client_path({"room_keys", "version"}), ""};
-  state_->pending[request.id] = PendingRequest{PendingRequest::Kind::ToDevice};
-  return request;
+  // The answer goes to use_backup_key, not to receive_response.
+  return OutgoingRequest{new_request_id(), "GET", client_path({"room_keys", "version"}), ""};
 }
 
 base::Status CryptoMachine::use_backup_key(std::string_view private_key, const json::value& version_info) {
@@ -83,7 +82,6 @@ base::Result<OutgoingRequest> CryptoMachine::backup_room_keys_request(std::strin
   if (!state_->backup_key) return base::fail("No key backup key is held on this device");
   OutgoingRequest request{new_request_id(), "GET", client_path({"room_keys", "keys", room_id}), ""};
   request.query = {{"version", state_->backup_version}};
-  state_->pending[request.id] = PendingRequest{PendingRequest::Kind::ToDevice};
   return request;
 }
 

@@ -21,7 +21,7 @@ namespace tovan::matrix::crypto::detail {
 
 namespace json = boost::json;
 
-// Record kinds in the CryptoStore.
+// Record kinds in the CryptoRecordStore.
 inline constexpr std::string_view kAccountKind = "account";
 inline constexpr std::string_view kOlmSessionKind = "olm_session";
 inline constexpr std::string_view kInboundKind = "inbound_group_session";
@@ -35,6 +35,11 @@ inline constexpr std::string_view kBackupKind = "key_backup";
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
+// Sessions kept per device; the least recently used go first. Anyone who can
+// claim our fallback key can start sessions, so their number is bounded.
+inline constexpr std::size_t kMaxOlmSessionsPerDevice = 10;
+// At most one new session per device and hour after unreadable messages.
+inline constexpr std::int64_t kUnwedgeIntervalMs = 60 * 60 * 1000;
 
 struct OlmSessionEntry {
   std::string sender_key;
@@ -89,14 +94,15 @@ struct PendingRequest {
   std::string room_id;
   std::string session_id;
   std::vector<std::pair<std::string, std::string>> devices;  // (user, device)
+  bool unwedge = false;  // a claim for a fresh session after unreadable messages
 };
 
 struct MachineState {
-  MachineState(CryptoStore& store_, base::SecretView pickle_key_, const base::Clock& clock_, Account account_)
+  MachineState(CryptoRecordStore& store_, base::SecretView pickle_key_, const base::Clock& clock_, Account account_)
       : store(store_), pickle_key(base::Secret::from_bytes(pickle_key_.reveal_bytes())), clock(clock_),
         account(std::move(account_)) {}
 
-  CryptoStore& store;
+  CryptoRecordStore& store;
   base::Secret pickle_key;
   const base::Clock& clock;
 
@@ -112,11 +118,12 @@ struct MachineState {
   std::map<std::string, OutboundEntry> outbound;                     // by room id
   std::map<std::string, RoomCryptoInfo> rooms;
   std::map<std::string, UserEntry> users;
-  std::set<std::string> olm_hashes;
-  std::map<std::string, std::pair<std::string, std::int64_t>> megolm_indices;  // key -> (event id, ts)
   std::map<std::string, PendingRequest> pending;
   std::map<std::pair<std::string, std::string>, std::int64_t> failed_claims;  // (user, device) -> when
   std::uint64_t next_sequence = 1;
+  std::map<std::string, std::int64_t> unwedged_at;             // sender Curve25519 key -> when
+  std::set<std::pair<std::string, std::string>> wedged;        // (user, Curve25519 key) needing a new session
+  std::vector<OutgoingRequest> queued;                         // built while handling an answer
 
   // Cross-signing private keys held by this device.
   std::optional<SigningKey> master_key;
@@ -154,6 +161,9 @@ base::Status save_user(MachineState& state, std::string_view user_id);
 base::Result<json::object> olm_encrypt_for(MachineState& state, const CryptoMachine& machine,
                                            const DeviceInfo& device, std::string_view event_type,
                                            const json::object& content);
+
+// Adds a session with a device and drops the least recently used beyond the bound.
+base::Status add_olm_session(MachineState& state, OlmSessionEntry entry);
 
 // The best session with a device (most recently used), or nullptr.
 OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519);

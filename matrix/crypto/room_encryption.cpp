@@ -175,18 +175,7 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::prepare_room_send(std:
     }
   }
   if (!to_claim.empty()) {
-    json::object wanted;
-    for (const auto& [user_id, device_id] : to_claim) {
-      auto& by_user = wanted[user_id];
-      if (!by_user.is_object()) by_user = json::object();
-      by_user.as_object()[device_id] = "signed_curve25519";
-    }
-    PendingRequest pending{PendingRequest::Kind::KeysClaim};
-    pending.devices = to_claim;
-    OutgoingRequest request{new_request_id(), "POST", client_path({"keys", "claim"}),
-                            base::write_compact(json::object{{"one_time_keys", std::move(wanted)},
-                                                             {"timeout", 10000}})};
-    state.pending[request.id] = std::move(pending);
+    auto request = keys_claim_request(to_claim);
     return std::vector<OutgoingRequest>{std::move(request)};
   }
   auto saved = save_outbound(state, room_id, outbound);
@@ -310,19 +299,19 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
   const auto* ts_value = event->if_contains("origin_server_ts");
   const std::int64_t ts = ts_value && ts_value->is_int64() ? ts_value->as_int64() : 0;
   const auto key = index_key(room_id, session_id, plaintext->message_index);
-  if (auto seen = state.megolm_indices.find(key); seen != state.megolm_indices.end()) {
-    if (seen->second.first != event_id || seen->second.second != ts) {
-      base::secure_zero(plaintext->text);
-      return undecryptable(raw, "The message was replayed.", session_id);
-    }
-  } else {
-    auto saved = state.store.save(kMegolmIndexKind, key,
-                                  base::write_compact(json::object{{"event_id", event_id}, {"origin_server_ts", ts}}));
-    if (!saved) {
-      base::secure_zero(plaintext->text);
-      return undecryptable(raw, "The message could not be decrypted.", session_id);
-    }
-    state.megolm_indices[key] = {event_id, ts};
+  const auto record = base::write_compact(json::object{{"event_id", event_id}, {"origin_server_ts", ts}});
+  auto seen = state.store.load(kMegolmIndexKind, key);
+  std::string refusal;
+  if (!seen) {
+    refusal = "The message could not be decrypted.";
+  } else if (seen->has_value()) {
+    if (**seen != record) refusal = "The message was replayed.";
+  } else if (!state.store.save(kMegolmIndexKind, key, record)) {
+    refusal = "The message could not be decrypted.";
+  }
+  if (!refusal.empty()) {
+    base::secure_zero(plaintext->text);
+    return undecryptable(raw, std::move(refusal), session_id);
   }
 
   auto parsed = base::parse_json(plaintext->text);
@@ -360,6 +349,21 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
   // Anyone can encrypt to a backup's public key: keys from there prove nothing about their sender.
   if (inbound.imported) out.sender_device_verified = false;
   return out;
+}
+
+OutgoingRequest CryptoMachine::keys_claim_request(const std::vector<std::pair<std::string, std::string>>& devices) {
+  json::object wanted;
+  for (const auto& [user_id, device_id] : devices) {
+    auto& by_user = wanted[user_id];
+    if (!by_user.is_object()) by_user = json::object();
+    by_user.as_object()[device_id] = "signed_curve25519";
+  }
+  PendingRequest pending{PendingRequest::Kind::KeysClaim};
+  pending.devices = devices;
+  OutgoingRequest request{new_request_id(), "POST", client_path({"keys", "claim"}),
+                          base::write_compact(json::object{{"one_time_keys", std::move(wanted)}, {"timeout", 10000}})};
+  state_->pending[request.id] = std::move(pending);
+  return request;
 }
 
 }  // namespace tovan::matrix::crypto

@@ -131,6 +131,17 @@ const std::initializer_list<AbsoluteCase> kAbsoluteCases = {
       {"://example.org"sv, kFails},
       {"1http://example.org/"sv, kFails},
       {"http://example.org/\000x"sv, "http://example.org/%00x"},
+      {"http://f:00000000000000000000080/c"sv, "http://f/c"},
+      {"http://f:\n/c"sv, "http://f/c"},
+      {"http://f: /c"sv, kFails},
+      {"http://f:999999/c"sv, kFails},
+      {"non-special://f:999999/c"sv, kFails},
+      {"http://::@c@d:2"sv, "http://:%3A%40c@d:2/"},
+      {"http://&a:foo(b]c@d:2/"sv, "http://&a:foo(b%5Dc@d:2/"},
+      {"non-special://:@test/x"sv, "non-special://test/x"},
+      {"https://test:@test"sv, "https://test@test/"},
+      {"http://foo.com/\\@"sv, "http://foo.com//@"},
+      {"lolscheme:x x#x x"sv, "lolscheme:x x#x%20x"},
 };
 
 TEST(Url, ParsesAndSerialisesAsTheStandardDoes) {

@@ -36,6 +36,9 @@ TEST(EncryptedAttachment, DecryptsKnownVector) {
   auto plaintext = decrypt_attachment(*key, *ciphertext);
   ASSERT_TRUE(plaintext.ok()) << plaintext.error();
   EXPECT_EQ(base::to_string(*plaintext), kPlaintext);
+  auto in_place = *ciphertext;
+  ASSERT_TRUE(decrypt_attachment_in_place(*key, in_place).ok());
+  EXPECT_EQ(base::to_string(in_place), kPlaintext);
 }
 
 TEST(EncryptedAttachment, TamperedCiphertextIsRefusedWhole) {
@@ -48,6 +51,9 @@ TEST(EncryptedAttachment, TamperedCiphertextIsRefusedWhole) {
     auto result = decrypt_attachment(*key, tampered);
     ASSERT_FALSE(result.ok()) << at;
     EXPECT_EQ(result.error(), "The encrypted attachment does not match its hash.");
+    auto in_place = tampered;
+    EXPECT_FALSE(decrypt_attachment_in_place(*key, in_place).ok()) << at;
+    EXPECT_EQ(in_place, tampered) << at;  // not one byte decrypted
   }
   auto truncated = ciphertext;
   truncated.pop_back();

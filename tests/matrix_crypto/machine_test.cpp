@@ -22,7 +22,7 @@ const base::Secret kPickleKey = base::Secret::from_text("0123456789abcdef0123456
 struct Device {
   std::string user_id;
   std::string device_id;
-  MemoryCryptoStore store;
+  MemoryRecordStore store;
   std::unique_ptr<CryptoMachine> machine;
 };
 
@@ -361,6 +361,43 @@ TEST_F(CryptoMachineTest, OlmToDeviceMessagesFlowBothWaysAndReplaysAreRefused) {
   EXPECT_EQ(outcome.refused.size(), 1u);
 }
 
+TEST_F(CryptoMachineTest, RoomKeysCountOnlyWhenTheyCameOverOlm) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+  auto outbound = OutboundGroupSession::create();
+  auto payload = R"({"content":{"body":"x","msgtype":"m.text"},"room_id":"!r:example.org","type":"m.room.message"})";
+  json::object key{{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", "!r:example.org"},
+                   {"session_id", outbound.id()}, {"session_key", outbound.session_key()}};
+  json::value event = json::object{
+      {"type", "m.room.encrypted"}, {"sender", "@alice:example.org"}, {"event_id", "$x"}, {"origin_server_ts", 1},
+      {"content", json::object{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", outbound.encrypt(payload)},
+                               {"session_id", outbound.id()}}}};
+  // In the clear, or forwarded without being asked for: neither is taken.
+  server.inbox(*bob).push_back(json::object{{"sender", "@alice:example.org"}, {"type", "m.room_key"}, {"content", key}});
+  auto forwarded = alice->machine->encrypt_to_device("m.forwarded_room_key", key, {{"@bob:example.org", "BOBDEV"}});
+  EXPECT_FALSE(forwarded.ok());  // no session with Bob yet: share a room key first
+  server.send_room_message(*alice, "!r:example.org", "opens a session");
+  forwarded = alice->machine->encrypt_to_device("m.forwarded_room_key", key, {{"@bob:example.org", "BOBDEV"}});
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error();
+  server.handle(*alice, *forwarded);
+  auto outcome = server.sync(*bob);
+  EXPECT_EQ(outcome.new_room_keys.size(), 1u);  // only the real share
+  EXPECT_TRUE(outcome.to_device.empty());
+  EXPECT_FALSE(bob->machine->decrypt_room_event("!r:example.org", event).decrypted);
+
+  // The same key over Olm as m.room_key is taken.
+  auto shared = alice->machine->encrypt_to_device("m.room_key", key, {{"@bob:example.org", "BOBDEV"}});
+  ASSERT_TRUE(shared.ok());
+  server.handle(*alice, *shared);
+  outcome = server.sync(*bob);
+  EXPECT_EQ(outcome.new_room_keys, std::vector<std::string>{"!r:example.org " + outbound.id()});
+  EXPECT_TRUE(bob->machine->decrypt_room_event("!r:example.org", event).decrypted);
+}
+
 TEST_F(CryptoMachineTest, ToDeviceMessageWithForgedSenderIsRefused) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
@@ -573,7 +610,7 @@ TEST_F(CryptoMachineTest, StateSurvivesReopeningUnderThePickleKey) {
   EXPECT_FALSE(wrong.ok());
   EXPECT_FALSE(CryptoMachine::open("@bob:example.org", "OTHERDEV", bob->store, kPickleKey, clock).ok());
   EXPECT_FALSE(CryptoMachine::create(bob->user_id, bob->device_id, bob->store, kPickleKey, clock).ok());
-  MemoryCryptoStore empty;
+  MemoryRecordStore empty;
   EXPECT_FALSE(CryptoMachine::open(bob->user_id, bob->device_id, empty, kPickleKey, clock).ok());
 
   auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
@@ -629,6 +666,109 @@ TEST_F(CryptoMachineTest, SendingNeedsAnEncryptedRoomAndASharedKey) {
   cleared.joined = {"@alice:example.org"};
   ASSERT_TRUE(alice->machine->update_room("!r:example.org", cleared).ok());
   EXPECT_TRUE(alice->machine->is_room_encrypted("!r:example.org"));
+}
+
+TEST_F(CryptoMachineTest, LostOlmSessionIsReplacedAfterUnreadableMessage) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+  MemoryRecordStore bob_before = bob->store;  // Bob before he ever talked to Alice
+  server.send_room_message(*alice, "!r:example.org", "hello");
+  server.sync(*bob);
+  auto send = [&](Device& from, std::string_view to_user, std::string_view to_device, int n) {
+    auto request = from.machine->encrypt_to_device("m.test", json::object{{"n", n}},
+                                                   {{std::string(to_user), std::string(to_device)}});
+    ASSERT_TRUE(request.ok()) << request.error();
+    ASSERT_TRUE(from.machine->receive_response(request->id, server.handle(from, *request)).ok());
+  };
+  send(*bob, "@alice:example.org", "ALICEDEV", 1);
+  ASSERT_EQ(server.sync(*alice).to_device.size(), 1u);  // Alice now sends normal messages
+
+  // Bob's device loses the session (restored from an older copy).
+  bob->store = bob_before;
+  auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok());
+  bob->machine = std::move(reopened).value();
+  clock.advance(std::chrono::seconds(1));
+  send(*alice, "@bob:example.org", "BOBDEV", 2);
+  auto outcome = server.sync(*bob);  // refused; Bob asks for Alice's keys, then claims
+  EXPECT_TRUE(outcome.to_device.empty());
+  EXPECT_EQ(outcome.refused.size(), 1u);
+  server.flush(*bob);  // the dummy over the new session
+  clock.advance(std::chrono::seconds(1));
+  outcome = server.sync(*alice);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].type, "m.dummy");
+  EXPECT_TRUE(outcome.to_device[0].sender_device_known);
+
+  // From now on Alice writes over the new session, and Bob reads it.
+  send(*alice, "@bob:example.org", "BOBDEV", 3);
+  outcome = server.sync(*bob);
+  ASSERT_EQ(outcome.to_device.size(), 1u);
+  EXPECT_EQ(outcome.to_device[0].content_json, R"({"n":3})");
+}
+
+TEST_F(CryptoMachineTest, SessionsStartedFromTheFallbackKeyAreBounded) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto mallory = server.new_device("@mallory:example.org", "MALLORYDEV");
+  server.drain_one_time_keys(*alice);
+  json::object claim{{"one_time_keys", json::object{{"@alice:example.org",
+                                                    json::object{{"ALICEDEV", "signed_curve25519"}}}}}};
+  auto answer = server.handle(*mallory, {"x", "POST", {"_matrix", "client", "v3", "keys", "claim"},
+                                         base::write_compact(claim)});
+  const auto& fallback = answer.at("one_time_keys").at("@alice:example.org").at("ALICEDEV").as_object();
+  ASSERT_EQ(fallback.size(), 1u);
+  const std::string fallback_key(fallback.begin()->value().at("key").as_string());
+
+  // A peer starts session after session from the same fallback key.
+  auto peer = Account::create();
+  const auto peer_keys = peer.identity_keys();
+  const auto& alice_keys = alice->machine->identity_keys();
+  for (int i = 0; i < 12; ++i) {
+    auto session = Session::create_outbound(peer, alice_keys.curve25519, fallback_key);
+    ASSERT_TRUE(session.ok());
+    json::object plaintext{{"type", "m.test"}, {"content", json::object{{"i", i}}},
+                           {"sender", "@mallory:example.org"}, {"recipient", "@alice:example.org"},
+                           {"recipient_keys", json::object{{"ed25519", alice_keys.ed25519}}},
+                           {"keys", json::object{{"ed25519", peer_keys.ed25519}}}};
+    auto message = session->encrypt(base::write_compact(plaintext));
+    server.inbox(*alice).push_back(json::object{
+        {"sender", "@mallory:example.org"}, {"type", "m.room.encrypted"},
+        {"content", json::object{{"algorithm", "m.olm.v1.curve25519-aes-sha2"}, {"sender_key", peer_keys.curve25519},
+                                 {"ciphertext", json::object{{alice_keys.curve25519,
+                                                              json::object{{"type", message.type},
+                                                                           {"body", message.body}}}}}}}});
+  }
+  auto outcome = server.sync(*alice);
+  EXPECT_EQ(outcome.to_device.size(), 12u);
+  EXPECT_EQ(alice->store.count("olm_session"), 10u);
+}
+
+TEST(SyncChanges, AreReadFromTheSyncResponse) {
+  auto response = json::parse(R"({
+    "next_batch": "s72595_4483_1934",
+    "to_device": {"events": [{"type": "m.dummy", "sender": "@a:example.org", "content": {}}]},
+    "device_lists": {"changed": ["@alice:example.com"], "left": ["@bob:example.com", 5]},
+    "device_one_time_keys_count": {"signed_curve25519": 20},
+    "device_unused_fallback_key_types": ["signed_curve25519"]
+  })");
+  auto changes = sync_changes_from_response(response);
+  ASSERT_NE(changes.to_device_events, nullptr);
+  EXPECT_EQ(changes.to_device_events->size(), 1u);
+  EXPECT_EQ(changes.changed_users, std::vector<std::string>{"@alice:example.com"});
+  EXPECT_EQ(changes.left_users, std::vector<std::string>{"@bob:example.com"});
+  EXPECT_EQ(changes.one_time_key_count, 20);
+  EXPECT_EQ(changes.unused_fallback_key_types, std::vector<std::string>{"signed_curve25519"});
+
+  // A server may leave out zero counts; an old one may not list fallback keys at all.
+  auto bare = sync_changes_from_response(json::parse(R"({"next_batch": "x"})"));
+  EXPECT_EQ(bare.to_device_events, nullptr);
+  EXPECT_EQ(bare.one_time_key_count, 0);
+  EXPECT_FALSE(bare.unused_fallback_key_types.has_value());
 }
 
 TEST_F(CryptoMachineTest, CrossSigningIsCreatedOnceAndSignsThisDevice) {

@@ -246,6 +246,15 @@ TEST_P(CredentialContract, DamagedServiceKeysAreReportedAndPreserved) {
   }
 }
 
+TEST_P(CredentialContract, EmptyServiceEntryReadsAsEmptyKey) {
+  const auto service = fresh_name("empty-");
+  keyring_->plant("TovanChat.Service/" + service, "");
+  auto read = store().read_service_key(service);
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read->has_value());
+  EXPECT_TRUE((*read)->empty());
+}
+
 // What every operation answers when the keyring cannot be reached.
 inline void expect_unavailable_keyring_texts(core::CredentialStore& store) {
   const std::regex read_failed(R"(Credential Manager read failed \(-?[0-9]+\); saved credentials preserved)");

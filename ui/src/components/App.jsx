@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'preact/hooks';
-import { effect } from '@preact/signals';
+import { effect, computed } from '@preact/signals';
 import * as s from '../state/store.js';
 import { appWindow, callCommand } from '../host/index.js';
 import { switchView, toggleMembers, openRoom, backToLatest, saveSidebarState, setStatus } from '../state/actions.js';
@@ -17,6 +17,7 @@ import { Dialog, ContextMenu } from './Dialogs.jsx';
 import { Icon } from './Icon.jsx';
 
 const SETTINGS_VIEWS = new Set(['settings', 'profile', 'health']);
+const signedIn = computed(() => Boolean(s.snapshot.value.account));
 
 function TitleBar() {
   const context = SETTINGS_VIEWS.has(s.view.value) ? 'Settings' : s.openRoom.value?.name ?? 'Your conversations, together';
@@ -118,6 +119,14 @@ function MainContent() {
 function onWindowKey(event) {
   if (!s.snapshot.value.account || event.defaultPrevented) return;
   const dialogOpen = Boolean(s.dialog.value.key);
+  if (s.dialog.value.key === 'gallery' && (event.key === 'ArrowLeft' || event.key === 'ArrowRight')) {
+    const d = s.dialog.value;
+    const last = (d.subject?.items?.length ?? 1) - 1;
+    const index = Math.max(0, Math.min(last, (d.subject?.index ?? 0) + (event.key === 'ArrowLeft' ? -1 : 1)));
+    s.dialog.value = { ...d, subject: { ...d.subject, index } };
+    event.preventDefault();
+    return;
+  }
   if (event.key === 'Escape') {
     if (!dialogOpen && s.toolsOpen.value) {
       s.toolsOpen.value = false;
@@ -212,13 +221,20 @@ export function App() {
     const stop = startPage();
     window.addEventListener('keydown', onWindowKey);
     // The core stages dropped and picked files for the room and view reported last.
+    let lastView = '';
     const stopViewReport = effect(() => {
-      const account = s.snapshot.value.account;
-      const room = s.openRoom.value;
+      const account = signedIn.value;
+      const room = s.openRoom.value?.id ?? null;
       const chat = s.view.value === 'chat';
       const bottom = s.atBottom.value && !s.viewingOlder.value;
-      if (!account) return;
-      callCommand('setView', { roomId: room?.id ?? null, chat, atBottom: bottom }).catch(() => {});
+      if (!account) {
+        lastView = '';
+        return;
+      }
+      const report = { roomId: room, chat, atBottom: bottom };
+      if (JSON.stringify(report) === lastView) return;
+      lastView = JSON.stringify(report);
+      callCommand('setView', report).catch(() => {});
     });
     return () => {
       stop();

@@ -33,7 +33,13 @@ export function Avatar({ name, identity = '', path, uri, size = 34, frame = 'non
       style={{ width: `${size}px`, height: `${size}px`, '--avatar-colour': avatarColour(identity || name) }}
       aria-hidden="true"
     >
-      {picture ? <img src={url} alt="" onError={() => setFailed(true)} draggable={false} /> : <span class="avatar-initial">{avatarInitial(name)}</span>}
+      {picture ? (
+        <img src={url} alt="" onError={() => setFailed(true)} draggable={false} />
+      ) : (
+        <span class="avatar-initial" style={{ fontSize: `${Math.max(8, Math.round(size * 0.42))}px` }}>
+          {avatarInitial(name)}
+        </span>
+      )}
       {shownFrame !== 'none' && (
         <svg class="avatar-frame" viewBox="0 0 100 100" aria-hidden="true">
           <defs>

@@ -5,6 +5,7 @@ import {
   composerDom, composerInput, sendComposer, pasteAttachments, pickAttachments, removeAttachment, endEdit, clearReply,
 } from '../state/composer.js';
 import { backToLatest } from '../state/actions.js';
+import { openDialog } from '../state/dialogs.js';
 import { FORMATS, toggleFormatting, formattingShortcut } from '../lib/text.js';
 import { typingLine } from '../lib/format.js';
 import { Icon } from './Icon.jsx';
@@ -67,6 +68,22 @@ export function AttachmentChip({ attachment, onopen, onremove }) {
   );
 }
 
+// Staged images shown in the viewer as unsent items of the own user.
+function openDraftImages(attachments, id) {
+  const images = attachments.filter((a) => a.kind === 0);
+  const own = s.snapshot.value.account?.userId ?? '';
+  const items = images.map((a) => ({
+    eventId: `draft:${a.id}`,
+    roomId: s.openRoom.value?.id ?? '',
+    senderId: own,
+    senderDisplayName: s.ownProfile.value.displayName || own,
+    timestampUnixMs: 0,
+    reactions: [],
+    content: { kind: 'media', mediaKind: 'Image', draftAttachmentId: a.id, body: a.fileName, fileName: a.fileName, contentType: a.contentType, caption: `Image to send: ${a.fileName}` },
+  }));
+  openDialog('gallery', { items, index: Math.max(0, images.findIndex((a) => a.id === id)) });
+}
+
 function fitHeight(field) {
   if (!field) return;
   const style = getComputedStyle(field);
@@ -122,7 +139,7 @@ export function Composer() {
   };
   const attach = (
     <button type="button" class="icon tool" aria-label="Attach files" title="Attach files" onClick={pickAttachments}>
-      ＋
+      <Icon name="plus" size={18} />
     </button>
   );
   const narrow = s.narrow.value;
@@ -159,7 +176,12 @@ export function Composer() {
       {d.attachments.length > 0 && (
         <div class="composer-attachments" aria-label="Attachments to send">
           {d.attachments.map((attachment) => (
-            <AttachmentChip key={attachment.id} attachment={attachment} onremove={() => removeAttachment(attachment.id)} />
+            <AttachmentChip
+              key={attachment.id}
+              attachment={attachment}
+              onremove={() => removeAttachment(attachment.id)}
+              onopen={attachment.kind === 0 ? () => openDraftImages(d.attachments, attachment.id) : undefined}
+            />
           ))}
         </div>
       )}
@@ -176,7 +198,7 @@ export function Composer() {
                 s.toolsOpen.value = !s.toolsOpen.value;
               }}
             >
-              <Icon name="plus" size={18} />
+              <Icon name="more" size={18} />
             </button>
             {s.toolsOpen.value && (
               <div class="composer-tools-popover" role="group" aria-label="Composer actions" onClick={(e) => e.stopPropagation()}>

@@ -10,6 +10,7 @@ import { switcherResults } from '../lib/rooms.js';
 import { messagePermalink } from '../lib/links.js';
 import { unreadBadgeText } from '../lib/format.js';
 import { Avatar } from './Avatar.jsx';
+import { MediaViewer } from './MediaViewer.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -22,6 +23,7 @@ const TITLES = {
   emoji: 'Emoji',
 };
 
+// Search and bookmarks join this list with their pages.
 export const SHORTCUTS = [
   ['Ctrl/⌘ B', 'Bold message text'],
   ['Ctrl/⌘ I', 'Italic message text'],
@@ -29,8 +31,6 @@ export const SHORTCUTS = [
   ['Ctrl/⌘ E', 'Inline code'],
   ['Ctrl/⌘ K', 'Quick switcher'],
   ['Ctrl/⌘ L', 'Find a chat'],
-  ['Ctrl/⌘ F', 'Search messages'],
-  ['Ctrl/⌘ Shift B', 'Bookmarks'],
   ['Alt ↑ / ↓', 'Previous / next chat'],
   ['Alt Shift ↑ / ↓', 'Previous / next unread chat'],
   ['Ctrl/⌘ End', 'Return to recent messages'],
@@ -269,6 +269,20 @@ function DialogBody({ dialogKey, subject }) {
           </footer>
         </>
       );
+    case 'gallery': {
+      const close = dialogCloser();
+      return (
+        <MediaViewer
+          items={subject?.items ?? []}
+          index={subject?.index ?? 0}
+          onindex={(index) => {
+            const d = s.dialog.value;
+            if (d.key === 'gallery') s.dialog.value = { ...d, subject: { ...d.subject, index } };
+          }}
+          onclose={close}
+        />
+      );
+    }
     default:
       return <pre>{JSON.stringify(subject, null, 2)}</pre>;
   }
@@ -291,16 +305,17 @@ export function Dialog() {
     };
   }, [key, generation]);
   if (!key) return null;
+  const gallery = key === 'gallery';
   return (
     <div
-      class="modal-shade"
+      class={gallery ? 'modal-shade gallery-shade' : 'modal-shade'}
       onClick={(event) => {
         if (event.target === event.currentTarget) closeDialog();
       }}
     >
       <dialog
         ref={ref}
-        class="dialog"
+        class={gallery ? 'dialog wide gallery-dialog' : 'dialog'}
         aria-label={key}
         onCancel={(event) => {
           event.preventDefault();
@@ -314,12 +329,14 @@ export function Dialog() {
           }
         }}
       >
-        <header>
-          <h2>{TITLES[key] ?? key}</h2>
-          <button type="button" class="icon close-dialog" aria-label="Close" onClick={() => closeDialog()}>
-            ×
-          </button>
-        </header>
+        {!gallery && (
+          <header>
+            <h2>{TITLES[key] ?? key}</h2>
+            <button type="button" class="icon close-dialog" aria-label="Close" onClick={() => closeDialog()}>
+              ×
+            </button>
+          </header>
+        )}
         <div class="dialog-content">
           <DialogBody dialogKey={key} subject={subject} />
         </div>

@@ -56,21 +56,24 @@ export function MediaTile({ content, label, onclick }) {
   const box = imageBox(content);
   let body;
   if (kind === 'Image') {
-    body = (
-      <button
-        type="button"
-        class="media-image"
-        aria-label={label || content.caption || 'View image'}
-        style={{ '--image-width': `${box.width}px`, '--image-ratio': String(box.ratio) }}
-        onClick={() => (onclick ? onclick() : load().catch(() => {}))}
-      >
-        {state.url ? (
-          <img src={state.url} alt={content.caption || 'Image attachment'} draggable={false} />
-        ) : (
-          <span class="media-placeholder">{state.loading ? 'Loading image…' : 'Image attachment'}</span>
-        )}
-      </button>
+    const picture = state.url ? (
+      <img src={state.url} alt={content.caption || 'Image attachment'} draggable={false} />
+    ) : (
+      <span class="media-placeholder">{state.loading ? 'Loading image…' : 'Image attachment'}</span>
     );
+    const style = { '--image-width': `${box.width}px`, '--image-ratio': String(box.ratio) };
+    const name = label || content.caption || 'View image';
+    // Without a viewer to open, a loaded picture is shown as it is; a click only (re)loads it.
+    body =
+      onclick || !state.url ? (
+        <button type="button" class="media-image" aria-label={name} style={style} onClick={() => (onclick ? onclick() : load().catch(() => {}))}>
+          {picture}
+        </button>
+      ) : (
+        <div class="media-image" role="group" aria-label={name} style={style}>
+          {picture}
+        </div>
+      );
   } else if ((kind === 'Video' || kind === 'Audio') && state.url) {
     body =
       kind === 'Video' ? (

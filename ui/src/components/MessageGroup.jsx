@@ -6,7 +6,7 @@ import { MediaTile } from './MediaTile.jsx';
 import * as s from '../state/store.js';
 import { callCommand } from '../host/index.js';
 import { runAction, refreshTimeline, openRoom } from '../state/actions.js';
-import { messageAction, openContextMenu, isOwnEditable, handleLink } from '../state/dialogs.js';
+import { messageAction, openContextMenu, isOwnEditable, handleLink, openDialog } from '../state/dialogs.js';
 import { bylineTime, hoverTime } from '../lib/format.js';
 import { galleryLayout } from '../lib/gallery.js';
 
@@ -30,7 +30,11 @@ function MediaGrid({ group }) {
                 openContextMenu(item, event.clientX, event.clientY);
               }}
             >
-              <MediaTile content={item.content} label={last ? `Open gallery, ${group.length} images` : ''} />
+              <MediaTile
+                content={item.content}
+                label={last ? `Open gallery, ${group.length} images` : ''}
+                onclick={item.content?.mediaKind === 'Image' ? () => openDialog('gallery', { items: group, index: group.indexOf(item) }) : undefined}
+              />
               {last && <span class="gallery-more">+{layout.more} more</span>}
             </div>
           );

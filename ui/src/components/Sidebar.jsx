@@ -14,7 +14,7 @@ function RoomRow({ room, expanded }) {
   const presence = room.presence === 'online' ? 'online' : room.presence === 'unavailable' ? 'away' : '';
   return (
     <li class={['room-row', selected && 'selected', unread && 'unread'].filter(Boolean).join(' ')}>
-      <button type="button" class="room-button" title={room.name} onClick={() => openRoom(room)}>
+      <button type="button" class="room-button" title={room.name} aria-label={room.name} onClick={() => openRoom(room)}>
         <span class={['avatar-frame-box', presence].filter(Boolean).join(' ')}>
           <Avatar name={room.name} identity={room.id} path={room.avatarPath} uri={room.avatarPath ? null : room.avatarMxcUri} />
         </span>

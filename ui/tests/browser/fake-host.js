@@ -319,7 +319,8 @@
     },
     draft_image: (a) => {
       if (a.epoch !== state.epoch) throw 'The active account changed';
-      return null;
+      // The staged picture's bytes (a 1 x 1 PNG).
+      return Array.from(atob('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=='), (c) => c.charCodeAt(0));
     },
     copy_image: (a) => {
       if (a.epoch !== state.epoch) throw 'The active account changed';

@@ -21,13 +21,13 @@ export function text(eventId, roomId, minute, body, extra = {}) {
   };
 }
 
-export function image(eventId, roomId, minute, name, group, extra = {}) {
+export function image(eventId, roomId, minute, name, group, { content: more, ...extra } = {}) {
   return text(eventId, roomId, minute, name, {
     visualGroupId: group,
     content: {
       kind: 'media', mediaKind: 'Image', body: name, mxcUri: `mxc://example.org/${name}`, caption: null, formattedCaption: null,
       isEncryptedAttachment: false, sizeBytes: 1000, contentType: 'image/png', width: 800, height: 600, localPath: null,
-      sourceJson: null, safeHtml: undefined,
+      sourceJson: null, safeHtml: undefined, ...more,
     },
     ...extra,
   });

@@ -50,3 +50,19 @@ test('a restore error shows on the sign-in page', async () => {
   await page.getByRole('alert').filter({ hasText: text }).waitFor();
   await page.closeAll();
 });
+
+test('the title bar drives the window; the status banner can be dismissed', async () => {
+  const page = await s.open(basicWorld());
+  await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+  assert.equal(await page.locator('.title-context').textContent(), 'Your conversations, together');
+  await page.getByRole('button', { name: 'Minimize' }).click();
+  await page.getByRole('button', { name: 'Maximize or restore' }).click();
+  await page.getByRole('button', { name: 'Close to tray' }).click();
+  await page.locator('.title-context').click();
+  assert.deepEqual(await page.evaluate(() => window.__fake.windowActions), ['minimize', 'toggleMaximize', 'close', 'startDrag']);
+  await fake.emit(page, 'storage-error', 'History could not be saved');
+  await page.getByRole('status').filter({ hasText: 'History could not be saved' }).waitFor();
+  await page.getByRole('button', { name: 'Dismiss status' }).click();
+  assert.equal(await page.locator('.status-banner').count(), 0);
+  await page.closeAll();
+});

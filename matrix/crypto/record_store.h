@@ -5,6 +5,7 @@
 // hold key material are already encrypted with the pickle key.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,11 +19,13 @@ struct StoredRecord {
   std::string value;
 };
 
-class CryptoStore {
+class CryptoRecordStore {
  public:
-  virtual ~CryptoStore() = default;
-  // Every record of one kind, in any order.
+  virtual ~CryptoRecordStore() = default;
+  // Every record of one kind, in any order (read when the machine opens).
   virtual base::Result<std::vector<StoredRecord>> load_all(std::string_view kind) = 0;
+  // One record, or none (replay records, which are never all read).
+  virtual base::Result<std::optional<std::string>> load(std::string_view kind, std::string_view key) = 0;
   // Inserts or replaces one record.
   virtual base::Status save(std::string_view kind, std::string_view key, std::string_view value) = 0;
   // Removing a missing record is not an error.
@@ -30,9 +33,10 @@ class CryptoStore {
 };
 
 // Records held in memory: for tests and for a machine that is not persisted.
-class MemoryCryptoStore final : public CryptoStore {
+class MemoryRecordStore final : public CryptoRecordStore {
  public:
   base::Result<std::vector<StoredRecord>> load_all(std::string_view kind) override;
+  base::Result<std::optional<std::string>> load(std::string_view kind, std::string_view key) override;
   base::Status save(std::string_view kind, std::string_view key, std::string_view value) override;
   base::Status remove(std::string_view kind, std::string_view key) override;
 

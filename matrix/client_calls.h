@@ -1,0 +1,38 @@
+#pragma once
+// Shared plumbing of the typed operations: building client-server calls and
+// turning their outcomes into results. Inside the library only.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "matrix/api.h"
+
+namespace tovan::matrix {
+
+// A call on /_matrix/client/<version>/<segments...>; each segment is encoded on its own.
+ApiCall client_call(std::string method, std::string_view version, std::vector<std::string> segments);
+
+// The answer's JSON, or the failure's text.
+boost::asio::awaitable<base::Result<boost::json::value>> call_json(Api& api, ApiCall call);
+
+// As call_json, but an answer of 404 or M_NOT_FOUND is "nothing there" rather than a failure.
+boost::asio::awaitable<base::Result<std::optional<boost::json::value>>> call_json_or_not_found(Api& api,
+                                                                                             ApiCall call);
+
+// As call_json, repeating a call that got no answer or a 5xx answer up to `retries` more times.
+// Only for calls that are safe to repeat (PUT and DELETE of a fixed resource).
+boost::asio::awaitable<base::Result<boost::json::value>> call_json_with_retries(Api& api, ApiCall call,
+                                                                              int retries);
+
+// Readers for the members of an answer; a member of another type counts as absent.
+std::optional<std::string> string_member(const boost::json::value& object, std::string_view key);
+std::vector<boost::json::value> array_member(const boost::json::value& object, std::string_view key);
+
+}  // namespace tovan::matrix

@@ -1,0 +1,129 @@
+#include "matrix/media.h"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "matrix/client_calls.h"
+#include "matrix/paths.h"
+#include "matrix/transport.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace tovan::matrix {
+namespace {
+
+constexpr std::chrono::milliseconds kShortestUploadTimeout{300'000};
+constexpr std::size_t kUploadBytesPerSecond = 125'000;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// A server without the authenticated media API answers its paths as unknown endpoints.
+bool lacks_authenticated_media(const HttpResponse& response, const std::string& errcode) {
+  if (errcode == "M_UNRECOGNIZED") return true;
+  return (response.status == 404 || response.status == 405) && errcode.empty();
+}
+
+HttpRequest media_request(Api& api, std::vector<std::string> segments, const QueryParams& query,
+                          const MediaLimits& limits, bool authenticated) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = build_url(api.homeserver(), segments, query);
+  request.timeout = limits.timeout;
+  request.max_response_bytes = limits.max_bytes;
+  if (authenticated) request.access_token = api.tokens().access_token;
+  return request;
+}
+
+// Fetches media from the authenticated path; on a server that does not know it, from the
+// legacy path, which takes no token.
+asio::awaitable<base::Result<MediaContent>> fetch_media(Api& api, std::vector<std::string> tail,
+                                                        const QueryParams& query, const MediaLimits& limits) {
+  std::vector<std::string> authenticated{"_matrix", "client", "v1", "media"};
+  authenticated.insert(authenticated.end(), tail.begin(), tail.end());
+  HttpRequest first = media_request(api, authenticated, query, limits, true);
+  auto response = co_await api.transport().perform(std::move(first));
+  if (!response) co_return response.failure();
+  if (!is_success(response->status)) {
+    std::string errcode;
+    std::string text = server_error_text(response->status, response->body, &errcode);
+    if (!lacks_authenticated_media(*response, errcode)) co_return base::fail(std::move(text));
+    std::vector<std::string> legacy{"_matrix", "media", "v3"};
+    legacy.insert(legacy.end(), tail.begin(), tail.end());
+    HttpRequest fallback = media_request(api, legacy, query, limits, false);
+    response = co_await api.transport().perform(std::move(fallback));
+    if (!response) co_return response.failure();
+    if (!is_success(response->status)) co_return base::fail(server_error_text(response->status, response->body));
+  }
+  co_return MediaContent{std::move(response->body), std::move(response->content_type)};
+}
+
+}  // namespace
+
+std::chrono::milliseconds upload_timeout(std::size_t bytes) {
+  const auto by_size = std::chrono::milliseconds(bytes / kUploadBytesPerSecond * 1000);
+  return std::max(kShortestUploadTimeout, by_size);
+}
+
+asio::awaitable<base::Result<MxcUri>> upload_media(Api& api, MediaUpload upload) {
+  QueryParams query;
+  if (upload.file_name) query.emplace_back("filename", *upload.file_name);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = build_url(api.homeserver(), {"_matrix", "media", "v3", "upload"}, query);
+  request.timeout = upload.timeout.value_or(upload_timeout(upload.bytes.size()));
+  request.max_response_bytes = 64u << 10;
+  request.access_token = api.tokens().access_token;
+  request.headers.emplace_back("Content-Type", upload.content_type.empty() ? "application/octet-stream"
+                                                                           : upload.content_type);
+  request.headers.emplace_back("Accept", "application/json");
+  request.body = std::move(upload.bytes);
+  auto response = co_await api.transport().perform(std::move(request));
+  if (!response) co_return response.failure();
+  if (!is_success(response->status)) co_return base::fail(server_error_text(response->status, response->body));
+  json::error_code ec;
+  json::value answer = json::parse(response->body, ec);
+  if (ec) co_return base::fail("the server's response could not be read: " + ec.message());
+  auto uri = string_member(answer, "content_uri");
+  if (!uri) co_return base::fail("the server's response could not be read: missing field `content_uri`");
+  co_return parse_mxc_uri(*uri);
+}
+
+asio::awaitable<base::Result<MxcUri>> upload_media_file(Api& api, const std::filesystem::path& file,
+                                                       std::string content_type,
+                                                       std::optional<std::string> file_name,
+                                                       std::uint64_t max_bytes) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) co_return base::fail("the file could not be opened");
+  // Read with the limit in force rather than trusting a size taken before: the file may grow.
+  std::string bytes;
+  std::vector<char> buffer(64 * 1024);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > max_bytes) co_return base::fail("the file is larger than the upload limit");
+  }
+  if (in.bad()) co_return base::fail("the file could not be read");
+  co_return co_await upload_media(api, MediaUpload{std::move(content_type), std::move(bytes),
+                                                   std::move(file_name), std::nullopt});
+}
+
+asio::awaitable<base::Result<MediaContent>> download_media(Api& api, const MxcUri& uri, MediaLimits limits) {
+  std::vector<std::string> tail{"download", std::string(uri.server_name()), std::string(uri.media_id())};
+  co_return co_await fetch_media(api, std::move(tail), {}, limits);
+}
+
+asio::awaitable<base::Result<MediaContent>> download_thumbnail(Api& api, const MxcUri& uri,
+                                                              ThumbnailRequest request, MediaLimits limits) {
+  QueryParams query{{"width", std::to_string(request.width)},
+                    {"height", std::to_string(request.height)},
+                    {"method", request.method},
+                    {"animated", request.animated ? "true" : "false"}};
+  std::vector<std::string> tail{"thumbnail", std::string(uri.server_name()), std::string(uri.media_id())};
+  co_return co_await fetch_media(api, std::move(tail), query, limits);
+}
+
+}  // namespace tovan::matrix

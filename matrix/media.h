@@ -1,0 +1,68 @@
+#pragma once
+// The homeserver's media repository: uploads, and downloads and thumbnails through the
+// authenticated media API, falling back to the legacy API on servers that lack it.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "matrix/api.h"
+#include "matrix/mxc.h"
+
+namespace tovan::matrix {
+
+struct MediaUpload {
+  std::string content_type;
+  std::string bytes;
+  std::optional<std::string> file_name;
+  // None: the larger of 300 s and one second per 125,000 bytes.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// POST /_matrix/media/v3/upload: the content URI of the stored media.
+boost::asio::awaitable<base::Result<MxcUri>> upload_media(Api& api, MediaUpload upload);
+
+// The same for a file on disk, refused when it holds more than `max_bytes`.
+boost::asio::awaitable<base::Result<MxcUri>> upload_media_file(Api& api, const std::filesystem::path& file,
+                                                               std::string content_type,
+                                                               std::optional<std::string> file_name,
+                                                               std::uint64_t max_bytes);
+
+// The upload time limit for a body of this size.
+std::chrono::milliseconds upload_timeout(std::size_t bytes);
+
+struct MediaLimits {
+  // The transfer is aborted as soon as the body grows past this; the failure's text is then
+  // kResponseTooLarge.
+  std::size_t max_bytes = 32u << 20;
+  std::chrono::milliseconds timeout{120'000};
+};
+
+struct MediaContent {
+  std::string bytes;
+  std::string content_type;  // as the server declared it; may be empty
+};
+
+// GET /_matrix/client/v1/media/download/{serverName}/{mediaId}
+boost::asio::awaitable<base::Result<MediaContent>> download_media(Api& api, const MxcUri& uri,
+                                                                  MediaLimits limits = {});
+
+struct ThumbnailRequest {
+  std::uint32_t width = 96;
+  std::uint32_t height = 96;
+  std::string method = "scale";  // "scale" or "crop"
+  bool animated = false;
+};
+
+// GET /_matrix/client/v1/media/thumbnail/{serverName}/{mediaId}
+boost::asio::awaitable<base::Result<MediaContent>> download_thumbnail(Api& api, const MxcUri& uri,
+                                                                      ThumbnailRequest request,
+                                                                      MediaLimits limits = {});
+
+}  // namespace tovan::matrix

@@ -1,0 +1,51 @@
+#pragma once
+// What the scenario tests share: the run's homeserver, users with a library Api each, and a
+// way to drive an awaitable from the test thread.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "matrix/api.h"
+#include "matrix/identifiers.h"
+#include "tests/support/homeserver.h"
+
+namespace tovan::matrix::scenario {
+
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  // co_spawn wants a default-constructible result; Result<T> is not one.
+  auto wrapper = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(t);
+  };
+  auto future = boost::asio::co_spawn(io, wrapper(std::move(task)), boost::asio::use_future);
+  io.run();
+  return std::move(*future.get());
+}
+
+// A registered user and an Api signed in as that user.
+struct Person {
+  test::TestUser account;
+  std::unique_ptr<Api> api;
+  UserId id() const { return *parse_user_id(account.user_id); }
+};
+
+inline std::optional<Person> make_person(const test::Homeserver& server, std::string_view prefix) {
+  auto account = test::register_user(server, prefix);
+  EXPECT_TRUE(account) << account.error();
+  if (!account) return std::nullopt;
+  Person person{*account, std::make_unique<Api>(server.base_url)};
+  person.api->set_tokens(AccessTokens{account->access_token, std::nullopt});
+  return person;
+}
+
+inline RoomId room_id(std::string_view text) { return *parse_room_id(text); }
+inline EventId event_id(std::string_view text) { return *parse_event_id(text); }
+
+}  // namespace tovan::matrix::scenario

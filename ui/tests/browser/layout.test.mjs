@@ -1,0 +1,89 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { session, screenshotDir, eventually } from './harness.mjs';
+import { basicWorld, text, image, ME } from './fixtures.mjs';
+
+const s = session();
+before(() => s.start());
+after(() => s.stop());
+
+const GENERAL = '!general:example.org';
+
+function richWorld() {
+  const w = basicWorld({ invitations: [{ id: '!book:example.org', name: 'Book club' }] });
+  w.timelines[GENERAL] = [
+    text('$h1', GENERAL, 0, 'Morning! Notes from yesterday: https://example.org/notes', {
+      content: { safeHtml: '<p>Morning! Notes from yesterday: https://example.org/notes</p>' },
+      reactions: [{ emoji: '👋', count: 2, isMine: true, senderDisplayNames: ['Me Myself', 'Bo'] }],
+    }),
+    text('$h2', GENERAL, 0.5, 'and **bold** plans', { content: { safeHtml: 'and <strong>bold</strong> plans with <code>code</code>' } }),
+    ...Array.from({ length: 5 }, (_, i) => image(`$p${i}`, GENERAL, 3, `trip${i}.png`, 'album', { senderId: '@bo:example.org', senderDisplayName: 'Bo' })),
+    text('$h3', GENERAL, 6, 'Looks great', { senderId: ME, senderDisplayName: 'Me Myself', replyToEventId: '$p0' }),
+    text('$h4', GENERAL, 8, '🎉', { senderId: '@bo:example.org', senderDisplayName: 'Bo', content: { safeHtml: '🎉' } }),
+  ];
+  w.readState = { [GENERAL]: { readEventId: '$h3', readers: [{ roomId: GENERAL, eventId: '$h4', userId: '@bo:example.org', timestamp: 1 }] } };
+  return w;
+}
+
+test('the workspace turns narrow below 760 pixels and closes the overlay when it crosses', async () => {
+  const page = await s.open(basicWorld(), { width: 759, height: 700 });
+  await page.locator('.workspace.narrow-layout').waitFor();
+  assert.equal(await page.locator('.room-label').count(), 0);
+  // Icons without a size are 20 by 20 pixels, drawn in the current colour and hidden from assistive technology.
+  const icon = page.getByRole('button', { name: 'Delivery and outbox' }).locator('svg');
+  assert.deepEqual(await icon.evaluate((el) => [el.getAttribute('width'), el.getAttribute('height'), el.getAttribute('stroke'), el.getAttribute('aria-hidden'), el.getAttribute('viewBox')]), ['20', '20', 'currentColor', 'true', '0 0 24 24']);
+  await page.getByRole('button', { name: 'Expand sidebar' }).click();
+  await page.locator('.workspace.sidebar-overlay').waitFor();
+  await page.locator('.room-label').first().waitFor();
+  await page.getByRole('button', { name: 'Close chat navigation' }).click({ position: { x: 700, y: 300 } });
+  assert.equal(await page.locator('.workspace.sidebar-overlay').count(), 0);
+  await page.getByRole('button', { name: 'Expand sidebar' }).click();
+  await page.setViewportSize({ width: 760, height: 700 });
+  await eventually(async () => assert.equal(await page.locator('.workspace.narrow-layout').count(), 0));
+  assert.equal(await page.locator('.workspace.sidebar-overlay').count(), 0);
+  assert.equal(await page.locator('.workspace').evaluate((el) => getComputedStyle(el.querySelector('.sidebar')).width), '230px');
+  await page.closeAll();
+});
+
+test('screenshots at the breakpoints', async () => {
+  mkdirSync(screenshotDir, { recursive: true });
+  for (const width of [1000, 760, 759]) {
+    const page = await s.open(richWorld(), { width, height: 720 });
+    await page.getByRole('button', { name: 'General' }).first().waitFor();
+    if (width < 760) {
+      await page.getByRole('button', { name: 'Expand sidebar' }).click();
+      await page.getByRole('button', { name: 'General' }).click();
+    } else {
+      await page.getByRole('button', { name: 'General' }).click();
+    }
+    await page.locator('#event-\\$p0 .media-tile img').first().waitFor();
+    await page.locator('#event-\\$h3 .reply-reference').waitFor();
+    await page.getByRole('textbox', { name: 'Message' }).fill('Draft in progress');
+    await page.waitForTimeout(200);
+    assert.deepEqual(page.errors, []);
+    await page.screenshot({ path: join(screenshotDir, `chat-${width}.png`) });
+    await page.locator('#event-\\$h1 .formatted-message').click({ button: 'right', position: { x: 20, y: 5 } });
+    await page.screenshot({ path: join(screenshotDir, `menu-${width}.png`) });
+    await page.keyboard.press('Escape');
+    await page.closeAll();
+  }
+  const narrow = await s.open(richWorld(), { width: 759, height: 720 });
+  await narrow.getByRole('button', { name: 'Expand sidebar' }).click();
+  await narrow.locator('.workspace.sidebar-overlay .room-label').first().waitFor();
+  await narrow.screenshot({ path: join(screenshotDir, 'overlay-759.png') });
+  await narrow.getByRole('button', { name: 'General' }).click();
+  await narrow.getByRole('button', { name: 'More composer actions' }).click();
+  await narrow.getByRole('group', { name: 'Composer actions' }).getByRole('button', { name: 'Attach files' }).waitFor();
+  await narrow.keyboard.press('Control+/');
+  await narrow.getByRole('dialog', { name: 'shortcuts' }).waitFor();
+  assert.equal(await narrow.getByRole('group', { name: 'Composer actions' }).count(), 0);
+  await narrow.screenshot({ path: join(screenshotDir, 'dialog-759.png') });
+  await narrow.closeAll();
+
+  const signIn = await s.open({ signedIn: false }, { width: 1000, height: 720 });
+  await signIn.getByRole('heading', { name: 'A little closer.' }).waitFor();
+  await signIn.screenshot({ path: join(screenshotDir, 'sign-in-1000.png') });
+  await signIn.closeAll();
+});

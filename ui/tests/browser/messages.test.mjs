@@ -1,0 +1,217 @@
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { session, fake, eventually } from './harness.mjs';
+import { basicWorld, text, image, ME } from './fixtures.mjs';
+
+const s = session();
+before(() => s.start());
+after(() => s.stop());
+
+const GENERAL = '!general:example.org';
+const RANDOM = '!random:example.org';
+
+function world(events, extra = {}) {
+  const w = basicWorld(extra);
+  w.timelines[GENERAL] = events;
+  w.readState = {};
+  return w;
+}
+
+async function openGeneral(page) {
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('.timeline article').first().waitFor();
+}
+
+test('links in messages are linked, trimmed and never navigate the page', async () => {
+  const page = await s.open(
+    world([
+      text('$l1', GENERAL, 0, 'see https://example.org/a). ok', { content: { safeHtml: 'see https://example.org/a). ok' } }),
+      text('$l2', GENERAL, 1, 'cut', {
+        content: { safeHtml: '<a href="https://example.org/wiki/Foo_">https://example.org/wiki/Foo_</a>(bar) end <code>https://example.org/code</code>' },
+      }),
+      text('$l3', GENERAL, 2, 'room link', { content: { safeHtml: `<a href="https://matrix.to/#/${encodeURIComponent(RANDOM)}/%24r1">the random room</a>` } }),
+      text('$l4', GENERAL, 3, 'user link', { content: { safeHtml: '<a href="https://matrix.to/#/%40cy%3Aexample.org">Cy</a>' } }),
+      text('$l5', GENERAL, 4, 'other', { content: { safeHtml: '<a href="ftp://files.example.org/x">files</a> <img src="https://evil.example/p.png" alt="[picture]">' } }),
+    ]),
+  );
+  const outside = [];
+  page.on('request', (request) => {
+    if (!request.url().startsWith('http://127.0.0.1')) outside.push(request.url());
+  });
+  await openGeneral(page);
+  const first = page.locator('#event-\\$l1 .formatted-message');
+  await first.locator('a').waitFor();
+  assert.equal(await first.locator('a').getAttribute('href'), 'https://example.org/a');
+  assert.equal(await first.locator('a').getAttribute('rel'), 'noopener noreferrer');
+  assert.equal(await first.textContent(), 'see https://example.org/a). ok');
+  // A link cut short at a parenthesis is mended; addresses in code stay text.
+  const cut = page.locator('#event-\\$l2 .formatted-message');
+  await eventually(async () => assert.equal(await cut.locator('a').first().getAttribute('href'), 'https://example.org/wiki/Foo_(bar)'));
+  assert.equal(await cut.textContent(), 'https://example.org/wiki/Foo_(bar) end https://example.org/code');
+  assert.equal(await cut.locator('a').count(), 1);
+  // An image that is not a custom emoji shows as its alternative text.
+  assert.equal(await page.locator('#event-\\$l5 img').count(), 0);
+  await page.getByText('[picture]').waitFor();
+  assert.deepEqual(outside, [], 'a picture in a message body is never fetched');
+
+  const url = page.url();
+  await first.locator('a').click();
+  await eventually(async () => assert.deepEqual(await fake.hostCalls(page, 'open_link'), [{ url: 'https://example.org/a' }]));
+  await page.locator('#event-\\$l5 a').click();
+  await eventually(async () => assert.equal((await fake.hostCalls(page, 'open_link')).length, 2));
+  await page.getByRole('status').filter({ hasText: 'Unsupported external link' }).waitFor();
+  assert.equal(page.url(), url);
+
+  // A user permalink opens or creates the direct chat.
+  await page.locator('#event-\\$l4 a').click();
+  await page.locator('.conversation-header h1', { hasText: '@cy:example.org' }).waitFor();
+  assert.deepEqual((await fake.commands(page, 'openOrCreateDirectRoom'))[0].payload, { userId: '@cy:example.org' });
+  // A permalink to a joined room opens it at the event.
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('#event-\\$l3 a').click();
+  await page.locator('.conversation-header h1', { hasText: 'Random' }).waitFor();
+  assert.deepEqual((await fake.commands(page, 'timelinePage')).at(-1).payload, { roomId: RANDOM, limit: 50, eventId: '$r1' });
+  assert.equal(page.url(), url);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});
+
+test('replies show the original through the preview, reactions toggle through their commands', async () => {
+  const page = await s.open(
+    world(
+      [
+        text('$a1', GENERAL, 0, 'Lunch at noon?', {
+          reactions: [
+            { emoji: '👍', count: 2, isMine: true, senderDisplayNames: ['Me Myself', 'Bo'] },
+            { emoji: '🎉', count: 1, isMine: false, senderDisplayNames: ['Bo'] },
+          ],
+        }),
+        text('$a2', GENERAL, 1, 'Yes!', { replyToEventId: '$a1', senderId: '@bo:example.org', senderDisplayName: 'Bo' }),
+        text('$a3', GENERAL, 2, 'And this', { replyToEventId: '$old', senderId: '@bo:example.org', senderDisplayName: 'Bo' }),
+        text('$a4', GENERAL, 3, 'gone', { replyToEventId: '$missing', senderId: '@bo:example.org', senderDisplayName: 'Bo' }),
+      ],
+      {},
+    ),
+  );
+  await page.evaluate(() => {
+    window.__FAKE_CONFIG__.replyTargets = {};
+  });
+  await page.evaluate(() => {
+    window.__fake.answerNext('replyPreview', {
+      eventId: '$old', roomId: '!general:example.org', senderId: '@cy:example.org', senderDisplayName: 'Cy', senderAvatarPath: null,
+      timestampUnixMs: 0, reactions: [], content: { kind: 'text', body: '> <@ann:example.org> earlier words\n\nthe  real\nanswer' },
+    });
+  });
+  await openGeneral(page);
+  const loaded = page.locator('#event-\\$a2 .reply-reference');
+  await loaded.waitFor();
+  assert.equal(await loaded.locator('.reply-excerpt').textContent(), 'Lunch at noon?');
+  const fetched = page.locator('#event-\\$a3 .reply-reference');
+  await fetched.waitFor();
+  assert.equal(await fetched.locator('.reply-excerpt').textContent(), 'the real answer');
+  assert.equal(await fetched.locator('.reply-sender').textContent(), 'Cy');
+  await page.locator('#event-\\$a4').getByText('Original message unavailable').waitFor();
+  const previews = (await fake.commands(page, 'replyPreview')).map((c) => c.payload.eventId).sort();
+  assert.deepEqual(previews, ['$missing', '$old']);
+  await page.locator('#event-\\$a4').getByRole('button', { name: 'Retry reply preview' }).click();
+  await eventually(async () => assert.equal((await fake.commands(page, 'replyPreview')).length, 3));
+
+  const chips = page.locator('#event-\\$a1 .reaction');
+  assert.deepEqual(await chips.allTextContents(), ['👍 2', '🎉 1']);
+  assert.equal(await chips.nth(0).getAttribute('title'), 'Me Myself, Bo');
+  assert.equal(await page.locator('#event-\\$a1 .reaction.own').count(), 1);
+  const before = (await fake.commands(page, 'timelinePage')).length;
+  await chips.nth(0).click();
+  await eventually(async () => assert.deepEqual((await fake.commands(page, 'removeReaction'))[0]?.payload, { roomId: GENERAL, eventId: '$a1', emoji: '👍' }));
+  await chips.nth(1).click();
+  await eventually(async () => assert.deepEqual((await fake.commands(page, 'sendReaction'))[0]?.payload, { roomId: GENERAL, eventId: '$a1', emoji: '🎉' }));
+  await eventually(async () => assert.equal((await fake.commands(page, 'timelinePage')).length, before + 2));
+  await page.closeAll();
+});
+
+test('media tiles load near the view through the bound caller; galleries lay out their tiles', async () => {
+  const gallery = Array.from({ length: 12 }, (_, i) => image(`$p${i}`, GENERAL, 1, `photo${i}.png`, 'album-1'));
+  const page = await s.open(
+    world([
+      image('$one', GENERAL, 0, 'single.png', null, { content: { caption: 'A lone photo', safeHtml: 'A lone photo', width: 1120, height: 420 } }),
+      ...gallery,
+      text('$f', GENERAL, 2, 'report.pdf', {
+        content: { kind: 'media', mediaKind: 'File', body: 'report.pdf', mxcUri: 'mxc://example.org/report', contentType: 'application/pdf', localPath: null, sourceJson: null },
+      }),
+      text('$e', GENERAL, 3, 'Encrypted message', { content: { kind: 'encrypted', body: 'Encrypted message' } }),
+      text('$j', GENERAL, 4, '🇫🇷', { content: { safeHtml: '🇫🇷' } }),
+      text('$k', GENERAL, 5, '👍👍', { content: { safeHtml: '👍👍' } }),
+    ]),
+  );
+  await openGeneral(page);
+  const single = page.locator('#event-\\$one');
+  await single.locator('img').waitFor();
+  assert.equal(await single.locator('img').getAttribute('alt'), 'A lone photo');
+  assert.match(await single.locator('img').getAttribute('src'), /\/asset\/%2Fcache%2Fmedia%2Fsingle\.png$/);
+  assert.equal(await single.locator('.media-image').evaluate((el) => el.style.getPropertyValue('--image-width')), '560px');
+  await single.getByText('A lone photo', { exact: true }).waitFor();
+  const downloads = await fake.commands(page, 'downloadMedia');
+  assert.deepEqual(downloads.find((d) => d.payload.body === 'single.png').payload, { body: 'single.png', mxcUri: 'mxc://example.org/single.png', contentType: 'image/png', sourceJson: null });
+  assert.deepEqual([...new Set(downloads.map((d) => d.epoch))], [1]);
+  assert.deepEqual((await fake.hostCalls(page, 'approve_media')).find((c) => c.path.endsWith('single.png')), { path: '/cache/media/single.png' });
+
+  const grid = page.locator('#event-\\$p0 .media-grid.gallery');
+  await grid.waitFor();
+  assert.equal(await grid.locator('.media-tile').count(), 9);
+  assert.equal(await grid.evaluate((el) => [el.style.getPropertyValue('--gallery-columns'), el.style.getPropertyValue('--gallery-row')].join(' ')), '3 108px');
+  assert.equal(await grid.locator('.gallery-more').textContent(), '+3 more');
+  assert.equal(await grid.locator('.media-tile').nth(8).locator('.media-image').getAttribute('aria-label'), 'Open gallery, 12 images');
+  assert.equal(await grid.locator('.gallery-lead').count(), 0);
+
+  // A file loads when asked and is saved through the host.
+  await page.getByRole('button', { name: 'report.pdf', exact: true }).click();
+  await eventually(async () => assert.deepEqual(await fake.hostCalls(page, 'save_media'), [{ path: '/cache/media/report', name: 'report.pdf' }]));
+
+  await page.getByText('🔒 Encrypted message · Restore keys in Security settings.').waitFor();
+  assert.equal(await page.locator('#event-\\$j .formatted-message.jumbo').count(), 1);
+  assert.equal(await page.locator('#event-\\$k .formatted-message.jumbo').count(), 0);
+  await page.closeAll();
+});
+
+test('a failed media load shows its text and retries', async () => {
+  const page = await s.open(world([image('$one', GENERAL, 0, 'single.png', null)]));
+  await page.evaluate(() => window.__fake.answerNext('downloadMedia', null));
+  await openGeneral(page);
+  await page.getByText('This attachment is unavailable. Restore encryption keys or try again.').waitFor();
+  await page.locator('#event-\\$one').getByRole('button', { name: 'Retry' }).click();
+  await page.locator('#event-\\$one img').waitFor();
+  await page.closeAll();
+});
+
+test('custom emoji images load by their mxc URI and fall back to their text', async () => {
+  const page = await s.open(
+    world([
+      text('$c', GENERAL, 0, ':wave:', { content: { safeHtml: 'hi <img data-mx-emoticon src="mxc://example.org/wave" alt=":wave:"> <img data-mx-emoticon src="mxc://example.org/gone" alt=":gone:">' } }),
+    ]),
+  );
+  await openGeneral(page);
+  await eventually(async () => assert.equal((await fake.commands(page, 'customMedia')).length, 2));
+  const requests = (await fake.commands(page, 'customMedia')).map((c) => c.payload);
+  const wave = requests.find((r) => r.mxcUri === 'mxc://example.org/wave');
+  const gone = requests.find((r) => r.mxcUri === 'mxc://example.org/gone');
+  assert.equal(wave.size, 128);
+  assert.equal(wave.original, false);
+  await fake.emit(page, 'matrix-events', {
+    epoch: 1,
+    events: [{ kind: 'syncDelta', customImageUpdates: [{ key: wave.requestId, localPath: '/cache/media/wave.png' }, { key: gone.requestId, error: '' }] }],
+  });
+  const img = page.locator('#event-\\$c img.inline-emoji');
+  await eventually(async () => assert.match((await img.getAttribute('src')) ?? '', /wave\.png$/));
+  await eventually(async () => assert.equal(await page.locator('#event-\\$c .formatted-message').textContent(), 'hi  :gone:'));
+  await page.closeAll();
+});
+
+test('own messages offer editing; others do not', async () => {
+  const page = await s.open(world([text('$mine', GENERAL, 0, 'mine', { senderId: ME }), text('$theirs', GENERAL, 5, 'theirs')]));
+  await openGeneral(page);
+  await page.locator('#event-\\$mine').hover();
+  await page.locator('#event-\\$mine').getByRole('button', { name: 'Edit message' }).waitFor();
+  await page.locator('#event-\\$theirs').hover();
+  assert.equal(await page.locator('#event-\\$theirs').getByRole('button', { name: 'Edit message' }).count(), 0);
+  await page.closeAll();
+});
