@@ -215,3 +215,23 @@ test('own messages offer editing; others do not', async () => {
   assert.equal(await page.locator('#event-\\$theirs').getByRole('button', { name: 'Edit message' }).count(), 0);
   await page.closeAll();
 });
+
+test('a picture far above the visible messages waits until it comes near', async () => {
+  const chatter = Array.from({ length: 45 }, (_, i) => text(`$t${i}`, GENERAL, 10 + i * 2, `line ${i}`));
+  const page = await s.open(world([image('$far', GENERAL, 0, 'far.png', null), ...chatter]), { width: 1000, height: 700 });
+  await openGeneral(page);
+  await page.getByText('line 44').waitFor();
+  await page.waitForTimeout(200);
+  const geometry = await page.evaluate(() => {
+    const box = document.querySelector('.timeline');
+    const tile = document.querySelector('#event-\\$far');
+    return { height: box.clientHeight, distance: box.getBoundingClientRect().top - tile.getBoundingClientRect().bottom };
+  });
+  const margin = Math.min(2400, Math.max(1200, 2 * geometry.height));
+  assert.ok(geometry.distance > margin + 200, `the tile starts ${geometry.distance} px away`);
+  assert.equal((await fake.commands(page, 'downloadMedia')).length, 0);
+  // Scroll until the tile is just inside the margin.
+  await page.evaluate((by) => document.querySelector('.timeline').scrollBy(0, -by), geometry.distance - margin + 50);
+  await eventually(async () => assert.equal((await fake.commands(page, 'downloadMedia')).length, 1));
+  await page.closeAll();
+});
