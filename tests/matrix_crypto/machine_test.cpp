@@ -361,6 +361,43 @@ TEST_F(CryptoMachineTest, OlmToDeviceMessagesFlowBothWaysAndReplaysAreRefused) {
   EXPECT_EQ(outcome.refused.size(), 1u);
 }
 
+TEST_F(CryptoMachineTest, RoomKeysCountOnlyWhenTheyCameOverOlm) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  auto bob = server.new_device("@bob:example.org", "BOBDEV");
+  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  ASSERT_TRUE(bob->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
+  server.flush(*alice);
+  server.flush(*bob);
+  auto outbound = OutboundGroupSession::create();
+  auto payload = R"({"content":{"body":"x","msgtype":"m.text"},"room_id":"!r:example.org","type":"m.room.message"})";
+  json::object key{{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", "!r:example.org"},
+                   {"session_id", outbound.id()}, {"session_key", outbound.session_key()}};
+  json::value event = json::object{
+      {"type", "m.room.encrypted"}, {"sender", "@alice:example.org"}, {"event_id", "$x"}, {"origin_server_ts", 1},
+      {"content", json::object{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", outbound.encrypt(payload)},
+                               {"session_id", outbound.id()}}}};
+  // In the clear, or forwarded without being asked for: neither is taken.
+  server.inbox(*bob).push_back(json::object{{"sender", "@alice:example.org"}, {"type", "m.room_key"}, {"content", key}});
+  auto forwarded = alice->machine->encrypt_to_device("m.forwarded_room_key", key, {{"@bob:example.org", "BOBDEV"}});
+  EXPECT_FALSE(forwarded.ok());  // no session with Bob yet: share a room key first
+  server.send_room_message(*alice, "!r:example.org", "opens a session");
+  forwarded = alice->machine->encrypt_to_device("m.forwarded_room_key", key, {{"@bob:example.org", "BOBDEV"}});
+  ASSERT_TRUE(forwarded.ok()) << forwarded.error();
+  server.handle(*alice, *forwarded);
+  auto outcome = server.sync(*bob);
+  EXPECT_EQ(outcome.new_room_keys.size(), 1u);  // only the real share
+  EXPECT_TRUE(outcome.to_device.empty());
+  EXPECT_FALSE(bob->machine->decrypt_room_event("!r:example.org", event).decrypted);
+
+  // The same key over Olm as m.room_key is taken.
+  auto shared = alice->machine->encrypt_to_device("m.room_key", key, {{"@bob:example.org", "BOBDEV"}});
+  ASSERT_TRUE(shared.ok());
+  server.handle(*alice, *shared);
+  outcome = server.sync(*bob);
+  EXPECT_EQ(outcome.new_room_keys, std::vector<std::string>{"!r:example.org " + outbound.id()});
+  EXPECT_TRUE(bob->machine->decrypt_room_event("!r:example.org", event).decrypted);
+}
+
 TEST_F(CryptoMachineTest, ToDeviceMessageWithForgedSenderIsRefused) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
