@@ -199,6 +199,25 @@ class KeyServer {
                         {"content", json::parse(*content)}};
   }
 
+  // Publishes a device that exists only as a bare account (for rooms with many devices).
+  void publish_bare_device(const std::string& user_id, const std::string& device_id, Account& account) {
+    auto identity = account.identity_keys();
+    json::object keys{{"algorithms", json::array{"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+                      {"device_id", device_id},
+                      {"keys", json::object{{"curve25519:" + device_id, identity.curve25519},
+                                            {"ed25519:" + device_id, identity.ed25519}}},
+                      {"user_id", user_id}};
+    auto sign = [&](std::string_view m) { return account.sign(m); };
+    EXPECT_TRUE(sign_json(keys, user_id, "ed25519:" + device_id, sign).ok());
+    account.generate_one_time_keys(1);
+    auto otk = account.unpublished_one_time_keys().at(0);
+    json::object key{{"key", otk.key}};
+    EXPECT_TRUE(sign_json(key, user_id, "ed25519:" + device_id, sign).ok());
+    auto& stored = devices_[user_id][device_id];
+    stored.device_keys = std::move(keys);
+    stored.one_time_keys.emplace_back("signed_curve25519:" + otk.key_id, std::move(key));
+  }
+
   std::size_t one_time_keys_on_server(const Device& device) {
     return devices_[device.user_id][device.device_id].one_time_keys.size();
   }
@@ -746,6 +765,31 @@ TEST_F(CryptoMachineTest, SessionsStartedFromTheFallbackKeyAreBounded) {
   auto outcome = server.sync(*alice);
   EXPECT_EQ(outcome.to_device.size(), 12u);
   EXPECT_EQ(alice->store.count("olm_session"), 10u);
+}
+
+TEST_F(CryptoMachineTest, RoomKeysForManyDevicesGoOutInBoundedRequests) {
+  auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+  std::vector<Account> accounts;
+  for (int i = 0; i < 260; ++i) accounts.push_back(Account::create());
+  for (int i = 0; i < 260; ++i) server.publish_bare_device("@crowd:example.org", "D" + std::to_string(i), accounts[i]);
+  ASSERT_TRUE(alice->machine->update_room("!big:example.org",
+                                          encrypted_room({"@alice:example.org", "@crowd:example.org"})).ok());
+  server.flush(*alice);
+  std::vector<std::size_t> sizes;
+  for (int round = 0; round < 5; ++round) {
+    auto requests = alice->machine->prepare_room_send("!big:example.org");
+    ASSERT_TRUE(requests.ok()) << requests.error();
+    if (requests->empty()) break;
+    for (const auto& request : *requests) {
+      if (request.path[3] == "sendToDevice") {
+        auto body = json::parse(request.body);
+        sizes.push_back(body.at("messages").at("@crowd:example.org").as_object().size());
+      }
+      ASSERT_TRUE(alice->machine->receive_response(request.id, server.handle(*alice, request)).ok());
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{250, 10}));
+  EXPECT_TRUE(alice->machine->encrypt_room_event("!big:example.org", "m.room.message", {{"body", "hi all"}}).ok());
 }
 
 TEST(SyncChanges, AreReadFromTheSyncResponse) {
