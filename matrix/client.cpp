@@ -94,19 +94,33 @@ base::Result<std::shared_ptr<Client>> Client::open(std::string homeserver_url, c
   if (homeserver_url.empty()) return base::fail("Homeserver URL is invalid.");
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return base::fail("the account store folder does not exist");
-  // Both passphrase checks come before either database is changed or created.
-  for (const char* file : {kCryptoDatabaseFile, kStateDatabaseFile}) {
-    if (std::filesystem::exists(folder / file, ec)) {
-      if (auto s = EncryptedDatabase::verify(folder / file, passphrase); !s) return s.failure();
-    }
+  // The databases that exist are opened (and so their passphrase checked) before a
+  // missing one is created: a wrong passphrase never leaves a new file behind.
+  std::shared_ptr<CryptoStore> crypto;
+  std::shared_ptr<StateStore> state;
+  if (std::filesystem::exists(folder / kCryptoDatabaseFile, ec)) {
+    auto opened = CryptoStore::open(folder, passphrase);
+    if (!opened) return opened.failure();
+    crypto = std::move(*opened);
   }
-  auto crypto = CryptoStore::open_or_create(folder, passphrase);
-  if (!crypto) return crypto.failure();
-  auto state = StateStore::open_or_create(folder, passphrase);
-  if (!state) return state.failure();
+  if (std::filesystem::exists(folder / kStateDatabaseFile, ec)) {
+    auto opened = StateStore::open(folder, passphrase);
+    if (!opened) return opened.failure();
+    state = std::move(*opened);
+  }
+  if (!crypto) {
+    auto created = CryptoStore::open_or_create(folder, passphrase);
+    if (!created) return created.failure();
+    crypto = std::move(*created);
+  }
+  if (!state) {
+    auto created = StateStore::open_or_create(folder, passphrase);
+    if (!created) return created.failure();
+    state = std::move(*created);
+  }
   auto core = std::make_shared<ClientCore>(std::move(homeserver_url));
-  core->crypto = std::move(*crypto);
-  core->state = std::move(*state);
+  core->crypto = std::move(crypto);
+  core->state = std::move(state);
   return std::shared_ptr<Client>(new Client(std::move(core)));
 }
 

@@ -39,7 +39,6 @@ struct JoinedRoomSync {
   std::uint64_t notification_count = 0;
   bool limited = false;
   std::optional<std::string> prev_batch;
-  std::size_t ambiguity_changes = 0;     // members whose display name became (un)ambiguous
 };
 
 struct SyncResponse {

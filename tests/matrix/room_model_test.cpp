@@ -61,3 +61,4 @@ TEST(RoomUpdates, WaitingReceiverWakesOnPublish) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->update.room_id, "!r:x");
 }
+

@@ -1,6 +1,7 @@
 // The Matrix client against the run's real homeserver: sign-in, restore, sync into
 // the store, and what the room model reads back.
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -359,6 +360,82 @@ TEST_F(MatrixClient, UnreadAndHighlightCountsFollowMentionsAndReceipts) {
   auto private_receipt = me.client->room(room)->receipt("m.read.private", me.user.user_id);
   ASSERT_TRUE(private_receipt);
   EXPECT_EQ(private_receipt->event_id, *mention);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MatrixClient, LogoutEndsTheSessionOnTheServer) {
+  auto user = test::register_user(server, "logout");
+  ASSERT_TRUE(user);
+  auto client = Client::create(server.base_url);
+  ASSERT_TRUE(client);
+  auto session = run_async((*client)->login_password(user->localpart, base::SecretView(std::string_view(user->password)),
+                                                     "Tovan Chat"));
+  ASSERT_TRUE(session) << session.error();
+  test::TestUser as_new_device = *user;
+  as_new_device.access_token = std::string(session->access_token.reveal_text());
+  auto whoami = test::client_request(server, as_new_device, "GET", "/_matrix/client/v3/account/whoami");
+  ASSERT_TRUE(whoami);
+  EXPECT_EQ(whoami->status, 200);
+
+  auto out = run_async((*client)->logout());
+  ASSERT_TRUE(out) << out.error();
+  whoami = test::client_request(server, as_new_device, "GET", "/_matrix/client/v3/account/whoami");
+  ASSERT_TRUE(whoami);
+  EXPECT_EQ(whoami->status, 401);
+
+  // A wrong password is the server's refusal in the library's words, without the password.
+  auto refused = run_async((*client)->login_password(user->localpart, base::SecretView(std::string_view("hunter2-wrong")), ""));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the server returned an error: [403 / M_FORBIDDEN] Invalid username or password");
+  EXPECT_EQ(refused.error().find("hunter2"), std::string::npos);
+}
+
+TEST_F(MatrixClient, EncryptionStateIsKnownFromStateOrAskedOnce) {
+  TempFolder folder;
+  auto me = sign_in(server, folder, "crypt");
+  std::string encrypted = create_room(
+      server, me.user,
+      json::object{{"initial_state", json::array{json::object{{"type", "m.room.encryption"},
+                                                              {"state_key", ""},
+                                                              {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}});
+  std::string plain = create_room(server, me.user, json::object{});
+  sync_now(*me.client);
+  EXPECT_EQ(me.client->room(encrypted)->encryption_state(), EncryptionState::encrypted);
+  EXPECT_EQ(me.client->room(plain)->encryption_state(), EncryptionState::unencrypted);
+
+  // An invitation whose stripped state says nothing of encryption: the server is
+  // asked, and two simultaneous asks share its answer (here its refusal to an outsider).
+  auto alice = test::register_user(server, "alice");
+  ASSERT_TRUE(alice);
+  std::string invited = create_room(server, *alice, json::object{{"preset", "private_chat"}});
+  invite(server, *alice, invited, me.user.user_id);
+  sync_now(*me.client);
+  auto room = me.client->room(invited);
+  ASSERT_TRUE(room);
+  ASSERT_EQ(room->encryption_state(), EncryptionState::unknown);
+  auto both = [&]() -> boost::asio::awaitable<std::pair<base::Result<EncryptionState>, base::Result<EncryptionState>>> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto a = *me.client->room(invited);
+    auto b = *me.client->room(invited);
+    auto [x, y] = co_await (a.request_encryption_state() && b.request_encryption_state());
+    co_return std::pair{std::move(x), std::move(y)};
+  };
+  auto [x, y] = run_async(both());
+  ASSERT_FALSE(x);
+  ASSERT_FALSE(y);
+  EXPECT_EQ(x.error().rfind("the server returned an error: [403 / M_FORBIDDEN]", 0), 0u) << x.error();
+  EXPECT_EQ(x.error(), y.error());
+  EXPECT_EQ(me.client->room(invited)->encryption_state(), EncryptionState::unknown);
+
+  // Once joined, the full state answers without asking.
+  join(server, me.user, invited);
+  sync_now(*me.client);
+  auto known = run_async(me.client->room(invited)->request_encryption_state());
+  ASSERT_TRUE(known) << known.error();
+  EXPECT_EQ(*known, EncryptionState::unencrypted);
 }
 
 }  // namespace
