@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/crypto.h"
+#include "base/json.h"
+
 namespace asio = boost::asio;
 namespace json = boost::json;
 
@@ -120,9 +123,13 @@ asio::awaitable<ApiOutcome> Api::send_once(const ApiCall& call) {
   request.timeout = call.timeout;
   request.max_response_bytes = call.max_response_bytes;
   request.headers.emplace_back("Accept", "application/json");
-  if (call.body) {
+  if (call.secret_body) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = json::serialize(*call.body);
+    request.body = *call.secret_body;
+    request.secret_body = true;
+  } else if (call.body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = base::write_compact(*call.body);
   }
   if (call.authenticated) {
     std::lock_guard lock(mutex_);
@@ -192,6 +199,12 @@ asio::awaitable<bool> Api::refresh(std::uint64_t seen_generation) {
 }
 
 asio::awaitable<ApiOutcome> Api::call(ApiCall call) {
+  struct WipeBody {
+    ApiCall& call;
+    ~WipeBody() {
+      if (call.secret_body) base::secure_zero(*call.secret_body);
+    }
+  } wipe{call};
   bool refreshed = false;
   for (int attempt = 0;; ++attempt) {
     std::uint64_t generation;

@@ -25,6 +25,8 @@ struct ApiCall {
   std::vector<std::string> path;  // unencoded segments, e.g. {"_matrix", "client", "v3", "sync"}
   QueryParams query;
   std::optional<boost::json::value> body;
+  // A body already written (a login with its password): sent as is and wiped afterwards.
+  std::optional<std::string> secret_body;
   bool authenticated = true;
   std::chrono::milliseconds timeout{30'000};
   std::size_t max_response_bytes = 16u << 20;

@@ -72,6 +72,13 @@ base::Status CryptoStore::save_device(const SavedDevice& device) {
   return put({"", "account", "", "device"}, json::serialize(record));
 }
 
+base::Result<std::shared_ptr<StateStore>> StateStore::open(const std::filesystem::path& folder,
+                                                           base::SecretView passphrase) {
+  auto db = EncryptedDatabase::open(folder / kStateDatabaseFile, passphrase);
+  if (!db) return db.failure();
+  return std::make_shared<StateStore>(std::move(*db));
+}
+
 base::Result<std::shared_ptr<StateStore>> StateStore::open_or_create(const std::filesystem::path& folder,
                                                                      base::SecretView passphrase) {
   auto db = EncryptedDatabase::open_or_create(folder / kStateDatabaseFile, passphrase);

@@ -67,6 +67,8 @@ class CryptoStore : public LockedDatabase {
 // state.sqlite3: what the sync engine records and the room model reads.
 class StateStore : public LockedDatabase {
  public:
+  static base::Result<std::shared_ptr<StateStore>> open(const std::filesystem::path& folder,
+                                                        base::SecretView passphrase);
   static base::Result<std::shared_ptr<StateStore>> open_or_create(const std::filesystem::path& folder,
                                                                   base::SecretView passphrase);
   using LockedDatabase::LockedDatabase;

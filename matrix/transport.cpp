@@ -59,6 +59,7 @@ struct Transfer {
     // The token is a secret: wipe every copy this transfer made of it.
     for (curl_slist* h = headers; h; h = h->next) OPENSSL_cleanse(h->data, std::strlen(h->data));
     OPENSSL_cleanse(request.access_token.data(), request.access_token.size());
+    if (request.secret_body) OPENSSL_cleanse(request.body.data(), request.body.size());
     if (headers) curl_slist_free_all(headers);
     if (easy) curl_easy_cleanup(easy);
   }

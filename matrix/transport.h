@@ -20,6 +20,7 @@ struct HttpRequest {
   std::string url;  // built with matrix/paths.h: percent-encoded segments only
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when non-empty or when the method is POST/PUT
+  bool secret_body = false;  // the body holds a password: wiped once sent
   // Sent only in the Authorization header; never part of the URL or of an error text.
   std::string access_token;
   std::chrono::milliseconds timeout{30'000};

@@ -2,6 +2,8 @@
 // created at the first sign-in of an account without them, and the signature
 // of this device by the self-signing key.
 
+#include <stdexcept>
+
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "base/json.h"
@@ -63,10 +65,12 @@ namespace detail {
 
 std::string seal_secret(const MachineState& state, std::string_view purpose, std::string_view plaintext) {
   auto key = base::hkdf_sha256(state.pickle_key.reveal_bytes(), {}, base::as_bytes("tovan sealed crypto record"), 32);
+  if (!key) throw std::runtime_error("key derivation failed");
   auto nonce = random_bytes(12);
   auto ciphertext = base::aes256_gcm_encrypt(*key, base::as_bytes(nonce), base::as_bytes(plaintext),
                                              base::as_bytes(purpose));
   base::secure_zero(*key);
+  if (!ciphertext) throw std::runtime_error("sealing failed");
   return base::encode_base64_unpadded(base::as_bytes(nonce)) + "." + base::encode_base64_unpadded(*ciphertext);
 }
 

@@ -937,6 +937,12 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
         base::secure_zero(decrypted->content_json);
         continue;
       }
+      if (decrypted->type == "m.forwarded_room_key") {
+        // This device asks no one for keys, so a forwarded key is unsolicited.
+        base::secure_zero(decrypted->content_json);
+        outcome.refused.push_back("An unrequested forwarded room key was ignored");
+        continue;
+      }
       outcome.to_device.push_back(std::move(*decrypted));
     }
   }

@@ -4,6 +4,15 @@
 // requests to make come out. Every change is written through a CryptoRecordStore;
 // key material in it is pickled under the caller's pickle key.
 //
+// How the sync side drives it, all calls from one task at a time:
+//   - each /sync: receive_sync_changes (to-device events, device lists, key
+//     counts), update_room for encrypted rooms whose members or settings
+//     changed, decrypt_room_event for each m.room.encrypted timeline event
+//     (and for fetched events), then outgoing_requests;
+//   - every request handed out is sent and its answer given to
+//     receive_response (or request_failed);
+//   - sending to a room: prepare_room_send until it gives no request, then
+//     encrypt_room_event.
 // Not thread safe: the owner serialises calls.
 
 #include <boost/json/fwd.hpp>

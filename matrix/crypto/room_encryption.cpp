@@ -19,6 +19,7 @@ namespace {
 constexpr std::int64_t kMinRotationMs = 60 * 60 * 1000;
 constexpr std::int64_t kMaxRotationMs = 7LL * 24 * 60 * 60 * 1000;
 constexpr std::int64_t kMaxRotationMsgs = 10000;
+constexpr std::size_t kDevicesPerShareRequest = 250;
 
 std::string text_of(const json::string* value) { return value ? std::string(*value) : std::string(); }
 
@@ -189,23 +190,29 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::prepare_room_send(std:
   room_key["session_id"] = outbound.session_id;
   room_key["session_key"] = outbound.session.session_key();
   room_key["shared_history"] = outbound.shared_history;
-  json::object messages;
-  PendingRequest pending{PendingRequest::Kind::RoomKeyShare};
-  pending.room_id = room_id;
-  pending.session_id = outbound.session_id;
-  for (const auto* device : missing) {
-    auto encrypted = olm_encrypt_for(state, *this, *device, "m.room_key", room_key);
-    if (!encrypted) return encrypted.failure();
-    auto& by_user = messages[device->user_id];
-    if (!by_user.is_object()) by_user = json::object();
-    by_user.as_object()[device->device_id] = std::move(*encrypted);
-    pending.devices.emplace_back(device->user_id, device->device_id);
+  // Large rooms are shared in several requests, each of a bounded size.
+  std::vector<OutgoingRequest> requests;
+  for (std::size_t first = 0; first < missing.size(); first += kDevicesPerShareRequest) {
+    json::object messages;
+    PendingRequest pending{PendingRequest::Kind::RoomKeyShare};
+    pending.room_id = room_id;
+    pending.session_id = outbound.session_id;
+    const auto last = std::min(missing.size(), first + kDevicesPerShareRequest);
+    for (std::size_t i = first; i < last; ++i) {
+      const auto* device = missing[i];
+      auto encrypted = olm_encrypt_for(state, *this, *device, "m.room_key", room_key);
+      if (!encrypted) return encrypted.failure();
+      auto& by_user = messages[device->user_id];
+      if (!by_user.is_object()) by_user = json::object();
+      by_user.as_object()[device->device_id] = std::move(*encrypted);
+      pending.devices.emplace_back(device->user_id, device->device_id);
+    }
+    auto id = new_request_id();
+    requests.push_back({id, "PUT", client_path({"sendToDevice", "m.room.encrypted", id}),
+                        base::write_compact(json::object{{"messages", std::move(messages)}})});
+    state.pending[id] = std::move(pending);
   }
-  auto id = new_request_id();
-  OutgoingRequest request{id, "PUT", client_path({"sendToDevice", "m.room.encrypted", id}),
-                          base::write_compact(json::object{{"messages", std::move(messages)}})};
-  state.pending[id] = std::move(pending);
-  return std::vector<OutgoingRequest>{std::move(request)};
+  return requests;
 }
 
 base::Result<std::string> CryptoMachine::encrypt_room_event(std::string_view room_id, std::string_view event_type,

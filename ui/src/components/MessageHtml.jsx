@@ -3,20 +3,26 @@ import { linkifyMessage } from './linkify.js';
 import { loadCustomImage } from '../state/media.js';
 import { isJumbo } from '../lib/text.js';
 
-function decorate(container, isCurrent) {
-  linkifyMessage(container);
-  let images = 0;
-  for (const img of [...container.querySelectorAll('img')]) {
+// Pictures are settled while the markup is still inert, so nothing but custom emoji ever loads.
+function settleImages(root) {
+  const emoji = [];
+  for (const img of [...root.querySelectorAll('img')]) {
     const src = img.getAttribute('src') ?? '';
     if (!img.hasAttribute('data-mx-emoticon') || !src.startsWith('mxc://')) {
       img.replaceWith(img.getAttribute('alt') ?? '');
       continue;
     }
-    images += 1;
     img.removeAttribute('src');
     img.classList.add('inline-emoji');
-    img.loading = 'lazy';
-    loadCustomImage(src).then(
+    img.setAttribute('loading', 'lazy');
+    emoji.push({ img, uri: src });
+  }
+  return emoji;
+}
+
+function loadEmoji(emoji, isCurrent) {
+  for (const { img, uri } of emoji) {
+    loadCustomImage(uri).then(
       (url) => {
         if (isCurrent() && img.isConnected) img.src = url;
       },
@@ -25,7 +31,6 @@ function decorate(container, isCurrent) {
       },
     );
   }
-  container.classList.toggle('jumbo', isJumbo(container.textContent, images));
 }
 
 // A message body: the core's safe HTML (or plain text), linked and decorated after each change.
@@ -37,10 +42,21 @@ export function MessageHtml({ html, text, onlink }) {
     const container = ref.current;
     if (!container) return;
     const mine = ++version.current;
-    if (html) container.innerHTML = html;
-    else container.textContent = text ?? '';
+    const isCurrent = () => mine === version.current;
+    let emoji = [];
+    if (html) {
+      const inert = document.createElement('template');
+      inert.innerHTML = html;
+      emoji = settleImages(inert.content);
+      container.replaceChildren(inert.content);
+    } else {
+      container.textContent = text ?? '';
+    }
     const frame = requestAnimationFrame(() => {
-      if (mine === version.current) decorate(container, () => mine === version.current);
+      if (!isCurrent()) return;
+      linkifyMessage(container);
+      container.classList.toggle('jumbo', isJumbo(container.textContent, emoji.length));
+      loadEmoji(emoji, isCurrent);
     });
     return () => cancelAnimationFrame(frame);
   }, [html, text]);

@@ -1,9 +1,8 @@
 import { useEffect, useRef } from 'preact/hooks';
 import * as s from '../state/store.js';
-import { timelineDom, loadOlder, loadMembers, markReadIfVisible, restoreScrollAnchor, setStatus } from '../state/actions.js';
+import { timelineDom, loadOlder, loadMembers, restoreScrollAnchor } from '../state/actions.js';
 import { groupTimelineItems, layoutGroups } from '../lib/timeline.js';
 import { dayText } from '../lib/format.js';
-import { errorText } from '../host/index.js';
 import { MessageGroup } from './MessageGroup.jsx';
 
 // Keeps the reading position while content loads and resizes.
@@ -76,11 +75,7 @@ export function Timeline() {
     };
   }, []);
   const onScroll = () => {
-    const bottom = box.current.scrollTop >= -50;
-    if (bottom !== s.atBottom.value) {
-      s.atBottom.value = bottom;
-      if (bottom) markReadIfVisible().catch((failure) => setStatus(errorText(failure)));
-    }
+    s.atBottom.value = box.current.scrollTop >= -50;
   };
   const list = s.items.value;
   const byId = new Map(list.map((i) => [i.eventId, i]));

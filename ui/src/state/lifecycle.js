@@ -202,7 +202,6 @@ export function startPage() {
   (async () => {
     const snap = await host.bootstrap();
     await a.applySnapshot(snap);
-    s.started.value = true;
     await keep(listen('matrix-events', handleMatrixEvents));
     await keep(listen('prepare-quit', (p) => handlePrepareQuit(p)));
     await keep(
@@ -214,7 +213,6 @@ export function startPage() {
     await keep(listen('notification-error', (text) => a.setStatus(errorText(text))));
     await keep(listen('notification-open', (p) => handleNotificationOpen(p).catch((f) => a.setStatus(errorText(f)))));
   })().catch((failure) => {
-    s.started.value = true;
     a.setStatus(errorText(failure));
   });
   return () => {

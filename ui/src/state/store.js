@@ -13,7 +13,6 @@ export const snapshot = signal({ account: null, epoch: 0 });
 export const status = signal('Opening Tovan Chat…');
 export const busy = signal(false);
 export const sending = signal(false);
-export const started = signal(false);
 
 export const rooms = signal([]);
 export const openRoom = signal(null);

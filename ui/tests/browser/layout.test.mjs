@@ -31,6 +31,9 @@ test('the workspace turns narrow below 760 pixels and closes the overlay when it
   const page = await s.open(basicWorld(), { width: 759, height: 700 });
   await page.locator('.workspace.narrow-layout').waitFor();
   assert.equal(await page.locator('.room-label').count(), 0);
+  // Icons without a size are 20 by 20 pixels, drawn in the current colour and hidden from assistive technology.
+  const icon = page.getByRole('button', { name: 'Delivery and outbox' }).locator('svg');
+  assert.deepEqual(await icon.evaluate((el) => [el.getAttribute('width'), el.getAttribute('height'), el.getAttribute('stroke'), el.getAttribute('aria-hidden'), el.getAttribute('viewBox')]), ['20', '20', 'currentColor', 'true', '0 0 24 24']);
   await page.getByRole('button', { name: 'Expand sidebar' }).click();
   await page.locator('.workspace.sidebar-overlay').waitFor();
   await page.locator('.room-label').first().waitFor();

@@ -34,6 +34,10 @@ test('links in messages are linked, trimmed and never navigate the page', async 
       text('$l5', GENERAL, 4, 'other', { content: { safeHtml: '<a href="ftp://files.example.org/x">files</a> <img src="https://evil.example/p.png" alt="[picture]">' } }),
     ]),
   );
+  const outside = [];
+  page.on('request', (request) => {
+    if (!request.url().startsWith('http://127.0.0.1')) outside.push(request.url());
+  });
   await openGeneral(page);
   const first = page.locator('#event-\\$l1 .formatted-message');
   await first.locator('a').waitFor();
@@ -48,6 +52,7 @@ test('links in messages are linked, trimmed and never navigate the page', async 
   // An image that is not a custom emoji shows as its alternative text.
   assert.equal(await page.locator('#event-\\$l5 img').count(), 0);
   await page.getByText('[picture]').waitFor();
+  assert.deepEqual(outside, [], 'a picture in a message body is never fetched');
 
   const url = page.url();
   await first.locator('a').click();
@@ -208,5 +213,25 @@ test('own messages offer editing; others do not', async () => {
   await page.locator('#event-\\$mine').getByRole('button', { name: 'Edit message' }).waitFor();
   await page.locator('#event-\\$theirs').hover();
   assert.equal(await page.locator('#event-\\$theirs').getByRole('button', { name: 'Edit message' }).count(), 0);
+  await page.closeAll();
+});
+
+test('a picture far above the visible messages waits until it comes near', async () => {
+  const chatter = Array.from({ length: 45 }, (_, i) => text(`$t${i}`, GENERAL, 10 + i * 2, `line ${i}`));
+  const page = await s.open(world([image('$far', GENERAL, 0, 'far.png', null), ...chatter]), { width: 1000, height: 700 });
+  await openGeneral(page);
+  await page.getByText('line 44').waitFor();
+  await page.waitForTimeout(200);
+  const geometry = await page.evaluate(() => {
+    const box = document.querySelector('.timeline');
+    const tile = document.querySelector('#event-\\$far');
+    return { height: box.clientHeight, distance: box.getBoundingClientRect().top - tile.getBoundingClientRect().bottom };
+  });
+  const margin = Math.min(2400, Math.max(1200, 2 * geometry.height));
+  assert.ok(geometry.distance > margin + 200, `the tile starts ${geometry.distance} px away`);
+  assert.equal((await fake.commands(page, 'downloadMedia')).length, 0);
+  // Scroll until the tile is just inside the margin.
+  await page.evaluate((by) => document.querySelector('.timeline').scrollBy(0, -by), geometry.distance - margin + 50);
+  await eventually(async () => assert.equal((await fake.commands(page, 'downloadMedia')).length, 1));
   await page.closeAll();
 });

@@ -114,3 +114,10 @@ test('newTransactionId is 32 lowercase hex digits', () => {
   assert.match(a, /^[0-9a-f]{32}$/);
   assert.notEqual(a, newTransactionId());
 });
+
+test('iconPath falls back to the three dots of "more"', async () => {
+  const { iconPath, ICON_PATHS } = await import('../../src/lib/icons.js');
+  assert.equal(Object.keys(ICON_PATHS).length, 24);
+  assert.equal(iconPath('send'), 'm22 2-7 20-4-9-9-4ZM22 2 11 13');
+  for (const name of ['nope', '', 'constructor', 'toString']) assert.equal(iconPath(name), 'M5 12h.01M12 12h.01M19 12h.01', name);
+});

@@ -1,0 +1,107 @@
+#pragma once
+// The Matrix client: sign-in, session restore, sync into the encrypted store, and
+// the rooms and account data read from it. Room operations, media and encryption
+// grow on this class and on Room.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/secret.h"
+#include "matrix/encryption_handoff.h"
+#include "matrix/room.h"
+#include "matrix/room_updates.h"
+#include "matrix/sync.h"
+
+namespace tovan::matrix {
+
+class Api;
+class CryptoStore;
+
+struct Session {
+  std::string user_id;
+  std::string device_id;
+  base::Secret access_token;
+  std::optional<base::Secret> refresh_token;
+};
+
+struct ServerVersions {
+  std::vector<std::string> versions;
+  std::map<std::string, bool> unstable_features;
+  bool supports(std::string_view version) const;
+};
+
+struct ServerCapabilities {
+  std::string json;  // the "capabilities" object as the server sent it
+};
+
+class Client {
+ public:
+  // A client without a store: enough to log in and out.
+  static base::Result<std::shared_ptr<Client>> create(std::string homeserver_url);
+  // A client on the account folder's store (both databases created when missing,
+  // refused with the passphrase check when the passphrase does not open them).
+  static base::Result<std::shared_ptr<Client>> open(std::string homeserver_url, const std::filesystem::path& folder,
+                                                    base::SecretView passphrase);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& homeserver() const;
+
+  // m.login.password with an m.id.user identifier; no device ID is proposed and
+  // no refresh token requested. The client then acts as the new session.
+  boost::asio::awaitable<base::Result<Session>> login_password(std::string user, base::SecretView password,
+                                                              std::string initial_device_display_name);
+  // Adopts a saved session without asking the server. On a client with a store, a
+  // store made for another device is refused; a new store records this device.
+  base::Status restore_session(const Session& session);
+  // Ends the session on the server; the client forgets its tokens.
+  boost::asio::awaitable<base::Status> logout();
+
+  std::optional<std::string> user_id() const;
+  std::optional<std::string> device_id() const;
+  // Called after the client refreshed its tokens, so they can be saved.
+  void on_tokens_refreshed(std::function<void(const Session&)> callback);
+
+  // GET /_matrix/client/versions and /v3/capabilities, each cached after success.
+  boost::asio::awaitable<base::Result<ServerVersions>> versions();
+  boost::asio::awaitable<base::Result<ServerCapabilities>> capabilities();
+
+  // One GET /sync. The response is recorded in the store in one transaction, the
+  // sync position with it; then room updates are broadcast. A failure records nothing.
+  boost::asio::awaitable<base::Result<SyncResponse>> sync(SyncSettings settings);
+  std::optional<std::string> sync_position() const;
+  // The event cache records every synced timeline; switching it on is accepted
+  // once or more, and fails only for a client without a store.
+  base::Status enable_event_cache();
+
+  RoomUpdateReceiver subscribe_room_updates();
+  std::vector<Room> rooms() const;
+  std::vector<Room> rooms(Membership membership) const;
+  std::optional<Room> room(std::string_view room_id) const;
+
+  // Global account data (the event's content as JSON text), presence and push rules.
+  base::Result<std::optional<std::string>> account_data(std::string_view type) const;
+  base::Result<std::optional<std::string>> presence(std::string_view user_id) const;  // the m.presence event
+  std::optional<std::string> push_rules() const;  // content of m.push_rules
+
+  void set_encryption_handler(std::shared_ptr<EncryptionHandler> handler);
+  // The crypto database of a client with a store (for the encryption layer).
+  std::shared_ptr<CryptoStore> crypto_store() const;
+  // The API under the client, for the library's own room operations.
+  Api& api();
+
+ private:
+  explicit Client(std::shared_ptr<ClientCore> core);
+  std::shared_ptr<ClientCore> core_;
+};
+
+}  // namespace tovan::matrix

@@ -1,0 +1,240 @@
+#include "matrix/push_rules.h"
+
+#include <boost/json.hpp>
+
+#include <vector>
+
+#include "base/json.h"
+#include "base/unicode.h"
+
+namespace json = boost::json;
+
+namespace tovan::matrix {
+namespace {
+
+char32_t fold(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
+bool is_word(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
+}
+
+// The path "content.m\.relates_to" names content → "m.relates_to".
+std::vector<std::string> split_path(std::string_view key) {
+  std::vector<std::string> parts(1);
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c == '\\' && i + 1 < key.size() && (key[i + 1] == '.' || key[i + 1] == '\\')) {
+      parts.back().push_back(key[++i]);
+    } else if (c == '.') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  return parts;
+}
+
+const json::value* property(const json::object& event, std::string_view key) {
+  const json::object* obj = &event;
+  const json::value* value = nullptr;
+  for (const auto& part : split_path(key)) {
+    if (!obj) return nullptr;
+    value = obj->if_contains(part);
+    if (!value) return nullptr;
+    obj = value->if_object();
+  }
+  return value;
+}
+
+std::string_view string_or_empty(const json::object* obj, std::string_view key) {
+  if (!obj) return {};
+  const json::value* v = obj->if_contains(key);
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
+
+bool is_simple_value(const json::value& v) {
+  return v.is_string() || v.is_bool() || v.is_null() || v.is_int64() || v.is_uint64();
+}
+
+std::optional<std::int64_t> level_of(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint64(), INT64_MAX));
+  if (v->is_string()) {  // older rooms carry levels as strings
+    try {
+      return std::stoll(std::string(v->as_string()));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+bool member_count_matches(std::string_view is, std::uint64_t count) {
+  std::string_view op = "==";
+  for (std::string_view prefix : {"==", "<=", ">=", "<", ">"}) {
+    if (is.substr(0, prefix.size()) == prefix) {
+      op = prefix;
+      is.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (is.empty() || is.find_first_not_of("0123456789") != std::string_view::npos || is.size() > 18) return false;
+  std::uint64_t n = std::stoull(std::string(is));
+  if (op == "==") return count == n;
+  if (op == "<") return count < n;
+  if (op == ">") return count > n;
+  if (op == "<=") return count <= n;
+  return count >= n;
+}
+
+bool condition_holds(const json::object& condition, const json::object& event, const PushContext& context) {
+  std::string_view kind = string_or_empty(&condition, "kind");
+  if (kind == "event_match") {
+    std::string_view key = string_or_empty(&condition, "key");
+    const json::value* pattern = condition.if_contains("pattern");
+    const json::value* value = property(event, key);
+    if (!pattern || !pattern->is_string()) return false;
+    // Events inside a sync response carry no room_id: the room is the context's.
+    if (!value && key == "room_id" && !context.room_id.empty())
+      return push_glob_match(pattern->as_string(), context.room_id, false);
+    if (!value || !value->is_string()) return false;
+    return push_glob_match(pattern->as_string(), value->as_string(), key == "content.body");
+  }
+  if (kind == "event_property_is" || kind == "event_property_contains") {
+    const json::value* expected = condition.if_contains("value");
+    const json::value* value = property(event, string_or_empty(&condition, "key"));
+    if (!expected || !value || !is_simple_value(*expected)) return false;
+    if (kind == "event_property_is") return is_simple_value(*value) && base::json_equal(*value, *expected);
+    if (!value->is_array()) return false;
+    for (const auto& item : value->as_array()) {
+      if (is_simple_value(item) && base::json_equal(item, *expected)) return true;
+    }
+    return false;
+  }
+  if (kind == "contains_display_name") {
+    const json::value* body = property(event, "content.body");
+    if (context.own_display_name.empty() || !body || !body->is_string()) return false;
+    // The name is matched literally: glob characters in it are not wildcards.
+    std::string escaped;
+    for (char c : context.own_display_name) escaped += (c == '*' || c == '?') ? '\x01' : c;
+    std::string text(body->as_string());
+    for (char& c : text) if (c == '*' || c == '?') c = '\x01';
+    return push_glob_match(escaped, text, true);
+  }
+  if (kind == "room_member_count") {
+    return member_count_matches(string_or_empty(&condition, "is"), context.member_count);
+  }
+  if (kind == "sender_notification_permission") {
+    std::string_view key = string_or_empty(&condition, "key");
+    std::string_view sender = string_or_empty(&event, "sender");
+    std::int64_t required = 50;
+    std::int64_t sender_level = 0;
+    if (const json::object* pl = context.power_levels) {
+      if (const auto* notifications = pl->if_contains("notifications"); notifications && notifications->is_object())
+        required = level_of(notifications->as_object().if_contains(key)).value_or(50);
+      sender_level = level_of(pl->if_contains("users_default")).value_or(0);
+      if (const auto* users = pl->if_contains("users"); users && users->is_object())
+        sender_level = level_of(users->as_object().if_contains(sender)).value_or(sender_level);
+    }
+    return sender_level >= required;
+  }
+  return false;  // unknown conditions never match
+}
+
+void read_actions(const json::value* actions, PushActions& out) {
+  if (!actions || !actions->is_array()) return;
+  for (const auto& action : actions->as_array()) {
+    if (action.is_string()) {
+      if (action.as_string() == "notify") out.notify = true;
+    } else if (const auto* tweak = action.if_object()) {
+      std::string_view name = string_or_empty(tweak, "set_tweak");
+      const json::value* value = tweak->if_contains("value");
+      if (name == "highlight") out.highlight = !value || (value->is_bool() && value->as_bool());
+      if (name == "sound" && value && value->is_string()) out.sound = std::string(value->as_string());
+    }
+  }
+}
+
+bool rule_matches(std::string_view kind, const json::object& rule, const json::object& event,
+                  const PushContext& context) {
+  const json::value* enabled = rule.if_contains("enabled");
+  if (!enabled || !enabled->is_bool() || !enabled->as_bool()) return false;
+  std::string_view rule_id = string_or_empty(&rule, "rule_id");
+  if (kind == "override" || kind == "underride") {
+    const json::value* conditions = rule.if_contains("conditions");
+    if (!conditions) return true;
+    if (!conditions->is_array()) return false;
+    for (const auto& c : conditions->as_array()) {
+      if (!c.is_object() || !condition_holds(c.as_object(), event, context)) return false;
+    }
+    return true;
+  }
+  if (kind == "content") {
+    const json::value* pattern = rule.if_contains("pattern");
+    const json::value* body = property(event, "content.body");
+    return pattern && pattern->is_string() && body && body->is_string() &&
+           push_glob_match(pattern->as_string(), body->as_string(), true);
+  }
+  if (kind == "room") {
+    std::string_view room = context.room_id.empty() ? string_or_empty(&event, "room_id") : context.room_id;
+    return !room.empty() && rule_id == room;
+  }
+  if (kind == "sender") return rule_id == string_or_empty(&event, "sender");
+  return false;
+}
+
+}  // namespace
+
+bool push_glob_match(std::string_view pattern_text, std::string_view text_utf8, bool word_bounded) {
+  std::u32string pattern = base::utf8_to_scalars(pattern_text);
+  std::u32string text = base::utf8_to_scalars(text_utf8);
+  for (auto& c : pattern) c = fold(c);
+  for (auto& c : text) c = fold(c);
+  const size_t m = pattern.size();
+  // NFA over pattern positions; '*' states are closed over at once.
+  std::vector<char> active(m + 1, 0), next(m + 1, 0);
+  auto close = [&](std::vector<char>& states) {
+    for (size_t i = 0; i < m; ++i)
+      if (states[i] && pattern[i] == U'*') states[i + 1] = 1;
+  };
+  auto start_allowed = [&](size_t p) { return !word_bounded || p == 0 || !is_word(text[p - 1]); };
+  auto end_allowed = [&](size_t q) { return !word_bounded || q == text.size() || !is_word(text[q]); };
+
+  if (start_allowed(0)) active[0] = 1;
+  close(active);
+  if (active[m] && end_allowed(0) && (word_bounded || text.empty())) return true;
+  for (size_t k = 0; k < text.size(); ++k) {
+    std::fill(next.begin(), next.end(), 0);
+    for (size_t i = 0; i < m; ++i) {
+      if (!active[i]) continue;
+      if (pattern[i] == U'*') next[i] = 1;
+      else if (pattern[i] == U'?' || pattern[i] == text[k]) next[i + 1] = 1;
+    }
+    if (word_bounded && start_allowed(k + 1)) next[0] = 1;
+    close(next);
+    active.swap(next);
+    if (active[m] && end_allowed(k + 1) && (word_bounded || k + 1 == text.size())) return true;
+  }
+  return false;
+}
+
+PushActions evaluate_push_rules(const json::object& rules, const json::object& event, const PushContext& context) {
+  PushActions out;
+  if (string_or_empty(&event, "sender") == context.own_user_id) return out;
+  const json::value* global = rules.if_contains("global");
+  if (!global || !global->is_object()) return out;
+  for (std::string_view kind : {"override", "content", "room", "sender", "underride"}) {
+    const json::value* list = global->as_object().if_contains(kind);
+    if (!list || !list->is_array()) continue;
+    for (const auto& rule : list->as_array()) {
+      if (!rule.is_object() || !rule_matches(kind, rule.as_object(), event, context)) continue;
+      out.matched = true;
+      out.rule_id = std::string(string_or_empty(&rule.as_object(), "rule_id"));
+      read_actions(rule.as_object().if_contains("actions"), out);
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace tovan::matrix

@@ -1,0 +1,41 @@
+#pragma once
+// Evaluation of the account's push rules (m.push_rules) on the client, for the
+// unread and highlight counts of the room model.
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tovan::matrix {
+
+// What the conditions need to know of the room and the user.
+struct PushContext {
+  std::string_view room_id;
+  std::string_view own_user_id;
+  std::string_view own_display_name;                 // in this room; empty when none
+  std::uint64_t member_count = 0;                    // joined members
+  const boost::json::object* power_levels = nullptr;  // content of m.room.power_levels, if any
+};
+
+struct PushActions {
+  bool matched = false;  // some enabled rule matched
+  bool notify = false;
+  bool highlight = false;
+  std::optional<std::string> sound;
+  std::string rule_id;  // of the matching rule
+};
+
+// `rules` is the content of the m.push_rules account data ({"global": {...}}).
+// The user's own events never notify.
+PushActions evaluate_push_rules(const boost::json::object& rules, const boost::json::object& event,
+                                const PushContext& context);
+
+// Glob matching as push rules use it: '*' any run, '?' one character, ASCII
+// case-insensitive. With `word_bounded`, a match of any substring that starts
+// and ends at a word boundary suffices (the content.body rule).
+bool push_glob_match(std::string_view pattern, std::string_view text, bool word_bounded);
+
+}  // namespace tovan::matrix

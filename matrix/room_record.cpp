@@ -1,0 +1,118 @@
+#include "matrix/room_record.h"
+
+#include <boost/json.hpp>
+
+#include "base/json.h"
+
+namespace json = boost::json;
+
+namespace tovan::matrix::stored {
+namespace {
+
+std::optional<std::uint64_t> u64(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+  return std::nullopt;
+}
+
+std::string str(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+json::array strings(const std::vector<std::string>& list) {
+  json::array a;
+  for (const auto& s : list) a.emplace_back(s);
+  return a;
+}
+
+std::vector<std::string> strings(const json::value* v) {
+  std::vector<std::string> out;
+  if (v && v->is_array())
+    for (const auto& item : v->as_array())
+      if (item.is_string()) out.emplace_back(item.as_string());
+  return out;
+}
+
+}  // namespace
+
+std::string RoomRecord::to_json() const {
+  json::object o;
+  o["room_id"] = room_id;
+  o["membership"] = membership;
+  if (heroes) o["heroes"] = strings(*heroes);
+  if (joined_count) o["joined"] = *joined_count;
+  if (invited_count) o["invited"] = *invited_count;
+  o["server_notifications"] = server_notifications;
+  o["server_highlights"] = server_highlights;
+  o["unread"] = json::object{{"messages", unread.messages}, {"notifications", unread.notifications},
+                             {"highlights", unread.highlights}};
+  if (latest)
+    o["latest"] = json::object{{"event_id", latest->event_id}, {"type", latest->type}, {"sender", latest->sender},
+                               {"ts", latest->origin_server_ts}};
+  if (prev_batch) o["prev_batch"] = *prev_batch;
+  o["members_complete"] = members_complete;
+  o["is_direct_invite"] = is_direct_invite;
+  if (encryption_checked) o["encryption_checked"] = true;
+  if (!typing.empty()) o["typing"] = strings(typing);
+  return base::write_compact(o);
+}
+
+base::Result<RoomRecord> RoomRecord::from_json(std::string_view text) {
+  auto parsed = base::parse_json(text);
+  if (!parsed || !parsed->is_object()) return base::fail("the stored room record is damaged");
+  const auto& o = parsed->as_object();
+  RoomRecord r;
+  r.room_id = str(o, "room_id");
+  r.membership = str(o, "membership");
+  if (o.contains("heroes")) r.heroes = strings(o.if_contains("heroes"));
+  r.joined_count = u64(o, "joined");
+  r.invited_count = u64(o, "invited");
+  r.server_notifications = u64(o, "server_notifications").value_or(0);
+  r.server_highlights = u64(o, "server_highlights").value_or(0);
+  if (const auto* u = o.if_contains("unread"); u && u->is_object()) {
+    r.unread.messages = u64(u->as_object(), "messages").value_or(0);
+    r.unread.notifications = u64(u->as_object(), "notifications").value_or(0);
+    r.unread.highlights = u64(u->as_object(), "highlights").value_or(0);
+  }
+  if (const auto* l = o.if_contains("latest"); l && l->is_object()) {
+    const auto& lo = l->as_object();
+    LatestEvent latest{str(lo, "event_id"), str(lo, "type"), str(lo, "sender"), 0};
+    if (const auto* ts = lo.if_contains("ts"); ts && ts->is_int64()) latest.origin_server_ts = ts->as_int64();
+    r.latest = latest;
+  }
+  if (o.contains("prev_batch")) r.prev_batch = str(o, "prev_batch");
+  if (const auto* m = o.if_contains("members_complete"); m && m->is_bool()) r.members_complete = m->as_bool();
+  if (const auto* d = o.if_contains("is_direct_invite"); d && d->is_bool()) r.is_direct_invite = d->as_bool();
+  r.typing = strings(o.if_contains("typing"));
+  if (const auto* e = o.if_contains("encryption_checked"); e && e->is_bool()) r.encryption_checked = e->as_bool();
+  return r;
+}
+
+std::string state_key_of(std::string_view type, std::string_view state_key) {
+  std::string key(type);
+  key.push_back('\0');
+  key.append(state_key);
+  return key;
+}
+
+std::string receipt_key_of(std::string_view receipt_type, std::string_view user_id) {
+  return state_key_of(receipt_type, user_id);
+}
+
+base::Result<std::optional<RoomRecord>> load_room(EncryptedDatabase& db, std::string_view room_id) {
+  auto text = db.get({"", kRoom, "", room_id});
+  if (!text) return text.failure();
+  if (!*text) return std::optional<RoomRecord>();
+  auto record = RoomRecord::from_json(**text);
+  if (!record) return record.failure();
+  return std::optional<RoomRecord>(std::move(*record));
+}
+
+base::Status save_room(EncryptedDatabase& db, const RoomRecord& record) {
+  return db.put({"", kRoom, "", record.room_id}, record.to_json());
+}
+
+}  // namespace tovan::matrix::stored

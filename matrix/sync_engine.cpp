@@ -1,0 +1,541 @@
+#include "matrix/sync_engine.h"
+
+#include <boost/json.hpp>
+
+#include <charconv>
+#include <map>
+
+#include "base/json.h"
+#include "matrix/push_rules.h"
+#include "matrix/room_record.h"
+
+namespace json = boost::json;
+
+namespace tovan::matrix {
+namespace {
+
+using stored::RoomRecord;
+
+const json::object* object_at(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v ? v->if_object() : nullptr;
+}
+
+const json::array* events_of(const json::object& o, std::string_view section) {
+  const json::object* s = object_at(o, section);
+  if (!s) return nullptr;
+  const json::value* e = s->if_contains("events");
+  return e ? e->if_array() : nullptr;
+}
+
+std::string_view text_at(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
+
+std::optional<std::uint64_t> u64_at(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->as_uint64();
+  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
+  return std::nullopt;
+}
+
+std::int64_t ts_of(const json::object& event) {
+  const json::value* v = event.if_contains("origin_server_ts");
+  if (v && v->is_int64()) return v->as_int64();
+  if (v && v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+  return 0;
+}
+
+bool counts_as_message(const json::object& event) {
+  if (event.contains("state_key")) return false;
+  std::string_view type = text_at(event, "type");
+  if (type != "m.room.message" && type != "m.room.encrypted" && type != "m.sticker" && type != "m.poll.start" &&
+      type != "org.matrix.msc3381.poll.start" && type != "m.call.invite")
+    return false;
+  const json::object* content = object_at(event, "content");
+  if (!content || content->empty()) return false;  // redacted
+  if (const json::object* rel = object_at(*content, "m.relates_to"); rel && text_at(*rel, "rel_type") == "m.replace")
+    return false;  // an edit is not a new message
+  return true;
+}
+
+std::string cached_entry(std::uint32_t flags, std::int64_t ts, std::string_view json_text) {
+  std::string out = std::to_string(flags);
+  out.push_back(' ');
+  out += std::to_string(ts);
+  out.push_back('\n');
+  out.append(json_text);
+  return out;
+}
+
+// What push-rule evaluation needs of a room, loaded once per room and response.
+struct RoomContext {
+  bool loaded = false;
+  std::string own_display_name;
+  std::uint64_t member_count = 0;
+  std::optional<json::object> power_levels;
+};
+
+struct RoomEntry {
+  std::string event_id;
+  std::int64_t ts;
+  std::uint32_t flags;
+};
+
+class Recorder {
+ public:
+  Recorder(EncryptedDatabase& db, const SyncRecording& context) : db_(db), ctx_(context) {}
+
+  base::Result<RecordedSync> run(const json::object& response) {
+    std::string_view next_batch = text_at(response, "next_batch");
+    if (next_batch.empty()) return base::fail("the server's sync response has no next_batch");
+    out_.response.next_batch = std::string(next_batch);
+
+    if (ctx_.encryption) {
+      if (auto s = ctx_.encryption->receive_sync_changes(encryption_changes(response)); !s) return s.failure();
+    }
+    if (const json::array* events = events_of(response, "account_data")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        std::string_view type = text_at(e.as_object(), "type");
+        if (type.empty()) continue;
+        std::string raw = json::serialize(e);
+        if (auto s = db_.put({"", stored::kAccountData, "", type}, raw); !s) return s.failure();
+        if (type == "m.push_rules") {
+          if (const json::object* content = object_at(e.as_object(), "content")) push_rules_ = *content;
+        }
+        out_.response.account_data.push_back(std::move(raw));
+      }
+    }
+    if (const json::array* events = events_of(response, "presence")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        std::string_view sender = text_at(e.as_object(), "sender");
+        std::string raw = json::serialize(e);
+        if (!sender.empty()) {
+          if (auto s = db_.put({"", stored::kPresence, "", sender}, raw); !s) return s.failure();
+        }
+        out_.response.presence.push_back(std::move(raw));
+      }
+    }
+    if (const json::object* rooms = object_at(response, "rooms")) {
+      if (const json::object* join = object_at(*rooms, "join")) {
+        for (const auto& [room_id, room] : *join) {
+          if (!room.is_object()) continue;
+          if (auto s = record_room(room_id, room.as_object(), "join"); !s) return s.failure();
+        }
+      }
+      if (const json::object* leave = object_at(*rooms, "leave")) {
+        for (const auto& [room_id, room] : *leave) {
+          if (!room.is_object()) continue;
+          ++out_.response.left_rooms;
+          if (auto s = record_room(room_id, room.as_object(), "leave"); !s) return s.failure();
+        }
+      }
+      for (auto [section, membership, stripped] : {std::tuple{"invite", "invite", "invite_state"},
+                                                   std::tuple{"knock", "knock", "knock_state"}}) {
+        if (const json::object* list = object_at(*rooms, section)) {
+          for (const auto& [room_id, room] : *list) {
+            if (!room.is_object()) continue;
+            (membership == std::string_view("invite") ? out_.response.invited_rooms : out_.response.knocked_rooms)++;
+            if (auto s = record_stripped_room(room_id, room.as_object(), membership, stripped); !s) return s.failure();
+          }
+        }
+      }
+    }
+    if (auto s = db_.put({"", stored::kSync, "", "position"}, next_batch); !s) return s.failure();
+    return std::move(out_);
+  }
+
+ private:
+  EncryptionSyncChanges encryption_changes(const json::object& response) {
+    EncryptionSyncChanges changes;
+    changes.next_batch = out_.response.next_batch;
+    if (const json::array* events = events_of(response, "to_device"))
+      for (const auto& e : *events) changes.to_device_events.push_back(json::serialize(e));
+    if (const json::object* lists = object_at(response, "device_lists")) {
+      for (auto [key, target] : {std::pair{"changed", &changes.changed_device_users},
+                                 std::pair{"left", &changes.left_device_users}}) {
+        if (const json::value* v = lists->if_contains(key); v && v->is_array())
+          for (const auto& u : v->as_array())
+            if (u.is_string()) target->emplace_back(u.as_string());
+      }
+    }
+    if (const json::object* counts = object_at(response, "device_one_time_keys_count"))
+      for (const auto& [algorithm, count] : *counts)
+        if (auto n = u64_at(*counts, algorithm)) changes.one_time_key_counts[std::string(algorithm)] = *n;
+    const json::value* fallback = response.if_contains("device_unused_fallback_key_types");
+    if (fallback && fallback->is_array()) {
+      changes.unused_fallback_key_types.emplace();
+      for (const auto& t : fallback->as_array())
+        if (t.is_string()) changes.unused_fallback_key_types->emplace_back(t.as_string());
+    }
+    return changes;
+  }
+
+  const json::object* push_rules() {
+    if (!push_rules_loaded_) {
+      push_rules_loaded_ = true;
+      if (!push_rules_) {
+        auto text = db_.get({"", stored::kAccountData, "", "m.push_rules"});
+        if (text && *text) {
+          auto parsed = base::parse_json(**text);
+          if (parsed && parsed->is_object())
+            if (const json::object* content = object_at(parsed->as_object(), "content")) push_rules_ = *content;
+        }
+      }
+    }
+    return push_rules_ ? &*push_rules_ : nullptr;
+  }
+
+  base::Status store_state(std::string_view room_id, const json::object& event, std::string_view raw,
+                           std::string_view kind = stored::kState) {
+    const json::value* state_key = event.if_contains("state_key");
+    std::string_view type = text_at(event, "type");
+    if (!state_key || !state_key->is_string() || type.empty()) return base::ok();
+    return db_.put({room_id, kind, type, stored::state_key_of(type, state_key->as_string())}, raw);
+  }
+
+  RoomContext& context_for(std::string_view room_id, RoomRecord& record) {
+    if (room_context_.loaded) return room_context_;
+    room_context_.loaded = true;
+    auto own = db_.get({room_id, stored::kState, "m.room.member", stored::state_key_of("m.room.member", ctx_.own_user_id)});
+    if (own && *own) {
+      if (auto parsed = base::parse_json(**own); parsed && parsed->is_object())
+        if (const json::object* content = object_at(parsed->as_object(), "content"))
+          room_context_.own_display_name = std::string(text_at(*content, "displayname"));
+    }
+    auto power = db_.get({room_id, stored::kState, "m.room.power_levels", stored::state_key_of("m.room.power_levels", "")});
+    if (power && *power) {
+      if (auto parsed = base::parse_json(**power); parsed && parsed->is_object())
+        if (const json::object* content = object_at(parsed->as_object(), "content")) room_context_.power_levels = *content;
+    }
+    if (record.joined_count) {
+      room_context_.member_count = *record.joined_count;
+    } else if (auto members = db_.list(room_id, stored::kState, "m.room.member")) {
+      for (const auto& m : *members) {
+        auto parsed = base::parse_json(m);
+        if (!parsed || !parsed->is_object()) continue;
+        if (const json::object* content = object_at(parsed->as_object(), "content"))
+          if (text_at(*content, "membership") == "join") ++room_context_.member_count;
+      }
+    }
+    return room_context_;
+  }
+
+  // Sets the counts from the user's read position onwards.
+  base::Status recount(std::string_view room_id, RoomRecord& record, const std::vector<RoomEntry>& fresh,
+                       std::string_view receipt_event, std::optional<std::int64_t> receipt_ts) {
+    auto count = [](const std::vector<RoomEntry>& entries, size_t from) {
+      UnreadCounts c;
+      for (size_t i = from; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.flags & kOwnEvent) {
+          c = {};
+          continue;
+        }
+        if (e.flags & kCountsAsMessage) ++c.messages;
+        if (e.flags & kNotifies) ++c.notifications;
+        if (e.flags & kHighlights) ++c.highlights;
+      }
+      return c;
+    };
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (fresh[i].event_id == receipt_event) {
+        record.unread = count(fresh, i + 1);
+        return base::ok();
+      }
+    }
+    auto cached = db_.latest_events(room_id, 1000);
+    if (!cached) return cached.failure();
+    std::vector<RoomEntry> entries;
+    entries.reserve(cached->size());
+    for (const auto& stored : *cached) {
+      auto entry = parse_cached_event(stored);
+      if (!entry) continue;
+      std::string id;
+      if (auto parsed = base::parse_json(entry->json); parsed && parsed->is_object())
+        id = std::string(text_at(parsed->as_object(), "event_id"));
+      entries.push_back({std::move(id), entry->ts, entry->flags});
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].event_id == receipt_event) {
+        record.unread = count(entries, i + 1);
+        return base::ok();
+      }
+    }
+    // The receipted event is older than the cache: everything newer than the receipt counts.
+    size_t from = 0;
+    if (receipt_ts)
+      while (from < entries.size() && entries[from].ts <= *receipt_ts) ++from;
+    record.unread = count(entries, from);
+    return base::ok();
+  }
+
+  base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership) {
+    room_context_ = RoomContext{};
+    auto loaded = stored::load_room(db_, room_id);
+    if (!loaded) return loaded.failure();
+    const bool known = loaded->has_value();
+    RoomRecord record = known ? std::move(**loaded) : RoomRecord{};
+    record.room_id = std::string(room_id);
+    RoomUpdate update{std::string(room_id), 0};
+    if (!known || record.membership != membership) {
+      update.reasons |= kMembershipChanged;
+      // Without lazy loading, a room's first appearance in a section carries its full state.
+      if (membership == "join") record.members_complete = true;
+    }
+    record.membership = std::string(membership);
+    if (membership != "join") record.typing.clear();
+
+    JoinedRoomSync sync;
+    sync.room_id = std::string(room_id);
+
+    if (const json::object* summary = object_at(room, "summary")) {
+      if (const json::value* heroes = summary->if_contains("m.heroes"); heroes && heroes->is_array()) {
+        record.heroes.emplace();
+        for (const auto& h : heroes->as_array())
+          if (h.is_string()) record.heroes->emplace_back(h.as_string());
+      }
+      if (auto n = u64_at(*summary, "m.joined_member_count")) record.joined_count = n;
+      if (auto n = u64_at(*summary, "m.invited_member_count")) record.invited_count = n;
+      update.reasons |= kSummaryChanged;
+    }
+    if (const json::object* counts = object_at(room, "unread_notifications")) {
+      sync.notification_count = u64_at(*counts, "notification_count").value_or(0);
+      sync.highlight_count = u64_at(*counts, "highlight_count").value_or(0);
+      if (record.server_notifications != sync.notification_count || record.server_highlights != sync.highlight_count)
+        update.reasons |= kSummaryChanged;
+      record.server_notifications = sync.notification_count;
+      record.server_highlights = sync.highlight_count;
+    }
+
+    if (const json::array* events = events_of(room, "state")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        std::string raw = json::serialize(e);
+        if (auto s = store_state(room_id, e.as_object(), raw); !s) return s;
+        sync.state.push_back(std::move(raw));
+        update.reasons |= kStateChanged;
+      }
+    }
+
+    const UnreadCounts before = record.unread;
+    std::vector<RoomEntry> fresh;
+    if (const json::object* timeline = object_at(room, "timeline")) {
+      if (const json::value* limited = timeline->if_contains("limited"); limited && limited->is_bool())
+        sync.limited = limited->as_bool();
+      if (const json::value* prev = timeline->if_contains("prev_batch"); prev && prev->is_string()) {
+        sync.prev_batch = std::string(prev->as_string());
+      }
+      // A gap: the cache keeps one contiguous stretch of the timeline.
+      if (sync.limited) {
+        if (auto s = db_.clear_events(room_id); !s) return s;
+        record.prev_batch = sync.prev_batch;
+      } else if (!known) {
+        record.prev_batch = sync.prev_batch;
+      }
+      if (const json::value* events = timeline->if_contains("events"); events && events->is_array()) {
+        for (const auto& e : events->as_array()) {
+          if (!e.is_object()) continue;
+          if (auto s = record_timeline_event(room_id, e.as_object(), record, sync, fresh); !s) return s;
+          update.reasons |= kTimelineChanged;
+        }
+      }
+    }
+
+    std::optional<std::pair<std::string, std::optional<std::int64_t>>> own_receipt;
+    if (const json::array* events = events_of(room, "ephemeral")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        sync.ephemeral.push_back(json::serialize(e));
+        std::string_view type = text_at(e.as_object(), "type");
+        const json::object* content = object_at(e.as_object(), "content");
+        if (!content) continue;
+        if (type == "m.typing") {
+          record.typing.clear();
+          if (const json::value* ids = content->if_contains("user_ids"); ids && ids->is_array())
+            for (const auto& id : ids->as_array())
+              if (id.is_string()) record.typing.emplace_back(id.as_string());
+          update.reasons |= kTypingChanged;
+        } else if (type == "m.receipt") {
+          if (auto s = record_receipts(room_id, *content, own_receipt); !s) return s;
+          update.reasons |= kReadReceiptsChanged;
+        }
+      }
+    }
+
+    if (const json::array* events = events_of(room, "account_data")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        std::string_view type = text_at(e.as_object(), "type");
+        if (type.empty()) continue;
+        if (auto s = db_.put({room_id, stored::kAccountData, "", type}, json::serialize(e)); !s) return s;
+        ++sync.account_data_count;
+        update.reasons |= kAccountDataChanged;
+      }
+    }
+
+    if (own_receipt) {
+      if (auto s = recount(room_id, record, fresh, own_receipt->first, own_receipt->second); !s) return s;
+    }
+    if (record.unread.messages != before.messages || record.unread.notifications != before.notifications ||
+        record.unread.highlights != before.highlights || own_receipt)
+      update.reasons |= kReadReceiptsChanged;
+
+    if (auto s = stored::save_room(db_, record); !s) return s;
+    if (membership == "join") out_.response.joined.push_back(std::move(sync));
+    if (update.reasons) out_.updates.push_back(std::move(update));
+    return base::ok();
+  }
+
+  base::Status record_timeline_event(std::string_view room_id, const json::object& event_in, RoomRecord& record,
+                                     JoinedRoomSync& sync, std::vector<RoomEntry>& fresh) {
+    SyncTimelineEvent item;
+    item.json = json::serialize(event_in);
+    const json::object* event = &event_in;
+    json::object decrypted_event;
+    if (text_at(event_in, "type") == "m.room.encrypted") {
+      std::optional<std::string> decrypted;
+      if (ctx_.encryption) decrypted = ctx_.encryption->decrypt_room_event(room_id, item.json);
+      if (decrypted) {
+        if (auto parsed = base::parse_json(*decrypted); parsed && parsed->is_object()) {
+          decrypted_event = std::move(parsed->as_object());
+          event = &decrypted_event;
+          item.json = std::move(*decrypted);
+        } else {
+          item.undecryptable = true;
+        }
+      } else {
+        item.undecryptable = true;
+      }
+    }
+    if (event->contains("state_key")) {
+      if (auto s = store_state(room_id, *event, item.json); !s) return s;
+      std::string_view type = text_at(*event, "type");
+      if (type == "m.room.member" || type == "m.room.power_levels") room_context_.loaded = false;
+    }
+    std::string_view event_id = text_at(*event, "event_id");
+    std::string_view sender = text_at(*event, "sender");
+    const std::int64_t ts = ts_of(*event);
+    std::uint32_t flags = 0;
+    if (sender == ctx_.own_user_id) {
+      flags |= kOwnEvent;
+    } else {
+      if (counts_as_message(*event)) flags |= kCountsAsMessage;
+      if (const json::object* rules = push_rules()) {
+        RoomContext& c = context_for(room_id, record);
+        PushContext context{room_id, ctx_.own_user_id, c.own_display_name, c.member_count,
+                            c.power_levels ? &*c.power_levels : nullptr};
+        PushActions actions = evaluate_push_rules(*rules, *event, context);
+        if (actions.notify) flags |= kNotifies;
+        if (actions.highlight) flags |= kHighlights;
+        item.push_actions = std::move(actions);
+      }
+    }
+    if (!event_id.empty()) {
+      auto added = db_.append_event(room_id, event_id, cached_entry(flags, ts, item.json));
+      if (!added) return added.failure();
+      if (*added) {
+        fresh.push_back({std::string(event_id), ts, flags});
+        if (flags & kOwnEvent) {
+          record.unread = {};  // the user's own event marks everything before it read
+        } else {
+          if (flags & kCountsAsMessage) ++record.unread.messages;
+          if (flags & kNotifies) ++record.unread.notifications;
+          if (flags & kHighlights) ++record.unread.highlights;
+        }
+        record.latest = LatestEvent{std::string(event_id), std::string(text_at(*event, "type")), std::string(sender), ts};
+      }
+    }
+    sync.timeline.push_back(std::move(item));
+    return base::ok();
+  }
+
+  base::Status record_receipts(std::string_view room_id, const json::object& content,
+                               std::optional<std::pair<std::string, std::optional<std::int64_t>>>& own_receipt) {
+    for (const auto& [event_id, by_type] : content) {
+      if (!by_type.is_object()) continue;
+      for (const auto& [receipt_type, by_user] : by_type.as_object()) {
+        if (!by_user.is_object()) continue;
+        for (const auto& [user_id, data] : by_user.as_object()) {
+          const json::object* d = data.if_object();
+          if (d && d->contains("thread_id")) continue;  // only unthreaded receipts are kept
+          json::object receipt{{"event_id", event_id}};
+          std::optional<std::int64_t> ts;
+          if (d) {
+            if (const json::value* t = d->if_contains("ts"); t && t->is_int64()) ts = t->as_int64();
+          }
+          if (ts) receipt["ts"] = *ts;
+          if (auto s = db_.put({room_id, stored::kReceipt, receipt_type, stored::receipt_key_of(receipt_type, user_id)},
+                               base::write_compact(receipt));
+              !s)
+            return s;
+          if (user_id == ctx_.own_user_id && (receipt_type == "m.read" || receipt_type == "m.read.private")) {
+            // Of several own receipts in one response, the newest position wins.
+            if (!own_receipt || (ts && (!own_receipt->second || *ts >= *own_receipt->second)))
+              own_receipt.emplace(std::string(event_id), ts);
+          }
+        }
+      }
+    }
+    return base::ok();
+  }
+
+  base::Status record_stripped_room(std::string_view room_id, const json::object& room, std::string_view membership,
+                                    std::string_view section) {
+    auto loaded = stored::load_room(db_, room_id);
+    if (!loaded) return loaded.failure();
+    RoomRecord record = *loaded ? std::move(**loaded) : RoomRecord{};
+    RoomUpdate update{std::string(room_id), 0};
+    if (!*loaded || record.membership != membership) update.reasons |= kMembershipChanged;
+    record.room_id = std::string(room_id);
+    record.membership = std::string(membership);
+    if (const json::array* events = events_of(room, section)) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        const json::object& event = e.as_object();
+        if (auto s = store_state(room_id, event, json::serialize(e), stored::kStrippedState); !s) return s;
+        if (text_at(event, "type") == "m.room.member" && text_at(event, "state_key") == ctx_.own_user_id) {
+          const json::object* content = object_at(event, "content");
+          const json::value* direct = content ? content->if_contains("is_direct") : nullptr;
+          record.is_direct_invite = direct && direct->is_bool() && direct->as_bool();
+        }
+        update.reasons |= kStateChanged;
+      }
+    }
+    if (auto s = stored::save_room(db_, record); !s) return s;
+    if (update.reasons) out_.updates.push_back(std::move(update));
+    return base::ok();
+  }
+
+  EncryptedDatabase& db_;
+  const SyncRecording& ctx_;
+  RecordedSync out_;
+  std::optional<json::object> push_rules_;
+  bool push_rules_loaded_ = false;
+  RoomContext room_context_;
+};
+
+}  // namespace
+
+std::optional<CachedEvent> parse_cached_event(std::string_view stored) {
+  size_t space = stored.find(' ');
+  size_t newline = stored.find('\n');
+  if (space == std::string_view::npos || newline == std::string_view::npos || space > newline) return std::nullopt;
+  CachedEvent event;
+  if (std::from_chars(stored.data(), stored.data() + space, event.flags).ec != std::errc()) return std::nullopt;
+  if (std::from_chars(stored.data() + space + 1, stored.data() + newline, event.ts).ec != std::errc())
+    return std::nullopt;
+  event.json = stored.substr(newline + 1);
+  return event;
+}
+
+base::Result<RecordedSync> record_sync_response(EncryptedDatabase& db, const json::object& response,
+                                                const SyncRecording& context) {
+  return Recorder(db, context).run(response);
+}
+
+}  // namespace tovan::matrix

@@ -1,0 +1,79 @@
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "matrix/push_rules.h"
+
+namespace json = boost::json;
+using namespace tovan::matrix;
+
+TEST(PushRules, GlobMatching) {
+  struct Case { const char* pattern; const char* text; bool bounded; bool match; };
+  for (const auto& c : std::initializer_list<Case>{
+           {"lunc?*", "Lunch plans", false, true},
+           {"lunc?*", " lunch", false, false},
+           {"lunc?*", "lunc", false, false},
+           {"ex*ple", "An example event.", true, true},
+           {"ex*ple", "exple", true, true},
+           {"ex*ple", "An exciting triple-whammy", true, true},
+           {"ex*ple", "anexample", true, false},
+           {"alice", "hey Alice!", true, true},
+           {"alice", "malice", true, false},
+           {"*", "", false, true},
+       }) {
+    EXPECT_EQ(push_glob_match(c.pattern, c.text, c.bounded), c.match) << c.pattern << " / " << c.text;
+  }
+}
+
+TEST(PushRules, ConditionsDecideNotifyAndHighlight) {
+  // A small rule set in the server's order: mention by name, member count, power, properties.
+  auto rules = json::parse(R"({"global":{
+    "override":[
+      {"rule_id":".m.rule.suppress_notices","enabled":true,"actions":[],
+       "conditions":[{"kind":"event_match","key":"content.msgtype","pattern":"m.notice"}]},
+      {"rule_id":".m.rule.is_room_mention","enabled":true,
+       "actions":["notify",{"set_tweak":"highlight"}],
+       "conditions":[{"kind":"event_property_is","key":"content.m\\.mentions.room","value":true},
+                     {"kind":"sender_notification_permission","key":"room"}]},
+      {"rule_id":".m.rule.is_user_mention","enabled":true,
+       "actions":["notify",{"set_tweak":"highlight"}],
+       "conditions":[{"kind":"event_property_contains","key":"content.m\\.mentions.user_ids","value":"@me:x"}]},
+      {"rule_id":".m.rule.contains_display_name","enabled":true,
+       "actions":["notify",{"set_tweak":"sound","value":"default"},{"set_tweak":"highlight"}],
+       "conditions":[{"kind":"contains_display_name"}]},
+      {"rule_id":"disabled","enabled":false,"actions":["notify"],"conditions":[]}],
+    "content":[{"rule_id":"word","enabled":true,"pattern":"cake","actions":["notify",{"set_tweak":"highlight","value":false}]}],
+    "room":[{"rule_id":"!muted:x","enabled":true,"actions":[]}],
+    "underride":[
+      {"rule_id":".m.rule.room_one_to_one","enabled":true,"actions":["notify"],
+       "conditions":[{"kind":"room_member_count","is":"2"},{"kind":"event_match","key":"type","pattern":"m.room.message"}]},
+      {"rule_id":".m.rule.message","enabled":true,"actions":[],
+       "conditions":[{"kind":"event_match","key":"type","pattern":"m.room.message"}]}]}})").as_object();
+  json::object power = json::parse(R"({"users":{"@boss:x":100},"notifications":{"room":50}})").as_object();
+
+  struct Case { const char* event; const char* room; std::uint64_t members; const char* rule; bool notify; bool highlight; };
+  for (const auto& c : std::initializer_list<Case>{
+           {R"({"type":"m.room.message","sender":"@you:x","content":{"body":"hi Me Myself!"}})", "!r:x", 5,
+            ".m.rule.contains_display_name", true, true},
+           {R"({"type":"m.room.message","sender":"@you:x","content":{"body":"hi","msgtype":"m.notice"}})", "!r:x", 2,
+            ".m.rule.suppress_notices", false, false},
+           {R"({"type":"m.room.message","sender":"@boss:x","content":{"body":"all","m.mentions":{"room":true}}})",
+            "!r:x", 5, ".m.rule.is_room_mention", true, true},
+           {R"({"type":"m.room.message","sender":"@you:x","content":{"body":"all","m.mentions":{"room":true}}})",
+            "!r:x", 5, ".m.rule.message", false, false},
+           {R"({"type":"m.room.message","sender":"@you:x","content":{"body":"x","m.mentions":{"user_ids":["@me:x"]}}})",
+            "!r:x", 5, ".m.rule.is_user_mention", true, true},
+           {R"({"type":"m.room.message","sender":"@you:x","content":{"body":"Cake time"}})", "!r:x", 5, "word", true, false},
+           {R"({"type":"m.room.message","sender":"@you:x","content":{"body":"hello"}})", "!muted:x", 2, "!muted:x", false, false},
+           {R"({"type":"m.room.message","sender":"@you:x","content":{"body":"hello"}})", "!r:x", 2,
+            ".m.rule.room_one_to_one", true, false},
+           {R"({"type":"m.room.message","sender":"@me:x","content":{"body":"Me Myself"}})", "!r:x", 2, "", false, false},
+       }) {
+    auto event = json::parse(c.event).as_object();
+    event["room_id"] = c.room;
+    PushContext context{c.room, "@me:x", "Me Myself", c.members, &power};
+    auto actions = evaluate_push_rules(rules, event, context);
+    EXPECT_EQ(actions.rule_id, c.rule) << c.event;
+    EXPECT_EQ(actions.notify, c.notify) << c.event;
+    EXPECT_EQ(actions.highlight, c.highlight) << c.event;
+  }
+}
