@@ -314,14 +314,21 @@
     },
     configuration: (a) => {
       const name = a.name;
-      if (typeof name !== 'string' || !/^[A-Za-z0-9._-]{1,120}$/.test(name)) throw 'Invalid configuration name';
+      if (typeof name !== 'string') throw 'invalid args for command configuration';
       if (!CONFIG_NAMES.has(name) && !name.startsWith('sidebar-')) throw 'Configuration access denied';
+      if (!/^[A-Za-z0-9._-]{1,120}$/.test(name) || name.includes('..')) throw 'Invalid configuration name';
       if (a.value === null || a.value === undefined) return clone(state.files[name] ?? null);
       state.files[name] = clone(a.value);
-      return null;
+      return clone(a.value);
     },
     open_link: (a) => {
-      if (!/^https?:/i.test(a.url)) throw 'Unsupported external link';
+      let url;
+      try {
+        url = new URL(a.url);
+      } catch {
+        throw 'Invalid link';
+      }
+      if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.username || url.password) throw 'Unsupported external link';
       return null;
     },
     save_media: () => true,
