@@ -232,10 +232,18 @@
       return {};
     },
     bookmark: (p) => {
-      if (typeof p.item?.roomId !== 'string') throw 'roomId is required';
-      if ((p.item.description ?? '').length > 280) throw 'Bookmark descriptions can have at most 280 characters';
-      state.features.saved.push({ ...clone(p.item), savedAt: Date.now() });
-      return null;
+      const sent = clone(p.item ?? {});
+      if (typeof sent.roomId !== 'string') throw 'roomId is required';
+      if (typeof sent.eventId !== 'string') throw 'eventId is required';
+      const same = (e) => e.roomId === sent.roomId && e.eventId === sent.eventId;
+      const existing = state.features.saved.find(same);
+      // Editing keeps the first save time.
+      const item = existing ? { ...clone(existing), ...sent, savedAt: existing.savedAt } : sent;
+      if (typeof item.description === 'string' && [...item.description].length > 280) throw 'Bookmark descriptions can have at most 280 characters';
+      item.savedAt ??= Date.now();
+      state.features.saved = state.features.saved.filter((e) => !same(e));
+      if (p.removed !== true) state.features.saved.unshift(item);
+      return clone(state.features.saved);
     },
     openOrCreateDirectRoom: (p) => {
       const userId = required(p, 'userId');
