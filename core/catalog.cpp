@@ -78,14 +78,25 @@ bool is_ascii(std::string_view text) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether the lowered form of `text` contains `lowered_query`. ASCII text is
-// lowered on the fly: its full lower-case mapping is the ASCII one.
+// Whether the lowered form of `text` contains `lowered_query`, without lowering
+// the text where the answer is already known. Only two characters outside ASCII
+// lower to something holding ASCII (U+0130 to "i" and a combining dot, U+212A
+// KELVIN SIGN to "k"); without them the ASCII bytes of the lowered text are the
+// ASCII characters of the text, lowered one for one.
 bool lowered_contains(std::string_view text, std::string_view lowered_query) {
   if (lowered_query.empty()) return true;
-  if (is_ascii(text)) {
-    if (!is_ascii(lowered_query)) return false;
-    return std::search(text.begin(), text.end(), lowered_query.begin(), lowered_query.end(),
-                       [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+  const bool ascii_text = is_ascii(text);
+  if (is_ascii(lowered_query)) {
+    if (std::search(text.begin(), text.end(), lowered_query.begin(), lowered_query.end(),
+                    [](char a, char b) { return ascii_lower(a) == b; }) != text.end()) {
+      return true;
+    }
+    if (ascii_text || (text.find("\xC4\xB0") == std::string_view::npos &&
+                       text.find("\xE2\x84\xAA") == std::string_view::npos)) {
+      return false;
+    }
+  } else if (ascii_text) {
+    return false;
   }
   return lowered(text).find(lowered_query) != std::string::npos;
 }
@@ -118,6 +129,7 @@ std::string_view text_of(const json::value* value) {
 template <typename Member>
 bool matches(Member member_of, const CatalogQuery& query) {
   if (!passes_filters(member_of, query)) return false;
+  if (query.lowered_query.empty()) return true;
   return lowered_contains(text_of(member_of("body")), query.lowered_query) ||
          lowered_contains(text_of(member_of("fileName")), query.lowered_query);
 }
@@ -276,18 +288,30 @@ bool catalog_item_matches(const json::value& record, const json::value& request,
 }
 
 json::array search_history(const json::value& document, const json::value& request) {
+  static const json::object kEmpty;
+  const json::object* fields = document.if_object();
+  return search_history(fields ? *fields : kEmpty, request);
+}
+
+json::array search_history(const json::object& document, const json::value& request) {
   const CatalogQuery query = read_query(request);
-  std::vector<MessageView> kept;
-  for (const MessageView& message : current_messages(document)) {
-    if (matches(view_members(message), query)) kept.push_back(message);
+  // Each record's timestamp is read once; the sort compares the numbers.
+  struct Hit {
+    std::int64_t timestamp;
+    const MessageView* message;
+  };
+  const std::vector<MessageView> messages = current_messages(document);
+  std::vector<Hit> hits;
+  for (const MessageView& message : messages) {
+    if (matches(view_members(message), query)) {
+      hits.push_back({timestamp_or_zero(message.member("timestampUnixMs")), &message});
+    }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const MessageView& a, const MessageView& b) {
-    return timestamp_or_zero(a.member("timestampUnixMs")) > timestamp_or_zero(b.member("timestampUnixMs"));
-  });
-  const auto [begin, end] = page_bounds(query.offset, kept.size(), kSearchPageSize);
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.timestamp > b.timestamp; });
+  const auto [begin, end] = page_bounds(query.offset, hits.size(), kSearchPageSize);
   json::array out;
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) out.emplace_back(kept[i].copy());
+  for (std::size_t i = begin; i < end; ++i) out.emplace_back(hits[i].message->copy());
   return out;
 }
 
@@ -302,6 +326,12 @@ std::optional<json::value> find_record(const json::array& records, std::string_v
 }
 
 base::Result<json::object> library_search(const json::value& document, const json::value& request) {
+  static const json::object kEmpty;
+  const json::object* fields = document.if_object();
+  return library_search(fields ? *fields : kEmpty, request);
+}
+
+base::Result<json::object> library_search(const json::object& document, const json::value& request) {
   const CatalogQuery query = read_query(request);
   if (query.from && query.until && *query.from >= *query.until) return base::fail(std::string(kEndBeforeStart));
   const std::string_view kind = query.kind.value_or("all");
@@ -331,8 +361,15 @@ base::Result<json::object> library_search(const json::value& document, const jso
 }
 
 json::array bookmark_search(const json::value& vault, const json::value& document, const json::value& request) {
+  static const json::object kEmpty;
+  const json::object* vault_fields = vault.if_object();
+  const json::object* document_fields = document.if_object();
+  return bookmark_search(vault_fields ? *vault_fields : kEmpty, document_fields ? *document_fields : kEmpty, request);
+}
+
+json::array bookmark_search(const json::object& vault, const json::object& document, const json::value& request) {
   const CatalogQuery query = read_query(request);
-  const json::value* saved = member(vault, "saved");
+  const json::value* saved = vault.if_contains("saved");
   json::array out;
   if (!saved || !saved->is_array()) return out;
 

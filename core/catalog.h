@@ -26,6 +26,7 @@ bool catalog_item_matches(const boost::json::value& record, const boost::json::v
                           std::string_view lowered_query);
 
 // `search`: matching messages newest first, a page of at most 200 from `offset`.
+boost::json::array search_history(const boost::json::object& document, const boost::json::value& request);
 boost::json::array search_history(const boost::json::value& document, const boost::json::value& request);
 
 // The first record of the list with this roomId and eventId, if any.
@@ -33,13 +34,20 @@ std::optional<boost::json::value> find_record(const boost::json::array& records,
                                               std::string_view event_id);
 
 // `library`: the room's media and links as a LibraryPage {items, total, offset, hasMore}.
+base::Result<boost::json::object> library_search(const boost::json::object& document,
+                                                 const boost::json::value& request);
 base::Result<boost::json::object> library_search(const boost::json::value& document,
                                                  const boost::json::value& request);
 
 // `bookmarkSearch`: saved items of the feature vault joined with their current
 // text, filtered by the query's words, ordered by `sort`, a page of at most 200.
+boost::json::array bookmark_search(const boost::json::object& vault, const boost::json::object& document,
+                                   const boost::json::value& request);
 boost::json::array bookmark_search(const boost::json::value& vault, const boost::json::value& document,
                                    const boost::json::value& request);
+
+// (The document overloads taking values treat a non-object as empty; the
+// object overloads avoid copying a document held as an object into a value.)
 
 // Sorts-before tests for stable sorts: file names by their lowered form, and
 // personal metadata entries by timestamp then id (a missing key first).

@@ -223,11 +223,15 @@ json::object MessageView::copy() const {
 }
 
 std::vector<MessageView> current_messages(const json::value& document) {
+  if (const json::object* fields = document.if_object()) return current_messages(*fields);
+  return {};
+}
+
+std::vector<MessageView> current_messages(const json::object& document) {
   std::vector<MessageView> out;
-  const json::object* fields = document.if_object();
-  const json::value* history_value = fields ? fields->if_contains("history") : nullptr;
+  const json::value* history_value = document.if_contains("history");
   if (!history_value || !history_value->is_object()) return out;
-  const json::value* relations_value = fields->if_contains("relations");
+  const json::value* relations_value = document.if_contains("relations");
   static const json::object kNoRelations;
   const json::object& relations =
       relations_value && relations_value->is_object() ? relations_value->get_object() : kNoRelations;
@@ -237,24 +241,34 @@ std::vector<MessageView> current_messages(const json::value& document) {
   for (const auto* entry : relation_entries) {
     if (kind_is(entry->value(), "redaction")) redacted_keys.insert(relation_key(entry->value()));
   }
+  // Redactions and edit groups are few next to the messages: resolve them to the
+  // stored records they name (merging files every record under its record key),
+  // so that the walk over the messages only compares pointers.
+  const json::object& history = history_value->get_object();
+  std::unordered_set<const json::value*> redacted;
+  for (const std::string& key : redacted_keys) {
+    if (auto it = history.find(key); it != history.end()) redacted.insert(&it->value());
+  }
   std::unordered_map<std::string, std::vector<const json::object*>> edit_groups;
   for (const auto* entry : relation_entries) {
     if (!kind_is(entry->value(), "edit")) continue;
     if (redacted_keys.count(record_key(entry->value())) > 0) continue;
     edit_groups[relation_key(entry->value())].push_back(&entry->value().get_object());
   }
-  for (auto& [target, edits] : edit_groups) std::stable_sort(edits.begin(), edits.end(), edit_before);
+  std::unordered_map<const json::value*, std::vector<const json::object*>*> edits_of;
+  for (auto& [target, edits] : edit_groups) {
+    std::stable_sort(edits.begin(), edits.end(), edit_before);
+    if (auto it = history.find(target); it != history.end()) edits_of.emplace(&it->value(), &edits);
+  }
 
-  std::string key;
-  for (const auto* entry : in_key_order(history_value->get_object())) {
+  for (const auto* entry : in_key_order(history)) {
     if (!kind_is(entry->value(), "message")) continue;
+    if (!redacted.empty() && redacted.count(&entry->value()) > 0) continue;
     const json::object& record = entry->value().get_object();
-    if (!redacted_keys.empty() || !edit_groups.empty()) append_key(key, entry->value(), "eventId");
-    if (!redacted_keys.empty() && redacted_keys.count(key) > 0) continue;
     MessageView view{&record, nullptr};
-    if (!edit_groups.empty()) {
-      if (auto group = edit_groups.find(key); group != edit_groups.end()) {
-        for (auto edit = group->second.rbegin(); edit != group->second.rend(); ++edit) {
+    if (!edits_of.empty()) {
+      if (auto group = edits_of.find(&entry->value()); group != edits_of.end()) {
+        for (auto edit = group->second->rbegin(); edit != group->second->rend(); ++edit) {
           if (edit_applies(record, **edit)) {
             view.edit = *edit;
             break;
@@ -268,6 +282,11 @@ std::vector<MessageView> current_messages(const json::value& document) {
 }
 
 json::array history_with_relations(const json::value& document) {
+  if (const json::object* fields = document.if_object()) return history_with_relations(*fields);
+  return {};
+}
+
+json::array history_with_relations(const json::object& document) {
   json::array out;
   const auto messages = current_messages(document);
   out.reserve(messages.size());

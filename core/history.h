@@ -27,6 +27,9 @@ bool record_matches_message(const std::unordered_set<std::string>& redacted_keys
 
 // The messages as the user now sees them: unredacted "message" records in key
 // order, each a copy with its latest edit by its own sender (same message type) applied.
+// (A document that is not an object gives an empty list. The object overloads
+// avoid copying a document held as an object into a value.)
+boost::json::array history_with_relations(const boost::json::object& document);
 boost::json::array history_with_relations(const boost::json::value& document);
 
 // One message of history_with_relations without the copy: the stored record
@@ -41,6 +44,7 @@ struct MessageView {
   std::string_view text(std::string_view key) const;
   boost::json::object copy() const;
 };
+std::vector<MessageView> current_messages(const boost::json::object& document);
 std::vector<MessageView> current_messages(const boost::json::value& document);
 
 }  // namespace tovan::core

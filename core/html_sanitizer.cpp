@@ -65,7 +65,8 @@ class ParseArena {
     if (size > left_) {
       const std::size_t block = std::max(size, next_block_);
       next_block_ = std::min<std::size_t>(next_block_ * 2, 4 << 20);
-      blocks_.push_back(std::make_unique<std::max_align_t[]>(block / sizeof(std::max_align_t) + 1));
+      // Not value-initialised: the parser writes before it reads.
+      blocks_.emplace_back(new std::max_align_t[block / sizeof(std::max_align_t) + 1]);
       cursor_ = reinterpret_cast<char*>(blocks_.back().get());
       left_ = block;
     }
@@ -82,7 +83,7 @@ class ParseArena {
   std::vector<std::unique_ptr<std::max_align_t[]>> blocks_;
   char* cursor_ = nullptr;
   std::size_t left_ = 0;
-  std::size_t next_block_ = 64 * 1024;
+  std::size_t next_block_ = 16 * 1024;
 };
 
 void append_lower(std::string& out, std::string_view text) {
@@ -214,6 +215,37 @@ void serialize_clean(const GumboNode* root, std::string& out) {
   }
 }
 
+// Whether the tags of `html` may nest deeper than `limit` elements. Counting
+// start tags (void elements aside) against end tags can only overestimate the
+// depth the parser builds. The parser's scope checks cost the depth of the open
+// elements for each tag, so unbounded nesting would make one message cost minutes.
+bool may_nest_deeper_than(std::string_view html, std::size_t limit) {
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    ++i;
+    if (html.compare(i, 3, "!--") == 0) {
+      const std::size_t end = html.find("-->", i + 3);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+    } else if (i < html.size() && html[i] == '/') {
+      if (i + 1 < html.size() && is_letter(html[i + 1]) && depth > 0) --depth;
+    } else if (i < html.size() && is_letter(html[i])) {
+      std::size_t end = i;
+      while (end < html.size() && (is_letter(html[end]) || (html[end] >= '0' && html[end] <= '9'))) ++end;
+      std::string name;
+      append_lower(name, html.substr(i, end - i));
+      static constexpr std::string_view kVoid[] = {"area", "base", "br", "col", "embed", "hr", "image", "img",
+                                                   "input", "keygen", "link", "meta", "param", "source", "track",
+                                                   "wbr"};
+      if (std::find(std::begin(kVoid), std::end(kVoid), name) == std::end(kVoid) && ++depth > limit) return true;
+      i = end;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_allowed_html_element(std::string_view element) {
@@ -273,7 +305,7 @@ std::string escape_html(std::string_view text) {
 }
 
 std::optional<std::string> sanitize_message_html(std::string_view html) {
-  if (html.size() > kMessageHtmlLimit) return std::nullopt;
+  if (html.size() > kMessageHtmlLimit || may_nest_deeper_than(html, kMessageHtmlDepthLimit)) return std::nullopt;
   ParseArena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &ParseArena::allocate_for;

@@ -19,6 +19,9 @@ inline constexpr std::size_t kMarkdownTextLimit = 131072;
 // HTML longer than this is never sanitised, sent or shown as formatting.
 inline constexpr std::size_t kMessageHtmlLimit = 524288;
 inline constexpr std::size_t kMxcUriLimit = 2048;
+// HTML whose elements may nest deeper than this is not shown as formatting either
+// (web engines flatten the tree at about this depth anyway).
+inline constexpr std::size_t kMessageHtmlDepthLimit = 512;
 
 // The formatted body of a message text: Markdown (tables, strikethrough, task
 // lists) with custom emoji from `emoji_map` (a CustomEmojiMap, or anything else
@@ -32,7 +35,8 @@ std::optional<std::string> render_message_html(std::string_view text, const boos
 std::string plain_text_html(std::string_view text);
 
 // Message HTML cut down to the allowed elements, attributes and URL schemes;
-// none when it is longer than kMessageHtmlLimit.
+// none when it is longer than kMessageHtmlLimit or may nest deeper than
+// kMessageHtmlDepthLimit (the plain body is shown instead).
 std::optional<std::string> sanitize_message_html(std::string_view html);
 
 // The `safeHtml` of a timeline item's content: its sanitised formatted body

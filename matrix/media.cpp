@@ -107,13 +107,14 @@ asio::awaitable<base::Result<MxcUri>> upload_media_file(Api& api, const std::fil
     if (bytes.size() > max_bytes) co_return base::fail("the file is larger than the upload limit");
   }
   if (in.bad()) co_return base::fail("the file could not be read");
-  co_return co_await upload_media(api, MediaUpload{std::move(content_type), std::move(bytes),
-                                                   std::move(file_name), std::nullopt});
+  MediaUpload upload{std::move(content_type), std::move(bytes), std::move(file_name), std::nullopt};
+  co_return co_await upload_media(api, std::move(upload));
 }
 
 asio::awaitable<base::Result<MediaContent>> download_media(Api& api, const MxcUri& uri, MediaLimits limits) {
   std::vector<std::string> tail{"download", std::string(uri.server_name()), std::string(uri.media_id())};
-  co_return co_await fetch_media(api, std::move(tail), {}, limits);
+  const QueryParams no_query;
+  co_return co_await fetch_media(api, std::move(tail), no_query, limits);
 }
 
 asio::awaitable<base::Result<MediaContent>> download_thumbnail(Api& api, const MxcUri& uri,

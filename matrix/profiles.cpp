@@ -82,13 +82,16 @@ asio::awaitable<base::Result<json::object>> fetch_profile(Api& api, const UserId
 asio::awaitable<base::Status> set_display_name(Api& api, const UserId& own_user,
                                               std::optional<std::string> name) {
   // An empty name is how servers of every version take a removal.
-  co_return co_await put_profile_field(api, own_user, "displayname", json::value(name.value_or("")));
+  const json::value value(name.value_or(std::string()));
+  co_return co_await put_profile_field(api, own_user, "displayname", value);
 }
 
 asio::awaitable<base::Status> set_avatar_url(Api& api, const UserId& own_user,
                                             const std::optional<MxcUri>& avatar) {
-  co_return co_await put_profile_field(api, own_user, "avatar_url",
-                                       json::value(avatar ? avatar->text() : std::string()));
+  // Built outside the co_await: g++ 12 frees a conditional's temporary there twice.
+  json::value value(std::string{});
+  if (avatar) value = avatar->text();
+  co_return co_await put_profile_field(api, own_user, "avatar_url", value);
 }
 
 asio::awaitable<base::Result<MxcUri>> upload_avatar(Api& api, const UserId& own_user, MediaUpload picture) {

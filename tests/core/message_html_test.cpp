@@ -208,6 +208,8 @@ TEST(SanitizeMessageHtml, KeepsOnlyTheAllowedAttributesAndSchemes) {
            {"<a href=\"matrix:r/room:example.org\" hreflang=\"en\" lang=\"en\">m</a>",
             "<a href=\"matrix:r/room:example.org\" hreflang=\"en\" lang=\"en\" rel=\"noopener noreferrer\">m</a>"},
            {"<a href=\"HTTPS://E.ORG\">u</a>", "<a href=\"HTTPS://E.ORG\" rel=\"noopener noreferrer\">u</a>"},
+           {"<a href=\"http://[::1\">bad</a>", "<a rel=\"noopener noreferrer\">bad</a>"},
+           {"<a href=\"https://exa mple.org\">bad</a>", "<a rel=\"noopener noreferrer\">bad</a>"},
            {"<img data-mx-emoticon src=\"mxc://a/b\" alt=\"a\" title=\"t\">",
             "<img data-mx-emoticon=\"\" src=\"mxc://a/b\" alt=\"a\" title=\"t\">"},
            {"<img src=\"https://e.org/x.png\" alt=\"a\" title=\"t\" onerror=\"x\">", "<img alt=\"a\" title=\"t\">"},
@@ -229,13 +231,22 @@ TEST(SanitizeMessageHtml, RefusesInputOverTheLimit) {
   EXPECT_FALSE(sanitize_message_html(at_limit + "x").has_value());
 }
 
-TEST(SanitizeMessageHtml, SurvivesDeepNesting) {
-  std::string deep;
-  for (int i = 0; i < 20000; ++i) deep += "<div>";
-  deep += "x";
-  auto out = sanitize_message_html(deep);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_NE(out->find(">x<"), std::string::npos);
+TEST(SanitizeMessageHtml, RefusesNestingDeeperThanTheLimit) {
+  auto nested = [](std::size_t depth, std::string_view open) {
+    std::string html;
+    for (std::size_t i = 0; i < depth; ++i) html += open;
+    return html + "x";
+  };
+  auto at_limit = sanitize_message_html(nested(kMessageHtmlDepthLimit, "<div>"));
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_NE(at_limit->find("<div>x</div>"), std::string::npos);
+  EXPECT_FALSE(sanitize_message_html(nested(kMessageHtmlDepthLimit + 1, "<div>")).has_value());
+  EXPECT_FALSE(sanitize_message_html(nested(100000, "<b>")).has_value());
+  // Closed and void elements do not add depth.
+  EXPECT_TRUE(sanitize_message_html(nested(5000, "<br><img><p>a</p><!--<div>-->")).has_value());
+  // Too deep for formatting: the timeline shows the plain body.
+  const boost::json::object content{{"kind", "text"}, {"body", "plain"}, {"formattedBody", nested(600, "<i>")}};
+  EXPECT_EQ(timeline_safe_html(content), "plain");
 }
 
 TEST(IsValidMxcUri, AcceptsServerAndOneMediaId) {

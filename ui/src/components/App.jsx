@@ -28,7 +28,7 @@ function TitleBar() {
         if (event.button === 0 && !event.target.closest('button')) appWindow.startDrag().catch(() => {});
       }}
     >
-      <img src="/app-icon.svg" alt="" class="app-mark" />
+      <img src="/app-icon.png" alt="" class="app-mark" />
       <span class="product-name">Tovan Chat</span>
       <span class="title-context">{s.snapshot.value.account ? context : ''}</span>
       <div class="window-controls">
@@ -92,7 +92,7 @@ function ConversationHeader() {
 function EmptyState() {
   return (
     <div class="empty-state">
-      <img src="/app-icon.svg" alt="" class="empty-mark" />
+      <img src="/app-icon.png" alt="" class="empty-mark" />
       <h2>Make yourself at home.</h2>
       <p class="muted">Pick a conversation, or start something new.</p>
     </div>

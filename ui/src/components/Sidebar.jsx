@@ -65,7 +65,7 @@ export function Sidebar({ expanded }) {
     <nav class="sidebar" aria-label="Conversations">
       <div class="sidebar-heading">
         <div class="server-button" title={account?.homeserver}>
-          <img src="/app-icon.svg" alt="" class="app-mark" />
+          <img src="/app-icon.png" alt="" class="app-mark" />
           {expanded && <span class="server-name">{hostName(account?.homeserver)}</span>}
         </div>
         <button

@@ -10,7 +10,7 @@ export function SignInPage() {
     <main class="sign-in">
       <div class="sign-in-card">
         <div class="sign-in-emblem">
-          <img src="/app-icon.svg" alt="" />
+          <img src="/app-icon.png" alt="" />
         </div>
         <h1>A little closer.</h1>
         <p class="muted">Welcome to Tovan Chat. Sign in to your Matrix account.</p>

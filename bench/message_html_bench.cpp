@@ -1,0 +1,124 @@
+// Sanitiser and renderer throughput on a generated corpus of message bodies
+// shaped like what Matrix clients send: short paragraphs, formatting, links,
+// replies, code, lists, tables and custom emoji.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/json.hpp>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/presentation.h"
+
+namespace {
+
+using namespace tovan::core;
+
+const char* const kWords[] = {"the",  "meeting", "moved", "to",     "Thursday", "please", "review", "build",
+                              "logs", "party",   "café",  "naïve",  "deploy",   "ok",     "thanks", "über",
+                              "room", "server",  "links", "update", "👍",        "done",   "maybe",  "tomorrow"};
+
+std::string words(std::mt19937& rng, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i) out += ' ';
+    out += kWords[rng() % std::size(kWords)];
+  }
+  return out;
+}
+
+// One formatted body (HTML) of a realistic shape.
+std::string formatted_body(std::mt19937& rng) {
+  switch (rng() % 8) {
+    case 0: return words(rng, 3 + rng() % 12);
+    case 1: return "<p>" + words(rng, 8) + " <strong>" + words(rng, 2) + "</strong> " + words(rng, 6) + "</p>";
+    case 2:
+      return "<mx-reply><blockquote><a href=\"https://matrix.to/#/!room:example.org/$event\">In reply to</a> "
+             "<a href=\"https://matrix.to/#/@alice:example.org\">@alice:example.org</a><br>" +
+             words(rng, 10) + "</blockquote></mx-reply>" + words(rng, 8);
+    case 3:
+      return "<p>see <a href=\"https://example.org/docs/page?id=" + std::to_string(rng() % 1000) + "\">" +
+             words(rng, 3) + "</a> and <code>make test</code></p>";
+    case 4:
+      return "<pre><code class=\"language-cpp\">int main() {\n  return " + std::to_string(rng() % 10) +
+             ";\n}\n</code></pre><p>" + words(rng, 6) + "</p>";
+    case 5:
+      return "<ul>\n<li>" + words(rng, 4) + "</li>\n<li>" + words(rng, 5) + "</li>\n<li><em>" + words(rng, 3) +
+             "</em></li>\n</ul>";
+    case 6:
+      return words(rng, 4) + " <img data-mx-emoticon src=\"mxc://example.org/emoji" + std::to_string(rng() % 50) +
+             "\" alt=\":party:\" title=\":party:\" height=\"32\"> " + words(rng, 3);
+    default:
+      return "<table><thead><tr><th>name</th><th>state</th></tr></thead><tbody><tr><td>" + words(rng, 1) +
+             "</td><td style=\"color:red\">" + words(rng, 2) + "</td></tr></tbody></table>";
+  }
+}
+
+// One message text (Markdown) of a realistic shape.
+std::string markdown_text(std::mt19937& rng) {
+  switch (rng() % 6) {
+    case 0: return words(rng, 3 + rng() % 15);
+    case 1: return words(rng, 5) + " **" + words(rng, 2) + "** _" + words(rng, 2) + "_";
+    case 2: return "see https://example.org/issues/" + std::to_string(rng() % 9999) + ", " + words(rng, 6);
+    case 3: return "```\n" + words(rng, 6) + "\n```\n" + words(rng, 4);
+    case 4: return "- " + words(rng, 3) + "\n- " + words(rng, 4) + "\n- [x] " + words(rng, 2);
+    default: return words(rng, 3) + " :party: " + words(rng, 3) + " `code`";
+  }
+}
+
+template <typename Make>
+std::vector<std::string> corpus(Make make, std::size_t bytes) {
+  std::mt19937 rng(42);
+  std::vector<std::string> out;
+  std::size_t total = 0;
+  while (total < bytes) {
+    out.push_back(make(rng));
+    total += out.back().size();
+  }
+  return out;
+}
+
+void BM_SanitizeMessageHtml(benchmark::State& state) {
+  const auto bodies = corpus(formatted_body, 1 << 20);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& body : bodies) {
+      auto html = sanitize_message_html(body);
+      benchmark::DoNotOptimize(html);
+      bytes += body.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_SanitizeMessageHtml)->Unit(benchmark::kMillisecond);
+
+void BM_RenderMessageHtml(benchmark::State& state) {
+  const auto texts = corpus(markdown_text, 1 << 20);
+  const boost::json::value emoji = boost::json::parse(R"({":party:":{"mxcUri":"mxc://example.org/party"}})");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      auto html = render_message_html(text, emoji);
+      benchmark::DoNotOptimize(html);
+      bytes += text.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RenderMessageHtml)->Unit(benchmark::kMillisecond);
+
+// A costly single message: elements nested to the depth limit, then the rest
+// of the size limit in paragraphs, each of which the parser checks against the
+// whole stack of open elements.
+void BM_SanitizeDeepNesting(benchmark::State& state) {
+  std::string html;
+  for (std::size_t i = 0; i + 1 < kMessageHtmlDepthLimit; ++i) html += "<div>";
+  while (html.size() + 8 <= kMessageHtmlLimit) html += "<p>x</p>";
+  for (auto _ : state) benchmark::DoNotOptimize(sanitize_message_html(html));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_SanitizeDeepNesting)->Unit(benchmark::kMillisecond);
+
+}  // namespace

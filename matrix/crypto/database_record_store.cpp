@@ -1,0 +1,74 @@
+#include "matrix/crypto/database_record_store.h"
+
+#include <boost/json.hpp>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "matrix/store.h"
+
+namespace tovan::matrix::crypto {
+namespace json = boost::json;
+
+namespace {
+
+// The database hides lookup keys, so each value carries its own key for load_all.
+std::string category(std::string_view kind) { return "crypto." + std::string(kind); }
+
+std::string wrap(std::string_view key, std::string_view value) {
+  return base::write_compact(json::object{{"key", key}, {"value", value}});
+}
+
+base::Result<StoredRecord> unwrap(std::string& text) {
+  auto parsed = base::parse_json(text);
+  base::secure_zero(text);
+  const auto* object = parsed ? parsed->if_object() : nullptr;
+  const auto* key = object ? object->if_contains("key") : nullptr;
+  const auto* value = object ? object->if_contains("value") : nullptr;
+  if (!key || !key->is_string() || !value || !value->is_string()) {
+    return base::fail("A stored encryption record is unreadable");
+  }
+  return StoredRecord{std::string(key->as_string()), std::string(value->as_string())};
+}
+
+}  // namespace
+
+DatabaseRecordStore::DatabaseRecordStore(std::shared_ptr<matrix::CryptoStore> database)
+    : database_(std::move(database)) {}
+
+base::Result<std::vector<StoredRecord>> DatabaseRecordStore::load_all(std::string_view kind) {
+  auto values = database_->list("", category(kind));
+  if (!values) return values.failure();
+  std::vector<StoredRecord> out;
+  for (auto& text : *values) {
+    auto record = unwrap(text);
+    if (!record) return record.failure();
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+base::Result<std::optional<std::string>> DatabaseRecordStore::load(std::string_view kind, std::string_view key) {
+  const auto name = category(kind);
+  auto value = database_->get({"", name, "", key});
+  if (!value) return value.failure();
+  if (!value->has_value()) return std::optional<std::string>();
+  auto record = unwrap(**value);
+  if (!record) return record.failure();
+  if (record->key != key) return base::fail("A stored encryption record is unreadable");
+  return std::optional<std::string>(std::move(record->value));
+}
+
+base::Status DatabaseRecordStore::save(std::string_view kind, std::string_view key, std::string_view value) {
+  const auto name = category(kind);
+  auto text = wrap(key, value);
+  auto saved = database_->put({"", name, "", key}, text);
+  base::secure_zero(text);
+  return saved;
+}
+
+base::Status DatabaseRecordStore::remove(std::string_view kind, std::string_view key) {
+  const auto name = category(kind);
+  return database_->remove({"", name, "", key});
+}
+
+}  // namespace tovan::matrix::crypto
