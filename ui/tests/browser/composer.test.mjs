@@ -20,7 +20,8 @@ test('typing announces at most every 3 seconds and stops 4 seconds after the las
   const field = await openGeneral(page);
   await field.click();
   for (const ch of 'hello') await field.press(ch);
-  await eventually(async () => assert.equal((await fake.commands(page, 'saveDraft')).length >= 1, true));
+  // Keys that a loaded machine delivers more than 350 ms apart may save in between; the last save holds it all.
+  await eventually(async () => assert.equal((await fake.commands(page, 'saveDraft')).at(-1)?.payload.draft.text, 'hello'));
   const typing = (await fake.commands(page, 'typing')).map((c) => c.payload);
   assert.deepEqual(typing, [{ roomId: GENERAL, typing: true }]);
   const saved = (await fake.commands(page, 'saveDraft')).at(-1).payload;
