@@ -97,6 +97,26 @@ TEST(Vault, KeyIsHkdfOfThePassphraseWithTheContextAsSalt) {
   EXPECT_EQ(base::to_string(*plaintext), base::write_compact(vault.features));
 }
 
+TEST(Vault, EnvelopeIsVersionNonceTagCiphertextWithContextAndPurposeBound) {
+  TestFolder root;
+  auto vault = open_or_die(root.path());
+  const std::string plaintext = R"({"version":1})";
+  auto envelope = encrypt_envelope(vault, base::as_bytes(plaintext), "history");
+  ASSERT_TRUE(envelope) << envelope.error();
+  ASSERT_EQ(envelope->size(), 29 + plaintext.size());
+  EXPECT_EQ((*envelope)[0], 0x01);
+
+  // Opened with the bare cipher: nonce at 1, tag at 13, ciphertext from 29;
+  // associated data = label, NUL, account context, NUL, purpose.
+  const base::ByteView bytes(*envelope);
+  base::Bytes sealed(bytes.begin() + 29, bytes.end());
+  sealed.insert(sealed.end(), bytes.begin() + 13, bytes.begin() + 29);
+  const std::string aad = std::string("TovanChat.FeatureVault.v1") + '\0' + kContext + '\0' + "history";
+  auto opened = base::aes256_gcm_decrypt(vault.key.reveal_bytes(), bytes.subspan(1, 12), sealed, base::as_bytes(aad));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(base::to_string(*opened), plaintext);
+}
+
 TEST(Vault, AnyMismatchFailsAuthenticationAndKeepsTheFiles) {
   TestFolder root;
   auto vault = open_or_die(root.path(), kContext, " pw ");

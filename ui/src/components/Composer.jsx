@@ -39,7 +39,7 @@ export function AttachmentChip({ attachment, onopen, onremove }) {
         <span class="thumbnail" ref={box}>
           {preview.error ? (
             <button type="button" class="retry" title={preview.error} aria-label={`Retry preview of ${name}`} onClick={ask}>
-              Preview unavailable · Retry
+              <span>Preview unavailable</span> <span>Retry</span>
             </button>
           ) : preview.url ? (
             onopen ? (

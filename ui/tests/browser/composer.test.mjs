@@ -224,3 +224,23 @@ test('picked attachments join the draft; dropped files for another room land in 
   assert.equal(await page.getByTitle('old.txt').count(), 0);
   await page.closeAll();
 });
+
+test('a staged image whose preview fails offers a retry that asks again through its own epoch', async () => {
+  const attachment = { id: '0123456789abcdef0123456789abcdef', kind: 0, fileName: 'photo.png', contentType: 'image/png', sizeBytes: 5 };
+  const page = await s.open({ ...basicWorld(), picked: [attachment] });
+  await openGeneral(page);
+  await fake.failNext(page, 'attachmentPreview', 'Staged attachment is no longer available');
+  await page.getByRole('button', { name: 'Attach files' }).click();
+  const retry = page.getByRole('button', { name: 'Retry preview of photo.png' });
+  await retry.waitFor();
+  assert.equal(await retry.getAttribute('title'), 'Staged attachment is no longer available');
+  assert.equal(await retry.innerText(), 'Preview unavailable Retry');
+  await retry.click();
+  await page.getByRole('button', { name: 'Open full image: photo.png' }).waitFor();
+  assert.equal(await page.getByAltText('Preview of photo.png').count(), 1);
+  assert.deepEqual((await fake.commands(page, 'attachmentPreview')).map((c) => [c.epoch, c.payload]), [
+    [1, { id: attachment.id }],
+    [1, { id: attachment.id }],
+  ]);
+  await page.closeAll();
+});
