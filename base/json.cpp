@@ -310,6 +310,8 @@ Result<json::value> parse_json(std::string_view text) {
   return parser.release();
 }
 
+void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
 std::string write_compact(const json::value& value) {
   std::string out;
   write_value(out, value, -1, 0);

@@ -28,6 +28,10 @@ std::string write_compact(const boost::json::value& value);
 // records that declare their own member order).
 std::string write_compact_in_stored_order(const boost::json::value& value);
 
+// Appends one string as a JSON string literal, escaped as the writers above
+// do; for texts assembled by hand into a buffer the caller controls.
+void append_json_string(std::string& out, std::string_view text);
+
 // The settings-file layout: one member/element per line, two spaces per
 // level, ": " after a key, {} and [] when empty, no newline at the end.
 std::string write_pretty(const boost::json::value& value);

@@ -2,10 +2,9 @@
 
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstdio>
 #include <limits>
 #include <new>
 
@@ -50,33 +49,9 @@ class ZeroingResource final : public boost::json::memory_resource {
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
 
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void append_optional(std::string& out, const std::optional<base::Secret>& value) {
   if (value) {
-    append_json_string(out, value->reveal_text());
+    base::append_json_string(out, value->reveal_text());
   } else {
     out += "null";
   }
@@ -141,7 +116,7 @@ base::Secret secrets_to_json_text(const Secrets& secrets) {
   text += "{\"version\":";
   text += std::to_string(secrets.version);
   text += ",\"accessToken\":";
-  append_json_string(text, secrets.access_token.reveal_text());
+  base::append_json_string(text, secrets.access_token.reveal_text());
   text += ",\"refreshToken\":";
   append_optional(text, secrets.refresh_token);
   text += ",\"storePassphrase\":";
@@ -154,10 +129,14 @@ base::Secret secrets_to_json_text(const Secrets& secrets) {
 
 base::Result<Secrets> secrets_from_json_text(std::string_view text) {
   ZeroingResource resource;
+  // The parser's own working memory (its stack, string pieces) comes from
+  // the zeroing resource too, not only the resulting value.
+  boost::json::parser parser{boost::json::storage_ptr(&resource)};
+  parser.reset(boost::json::storage_ptr(&resource));
   boost::json::error_code error;
-  boost::json::value value;
-  value = boost::json::parse(text, error, boost::json::storage_ptr(&resource));
+  parser.write(text.data(), text.size(), error);
   if (error) return base::fail(std::string(kNotARecord));
+  boost::json::value value = parser.release();
   auto secrets = secrets_from_object(value);
   value = nullptr;  // releases the parsed strings while the resource is alive
   return secrets;
@@ -205,11 +184,12 @@ base::Result<std::optional<Secrets>> CredentialStore::read_credential(const std:
       break;
   }
   const auto text = entry.blob.reveal_text();
-  if (text.empty()) return base::fail("Invalid legacy credential record; preserved");
-  if (!base::is_valid_utf8(text)) return base::fail("Invalid credential encoding");
-  if (base::utf16_length(text) > kMaxRecordUnits) {
+  // Size first, then encoding: an oversized entry is reported as such even
+  // when its bytes are damaged too.
+  if (text.empty() || base::utf16_length(text) > kMaxRecordUnits) {
     return base::fail("Invalid legacy credential record; preserved");
   }
+  if (!base::is_valid_utf8(text)) return base::fail("Invalid credential encoding");
   auto secrets = secrets_from_json_text(text);
   if (!secrets) return secrets.failure();
   if (secrets->version < 2 || !secrets->store_passphrase || secrets->store_passphrase->empty()) {
@@ -240,10 +220,10 @@ base::Result<std::optional<base::Secret>> CredentialStore::read_service_key(std:
       break;
   }
   const auto text = entry.blob.reveal_text();
-  if (!base::is_valid_utf8(text)) return base::fail("Invalid service credential");
   if (base::utf16_length(text) > kMaxServiceKeyUnits) {
     return base::fail("Invalid service credential; preserved");
   }
+  if (!base::is_valid_utf8(text)) return base::fail("Invalid service credential");
   return std::optional<base::Secret>(std::move(entry.blob));
 }
 

@@ -1,13 +1,12 @@
 #include "core/link_url.h"
 
-#include <algorithm>
+#include "base/url.h"
 
 namespace tovan::core {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Leading and trailing C0 controls and spaces dropped, tabs and line breaks removed.
 std::string preprocess(std::string_view text) {
@@ -34,87 +33,20 @@ std::size_t scheme_length(std::string_view text) {
   return (i < text.size() && text[i] == ':') ? i : 0;
 }
 
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-bool is_forbidden_host_char(char c) {
-  switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 bool starts_with_url_scheme(std::string_view text) { return scheme_length(preprocess(text)) > 0; }
 
-// Interim parser for the parts above; base/url takes its place.
 std::optional<LinkUrl> parse_link_url(std::string_view text) {
-  const std::string input = preprocess(text);
-  const std::size_t scheme_len = scheme_length(input);
-  if (scheme_len == 0) return std::nullopt;
+  auto parsed = base::parse_url(text);
+  if (!parsed) return std::nullopt;
   LinkUrl url;
-  url.scheme.reserve(scheme_len);
-  for (std::size_t i = 0; i < scheme_len; ++i) url.scheme += lower(input[i]);
-  std::string_view rest = std::string_view(input).substr(scheme_len + 1);
-
-  const std::size_t fragment_at = rest.find('#');
-  if (fragment_at != std::string_view::npos) {
-    url.has_fragment = true;
-    rest = rest.substr(0, fragment_at);
-  }
-  const bool special = is_special(url.scheme);
-  auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
-
-  bool has_authority = false;
-  if (special && url.scheme != "file") {
-    while (!rest.empty() && is_slash(rest[0])) rest.remove_prefix(1);
-    has_authority = true;
-  } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-    rest.remove_prefix(2);
-    has_authority = true;
-  }
-  if (has_authority) {
-    std::size_t end = 0;
-    while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?') ++end;
-    std::string_view authority = rest.substr(0, end);
-    rest.remove_prefix(end);
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      url.has_credentials = !userinfo.empty() && userinfo != ":";
-      authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    if (!(host.size() > 0 && host[0] == '[')) {
-      const std::size_t colon = host.rfind(':');
-      if (colon != std::string_view::npos) {
-        std::string_view port = host.substr(colon + 1);
-        if (!std::all_of(port.begin(), port.end(), is_digit)) return std::nullopt;
-        host = host.substr(0, colon);
-      }
-    }
-    if (special && url.scheme != "file" && host.empty()) return std::nullopt;
-    std::string serialised;
-    for (char c : host) {
-      if (host[0] != '[' && is_forbidden_host_char(c)) return std::nullopt;
-      serialised += special ? lower(c) : c;
-    }
-    url.host = std::move(serialised);
-  }
-  const std::size_t query_at = rest.find('?');
-  if (query_at != std::string_view::npos) {
-    url.has_query = true;
-    rest = rest.substr(0, query_at);
-  }
-  url.path = std::string(rest);
-  if (special) std::replace(url.path.begin(), url.path.end(), '\\', '/');
-  if (special && url.path.empty()) url.path = "/";
+  url.scheme = parsed->scheme;
+  if (parsed->host) url.host = parsed->host->text;
+  url.has_credentials = parsed->has_credentials();
+  url.path = parsed->pathname();
+  url.has_query = parsed->query.has_value();
+  url.has_fragment = parsed->fragment.has_value();
   return url;
 }
 

@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include <cerrno>
-#include <cstring>
+#include <algorithm>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -76,10 +76,6 @@ base::Result<std::optional<boost::json::value>> open_document(const AccountVault
   return std::optional<boost::json::value>(std::move(*document));
 }
 
-bool same_bytes(base::ByteView a, base::ByteView b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 // Encrypts staged data and writes it; answers the data's length.
 base::Result<std::size_t> store_staged(const AccountVault& vault, const base::Uuid& id, base::ByteView data) {
   auto envelope = encrypt_envelope(vault, data, id.to_simple());
@@ -94,8 +90,44 @@ base::Result<std::size_t> reuse_staged(const AccountVault& vault, const base::Uu
   auto stored = read_staged_attachment(vault, id);
   if (!stored) return stored.failure();
   Wipe wipe{*stored};
-  if (!same_bytes(*stored, data)) return base::fail(std::string(kIdentityReused));
+  if (!base::constant_time_equal(*stored, data)) return base::fail(std::string(kIdentityReused));
   return data.size();
+}
+
+// Reads a source file's content, at most `limit` + 1 bytes (one more shows
+// that it grew past the limit). The plaintext lives in one buffer that is
+// zeroed before it is given up, also when it has to grow.
+base::Result<base::Bytes> read_source(const std::filesystem::path& source, std::size_t expected,
+                                      std::size_t limit) {
+  const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::system_error_text(errno));
+  base::Bytes content(std::min(expected, limit) + 1);
+  std::size_t filled = 0;
+  int error = 0;
+  while (filled <= limit) {
+    if (filled == content.size()) {
+      base::Bytes larger(std::min(content.size() * 2, limit + 1));
+      std::copy(content.begin(), content.end(), larger.begin());
+      base::secure_zero(content);
+      content.swap(larger);
+    }
+    const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = errno;
+      break;
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (error != 0 || filled > limit) {
+    base::secure_zero(content);
+    if (error != 0) return base::fail(base::system_error_text(error));
+    return base::fail("Attachment grew beyond the size limit");
+  }
+  content.resize(filled);  // shrinking keeps the same buffer
+  return content;
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -210,13 +242,13 @@ base::Result<std::size_t> copy_staged_attachment(const AccountVault& vault, cons
   if (static_cast<std::uint64_t>(info.st_size) > kMaxStagedAttachmentBytes) {
     return base::fail(std::string(kTooLarge));
   }
-  auto content = base::read_file(source, kMaxStagedAttachmentBytes, "Attachment grew beyond the size limit");
+  auto content = read_source(source, static_cast<std::size_t>(info.st_size), kMaxStagedAttachmentBytes);
   if (!content) return content.failure();
-  WipeText wipe{*content};
+  Wipe wipe{*content};
   // A repeated identity is accepted only for the very same content: equal
   // length alone would let a different file pass as already staged.
-  if (file_exists(staged_attachment_path(vault, id))) return reuse_staged(vault, id, base::as_bytes(*content));
-  return store_staged(vault, id, base::as_bytes(*content));
+  if (file_exists(staged_attachment_path(vault, id))) return reuse_staged(vault, id, *content);
+  return store_staged(vault, id, *content);
 }
 
 base::Result<base::Bytes> read_staged_attachment(const AccountVault& vault, const base::Uuid& id) {

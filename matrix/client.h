@@ -98,6 +98,11 @@ class Client {
   std::shared_ptr<CryptoStore> crypto_store() const;
   // The API under the client, for the library's own room operations.
   Api& api();
+  // Records what a successful request changed before sync brings it: the own membership of a
+  // room ("join", "leave", ...) or a state event the server accepted (its JSON). Subscribers
+  // hear of it. Defined with the room operations (matrix/client_operations.cpp).
+  base::Status record_own_membership(std::string_view room_id, std::string_view membership);
+  base::Status record_state_event(std::string_view room_id, std::string_view event_json);
 
  private:
   explicit Client(std::shared_ptr<ClientCore> core);

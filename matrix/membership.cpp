@@ -13,9 +13,6 @@ namespace json = boost::json;
 namespace tovan::matrix {
 namespace {
 
-// Upgrade chains are short; the bound only guards against a server that lies in circles.
-constexpr int kLongestPredecessorChain = 32;
-
 base::Result<RoomId> answered_room_id(const base::Result<json::value>& answer) {
   if (!answer) return answer.failure();
   auto text = string_member(*answer, "room_id");
@@ -44,17 +41,11 @@ asio::awaitable<base::Status> leave_one(Api& api, const RoomId& room, const std:
   co_return base::ok();
 }
 
-// The room this one replaced, from its m.room.create content; none when unknown.
+// The room this one replaced, from its m.room.create state on the server; none when unknown.
 asio::awaitable<std::optional<RoomId>> predecessor_of(Api& api, const RoomId& room) {
   auto create = co_await fetch_state_content(api, room, "m.room.create", "");
   if (!create || !*create) co_return std::nullopt;
-  const auto* predecessor = (*create)->if_contains("predecessor");
-  if (!predecessor) co_return std::nullopt;
-  auto id = string_member(*predecessor, "room_id");
-  if (!id) co_return std::nullopt;
-  auto parsed = parse_room_id(*id);
-  if (!parsed) co_return std::nullopt;
-  co_return std::move(*parsed);
+  co_return predecessor_in_create_content(**create);
 }
 
 }  // namespace
@@ -105,17 +96,32 @@ asio::awaitable<base::Result<RoomId>> join_room(Api& api, const RoomIdOrAlias& r
   co_return answered_room_id(co_await call_json(api, std::move(call)));
 }
 
-asio::awaitable<base::Status> leave_room(Api& api, const RoomId& room, std::optional<std::string> reason) {
-  // Read before leaving: afterwards the server may no longer show the room's state.
-  std::optional<RoomId> predecessor = co_await predecessor_of(api, room);
-  if (auto left = co_await leave_one(api, room, reason); !left) co_return left;
+std::optional<RoomId> predecessor_in_create_content(const json::object& content) {
+  const auto* predecessor = content.if_contains("predecessor");
+  if (!predecessor) return std::nullopt;
+  auto id = string_member(*predecessor, "room_id");
+  if (!id) return std::nullopt;
+  auto parsed = parse_room_id(*id);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
 
+asio::awaitable<std::vector<RoomId>> fetch_predecessor_chain(Api& api, const RoomId& room) {
+  std::vector<RoomId> chain;
   std::set<std::string> seen{room.text()};
-  for (int step = 0; predecessor && step < kLongestPredecessorChain; ++step) {
-    if (!seen.insert(predecessor->text()).second) break;
-    const RoomId current = *predecessor;
-    predecessor = co_await predecessor_of(api, current);
-    (void)co_await leave_one(api, current, reason);  // the room's own outcome is what counts
+  std::optional<RoomId> next = co_await predecessor_of(api, room);
+  while (next && chain.size() < static_cast<std::size_t>(kLongestPredecessorChain) && seen.insert(next->text()).second) {
+    chain.push_back(*next);
+    next = co_await predecessor_of(api, chain.back());
+  }
+  co_return chain;
+}
+
+asio::awaitable<base::Status> leave_room(Api& api, const RoomId& room, std::optional<std::string> reason,
+                                        std::vector<RoomId> predecessors) {
+  if (auto left = co_await leave_one(api, room, reason); !left) co_return left;
+  for (const auto& predecessor : predecessors) {
+    (void)co_await leave_one(api, predecessor, reason);  // the room's own outcome is what counts
   }
   co_return base::ok();
 }

@@ -44,11 +44,22 @@ boost::asio::awaitable<base::Result<RoomId>> join_room(Api& api, const RoomIdOrA
                                                        const std::vector<std::string>& via,
                                                        std::optional<std::string> reason = std::nullopt);
 
-// POST /rooms/{roomId}/leave; after the room itself, also leaves the rooms it replaced in an
-// upgrade (found through each room's m.room.create predecessor). A predecessor that cannot be
-// left is passed over: the outcome is that of the room itself.
+// POST /rooms/{roomId}/leave; after the room itself, also leaves `predecessors`, the rooms it
+// replaced in upgrades. A predecessor that cannot be left is passed over: the outcome is that
+// of the room itself.
 boost::asio::awaitable<base::Status> leave_room(Api& api, const RoomId& room,
-                                                std::optional<std::string> reason = std::nullopt);
+                                                std::optional<std::string> reason = std::nullopt,
+                                                std::vector<RoomId> predecessors = {});
+
+// The rooms `room` replaced, newest first, as the server tells through each room's
+// m.room.create predecessor; the chain ends where the server tells nothing more.
+boost::asio::awaitable<std::vector<RoomId>> fetch_predecessor_chain(Api& api, const RoomId& room);
+
+// The room an m.room.create content names as its predecessor.
+std::optional<RoomId> predecessor_in_create_content(const boost::json::object& content);
+
+// Upgrade chains are short; the bound only guards against state that goes in circles.
+inline constexpr int kLongestPredecessorChain = 32;
 
 // POST /rooms/{roomId}/forget
 boost::asio::awaitable<base::Status> forget_room(Api& api, const RoomId& room);

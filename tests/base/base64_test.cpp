@@ -42,25 +42,37 @@ TEST(Base64, StrictDecoderAcceptsOnlyCanonicalStandardText) {
            {"Zm9v", "=foo"},
            {"Zm9vYmE=", "=fooba"},
            {"+/8=", "=\xFB\xFF"},
-           {"Zg", "Invalid base64"},          // padding missing
-           {"Zm8", "Invalid base64"},
-           {"Zg=", "Invalid base64"},         // padding short
-           {"Zg===", "Invalid base64"},       // padding long
-           {"Zh==", "Invalid base64"},        // non-zero trailing bits
-           {"Zm9=", "Invalid base64"},
-           {"Z===", "Invalid base64"},
-           {"=", "Invalid base64"},
-           {"====", "Invalid base64"},
-           {"Zg==Zg==", "Invalid base64"},    // padding inside
-           {"Zm=v", "Invalid base64"},
-           {"Zm9v\n", "Invalid base64"},      // white space
-           {"Zm9v Zm9v", "Invalid base64"},
-           {" Zm9v", "Invalid base64"},
-           {"Zm9\r\nv", "Invalid base64"},
-           {"-_8=", "Invalid base64"},        // URL-safe alphabet
-           {"Zm9v*", "Invalid base64"},
-           {std::string_view("Zm\0v", 4), "Invalid base64"},
-           {"\xC3\xA9\xC3\xA9", "Invalid base64"},
+           {"Zg", "Invalid padding"},         // padding missing
+           {"Zm8", "Invalid padding"},
+           {"Zm9vZg", "Invalid padding"},
+           {"Zg=", "Invalid padding"},        // padding short
+           {"Zh", "Invalid padding"},         // missing padding is found before the unused bits
+           {"Z", "Invalid input length: 1"},  // a last group of one symbol
+           {"Zm9vZ", "Invalid input length: 5"},
+           {"Zg===", "Invalid symbol 61, offset 2."},  // padding long
+           {"Zh==", "Invalid last symbol 104, offset 1."},  // non-zero unused bits
+           {"Zm9=", "Invalid last symbol 57, offset 2."},
+           {"Zm9vZm9=", "Invalid last symbol 57, offset 6."},
+           {"Z===", "Invalid symbol 61, offset 1."},
+           {"=", "Invalid symbol 61, offset 0."},
+           {"====", "Invalid symbol 61, offset 0."},
+           {"Zm9v=", "Invalid symbol 61, offset 4."},
+           {"Zg==Zg==", "Invalid symbol 61, offset 2."},  // padding inside
+           {"Zm=v", "Invalid symbol 61, offset 2."},
+           {"Zg=a", "Invalid symbol 61, offset 2."},
+           {"Zm9v\n", "Invalid symbol 10, offset 4."},  // white space
+           {"Zm9v Zm9v", "Invalid symbol 32, offset 4."},
+           {" Zm9v", "Invalid symbol 32, offset 0."},
+           {"Zm9\r\nv", "Invalid symbol 13, offset 3."},
+           {"-_8=", "Invalid symbol 45, offset 0."},  // URL-safe alphabet
+           {"Zm9v*", "Invalid symbol 42, offset 4."},
+           {"Zm9v*A", "Invalid symbol 42, offset 4."},
+           {std::string_view("Zm\0v", 4), "Invalid symbol 0, offset 2."},
+           {"\xC3\xA9\xC3\xA9", "Invalid symbol 195, offset 0."},
+           // A stray byte that makes the text one symbol too long is named
+           // before faults earlier in the text.
+           {"Z*9vZm9v\n", "Invalid symbol 10, offset 8."},
+           {"Z*9vZm9v", "Invalid symbol 42, offset 1."},
        }) {
     EXPECT_EQ(decoded_or_error(decode_base64(in)), out) << testing::PrintToString(std::string(in));
   }

@@ -129,7 +129,8 @@ json::object library_fixture() {
   add("$image", 60, "m.image", "photo");
   add("$links", 50, "m.text",
       "see https://example.org/a. and (https://example.org/b). https://w.org/Foo_(bar) https://x.org/q.) "
-      "https://example.org/a HTTPS://CAPS.ORG matrix:r/room:example.org https://user:pw@cred.org/",
+      "https://example.org/a HTTPS://CAPS.ORG matrix:r/room:example.org https://user:pw@cred.org/ "
+      "https://B\xC3\x9C\x43HER.example:8443/x https://[::1]:80/v6",
       std::nullopt,
       "<a href=\"https://example.org/a\">a</a><a HREF='https://caps.org/?a=1&amp;b=2'>c</a>"
       "<a href=\"mailto:x@y.org\">m</a><a href=\"/relative\">r</a><a href=\"https://user@cred.org\">u</a>");
@@ -153,7 +154,9 @@ TEST(LibrarySearch, ListsMediaAndLinksPerKind) {
   const std::vector<std::string> links{
       "links example.org https://example.org/a $links", "links example.org https://example.org/b $links",
       "links w.org https://w.org/Foo_(bar) $links", "links x.org https://x.org/q. $links",
-      "links Matrix link matrix:r/room:example.org $links", "links caps.org https://caps.org/?a=1&b=2 $links",
+      "links Matrix link matrix:r/room:example.org $links",
+      "links xn--bcher-kva.example https://B\xC3\x9C\x43HER.example:8443/x $links", "links [::1] https://[::1]:80/v6 $links",
+      "links caps.org https://caps.org/?a=1&b=2 $links",
       "links example.org https://example.org/a $notice"};
   struct Case { std::string_view request; std::vector<std::string> titles; };
   std::vector<std::string> all{"files voice.ogg $audio", "files Budget.xlsx $doc", "videos clip $video",

@@ -208,6 +208,8 @@ TEST(SanitizeMessageHtml, KeepsOnlyTheAllowedAttributesAndSchemes) {
            {"<a href=\"matrix:r/room:example.org\" hreflang=\"en\" lang=\"en\">m</a>",
             "<a href=\"matrix:r/room:example.org\" hreflang=\"en\" lang=\"en\" rel=\"noopener noreferrer\">m</a>"},
            {"<a href=\"HTTPS://E.ORG\">u</a>", "<a href=\"HTTPS://E.ORG\" rel=\"noopener noreferrer\">u</a>"},
+           {"<a href=\"http://[::1\">bad</a>", "<a rel=\"noopener noreferrer\">bad</a>"},
+           {"<a href=\"https://exa mple.org\">bad</a>", "<a rel=\"noopener noreferrer\">bad</a>"},
            {"<img data-mx-emoticon src=\"mxc://a/b\" alt=\"a\" title=\"t\">",
             "<img data-mx-emoticon=\"\" src=\"mxc://a/b\" alt=\"a\" title=\"t\">"},
            {"<img src=\"https://e.org/x.png\" alt=\"a\" title=\"t\" onerror=\"x\">", "<img alt=\"a\" title=\"t\">"},

@@ -68,6 +68,7 @@ TEST(Vault, DocumentsRoundTripInEnvelopes) {
   EXPECT_EQ(file[0], '\x01');
   EXPECT_EQ(file.size(), 29 + base::write_compact(vault.features).size());
   EXPECT_EQ(testing::mode_of(vault.folder / "vault.bin"), 0600u);
+  EXPECT_EQ(testing::mode_of(vault.folder), 0700u);
 
   auto reopened = open_or_die(root.path());
   EXPECT_TRUE(base::json_equal(reopened.features, vault.features));
@@ -94,6 +95,26 @@ TEST(Vault, KeyIsHkdfOfThePassphraseWithTheContextAsSalt) {
   auto plaintext = decrypt_envelope(independent, base::as_bytes(file), "vault");
   ASSERT_TRUE(plaintext) << plaintext.error();
   EXPECT_EQ(base::to_string(*plaintext), base::write_compact(vault.features));
+}
+
+TEST(Vault, EnvelopeIsVersionNonceTagCiphertextWithContextAndPurposeBound) {
+  TestFolder root;
+  auto vault = open_or_die(root.path());
+  const std::string plaintext = R"({"version":1})";
+  auto envelope = encrypt_envelope(vault, base::as_bytes(plaintext), "history");
+  ASSERT_TRUE(envelope) << envelope.error();
+  ASSERT_EQ(envelope->size(), 29 + plaintext.size());
+  EXPECT_EQ((*envelope)[0], 0x01);
+
+  // Opened with the bare cipher: nonce at 1, tag at 13, ciphertext from 29;
+  // associated data = label, NUL, account context, NUL, purpose.
+  const base::ByteView bytes(*envelope);
+  base::Bytes sealed(bytes.begin() + 29, bytes.end());
+  sealed.insert(sealed.end(), bytes.begin() + 13, bytes.begin() + 29);
+  const std::string aad = std::string("TovanChat.FeatureVault.v1") + '\0' + kContext + '\0' + "history";
+  auto opened = base::aes256_gcm_decrypt(vault.key.reveal_bytes(), bytes.subspan(1, 12), sealed, base::as_bytes(aad));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(base::to_string(*opened), plaintext);
 }
 
 TEST(Vault, AnyMismatchFailsAuthenticationAndKeepsTheFiles) {
@@ -235,6 +256,25 @@ TEST(StagedAttachment, CopyComparesContentWhenTheIdentityIsReused) {
   auto read = read_staged_attachment(vault, id);
   ASSERT_TRUE(read);
   EXPECT_EQ(base::to_string(*read), "first content");
+}
+
+TEST(StagedAttachment, CopyReadsFilesWhoseSizeIsNotKnownAhead) {
+  TestFolder root;
+  auto vault = open_or_die(root.path());
+  // The system reports a size of 0 for these; their content is read as it comes.
+  const auto id = uuid("66666666666646668666666666666666");
+  const auto expected = testing::read_bytes("/proc/version");
+  ASSERT_FALSE(expected.empty());
+  auto copied = copy_staged_attachment(vault, id, "/proc/version");
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(*copied, expected.size());
+  auto read = read_staged_attachment(vault, id);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(base::to_string(*read), expected);
+
+  const auto endless = uuid("77777777777747778777777777777777");
+  EXPECT_EQ(error_of(copy_staged_attachment(vault, endless, "/dev/zero")), "Attachment grew beyond the size limit");
+  EXPECT_FALSE(std::filesystem::exists(staged_attachment_path(vault, endless)));
 }
 
 TEST(StagedAttachment, LoadRefusesMoreThanTheLimit) {

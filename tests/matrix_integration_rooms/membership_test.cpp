@@ -145,7 +145,9 @@ TEST(RoomMembership, LeavingAnUpgradedRoomAlsoLeavesItsPredecessor) {
   ASSERT_TRUE(new_room);
   ASSERT_TRUE(run(join_room(*bob->api, *parse_room_id_or_alias(new_room->text()), {})));
 
-  ASSERT_TRUE(run(leave_room(*bob->api, *new_room)));
+  auto chain = run(fetch_predecessor_chain(*bob->api, *new_room));
+  ASSERT_EQ(chain, std::vector<RoomId>{*old_room});
+  ASSERT_TRUE(run(leave_room(*bob->api, *new_room, std::nullopt, chain)));
   EXPECT_EQ(membership_of(*alice->api, *new_room, bob->id()).first, "leave");
   EXPECT_EQ(membership_of(*alice->api, *old_room, bob->id()).first, "leave");
 

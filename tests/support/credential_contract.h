@@ -172,7 +172,9 @@ TEST_P(CredentialContract, UnusableRecordsAreReportedAndPreserved) {
            {R"({"version":2,"accessToken":"a","storePassphrase":null})", no_passphrase},
            {R"({"version":2,"accessToken":"a"})", no_passphrase},
            {"\xFF\xFE{}", "Invalid credential encoding"},
-           {oversized, bad_record}}) {
+           {oversized, bad_record},
+           // The size is judged before the encoding.
+           {oversized + "\xFF", bad_record}}) {
     const auto account = fresh_name("unusable-");
     keyring_->plant("TovanChat.Matrix/" + account, blob);
     // A legacy record is there too: a present current entry never falls back to it.
@@ -238,7 +240,8 @@ TEST_P(CredentialContract, DamagedServiceKeysAreReportedAndPreserved) {
   };
   for (const auto& [blob, text] : std::initializer_list<Case>{
            {"\xC3\x28", "Invalid service credential"},
-           {repeat("k", 1025), "Invalid service credential; preserved"}}) {
+           {repeat("k", 1025), "Invalid service credential; preserved"},
+           {repeat("k", 1025) + "\xFF", "Invalid service credential; preserved"}}) {
     const auto service = fresh_name("damaged-");
     keyring_->plant("TovanChat.Service/" + service, blob);
     EXPECT_EQ(error_of(store().read_service_key(service)), text);

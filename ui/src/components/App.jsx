@@ -247,9 +247,9 @@ export function App() {
   return (
     <div
       class="application"
-      onClick={() => {
+      onClick={(event) => {
         closeContextMenu();
-        s.toolsOpen.value = false;
+        if (!(event.target instanceof Element && event.target.closest('.composer-tools'))) s.toolsOpen.value = false;
       }}
     >
       <TitleBar />

@@ -39,7 +39,7 @@ export function AttachmentChip({ attachment, onopen, onremove }) {
         <span class="thumbnail" ref={box}>
           {preview.error ? (
             <button type="button" class="retry" title={preview.error} aria-label={`Retry preview of ${name}`} onClick={ask}>
-              Preview unavailable · Retry
+              <span>Preview unavailable</span> <span>Retry</span>
             </button>
           ) : preview.url ? (
             onopen ? (
@@ -193,15 +193,12 @@ export function Composer() {
               class="icon tool tools-toggle"
               aria-label="More composer actions"
               aria-expanded={s.toolsOpen.value}
-              onClick={(event) => {
-                event.stopPropagation();
-                s.toolsOpen.value = !s.toolsOpen.value;
-              }}
+              onClick={() => (s.toolsOpen.value = !s.toolsOpen.value)}
             >
               <Icon name="more" size={18} />
             </button>
             {s.toolsOpen.value && (
-              <div class="composer-tools-popover" role="group" aria-label="Composer actions" onClick={(e) => e.stopPropagation()}>
+              <div class="composer-tools-popover" role="group" aria-label="Composer actions">
                 {attach}
               </div>
             )}

@@ -71,7 +71,7 @@ function Switcher() {
         {results.length === 0 && <p class="muted">No matching conversations.</p>}
         {results.map((room, index) => (
           <button type="button" key={room.id} class={index === selected ? 'list-button selected' : 'list-button'} onClick={() => choose(room)}>
-            <Avatar name={room.name} identity={room.id} path={room.avatarPath} size={24} />
+            <Avatar name={room.name} identity={room.id} path={room.avatarPath} uri={room.avatarPath ? null : room.avatarMxcUri} size={24} />
             <span>{room.name}</span>
             {(room.unreadCount ?? 0) !== 0 && <span class="unread-badge">{unreadBadgeText(room.unreadCount)}</span>}
           </button>

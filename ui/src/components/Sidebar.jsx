@@ -72,10 +72,7 @@ export function Sidebar({ expanded }) {
           type="button"
           class="icon sidebar-toggle"
           aria-label={expanded ? 'Compact sidebar' : 'Expand sidebar'}
-          onClick={(event) => {
-            event.stopPropagation();
-            toggleSidebar();
-          }}
+          onClick={toggleSidebar}
         >
           {expanded ? '‹' : '›'}
         </button>

@@ -65,14 +65,16 @@ export function unreadMarkerFor(events, readEventId, unreadCount) {
   return unreadCount > 0 && events.length ? events[0].eventId : null;
 }
 
-// An older page placed before the shown items, without repeats, cut to the oldest 500.
+// An older page placed before the shown items, without repeats, cut to the oldest 500. An event in
+// both stands where the new page puts it but keeps the version already shown, which may be newer.
 export function mergeOlderPage(page, shown) {
+  const shownById = new Map(shown.map((item) => [item.eventId, item]));
   const seen = new Set();
   const merged = [];
   for (const item of [...page, ...shown]) {
     if (seen.has(item.eventId)) continue;
     seen.add(item.eventId);
-    merged.push(item);
+    merged.push(shownById.get(item.eventId) ?? item);
   }
   return merged.slice(0, 500);
 }

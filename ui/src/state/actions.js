@@ -37,8 +37,9 @@ export async function applySnapshot(snapshot) {
   clearReplyPreviews();
   s.receipts.value = new Map();
   s.readerProfiles.value = new Map();
-  s.snapshot.value = snapshot;
+  // The epoch first: storing the snapshot wakes the view report, which must already carry it.
   host.setAccountEpoch(snapshot.epoch);
+  s.snapshot.value = snapshot;
   s.status.value = snapshot.restoreError ?? '';
   if (!snapshot.account) return;
   const preferences = (await accessConfiguration(UI_PREFERENCES_FILE)) ?? {};

@@ -20,7 +20,8 @@ test('typing announces at most every 3 seconds and stops 4 seconds after the las
   const field = await openGeneral(page);
   await field.click();
   for (const ch of 'hello') await field.press(ch);
-  await eventually(async () => assert.equal((await fake.commands(page, 'saveDraft')).length >= 1, true));
+  // Keys that a loaded machine delivers more than 350 ms apart may save in between; the last save holds it all.
+  await eventually(async () => assert.equal((await fake.commands(page, 'saveDraft')).at(-1)?.payload.draft.text, 'hello'));
   const typing = (await fake.commands(page, 'typing')).map((c) => c.payload);
   assert.deepEqual(typing, [{ roomId: GENERAL, typing: true }]);
   const saved = (await fake.commands(page, 'saveDraft')).at(-1).payload;
@@ -221,5 +222,25 @@ test('picked attachments join the draft; dropped files for another room land in 
   await fake.emit(page, 'attachments-staged', { roomId: GENERAL, attachments: [{ ...attachment, fileName: 'old.txt' }], epoch: 0 });
   await page.waitForTimeout(100);
   assert.equal(await page.getByTitle('old.txt').count(), 0);
+  await page.closeAll();
+});
+
+test('a staged image whose preview fails offers a retry that asks again through its own epoch', async () => {
+  const attachment = { id: '0123456789abcdef0123456789abcdef', kind: 0, fileName: 'photo.png', contentType: 'image/png', sizeBytes: 5 };
+  const page = await s.open({ ...basicWorld(), picked: [attachment] });
+  await openGeneral(page);
+  await fake.failNext(page, 'attachmentPreview', 'Staged attachment is no longer available');
+  await page.getByRole('button', { name: 'Attach files' }).click();
+  const retry = page.getByRole('button', { name: 'Retry preview of photo.png' });
+  await retry.waitFor();
+  assert.equal(await retry.getAttribute('title'), 'Staged attachment is no longer available');
+  assert.equal(await retry.innerText(), 'Preview unavailable Retry');
+  await retry.click();
+  await page.getByRole('button', { name: 'Open full image: photo.png' }).waitFor();
+  assert.equal(await page.getByAltText('Preview of photo.png').count(), 1);
+  assert.deepEqual((await fake.commands(page, 'attachmentPreview')).map((c) => [c.epoch, c.payload]), [
+    [1, { id: attachment.id }],
+    [1, { id: attachment.id }],
+  ]);
   await page.closeAll();
 });

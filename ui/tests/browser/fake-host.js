@@ -116,9 +116,9 @@
     markRead: (p) => {
       required(p, 'roomId');
       required(p, 'eventId');
-      return null;
+      return {};
     },
-    publicReceipt: () => null,
+    publicReceipt: () => ({}),
     receiptProfiles: (p) => {
       required(p, 'roomId');
       required(p, 'requestId');
@@ -137,26 +137,39 @@
       return null;
     },
     enqueue: (p) => {
-      if (!(p.text ?? '').trim() && !(p.attachments ?? []).length) throw 'Cannot send an empty message';
-      const id = newId();
-      const entry = {
-        id, roomId: p.roomId, text: p.text ?? '', attachments: clone(p.attachments ?? []), replyId: p.replyId ?? null,
-        revision: p.revision ?? 0, state: 'pending', parts: [], sourceDraft: clone(p), discardRequested: false,
-      };
-      state.features.outbox[id] = entry;
+      const roomId = required(p, 'roomId');
+      const text = typeof p.text === 'string' ? p.text : '';
+      const attachments = Array.isArray(p.attachments) ? p.attachments : [];
+      if (!text.trim() && !attachments.length) throw 'Cannot send an empty message';
+      if (new TextEncoder().encode(text).length > 131072 || attachments.length > 100) throw 'Message exceeds the size limit';
+      const entry = { id: newId(), roomId, text, attachments: clone(attachments), replyId: p.replyId ?? null, parts: [], state: 'pending', error: null };
+      if (typeof p.revision === 'number') {
+        entry.sourceDraft = { text: p.text ?? null, attachments: clone(attachments), replyId: p.replyId ?? null, revision: p.revision };
+        // A repeated enqueue of the same draft revision gives the entry that already carries it.
+        const same = JSON.stringify(entry.sourceDraft);
+        const reusable = Object.keys(state.features.outbox).sort().map((k) => state.features.outbox[k])
+          .find((e) => e.roomId === roomId && JSON.stringify(e.sourceDraft ?? null) === same && ['pending', 'sending', 'failed'].includes(e.state));
+        if (reusable) return clone(reusable);
+      }
+      entry.customEmoji = null;
+      state.features.outbox[entry.id] = entry;
       return clone(entry);
     },
     retryOutbox: (p) => {
       const id = required(p, 'id');
       const entry = state.features.outbox[id];
       if (!entry) throw 'Outbox entry not found';
+      if (entry.state === 'sent') return clone(entry);
       if (fake.deliveryError) {
         entry.state = 'failed';
         entry.error = fake.deliveryError;
         throw fake.deliveryError;
       }
       entry.state = 'sent';
-      delete entry.error;
+      entry.error = null;
+      // A complete delivery removes the room's draft when it is still the one the message was made from.
+      const drafts = state.features.drafts;
+      if (entry.sourceDraft && drafts[entry.roomId] && JSON.stringify(drafts[entry.roomId]) === JSON.stringify(entry.sourceDraft)) delete drafts[entry.roomId];
       const list = (state.timelines[entry.roomId] ??= []);
       list.push({
         eventId: `$sent${id.slice(-4)}`, roomId: entry.roomId, senderId: state.account.userId, senderDisplayName: state.profile.displayName,
@@ -164,7 +177,7 @@
         reactions: [], replyToEventId: entry.replyId, isEdited: false, editTimestampUnixMs: 0,
         content: { kind: 'text', body: entry.text, formattedBody: null, linkPreviews: [], safeHtml: entry.text.replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`) },
       });
-      return null;
+      return clone(entry);
     },
     discardOutbox: (p) => {
       const id = required(p, 'id');
@@ -172,19 +185,22 @@
       delete state.features.outbox[id];
       return null;
     },
-    typing: () => null,
+    typing: (p) => {
+      required(p, 'roomId');
+      return {};
+    },
     editMessage: (p) => {
       required(p, 'body');
       if (!p.body.trim()) throw 'An edited message cannot be empty.';
-      return null;
+      return { eventId: `$edit${newId().slice(-4)}` };
     },
     sendReaction: (p) => {
       if (!p.eventId || !p.emoji) throw 'Event id and emoji are required.';
-      return null;
+      return {};
     },
     removeReaction: (p) => {
       if (!p.eventId || !p.emoji) throw 'Event id and emoji are required.';
-      return null;
+      return {};
     },
     replyPreview: (p) => {
       const roomId = required(p, 'roomId');
@@ -208,9 +224,13 @@
       const list = state.timelines[p.roomId] ?? [];
       const index = list.findIndex((e) => e.eventId === p.eventId);
       if (index >= 0) list.splice(index, 1);
-      return null;
+      return {};
     },
-    pinEvent: () => null,
+    pinEvent: (p) => {
+      required(p, 'roomId');
+      required(p, 'eventId');
+      return {};
+    },
     bookmark: (p) => {
       if (typeof p.item?.roomId !== 'string') throw 'roomId is required';
       if ((p.item.description ?? '').length > 280) throw 'Bookmark descriptions can have at most 280 characters';
@@ -231,7 +251,7 @@
       const roomId = required(p, 'roomId');
       if (!state.invitations.some((i) => i.id === roomId)) throw 'Invitation is no longer available';
       state.invitations = state.invitations.filter((i) => i.id !== roomId);
-      return null;
+      return {};
     },
     joinRoom: (p) => {
       const roomId = required(p, 'roomId');

@@ -87,3 +87,32 @@ test('screenshots at the breakpoints', async () => {
   await signIn.screenshot({ path: join(screenshotDir, 'sign-in-1000.png') });
   await signIn.closeAll();
 });
+
+test('a click closes the context menu everywhere and the composer tools unless it lands inside them', async () => {
+  const page = await s.open(basicWorld(), { width: 700, height: 700 });
+  await page.locator('.workspace.narrow-layout').waitFor();
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('.timeline article').first().waitFor();
+  await page.locator('.timeline article').first().click({ button: 'right' });
+  await page.getByRole('menu').waitFor();
+  const toggle = page.getByRole('button', { name: 'More composer actions' });
+  await toggle.click();
+  assert.equal(await page.getByRole('menu').count(), 0);
+  const tools = page.getByRole('group', { name: 'Composer actions' });
+  await tools.waitFor();
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+  // A click inside the popover keeps it; one outside closes it.
+  await tools.click({ position: { x: 2, y: 2 } });
+  assert.equal(await tools.count(), 1);
+  await page.getByRole('log', { name: 'Messages' }).click();
+  assert.equal(await tools.count(), 0);
+  // Crossing the breakpoint closes the tools too.
+  await toggle.click();
+  await tools.waitFor();
+  await page.setViewportSize({ width: 1100, height: 700 });
+  await eventually(async () => assert.equal(await page.locator('.workspace.narrow-layout').count(), 0));
+  await page.setViewportSize({ width: 700, height: 700 });
+  await page.locator('.workspace.narrow-layout').waitFor();
+  assert.equal(await tools.count(), 0);
+  await page.closeAll();
+});

@@ -61,6 +61,12 @@ test('links in messages are linked, trimmed and never navigate the page', async 
   await eventually(async () => assert.equal((await fake.hostCalls(page, 'open_link')).length, 2));
   await page.getByRole('status').filter({ hasText: 'Unsupported external link' }).waitFor();
   assert.equal(page.url(), url);
+  // A middle or modified click opens no page of its own either.
+  await first.locator('a').click({ button: 'middle' });
+  await first.locator('a').click({ modifiers: ['Control'] });
+  await page.waitForTimeout(150);
+  assert.equal(page.context().pages().length, 1);
+  assert.equal(page.url(), url);
 
   // A user permalink opens or creates the direct chat.
   await page.locator('#event-\\$l4 a').click();

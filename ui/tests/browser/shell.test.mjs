@@ -66,3 +66,25 @@ test('the title bar drives the window; the status banner can be dismissed', asyn
   assert.equal(await page.locator('.status-banner').count(), 0);
   await page.closeAll();
 });
+
+test('the view report follows the open room, the view and the reading end, under the current epoch', async () => {
+  const page = await s.open({ ...basicWorld(), epoch: 4 });
+  await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+  const reports = async () => (await fake.commands(page, 'setView')).map((c) => [c.epoch, c.payload]);
+  // The first report, made as the account opens, already carries the snapshot's epoch.
+  await eventually(async () => assert.deepEqual(await reports(), [[4, { roomId: null, chat: true, atBottom: true }]]));
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('.timeline article').first().waitFor();
+  await page.getByRole('button', { name: 'Delivery and outbox' }).click();
+  await page.getByRole('heading', { name: 'Delivery and outbox' }).waitFor();
+  await eventually(async () =>
+    assert.deepEqual(await reports(), [
+      [4, { roomId: null, chat: true, atBottom: true }],
+      [4, { roomId: '!general:example.org', chat: true, atBottom: true }],
+      [4, { roomId: '!general:example.org', chat: false, atBottom: true }],
+    ]),
+  );
+  // The core took every report.
+  assert.deepEqual((await fake.state(page)).view, { roomId: '!general:example.org', chat: false, atBottom: true });
+  await page.closeAll();
+});

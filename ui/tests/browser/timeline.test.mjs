@@ -205,3 +205,42 @@ test('leaving the chat view and coming back keeps the reading position', async (
   });
   await page.closeAll();
 });
+
+test('a notification opens its room at the event, an invitation after fetching invitations, and nothing else', async () => {
+  const page = await s.open(basicWorld());
+  await page.locator('.room-row', { hasText: 'General' }).waitFor();
+  await fake.emit(page, 'notification-open', { roomId: GENERAL, eventId: '$g2' });
+  await page.getByRole('button', { name: 'Viewing older history · Back to latest' }).waitFor();
+  const opened = (await fake.commands(page, 'timelinePage')).at(-1).payload;
+  assert.deepEqual([opened.roomId, opened.eventId], [GENERAL, '$g2']);
+  // The invitation arrived after the page last asked: the page asks again before it looks.
+  await page.evaluate(() => window.__fake.state.invitations.push({ id: '!book:example.org', name: 'Book club' }));
+  const asked = (await fake.commands(page, 'invitations')).length;
+  await fake.emit(page, 'notification-open', { roomId: '!book:example.org' });
+  await page.getByRole('dialog', { name: 'invitation' }).getByText('You have been invited to Book club.').waitFor();
+  assert.equal((await fake.commands(page, 'invitations')).length, asked + 1);
+  await page.getByRole('button', { name: 'Close', exact: true }).click();
+  await fake.emit(page, 'notification-open', { roomId: '!elsewhere:example.org' });
+  await eventually(async () => assert.equal((await fake.commands(page, 'invitations')).length, asked + 2));
+  await page.waitForTimeout(100);
+  assert.equal(await page.getByRole('dialog').count(), 0);
+  await page.closeAll();
+});
+
+test('the members panel finds members, lists at most 80 and retries a failed load', async () => {
+  const list = Array.from({ length: 90 }, (_, i) => ({ userId: `@m${i}:example.org`, displayName: `Member ${i}`, presence: 'offline', avatarMxcUri: null, avatarPath: null }));
+  const page = await s.open({ ...basicWorld(), members: { [GENERAL]: list } });
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('.timeline article').first().waitFor();
+  await fake.failNext(page, 'members', 'Room is not joined or is unavailable: !general:example.org');
+  await page.getByRole('button', { name: 'Members' }).click();
+  const panel = page.getByRole('complementary', { name: 'Members' });
+  await panel.getByRole('alert').filter({ hasText: 'Room is not joined or is unavailable' }).waitFor();
+  await panel.getByRole('button', { name: 'Retry members' }).click();
+  await panel.getByRole('heading', { name: 'Members · 90' }).waitFor();
+  assert.equal(await panel.locator('.member').count(), 80);
+  await panel.getByRole('searchbox', { name: 'Find a member' }).fill('@M8');
+  assert.deepEqual(await panel.locator('.member-name').allTextContents(), ['Member 8', ...Array.from({ length: 10 }, (_, i) => `Member ${80 + i}`)]);
+  assert.deepEqual((await fake.commands(page, 'members')).map((c) => c.payload), [{ roomId: GENERAL }, { roomId: GENERAL }]);
+  await page.closeAll();
+});

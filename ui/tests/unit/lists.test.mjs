@@ -58,11 +58,13 @@ test('unreadMarkerFor', () => {
 });
 
 test('mergeOlderPage keeps the new page first, no repeats, the oldest 500', () => {
-  const page = [item('a', 1), item('b', 2)];
-  const shown = [item('b', 2, { content: { kind: 'text', body: 'shown' } }), item('c', 3)];
+  const page = [item('a', 1), item('b', 2), item('d', 4)];
+  const shown = [item('b', 2, { content: { kind: 'text', body: 'shown' } }), item('c', 3), item('d', 4, { isEdited: true })];
   const merged = mergeOlderPage(page, shown);
-  assert.deepEqual(merged.map((i) => i.eventId), ['a', 'b', 'c']);
-  assert.equal(merged[1].content.body, 'b');
+  // A repeated event takes its place from the new page and its content from what was shown.
+  assert.deepEqual(merged.map((i) => i.eventId), ['a', 'b', 'd', 'c']);
+  assert.equal(merged[1].content.body, 'shown');
+  assert.equal(merged[2].isEdited, true);
   const big = mergeOlderPage(Array.from({ length: 50 }, (_, i) => item(`o${i}`, i)), Array.from({ length: 480 }, (_, i) => item(`n${i}`, 100 + i)));
   assert.equal(big.length, 500);
   assert.equal(big[0].eventId, 'o0');

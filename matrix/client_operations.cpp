@@ -1,0 +1,235 @@
+#include "matrix/client_operations.h"
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <set>
+
+#include "base/json.h"
+#include "matrix/account_data.h"
+#include "matrix/client_core.h"
+#include "matrix/profiles.h"
+#include "matrix/room_record.h"
+#include "matrix/room_writes.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace tovan::matrix {
+namespace {
+
+std::int64_t now_unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<json::object> create_content_in_store(const Client& client, const RoomId& room) {
+  auto handle = client.room(room.text());
+  if (!handle) return std::nullopt;
+  auto stored = handle->state_event("m.room.create", "");
+  if (!stored || !*stored) return std::nullopt;
+  json::error_code ec;
+  json::value event = json::parse(**stored, ec);
+  if (ec || !event.is_object()) return std::nullopt;
+  const auto* content = event.as_object().if_contains("content");
+  if (!content || !content->is_object()) return std::nullopt;
+  return content->as_object();
+}
+
+}  // namespace
+
+base::Status Client::record_own_membership(std::string_view room_id, std::string_view membership) {
+  if (!core_->state) return base::ok();  // a client without a store keeps nothing
+  {
+    std::lock_guard serial(core_->sync_mutex);
+    auto status = core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
+      auto loaded = stored::load_room(db, room_id);
+      if (!loaded) return loaded.failure();
+      stored::RoomRecord record = loaded->value_or(stored::RoomRecord{});
+      record.room_id = std::string(room_id);
+      record.membership = std::string(membership);
+      if (membership != "join") record.typing.clear();
+      return stored::save_room(db, record);
+    });
+    if (!status) return status;
+  }
+  core_->updates.publish(RoomUpdate{std::string(room_id), kMembershipChanged});
+  return base::ok();
+}
+
+base::Status Client::record_state_event(std::string_view room_id, std::string_view event_json) {
+  if (!core_->state) return base::ok();
+  json::error_code ec;
+  json::value event = json::parse(event_json, ec);
+  if (ec || !event.is_object()) return base::fail("the state event could not be read");
+  const auto* type = event.as_object().if_contains("type");
+  const auto* state_key = event.as_object().if_contains("state_key");
+  if (!type || !type->is_string() || !state_key || !state_key->is_string()) {
+    return base::fail("the state event could not be read");
+  }
+  const std::string type_text(type->as_string());
+  const std::string key = stored::state_key_of(type_text, state_key->as_string());
+  {
+    std::lock_guard serial(core_->sync_mutex);
+    auto status = core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
+      return db.put({room_id, stored::kState, type_text, key}, event_json);
+    });
+    if (!status) return status;
+  }
+  core_->updates.publish(RoomUpdate{std::string(room_id), kStateChanged});
+  return base::ok();
+}
+
+base::Result<UserId> own_user_id(const Client& client) {
+  auto id = client.user_id();
+  if (!id) return base::fail(std::string(kNotSignedInText));
+  return parse_user_id(*id);
+}
+
+asio::awaitable<base::Result<RoomId>> create_room(Client& client, const CreateRoomRequest& request) {
+  auto room = co_await create_room(client.api(), request);
+  if (!room) co_return room;
+  if (auto recorded = client.record_own_membership(room->text(), "join"); !recorded) co_return recorded.failure();
+  co_return room;
+}
+
+asio::awaitable<base::Result<RoomId>> join_room(Client& client, const RoomIdOrAlias& room,
+                                               const std::vector<std::string>& via,
+                                               std::optional<std::string> reason) {
+  auto joined = co_await join_room(client.api(), room, via, std::move(reason));
+  if (!joined) co_return joined;
+  if (auto recorded = client.record_own_membership(joined->text(), "join"); !recorded) {
+    co_return recorded.failure();
+  }
+  co_return joined;
+}
+
+std::vector<RoomId> known_predecessor_chain(const Client& client, const RoomId& room) {
+  std::vector<RoomId> chain;
+  std::set<std::string> seen{room.text()};
+  std::optional<RoomId> current = room;
+  while (chain.size() < static_cast<std::size_t>(kLongestPredecessorChain)) {
+    auto content = create_content_in_store(client, *current);
+    if (!content) break;
+    auto predecessor = predecessor_in_create_content(*content);
+    if (!predecessor || !seen.insert(predecessor->text()).second) break;
+    chain.push_back(*predecessor);
+    current = *predecessor;
+  }
+  return chain;
+}
+
+asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room, std::optional<std::string> reason) {
+  std::vector<RoomId> predecessors = known_predecessor_chain(client, room);
+  co_return co_await leave_room(client.api(), room, std::move(reason), std::move(predecessors));
+}
+
+asio::awaitable<base::Result<EventId>> send_state_event(Client& client, const RoomId& room,
+                                                       std::string_view event_type, std::string_view state_key,
+                                                       const json::object& content) {
+  auto sent = co_await send_state_event(client.api(), room, event_type, state_key, content);
+  if (!sent) co_return sent;
+  const json::object event{{"type", event_type},
+                           {"state_key", state_key},
+                           {"content", content},
+                           {"event_id", sent->text()},
+                           {"room_id", room.text()},
+                           {"sender", client.user_id().value_or("")},
+                           {"origin_server_ts", now_unix_ms()}};
+  if (auto recorded = client.record_state_event(room.text(), json::serialize(event)); !recorded) {
+    co_return recorded.failure();
+  }
+  co_return sent;
+}
+
+asio::awaitable<base::Status> set_typing(Client& client, const RoomId& room, bool typing,
+                                        std::chrono::milliseconds timeout) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await set_typing(client.api(), room, *own, typing, timeout);
+}
+
+asio::awaitable<base::Result<std::optional<json::object>>> fetch_account_data(Client& client,
+                                                                             std::string_view type) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await fetch_global_account_data(client.api(), *own, type);
+}
+
+asio::awaitable<base::Status> set_account_data(Client& client, std::string_view type,
+                                              const json::object& content) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await set_global_account_data(client.api(), *own, type, content);
+}
+
+asio::awaitable<base::Result<std::optional<json::object>>> fetch_room_account_data(Client& client,
+                                                                                  const RoomId& room,
+                                                                                  std::string_view type) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await fetch_room_account_data(client.api(), *own, room, type);
+}
+
+asio::awaitable<base::Status> set_room_account_data(Client& client, const RoomId& room, std::string_view type,
+                                                   const json::object& content) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await set_room_account_data(client.api(), *own, room, type, content);
+}
+
+asio::awaitable<base::Result<json::object>> fetch_own_profile(Client& client) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await fetch_profile(client.api(), *own);
+}
+
+asio::awaitable<base::Status> set_display_name(Client& client, std::optional<std::string> name) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await set_display_name(client.api(), *own, std::move(name));
+}
+
+asio::awaitable<base::Status> set_avatar_url(Client& client, const std::optional<MxcUri>& avatar) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await set_avatar_url(client.api(), *own, avatar);
+}
+
+asio::awaitable<base::Result<MxcUri>> upload_avatar(Client& client, MediaUpload picture) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await upload_avatar(client.api(), *own, std::move(picture));
+}
+
+asio::awaitable<base::Status> set_profile_field(Client& client, std::string_view field, const json::value& value) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await set_profile_field(client.api(), *own, field, value);
+}
+
+asio::awaitable<base::Status> delete_profile_field(Client& client, std::string_view field) {
+  auto own = own_user_id(client);
+  if (!own) co_return own.failure();
+  co_return co_await delete_profile_field(client.api(), *own, field);
+}
+
+asio::awaitable<base::Result<bool>> may_set_own_profile_field(Client& client, std::string_view field) {
+  auto capabilities = co_await client.capabilities();
+  if (!capabilities) co_return capabilities.failure();
+  auto versions = co_await client.versions();
+  if (!versions) co_return versions.failure();
+  json::error_code ec;
+  json::value inner = json::parse(capabilities->json, ec);
+  if (ec) inner = json::object{};
+  json::array version_list;
+  for (const auto& version : versions->versions) version_list.emplace_back(version);
+  json::object features;
+  for (const auto& [name, on] : versions->unstable_features) features[name] = on;
+  const json::value capabilities_answer = json::object{{"capabilities", std::move(inner)}};
+  const json::value versions_answer =
+      json::object{{"versions", std::move(version_list)}, {"unstable_features", std::move(features)}};
+  co_return may_set_profile_field(capabilities_answer, versions_answer, field);
+}
+
+}  // namespace tovan::matrix

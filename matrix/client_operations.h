@@ -1,0 +1,78 @@
+#pragma once
+// The room, account and profile operations as the bridge uses them on a signed-in Client:
+// the own user ID is the client's, and what a successful write changes is in the store
+// before the next sync (a joined or created room is joined, a sent state event is current).
+// Operations without such needs are called with `client.api()` directly.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "matrix/client.h"
+#include "matrix/identifiers.h"
+#include "matrix/media.h"
+#include "matrix/membership.h"
+#include "matrix/mxc.h"
+
+namespace tovan::matrix {
+
+inline constexpr std::string_view kNotSignedInText =
+    "the queried endpoint requires authentication but was called before logging in";
+
+// The client's own user ID, or kNotSignedInText.
+base::Result<UserId> own_user_id(const Client& client);
+
+// Creates the room and records it as joined.
+boost::asio::awaitable<base::Result<RoomId>> create_room(Client& client, const CreateRoomRequest& request);
+
+// Joins (routing servers as for the Api form) and records the room as joined.
+boost::asio::awaitable<base::Result<RoomId>> join_room(Client& client, const RoomIdOrAlias& room,
+                                                       const std::vector<std::string>& via,
+                                                       std::optional<std::string> reason = std::nullopt);
+
+// Leaves the room and then the rooms it replaced in upgrades, as far as the store knows them.
+boost::asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room,
+                                                std::optional<std::string> reason = std::nullopt);
+
+// The predecessors of a room, newest first, from the m.room.create events in the store.
+std::vector<RoomId> known_predecessor_chain(const Client& client, const RoomId& room);
+
+// Sends a state event and records it as the room's current state of that type and key.
+boost::asio::awaitable<base::Result<EventId>> send_state_event(Client& client, const RoomId& room,
+                                                               std::string_view event_type,
+                                                               std::string_view state_key,
+                                                               const boost::json::object& content);
+
+boost::asio::awaitable<base::Status> set_typing(Client& client, const RoomId& room, bool typing,
+                                                std::chrono::milliseconds timeout);
+
+boost::asio::awaitable<base::Result<std::optional<boost::json::object>>> fetch_account_data(
+    Client& client, std::string_view type);
+boost::asio::awaitable<base::Status> set_account_data(Client& client, std::string_view type,
+                                                      const boost::json::object& content);
+boost::asio::awaitable<base::Result<std::optional<boost::json::object>>> fetch_room_account_data(
+    Client& client, const RoomId& room, std::string_view type);
+boost::asio::awaitable<base::Status> set_room_account_data(Client& client, const RoomId& room,
+                                                           std::string_view type,
+                                                           const boost::json::object& content);
+
+boost::asio::awaitable<base::Result<boost::json::object>> fetch_own_profile(Client& client);
+boost::asio::awaitable<base::Status> set_display_name(Client& client, std::optional<std::string> name);
+boost::asio::awaitable<base::Status> set_avatar_url(Client& client, const std::optional<MxcUri>& avatar);
+boost::asio::awaitable<base::Result<MxcUri>> upload_avatar(Client& client, MediaUpload picture);
+boost::asio::awaitable<base::Status> set_profile_field(Client& client, std::string_view field,
+                                                       const boost::json::value& value);
+boost::asio::awaitable<base::Status> delete_profile_field(Client& client, std::string_view field);
+
+// Whether the homeserver lets the own user set a custom profile field, from the client's cached
+// capabilities and versions (fetched when not cached yet); a failed fetch is its text.
+boost::asio::awaitable<base::Result<bool>> may_set_own_profile_field(Client& client, std::string_view field);
+
+}  // namespace tovan::matrix

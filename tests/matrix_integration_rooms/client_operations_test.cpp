@@ -1,0 +1,173 @@
+// The operations on a signed-in Client: what a write changed is in the store before any sync,
+// the own user ID is the client's, and a client without a session refuses.
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "base/secret.h"
+#include "matrix/client.h"
+#include "matrix/client_operations.h"
+#include "scenario.h"
+#include "tests/support/homeserver.h"
+
+namespace tovan::matrix {
+namespace {
+
+namespace json = boost::json;
+using scenario::run;
+using namespace std::chrono_literals;
+
+struct StoreFolder {
+  std::filesystem::path path =
+      std::filesystem::temp_directory_path() / test::unique_localpart("tovan-client-operations");
+  StoreFolder() { std::filesystem::create_directories(path); }
+  ~StoreFolder() { std::filesystem::remove_all(path); }
+};
+
+struct SignedIn {
+  test::TestUser account;
+  std::shared_ptr<Client> client;
+};
+
+std::optional<SignedIn> sign_in(const test::Homeserver& server, const StoreFolder& folder, std::string_view prefix) {
+  auto account = test::register_user(server, prefix);
+  EXPECT_TRUE(account) << account.error();
+  if (!account) return std::nullopt;
+  auto client = Client::open(server.base_url, folder.path, base::SecretView(std::string_view("store passphrase")));
+  EXPECT_TRUE(client) << client.error();
+  if (!client) return std::nullopt;
+  auto session = run((*client)->login_password(account->localpart, base::SecretView(std::string_view(account->password)),
+                                               "Tovan Chat"));
+  EXPECT_TRUE(session) << session.error();
+  if (!session) return std::nullopt;
+  return SignedIn{*account, *client};
+}
+
+TEST(ClientOperations, WritesAreInTheStoreBeforeTheNextSync) {
+  auto server = test::running_homeserver();
+  ASSERT_TRUE(server) << server.error();
+  auto alice = test::register_user(*server, "alice");
+  ASSERT_TRUE(alice) << alice.error();
+  StoreFolder folder;
+  auto bob = sign_in(*server, folder, "bob");
+  ASSERT_TRUE(bob);
+
+  // Anyone in the room may set its topic.
+  auto room_text = test::create_room(
+      *server, *alice,
+      json::object{{"preset", "public_chat"},
+                   {"power_level_content_override", json::object{{"events", json::object{{"m.room.topic", 0}}}}}});
+  ASSERT_TRUE(room_text) << room_text.error();
+  const RoomId room = *parse_room_id(*room_text);
+  EXPECT_FALSE(bob->client->room(room.text()));
+
+  auto joined = run(join_room(*bob->client, *parse_room_id_or_alias(room.text()), {server->server_name}));
+  ASSERT_TRUE(joined) << joined.error();
+  auto handle = bob->client->room(room.text());
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->membership(), Membership::joined);
+
+  // The topic Bob sets is his room's topic at once.
+  auto topic = run(send_state_event(*bob->client, room, "m.room.topic", "", json::object{{"topic", "Set by Bob"}}));
+  ASSERT_TRUE(topic) << topic.error();
+  EXPECT_EQ(handle->topic(), "Set by Bob");
+  // The server agrees.
+  auto served = test::client_call(*server, *alice, "GET",
+                                  "/_matrix/client/v3/rooms/" + test::encode_path_segment(room.text()) +
+                                      "/state/m.room.topic/");
+  ASSERT_TRUE(served) << served.error();
+  EXPECT_EQ(served->at("topic"), "Set by Bob");
+
+  // A created room is joined at once too.
+  CreateRoomRequest request;
+  request.name = "Bob's own";
+  auto created = run(create_room(*bob->client, request));
+  ASSERT_TRUE(created) << created.error();
+  auto own_room = bob->client->room(created->text());
+  ASSERT_TRUE(own_room);
+  EXPECT_EQ(own_room->membership(), Membership::joined);
+}
+
+TEST(ClientOperations, LeavingFollowsTheUpgradeChainTheStoreKnows) {
+  auto server = test::running_homeserver();
+  ASSERT_TRUE(server) << server.error();
+  auto alice = test::register_user(*server, "alice");
+  ASSERT_TRUE(alice) << alice.error();
+  StoreFolder folder;
+  auto bob = sign_in(*server, folder, "bob");
+  ASSERT_TRUE(bob);
+
+  auto old_text = test::create_room(*server, *alice, json::object{{"preset", "public_chat"}});
+  ASSERT_TRUE(old_text) << old_text.error();
+  const RoomId old_room = *parse_room_id(*old_text);
+  ASSERT_TRUE(run(join_room(*bob->client, *parse_room_id_or_alias(old_room.text()), {})));
+  auto upgraded = test::client_call(*server, *alice, "POST",
+                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(old_room.text()) +
+                                        "/upgrade",
+                                    json::object{{"new_version", "11"}});
+  ASSERT_TRUE(upgraded) << upgraded.error();
+  const RoomId new_room = *parse_room_id(upgraded->at("replacement_room").as_string());
+  ASSERT_TRUE(run(join_room(*bob->client, *parse_room_id_or_alias(new_room.text()), {})));
+
+  // Before a sync the store knows no m.room.create of the new room: no chain.
+  EXPECT_TRUE(known_predecessor_chain(*bob->client, new_room).empty());
+  auto synced = run(bob->client->sync(SyncSettings{}));
+  ASSERT_TRUE(synced) << synced.error();
+  ASSERT_EQ(known_predecessor_chain(*bob->client, new_room), std::vector<RoomId>{old_room});
+
+  ASSERT_TRUE(run(leave_room(*bob->client, new_room)));
+  for (const RoomId& room : {new_room, old_room}) {
+    auto member = test::client_call(*server, *alice, "GET",
+                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(room.text()) +
+                                        "/state/m.room.member/" + test::encode_path_segment(bob->account.user_id));
+    ASSERT_TRUE(member) << member.error();
+    EXPECT_EQ(member->at("membership"), "leave") << room.text();
+  }
+}
+
+TEST(ClientOperations, OwnProfileAndAccountDataUseTheSignedInUser) {
+  auto server = test::running_homeserver();
+  ASSERT_TRUE(server) << server.error();
+  StoreFolder folder;
+  auto carol = sign_in(*server, folder, "carol");
+  ASSERT_TRUE(carol);
+
+  auto allowed = run(may_set_own_profile_field(*carol->client, "io.tovanchat.cosmetics"));
+  ASSERT_TRUE(allowed) << allowed.error();
+  EXPECT_TRUE(*allowed);
+  ASSERT_TRUE(run(set_display_name(*carol->client, std::string("Carol"))));
+  ASSERT_TRUE(run(set_profile_field(*carol->client, "io.tovanchat.cosmetics", json::object{{"version", 1}})));
+  auto profile = run(fetch_own_profile(*carol->client));
+  ASSERT_TRUE(profile) << profile.error();
+  EXPECT_EQ(profile->at("displayname"), "Carol");
+  EXPECT_EQ(profile->at("io.tovanchat.cosmetics"), (json::object{{"version", 1}}));
+  ASSERT_TRUE(run(delete_profile_field(*carol->client, "io.tovanchat.cosmetics")));
+
+  ASSERT_TRUE(run(set_account_data(*carol->client, "io.tovanchat.flag", json::object{{"on", true}})));
+  auto data = run(fetch_account_data(*carol->client, "io.tovanchat.flag"));
+  ASSERT_TRUE(data && *data);
+  EXPECT_EQ(**data, (json::object{{"on", true}}));
+}
+
+TEST(ClientOperations, ClientWithoutSessionRefusesBeforeAnyRequest) {
+  auto client = Client::create("http://127.0.0.1:9");
+  ASSERT_TRUE(client) << client.error();
+  auto id = own_user_id(**client);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error(), kNotSignedInText);
+  auto typing = run(set_typing(**client, *parse_room_id("!room:example.org"), true, 4000ms));
+  ASSERT_FALSE(typing);
+  EXPECT_EQ(typing.error(), kNotSignedInText);
+  auto name = run(set_display_name(**client, std::string("Nobody")));
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error(), kNotSignedInText);
+  auto data = run(fetch_account_data(**client, "m.direct"));
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error(), kNotSignedInText);
+}
+
+}  // namespace
+}  // namespace tovan::matrix
