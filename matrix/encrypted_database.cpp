@@ -1,6 +1,12 @@
 #include "matrix/encrypted_database.h"
 
+// The HMAC pads are kept as SHA-256 midstates, which only the low-level API exposes.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
+
+#include <array>
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,12 +56,66 @@ base::Status write_meta(sql::Database& db, std::string_view name, base::ByteView
 
 }  // namespace
 
+// The store's hot path: every value sealed and every key hidden goes through
+// here, so the key schedule and the HMAC pads are computed once per open.
 struct EncryptedDatabase::Keys {
   base::Bytes value_key;  // AES-256-GCM
   base::Bytes mac_key;    // HMAC-SHA-256 for lookup keys
+  SHA256_CTX inner{};     // the HMAC states after the key pads
+  SHA256_CTX outer{};
+  EVP_CIPHER_CTX* seal_context = nullptr;
+  EVP_CIPHER_CTX* open_context = nullptr;
+  // Nonces: a random base per open, with a counter mixed into its last 8 bytes,
+  // so no two values sealed under this key share one.
+  std::array<std::uint8_t, 12> nonce_base{};
+  std::uint64_t nonce_counter = 0;
+
+  base::Status prepare() {
+    std::array<std::uint8_t, 64> pad{};
+    std::copy(mac_key.begin(), mac_key.end(), pad.begin());
+    for (auto& b : pad) b ^= 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad.data(), pad.size());
+    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad.data(), pad.size());
+    base::secure_zero(pad);
+    seal_context = EVP_CIPHER_CTX_new();
+    open_context = EVP_CIPHER_CTX_new();
+    if (!seal_context || !open_context ||
+        EVP_EncryptInit_ex(seal_context, EVP_aes_256_gcm(), nullptr, value_key.data(), nullptr) != 1 ||
+        EVP_DecryptInit_ex(open_context, EVP_aes_256_gcm(), nullptr, value_key.data(), nullptr) != 1)
+      return base::fail("the store key could not be prepared");
+    return base::fill_random(nonce_base);
+  }
+
+  std::array<std::uint8_t, 32> hmac(std::string_view a, std::string_view b) const {
+    SHA256_CTX c = inner;
+    SHA256_Update(&c, a.data(), a.size());
+    SHA256_Update(&c, b.data(), b.size());
+    std::array<std::uint8_t, 32> digest{};
+    SHA256_Final(digest.data(), &c);
+    c = outer;
+    SHA256_Update(&c, digest.data(), digest.size());
+    SHA256_Final(digest.data(), &c);
+    OPENSSL_cleanse(&c, sizeof c);
+    return digest;
+  }
+
+  std::array<std::uint8_t, 12> next_nonce() {
+    std::array<std::uint8_t, 12> nonce = nonce_base;
+    std::uint64_t n = nonce_counter++;
+    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(n >> (8 * i));
+    return nonce;
+  }
+
   ~Keys() {
     base::secure_zero(value_key);
     base::secure_zero(mac_key);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    EVP_CIPHER_CTX_free(seal_context);
+    EVP_CIPHER_CTX_free(open_context);
   }
 };
 
@@ -74,6 +134,7 @@ base::Result<std::unique_ptr<EncryptedDatabase::Keys>> derive(base::SecretView p
   keys->value_key.assign(material->begin(), material->begin() + 32);
   keys->mac_key.assign(material->begin() + 32, material->end());
   base::secure_zero(*material);
+  if (auto s = keys->prepare(); !s) return s.failure();
   return keys;
 }
 
@@ -131,7 +192,7 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
   if (!unlocked) return unlocked.failure();
   auto db = sql::Database::open(file, sql::OpenMode::read_write);
   if (!db) return db.failure();
-  if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !s)
+  if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
     return s.failure();
   // Later schema versions migrate here, inside one transaction.
   return std::unique_ptr<EncryptedDatabase>(
@@ -173,43 +234,76 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
     }
     if (auto s = tx->commit(); !s) return s.failure();
   }
-  if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !s) return s.failure();
+  if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
+    return s.failure();
   return std::unique_ptr<EncryptedDatabase>(
       new EncryptedDatabase(std::move(*db), std::move(*keys), kStoreSchemaVersion));
 }
 
 base::Bytes EncryptedDatabase::hide(std::string_view domain, std::string_view text) const {
-  std::string input;
-  input.reserve(domain.size() + 1 + text.size());
-  input.append(domain).push_back('\0');
-  input.append(text);
-  auto digest = base::hmac_sha256(keys_->mac_key, base::as_bytes(input));
+  std::string prefix(domain);
+  prefix.push_back('\0');
+  auto digest = keys_->hmac(prefix, text);
   return base::Bytes(digest.begin(), digest.end());
 }
 
+namespace {
+constexpr std::size_t kTagBytes = 16;
+
+bool gcm_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+  // EVP takes int lengths: feed large values in pieces.
+  while (size > 0) {
+    int piece = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
+    int written = 0;
+    if (EVP_CipherUpdate(ctx, out, &written, in, piece) != 1) return false;
+    in += piece;
+    if (out) out += written;
+    size -= static_cast<std::size_t>(piece);
+  }
+  return true;
+}
+}  // namespace
+
 base::Result<std::string> EncryptedDatabase::seal(std::string_view kind, base::ByteView where,
                                                   std::string_view value) const {
-  std::string out(kNonceBytes, '\0');
-  if (auto s = base::fill_random({reinterpret_cast<std::uint8_t*>(out.data()), kNonceBytes}); !s)
-    return s.failure();
-  std::string aad(kind);
-  aad.append(reinterpret_cast<const char*>(where.data()), where.size());
-  auto sealed = base::aes256_gcm_encrypt(keys_->value_key, base::as_bytes(std::string_view(out)),
-                                         base::as_bytes(value), base::as_bytes(aad));
-  if (!sealed) return sealed.failure();
-  out.append(reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  auto nonce = keys_->next_nonce();
+  std::string out(kNonceBytes + value.size() + kTagBytes, '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+  std::copy(nonce.begin(), nonce.end(), bytes);
+  EVP_CIPHER_CTX* ctx = keys_->seal_context;
+  int ignored = 0;
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx, nullptr, &ignored, reinterpret_cast<const std::uint8_t*>(kind.data()),
+                        static_cast<int>(kind.size())) != 1 ||
+      EVP_EncryptUpdate(ctx, nullptr, &ignored, where.data(), static_cast<int>(where.size())) != 1 ||
+      !gcm_update(ctx, reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), bytes + kNonceBytes) ||
+      EVP_EncryptFinal_ex(ctx, bytes + kNonceBytes + value.size(), &ignored) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, bytes + kNonceBytes + value.size()) != 1)
+    return base::fail("the store could not encrypt a value");
   return out;
 }
 
 base::Result<std::string> EncryptedDatabase::open_value(std::string_view kind, base::ByteView where,
                                                         base::ByteView sealed) const {
-  if (sealed.size() <= kNonceBytes) return base::fail(kDamaged);
-  std::string aad(kind);
-  aad.append(reinterpret_cast<const char*>(where.data()), where.size());
-  auto opened = base::aes256_gcm_decrypt(keys_->value_key, sealed.first(kNonceBytes), sealed.subspan(kNonceBytes),
-                                         base::as_bytes(aad));
-  if (!opened) return base::fail(kDamaged);
-  return base::to_string(*opened);
+  if (sealed.size() < kNonceBytes + kTagBytes) return base::fail(kDamaged);
+  const std::size_t body = sealed.size() - kNonceBytes - kTagBytes;
+  std::string out(body, '\0');
+  EVP_CIPHER_CTX* ctx = keys_->open_context;
+  int ignored = 0;
+  std::array<std::uint8_t, kTagBytes> tag{};
+  std::copy(sealed.end() - kTagBytes, sealed.end(), tag.begin());
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, sealed.data()) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &ignored, reinterpret_cast<const std::uint8_t*>(kind.data()),
+                              static_cast<int>(kind.size())) == 1 &&
+            EVP_DecryptUpdate(ctx, nullptr, &ignored, where.data(), static_cast<int>(where.size())) == 1 &&
+            gcm_update(ctx, sealed.data() + kNonceBytes, body, reinterpret_cast<std::uint8_t*>(out.data())) &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<std::uint8_t*>(out.data()) + body, &ignored) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return base::fail(kDamaged);
+  }
+  return out;
 }
 
 base::Result<sql::Statement*> EncryptedDatabase::statement(int id, std::string_view text) {

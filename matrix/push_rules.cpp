@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstdint>
 #include <vector>
 
 #include "base/json.h"
@@ -185,7 +186,61 @@ bool rule_matches(std::string_view kind, const json::object& rule, const json::o
 
 }  // namespace
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+char fold_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool is_word_ascii(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The same NFA with its states as bits, for ASCII texts and patterns shorter than 64.
+bool glob_match_ascii(std::string_view pattern, std::string_view text, bool word_bounded) {
+  const size_t m = pattern.size();
+  std::uint64_t star = 0;
+  std::uint64_t match[128] = {};
+  for (size_t i = 0; i < m; ++i) {
+    char p = fold_ascii(pattern[i]);
+    if (p == '*') {
+      star |= 1ull << i;
+    } else if (p == '?') {
+      for (auto& mask : match) mask |= 1ull << i;
+    } else {
+      match[static_cast<unsigned char>(p)] |= 1ull << i;
+      if (p >= 'a' && p <= 'z') match[static_cast<unsigned char>(p - 32)] |= 1ull << i;
+    }
+  }
+  const std::uint64_t accept = 1ull << m;
+  auto close = [star](std::uint64_t states) {
+    for (;;) {
+      std::uint64_t more = states | ((states & star) << 1);
+      if (more == states) return states;
+      states = more;
+    }
+  };
+  const size_t n = text.size();
+  auto end_allowed = [&](size_t q) { return !word_bounded || q == n || !is_word_ascii(text[q]); };
+  std::uint64_t active = close(1);
+  if ((active & accept) && (word_bounded ? end_allowed(0) : n == 0)) return true;
+  for (size_t k = 0; k < n; ++k) {
+    std::uint64_t next = ((active & match[static_cast<unsigned char>(text[k])]) << 1) | (active & star);
+    if (word_bounded && !is_word_ascii(text[k])) next |= 1;  // a match may start after a non-word character
+    active = close(next);
+    if ((active & accept) && (word_bounded ? end_allowed(k + 1) : k + 1 == n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool push_glob_match(std::string_view pattern_text, std::string_view text_utf8, bool word_bounded) {
+  if (pattern_text.size() < 63 && is_ascii(pattern_text) && is_ascii(text_utf8))
+    return glob_match_ascii(pattern_text, text_utf8, word_bounded);
   std::u32string pattern = base::utf8_to_scalars(pattern_text);
   std::u32string text = base::utf8_to_scalars(text_utf8);
   for (auto& c : pattern) c = fold(c);

@@ -19,6 +19,9 @@ TEST(PushRules, GlobMatching) {
            {"alice", "hey Alice!", true, true},
            {"alice", "malice", true, false},
            {"*", "", false, true},
+           {"caf?", "Caf\xc3\xa9", false, true},      // one character, two bytes
+           {"caf\xc3\xa9", "un caf\xc3\xa9!", true, true},
+           {"caf\xc3\xa9", "un cafe!", true, false},
        }) {
     EXPECT_EQ(push_glob_match(c.pattern, c.text, c.bounded), c.match) << c.pattern << " / " << c.text;
   }

@@ -232,10 +232,18 @@
       return {};
     },
     bookmark: (p) => {
-      if (typeof p.item?.roomId !== 'string') throw 'roomId is required';
-      if ((p.item.description ?? '').length > 280) throw 'Bookmark descriptions can have at most 280 characters';
-      state.features.saved.push({ ...clone(p.item), savedAt: Date.now() });
-      return null;
+      const sent = clone(p.item ?? {});
+      if (typeof sent.roomId !== 'string') throw 'roomId is required';
+      if (typeof sent.eventId !== 'string') throw 'eventId is required';
+      const same = (e) => e.roomId === sent.roomId && e.eventId === sent.eventId;
+      const existing = state.features.saved.find(same);
+      // Editing keeps the first save time.
+      const item = existing ? { ...clone(existing), ...sent, savedAt: existing.savedAt } : sent;
+      if (typeof item.description === 'string' && [...item.description].length > 280) throw 'Bookmark descriptions can have at most 280 characters';
+      item.savedAt ??= Date.now();
+      state.features.saved = state.features.saved.filter((e) => !same(e));
+      if (p.removed !== true) state.features.saved.unshift(item);
+      return clone(state.features.saved);
     },
     openOrCreateDirectRoom: (p) => {
       const userId = required(p, 'userId');
@@ -314,14 +322,21 @@
     },
     configuration: (a) => {
       const name = a.name;
-      if (typeof name !== 'string' || !/^[A-Za-z0-9._-]{1,120}$/.test(name)) throw 'Invalid configuration name';
+      if (typeof name !== 'string') throw 'invalid args for command configuration';
       if (!CONFIG_NAMES.has(name) && !name.startsWith('sidebar-')) throw 'Configuration access denied';
+      if (!/^[A-Za-z0-9._-]{1,120}$/.test(name) || name.includes('..')) throw 'Invalid configuration name';
       if (a.value === null || a.value === undefined) return clone(state.files[name] ?? null);
       state.files[name] = clone(a.value);
-      return null;
+      return clone(a.value);
     },
     open_link: (a) => {
-      if (!/^https?:/i.test(a.url)) throw 'Unsupported external link';
+      let url;
+      try {
+        url = new URL(a.url);
+      } catch {
+        throw 'Invalid link';
+      }
+      if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.username || url.password) throw 'Unsupported external link';
       return null;
     },
     save_media: () => true,

@@ -1,0 +1,44 @@
+#pragma once
+// Media content through a signed-in Client: a plain or encrypted source, the whole file or a
+// server-side thumbnail, with the library's media cache in the store so that content once
+// fetched is not fetched again, also after a restart.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "matrix/client.h"
+#include "matrix/media.h"
+#include "matrix/mxc.h"
+
+namespace tovan::matrix {
+
+// A plain content URI, or an encrypted attachment (its EncryptedFile object as JSON text).
+struct MediaSource {
+  MxcUri uri;
+  std::optional<std::string> encrypted_file;
+};
+
+MediaSource plain_media_source(MxcUri uri);
+// Reads and checks an EncryptedFile object; its "url" must be a content URI.
+base::Result<MediaSource> encrypted_media_source(const boost::json::value& file);
+
+struct MediaRequest {
+  MediaSource source;
+  // A server-side thumbnail of a plain source; none: the whole file. An encrypted source is
+  // always fetched whole, since the server cannot see into it.
+  std::optional<ThumbnailRequest> thumbnail;
+};
+
+// The content (decrypted for an encrypted source). With `use_cache`, a cached copy is given
+// without a request, and fetched content up to kLargestCachedMedia bytes is cached.
+boost::asio::awaitable<base::Result<std::string>> fetch_media_content(Client& client, const MediaRequest& request,
+                                                                      bool use_cache, MediaLimits limits = {});
+
+inline constexpr std::size_t kLargestCachedMedia = 10u << 20;
+
+}  // namespace tovan::matrix
