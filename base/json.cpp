@@ -291,6 +291,43 @@ Failure invalid_value(const json::value& value, std::string_view expected) {
   return fail("invalid value: " + describe_json_value(value) + ", expected " + std::string(expected));
 }
 
+bool holds_infinity(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::double_: return std::isinf(value.get_double());
+    case json::kind::array:
+      return std::any_of(value.get_array().begin(), value.get_array().end(), holds_infinity);
+    case json::kind::object:
+      return std::any_of(value.get_object().begin(), value.get_object().end(),
+                         [](const auto& member) { return holds_infinity(member.value()); });
+    default: return false;
+  }
+}
+
+// Where the first number that the parser read as an infinity begins in a
+// well-formed text (the text's size when there is none).
+std::size_t first_overflowing_number(std::string_view text) {
+  const auto in_number = [](char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+    } else if (text[i] == '-' || (text[i] >= '0' && text[i] <= '9')) {
+      std::size_t start = i;
+      while (i < text.size() && in_number(text[i])) ++i;
+      json::error_code error;
+      json::value number = json::parse(text.substr(start, i - start), error);
+      if (!error && number.is_double() && std::isinf(number.get_double())) return start;
+    } else {
+      ++i;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 Result<json::value> parse_json(std::string_view text) {
@@ -307,7 +344,11 @@ Result<json::value> parse_json(std::string_view text) {
     if (error == json::error::incomplete) at = text.size();
     return fail(parse_error_text(error) + position_text(text, at));
   }
-  return parser.release();
+  json::value value = parser.release();
+  // A number beyond the range of a double reads as an infinity, which no
+  // writer can put back; it is refused rather than changed.
+  if (holds_infinity(value)) return fail("number out of range" + position_text(text, first_overflowing_number(text)));
+  return value;
 }
 
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }

@@ -15,7 +15,8 @@ namespace tovan::base {
 
 // Parses one JSON text (UTF-8, nothing but white space after the value).
 // Failure text: what is wrong, then " at line L column C" (both from 1).
-// Duplicate keys: the last one wins.
+// Duplicate keys: the last one wins. A number beyond the range of a double
+// fails ("number out of range"); one too small for it reads as 0.0.
 Result<boost::json::value> parse_json(std::string_view text);
 
 // One line, no spaces, object keys in byte order. Strings are written as

@@ -96,11 +96,18 @@ TEST(Json, ParserRejectsMalformedInputWithPosition) {
            {"nul", "unexpected end of input at line 1 column 4"},
            {"{\"a\" 1}", "syntax error at line 1 column 6"},
            {"/* c */ 1", "syntax error at line 1 column 1"},
+           // Beyond the range of a double: refused, not read as an infinity.
+           {"1e400", "number out of range at line 1 column 1"},
+           {"{\"e\": \"1e999\",\n \"n\": [1e308, -1E999]}", "number out of range at line 2 column 15"},
        }) {
     auto result = parse_json(in);
     ASSERT_FALSE(result.ok()) << in;
     EXPECT_EQ(result.error(), error) << in;
   }
+  const std::string long_integer = "[" + std::string(400, '9') + "]";
+  auto result = parse_json(long_integer);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "number out of range at line 1 column 2");
 }
 
 TEST(Json, ParserLimitsNestingWithoutCrashing) {
@@ -119,6 +126,7 @@ TEST(Json, ParserAcceptsAnyValidLayout) {
            {"{\n  \"b\": \"\u00e9\\u00e9\"\n}", R"({"b":"éé"})"},
            {"true ", "true"},
            {"\"\"", R"("")"},
+           {"[1e-400, 1e308, \"1e400\"]", R"([0.0,1e308,"1e400"])"},  // only overflow is refused
        }) {
     EXPECT_EQ(write_compact(parsed(in)), out) << in;
   }
