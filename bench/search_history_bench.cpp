@@ -44,7 +44,8 @@ json::object history_document(std::size_t records) {
   }
   json::object document{{"version", 1}};
   merge_history_update(document, list);
-  return document;
+  // As the account holds it: read from history.bin, whose maps are written in key order.
+  return json::parse(json::serialize(document)).as_object();
 }
 
 void BM_SearchHistory(benchmark::State& state, const char* request_text) {

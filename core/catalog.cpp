@@ -1,10 +1,12 @@
 #include "core/catalog.h"
 
 #include <re2/re2.h>
+#include <unicode/ucasemap.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
@@ -78,27 +80,85 @@ bool is_ascii(std::string_view text) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether the lowered form of `text` contains `lowered_query`, without lowering
-// the text where the answer is already known. Only two characters outside ASCII
-// lower to something holding ASCII (U+0130 to "i" and a combining dot, U+212A
-// KELVIN SIGN to "k"); without them the ASCII bytes of the lowered text are the
-// ASCII characters of the text, lowered one for one.
+// Lowers texts into a buffer kept by the thread, with the case map opened once:
+// the searches lower every message body of the history.
+class TextLowerer {
+ public:
+  TextLowerer() {
+    UErrorCode status = U_ZERO_ERROR;
+    map_ = ucasemap_open("", 0, &status);  // the root locale: no language rules
+    if (U_FAILURE(status)) map_ = nullptr;
+  }
+  ~TextLowerer() {
+    if (map_) ucasemap_close(map_);
+  }
+  TextLowerer(const TextLowerer&) = delete;
+  TextLowerer& operator=(const TextLowerer&) = delete;
+
+  // ASCII letters lowered one for one; whether the text holds the only two
+  // characters outside ASCII whose lower-case forms hold ASCII (U+0130 becomes
+  // "i" and a combining dot, U+212A KELVIN SIGN "k").
+  std::string_view lower_ascii(std::string_view text, bool& ascii_from_other) {
+    buffer_.resize(text.size());
+    ascii_from_other = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      buffer_[i] = ascii_lower(c);
+      if ((c == '\xC4' && i + 1 < text.size() && text[i + 1] == '\xB0') ||
+          (c == '\xE2' && text.compare(i, 3, "\xE2\x84\xAA") == 0)) {
+        ascii_from_other = true;
+      }
+    }
+    return buffer_;
+  }
+
+  std::string_view lower(std::string_view text) {
+    if (!map_ || text.size() > static_cast<std::size_t>(INT32_MAX / 4) || !base::is_valid_utf8(text)) {
+      buffer_ = base::to_lower(text);
+      return buffer_;
+    }
+    buffer_.resize(text.size() + 16);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t length = ucasemap_utf8ToLower(map_, buffer_.data(), static_cast<int32_t>(buffer_.size()),
+                                                  text.data(), static_cast<int32_t>(text.size()), &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        buffer_.resize(static_cast<std::size_t>(length));
+        continue;
+      }
+      if (U_FAILURE(status)) break;
+      buffer_.resize(static_cast<std::size_t>(length));
+      return buffer_;
+    }
+    buffer_ = base::to_lower(text);
+    return buffer_;
+  }
+
+ private:
+  UCaseMap* map_ = nullptr;
+  std::string buffer_;
+};
+
+TextLowerer& thread_lowerer() {
+  thread_local TextLowerer lowerer;
+  return lowerer;
+}
+
+// Whether the lowered form of `text` contains `lowered_query`. Without the two
+// characters above, the ASCII bytes of the lowered text are exactly the ASCII
+// characters of the text lowered, so an ASCII query needs no Unicode lowering.
 bool lowered_contains(std::string_view text, std::string_view lowered_query) {
   if (lowered_query.empty()) return true;
-  const bool ascii_text = is_ascii(text);
+  if (text.size() < lowered_query.size() && is_ascii(text)) return false;
+  TextLowerer& lowerer = thread_lowerer();
   if (is_ascii(lowered_query)) {
-    if (std::search(text.begin(), text.end(), lowered_query.begin(), lowered_query.end(),
-                    [](char a, char b) { return ascii_lower(a) == b; }) != text.end()) {
-      return true;
-    }
-    if (ascii_text || (text.find("\xC4\xB0") == std::string_view::npos &&
-                       text.find("\xE2\x84\xAA") == std::string_view::npos)) {
-      return false;
-    }
-  } else if (ascii_text) {
+    bool ascii_from_other = false;
+    if (lowerer.lower_ascii(text, ascii_from_other).find(lowered_query) != std::string_view::npos) return true;
+    if (!ascii_from_other) return false;
+  } else if (is_ascii(text)) {
     return false;
   }
-  return lowered(text).find(lowered_query) != std::string::npos;
+  return lowerer.lower(text).find(lowered_query) != std::string_view::npos;
 }
 
 std::int64_t timestamp_or_zero(const json::value* value) {
@@ -116,9 +176,11 @@ bool passes_filters(Member member_of, const CatalogQuery& query) {
     const json::value* sender = member_of("senderId");
     if (!sender || !sender->is_string() || sender->get_string() != *query.sender_id) return false;
   }
-  const std::int64_t timestamp = timestamp_or_zero(member_of("timestampUnixMs"));
-  if (query.from && timestamp < *query.from) return false;
-  if (query.until && timestamp >= *query.until) return false;
+  if (query.from || query.until) {
+    const std::int64_t timestamp = timestamp_or_zero(member_of("timestampUnixMs"));
+    if (query.from && timestamp < *query.from) return false;
+    if (query.until && timestamp >= *query.until) return false;
+  }
   return true;
 }
 
@@ -134,8 +196,16 @@ bool matches(Member member_of, const CatalogQuery& query) {
          lowered_contains(text_of(member_of("fileName")), query.lowered_query);
 }
 
+// The members of a message view, read from the fields it picked out.
 auto view_members(const MessageView& view) {
-  return [&view](std::string_view key) { return view.member(key); };
+  return [&view](std::string_view key) -> const json::value* {
+    if (key == "body") return view.body;
+    if (key == "fileName") return view.file_name;
+    if (key == "roomId") return view.room_id;
+    if (key == "senderId") return view.sender_id;
+    if (key == "timestampUnixMs") return view.timestamp;
+    return view.member(key);
+  };
 }
 
 // The page [offset, offset + size) of a list of `total` items.
@@ -304,7 +374,7 @@ json::array search_history(const json::object& document, const json::value& requ
   std::vector<Hit> hits;
   for (const MessageView& message : messages) {
     if (matches(view_members(message), query)) {
-      hits.push_back({timestamp_or_zero(message.member("timestampUnixMs")), &message});
+      hits.push_back({message.time, &message});
     }
   }
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.timestamp > b.timestamp; });

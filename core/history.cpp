@@ -131,6 +131,45 @@ bool edit_applies(const json::object& message, const json::object& edit) {
   return base::json_equal_missing_as_null(message.if_contains("messageType"), edit.if_contains("messageType"));
 }
 
+// Reads the members the searches use in one pass over the record; gives whether
+// its kind is the text "message".
+bool read_message_fields(const json::object& record, MessageView& view) {
+  bool is_message = false;
+  for (const auto& entry : record) {
+    const std::string_view key = entry.key();
+    const json::value* value = &entry.value();
+    switch (key.size()) {
+      case 4:
+        if (key == "kind") {
+          is_message = value->is_string() && value->get_string() == "message";
+        } else if (key == "body") {
+          view.body = value;
+        }
+        break;
+      case 6: if (key == "roomId") view.room_id = value; break;
+      case 7: if (key == "eventId") view.event_id = value; break;
+      case 8:
+        if (key == "senderId") {
+          view.sender_id = value;
+        } else if (key == "fileName") {
+          view.file_name = value;
+        }
+        break;
+      case 11: if (key == "messageType") view.message_type = value; break;
+      case 13: if (key == "formattedBody") view.formatted_body = value; break;
+      case 15:
+        if (key == "timestampUnixMs") {
+          view.timestamp = value;
+          view.has_time = value->is_int64();
+          view.time = view.has_time ? value->get_int64() : 0;
+        }
+        break;
+      default: break;
+    }
+  }
+  return is_message;
+}
+
 }  // namespace
 
 std::string record_key(const json::value& record) {
@@ -194,14 +233,14 @@ bool record_matches_message(const std::unordered_set<std::string>& redacted_keys
 }
 
 const json::value* MessageView::member(std::string_view key) const {
-  if (edit && (key == "body" || key == "formattedBody")) {
-    const json::value* value = edit->if_contains(key);
-    return value ? value : &kNull;
-  }
-  if (edit && key == "fileName") {
-    const json::value* value = edit->if_contains(key);
-    if (value && !value->is_null()) return value;
-  }
+  if (key == "roomId") return room_id;
+  if (key == "eventId") return event_id;
+  if (key == "senderId") return sender_id;
+  if (key == "timestampUnixMs") return timestamp;
+  if (key == "messageType") return message_type;
+  if (key == "body") return body;
+  if (key == "formattedBody") return formatted_body;
+  if (key == "fileName") return file_name;
   return record->if_contains(key);
 }
 
@@ -213,11 +252,9 @@ std::string_view MessageView::text(std::string_view key) const {
 json::object MessageView::copy() const {
   json::object out(*record);
   if (edit) {
-    out["body"] = *member("body");
-    out["formattedBody"] = *member("formattedBody");
-    if (const json::value* file_name = edit->if_contains("fileName"); file_name && !file_name->is_null()) {
-      out["fileName"] = *file_name;
-    }
+    out["body"] = *body;
+    out["formattedBody"] = *formatted_body;
+    if (file_name) out["fileName"] = *file_name;
   }
   return out;
 }
@@ -262,19 +299,30 @@ std::vector<MessageView> current_messages(const json::object& document) {
   }
 
   for (const auto* entry : in_key_order(history)) {
-    if (!kind_is(entry->value(), "message")) continue;
+    const json::object* record = entry->value().if_object();
+    if (!record) continue;
+    MessageView view;
+    view.record = record;
+    if (!read_message_fields(*record, view)) continue;
     if (!redacted.empty() && redacted.count(&entry->value()) > 0) continue;
-    const json::object& record = entry->value().get_object();
-    MessageView view{&record, nullptr};
     if (!edits_of.empty()) {
       if (auto group = edits_of.find(&entry->value()); group != edits_of.end()) {
         for (auto edit = group->second->rbegin(); edit != group->second->rend(); ++edit) {
-          if (edit_applies(record, **edit)) {
+          if (edit_applies(*record, **edit)) {
             view.edit = *edit;
             break;
           }
         }
       }
+    }
+    if (view.edit) {
+      // The edit's text replaces the message's (null where the edit has none); its
+      // file name only when it gives one.
+      const json::value* body = view.edit->if_contains("body");
+      const json::value* formatted = view.edit->if_contains("formattedBody");
+      view.body = body ? body : &kNull;
+      view.formatted_body = formatted ? formatted : &kNull;
+      if (const json::value* name = view.edit->if_contains("fileName"); name && !name->is_null()) view.file_name = name;
     }
     out.push_back(view);
   }

@@ -5,6 +5,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -37,6 +38,18 @@ boost::json::array history_with_relations(const boost::json::value& document);
 struct MessageView {
   const boost::json::object* record = nullptr;
   const boost::json::object* edit = nullptr;
+  // The members the searches read, picked out in one pass (nullptr when absent).
+  const boost::json::value* room_id = nullptr;
+  const boost::json::value* event_id = nullptr;
+  const boost::json::value* sender_id = nullptr;
+  const boost::json::value* timestamp = nullptr;
+  const boost::json::value* message_type = nullptr;
+  const boost::json::value* body = nullptr;
+  const boost::json::value* formatted_body = nullptr;
+  const boost::json::value* file_name = nullptr;
+  // timestampUnixMs when it is an integer in the signed 64-bit range.
+  bool has_time = false;
+  std::int64_t time = 0;
 
   // The member as history_with_relations gives it; nullptr when absent.
   const boost::json::value* member(std::string_view key) const;

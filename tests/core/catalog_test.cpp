@@ -86,6 +86,23 @@ TEST(SearchHistory, FiltersAndOrdersTheFixture) {
             "Edited ΣΊΣΥΦΟΣ text");
 }
 
+TEST(SearchHistory, FoldsCharactersWhoseLowerCaseIsAscii) {
+  // U+212A KELVIN SIGN lowers to "k", U+0130 to "i" and a combining dot above.
+  const json::object document = document_of(json::array{
+      record("!r", "$kelvin", 3, "300 \xE2\x84\xAA"), record("!r", "$dotted", 2, "\xC4\xB0stanbul"),
+      record("!r", "$plain", 1, "Kilo istanbul")});
+  struct Case { std::string_view query; std::vector<std::string> ids; };
+  for (const auto& [query, expected] : std::initializer_list<Case>{
+           {"300 k", {"$kelvin"}},
+           {"k", {"$kelvin", "$plain"}},
+           {"istanbul", {"$plain"}},
+           {"i\xCC\x87stanbul", {"$dotted"}},
+           {"\xC4\xB0STANBUL", {"$dotted"}},
+       }) {
+    EXPECT_EQ(ids(search_history(document, json::object{{"query", query}})), expected) << query;
+  }
+}
+
 TEST(SearchHistory, PagesOf200NewestFirst) {
   json::array records;
   for (int i = 0; i < 450; ++i) records.push_back(record("!r", "$" + std::to_string(1000 + i), i, "m"));
