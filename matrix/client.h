@@ -103,6 +103,8 @@ class Client {
   // hear of it. Defined with the room operations (matrix/client_operations.cpp).
   base::Status record_own_membership(std::string_view room_id, std::string_view membership);
   base::Status record_state_event(std::string_view room_id, std::string_view event_json);
+  // Removes a forgotten room and everything stored about it.
+  base::Status forget_room_locally(std::string_view room_id);
   // The media cache in the store: content by request key; none when absent or without a store.
   base::Result<std::optional<std::string>> cached_media(std::string_view key) const;
   base::Status cache_media(std::string_view key, std::string_view content);

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "matrix/account_data.h"
 #include "matrix/client_core.h"
+#include "matrix/direct_chats.h"
 #include "matrix/profiles.h"
 #include "matrix/room_record.h"
 #include "matrix/room_writes.h"
@@ -36,7 +37,61 @@ std::optional<json::object> create_content_in_store(const Client& client, const 
   return content->as_object();
 }
 
+std::optional<json::object> parse_object(std::string_view text) {
+  json::error_code ec;
+  json::value value = json::parse(text, ec);
+  if (ec || !value.is_object()) return std::nullopt;
+  return std::move(value.as_object());
+}
+
+// Whether the locally known m.direct lists the room under anyone.
+bool listed_as_direct(const Client& client, const RoomId& room) {
+  auto stored = client.account_data("m.direct");
+  if (!stored || !*stored) return false;
+  auto event = parse_object(**stored);
+  if (!event) return false;
+  const auto* content = event->if_contains("content");
+  if (!content || !content->is_object()) return false;
+  for (const auto& [user, rooms] : content->as_object()) {
+    if (!rooms.is_array()) continue;
+    for (const auto& listed : rooms.as_array()) {
+      if (listed.is_string() && listed.as_string() == room.text()) return true;
+    }
+  }
+  return false;
+}
+
+// Who invited the own user to a room that is an invitation to a direct chat; none otherwise.
+std::optional<UserId> direct_chat_inviter(const Client& client, const RoomId& room) {
+  auto handle = client.room(room.text());
+  auto own = client.user_id();
+  if (!handle || !own || handle->membership() != Membership::invited) return std::nullopt;
+  auto direct = handle->is_direct();
+  if (!direct || !*direct) return std::nullopt;
+  auto member = handle->state_event("m.room.member", *own);
+  if (!member || !*member) return std::nullopt;
+  auto event = parse_object(**member);
+  if (!event) return std::nullopt;
+  const auto* sender = event->if_contains("sender");
+  if (!sender || !sender->is_string()) return std::nullopt;
+  auto inviter = parse_user_id(sender->as_string());
+  if (!inviter) return std::nullopt;
+  return std::move(*inviter);
+}
+
 }  // namespace
+
+base::Status Client::forget_room_locally(std::string_view room_id) {
+  if (!core_->state) return base::ok();
+  std::lock_guard serial(core_->sync_mutex);
+  return core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
+    if (auto s = db.remove({"", stored::kRoom, "", room_id}); !s) return s;
+    for (std::string_view kind : {stored::kState, stored::kStrippedState, stored::kAccountData, stored::kReceipt}) {
+      if (auto s = db.remove_all(room_id, kind); !s) return s;
+    }
+    return db.clear_events(room_id);
+  });
+}
 
 base::Status Client::record_own_membership(std::string_view room_id, std::string_view membership) {
   if (!core_->state) return base::ok();  // a client without a store keeps nothing
@@ -90,16 +145,32 @@ asio::awaitable<base::Result<RoomId>> create_room(Client& client, const CreateRo
   auto room = co_await create_room(client.api(), request);
   if (!room) co_return room;
   if (auto recorded = client.record_own_membership(room->text(), "join"); !recorded) co_return recorded.failure();
+  if (request.is_direct) {
+    if (auto own = own_user_id(client)) {
+      for (const auto& invitee : request.invite) {
+        (void)co_await add_direct_chat(client.api(), *own, invitee, *room);
+      }
+    }
+  }
   co_return room;
 }
 
 asio::awaitable<base::Result<RoomId>> join_room(Client& client, const RoomIdOrAlias& room,
                                                const std::vector<std::string>& via,
                                                std::optional<std::string> reason) {
+  // Read before joining: afterwards the room is no longer an invitation.
+  std::optional<UserId> inviter;
+  if (!room.is_alias()) {
+    const RoomId id = *parse_room_id(room.text());
+    if (!listed_as_direct(client, id)) inviter = direct_chat_inviter(client, id);
+  }
   auto joined = co_await join_room(client.api(), room, via, std::move(reason));
   if (!joined) co_return joined;
   if (auto recorded = client.record_own_membership(joined->text(), "join"); !recorded) {
     co_return recorded.failure();
+  }
+  if (inviter) {
+    if (auto own = own_user_id(client)) (void)co_await add_direct_chat(client.api(), *own, *inviter, *joined);
   }
   co_return joined;
 }
@@ -122,6 +193,12 @@ std::vector<RoomId> known_predecessor_chain(const Client& client, const RoomId& 
 asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room, std::optional<std::string> reason) {
   std::vector<RoomId> predecessors = known_predecessor_chain(client, room);
   co_return co_await leave_room(client.api(), room, std::move(reason), std::move(predecessors));
+}
+
+asio::awaitable<base::Status> forget_room(Client& client, const RoomId& room) {
+  if (auto forgotten = co_await forget_room(client.api(), room); !forgotten) co_return forgotten;
+  if (auto own = own_user_id(client)) (void)co_await remove_direct_chat(client.api(), *own, room);
+  co_return client.forget_room_locally(room.text());
 }
 
 asio::awaitable<base::Result<EventId>> send_state_event(Client& client, const RoomId& room,

@@ -29,10 +29,12 @@ inline constexpr std::string_view kNotSignedInText =
 // The client's own user ID, or kNotSignedInText.
 base::Result<UserId> own_user_id(const Client& client);
 
-// Creates the room and records it as joined.
+// Creates the room and records it as joined; a direct chat is then marked in m.direct under
+// each invitee (a failure of that marking is not reported: the room exists).
 boost::asio::awaitable<base::Result<RoomId>> create_room(Client& client, const CreateRoomRequest& request);
 
-// Joins (routing servers as for the Api form) and records the room as joined.
+// Joins (routing servers as for the Api form) and records the room as joined. An invitation to a
+// direct chat stays one: the room is marked in m.direct under the inviter when not listed yet.
 boost::asio::awaitable<base::Result<RoomId>> join_room(Client& client, const RoomIdOrAlias& room,
                                                        const std::vector<std::string>& via,
                                                        std::optional<std::string> reason = std::nullopt);
@@ -40,6 +42,10 @@ boost::asio::awaitable<base::Result<RoomId>> join_room(Client& client, const Roo
 // Leaves the room and then the rooms it replaced in upgrades, as far as the store knows them.
 boost::asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room,
                                                 std::optional<std::string> reason = std::nullopt);
+
+// Forgets a left room on the server; then takes it out of m.direct (a failure there is not
+// reported) and out of the store.
+boost::asio::awaitable<base::Status> forget_room(Client& client, const RoomId& room);
 
 // The predecessors of a room, newest first, from the m.room.create events in the store.
 std::vector<RoomId> known_predecessor_chain(const Client& client, const RoomId& room);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "matrix/account_data.h"
+#include "matrix/direct_chats.h"
 #include "matrix/membership.h"
 #include "matrix/room_writes.h"
 #include "scenario.h"
@@ -58,6 +59,37 @@ TEST(AccountData, GlobalAndRoomDataRoundTrip) {
   auto foreign = run(fetch_global_account_data(*bob->api, alice->id(), "io.tovanchat.settings"));
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().find("[403 / M_FORBIDDEN]"), std::string::npos) << foreign.error();
+}
+
+TEST(DirectChats, ListsAreExtendedAndPrunedAndUnreadableContentIsLeftAlone) {
+  auto server = test::running_homeserver();
+  ASSERT_TRUE(server) << server.error();
+  auto alice = make_person(*server, "alice");
+  ASSERT_TRUE(alice);
+  const UserId bob = *parse_user_id("@bob:" + server->server_name);
+  const UserId carol = *parse_user_id("@carol:" + server->server_name);
+  const RoomId first = *parse_room_id("!first:" + server->server_name);
+  const RoomId second = *parse_room_id("!second:" + server->server_name);
+
+  ASSERT_TRUE(run(add_direct_chat(*alice->api, alice->id(), bob, first)));  // no m.direct yet
+  ASSERT_TRUE(run(add_direct_chat(*alice->api, alice->id(), bob, second)));
+  ASSERT_TRUE(run(add_direct_chat(*alice->api, alice->id(), carol, second)));
+  auto content = run(fetch_global_account_data(*alice->api, alice->id(), "m.direct"));
+  ASSERT_TRUE(content && *content);
+  EXPECT_EQ(**content, (json::object{{bob.text(), json::array{json::value(first.text()), json::value(second.text())}},
+                                     {carol.text(), json::array{json::value(second.text())}}}));
+
+  ASSERT_TRUE(run(remove_direct_chat(*alice->api, alice->id(), second)));
+  content = run(fetch_global_account_data(*alice->api, alice->id(), "m.direct"));
+  ASSERT_TRUE(content && *content);
+  EXPECT_EQ(**content, (json::object{{bob.text(), json::array{json::value(first.text())}}}));
+
+  const json::object odd{{bob.text(), "not a list"}};
+  ASSERT_TRUE(run(set_global_account_data(*alice->api, alice->id(), "m.direct", odd)));
+  EXPECT_FALSE(run(add_direct_chat(*alice->api, alice->id(), carol, first)));
+  content = run(fetch_global_account_data(*alice->api, alice->id(), "m.direct"));
+  ASSERT_TRUE(content && *content);
+  EXPECT_EQ(**content, odd);
 }
 
 TEST(PushRules, RoomRuleIsAddedDisabledAndRemoved) {

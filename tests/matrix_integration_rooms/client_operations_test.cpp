@@ -152,6 +152,53 @@ TEST(ClientOperations, OwnProfileAndAccountDataUseTheSignedInUser) {
   EXPECT_EQ(**data, (json::object{{"on", true}}));
 }
 
+// The rooms m.direct lists under `user`, as the server holds the account's data.
+std::vector<std::string> direct_rooms(const test::Homeserver& server, const test::TestUser& owner,
+                                      const std::string& user) {
+  auto content = test::client_call(server, owner, "GET",
+                                   "/_matrix/client/v3/user/" + test::encode_path_segment(owner.user_id) +
+                                       "/account_data/m.direct");
+  if (!content) return {};
+  std::vector<std::string> rooms;
+  if (const auto* list = content->as_object().if_contains(user)) {
+    for (const auto& room : list->as_array()) rooms.emplace_back(room.as_string());
+  }
+  return rooms;
+}
+
+TEST(ClientOperations, DirectChatsAreMarkedOnCreateAndJoinAndUnmarkedOnForget) {
+  auto server = test::running_homeserver();
+  ASSERT_TRUE(server) << server.error();
+  StoreFolder alice_folder;
+  StoreFolder bob_folder;
+  auto alice = sign_in(*server, alice_folder, "alice");
+  auto bob = sign_in(*server, bob_folder, "bob");
+  ASSERT_TRUE(alice && bob);
+
+  CreateRoomRequest request;
+  request.preset = "trusted_private_chat";
+  request.is_direct = true;
+  request.invite = {*parse_user_id(bob->account.user_id)};
+  auto room = run(create_room(*alice->client, request));
+  ASSERT_TRUE(room) << room.error();
+  EXPECT_EQ(direct_rooms(*server, alice->account, bob->account.user_id), std::vector<std::string>{room->text()});
+
+  // Bob learns of the invitation by sync; joining keeps it a direct chat with Alice.
+  ASSERT_TRUE(run(bob->client->sync(SyncSettings{})));
+  auto invited = bob->client->room(room->text());
+  ASSERT_TRUE(invited);
+  ASSERT_EQ(invited->membership(), Membership::invited);
+  auto joined = run(join_room(*bob->client, *parse_room_id_or_alias(room->text()), {}));
+  ASSERT_TRUE(joined) << joined.error();
+  EXPECT_EQ(direct_rooms(*server, bob->account, alice->account.user_id), std::vector<std::string>{room->text()});
+
+  // Left and forgotten: out of m.direct and out of the store.
+  ASSERT_TRUE(run(leave_room(*bob->client, *room)));
+  ASSERT_TRUE(run(forget_room(*bob->client, *room)));
+  EXPECT_TRUE(direct_rooms(*server, bob->account, alice->account.user_id).empty());
+  EXPECT_FALSE(bob->client->room(room->text()));
+}
+
 TEST(ClientOperations, ClientWithoutSessionRefusesBeforeAnyRequest) {
   auto client = Client::create("http://127.0.0.1:9");
   ASSERT_TRUE(client) << client.error();
