@@ -88,3 +88,21 @@ asio::awaitable<base::Result<std::string>> fetch_media_content(Client& client, c
 }
 
 }  // namespace tovan::matrix
+
+namespace tovan::matrix {
+
+asio::awaitable<base::Result<json::object>> upload_encrypted_media(Api& api, const std::string& bytes) {
+  auto attachment = crypto::encrypt_attachment(
+      base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!attachment) co_return attachment.failure();
+  // The server sees only ciphertext: no type, no name.
+  MediaUpload upload{"application/octet-stream",
+                     std::string(attachment->ciphertext.begin(), attachment->ciphertext.end()), std::nullopt,
+                     std::nullopt};
+  auto uri = co_await upload_media(api, std::move(upload));
+  if (!uri) co_return uri.failure();
+  attachment->key.url = uri->text();
+  co_return crypto::encrypted_file_object(attachment->key);
+}
+
+}  // namespace tovan::matrix

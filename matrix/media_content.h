@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "matrix/api.h"
 #include "matrix/client.h"
 #include "matrix/media.h"
 #include "matrix/mxc.h"
@@ -40,5 +41,10 @@ boost::asio::awaitable<base::Result<std::string>> fetch_media_content(Client& cl
                                                                       bool use_cache, MediaLimits limits = {});
 
 inline constexpr std::size_t kLargestCachedMedia = 10u << 20;
+
+// Encrypts the bytes under a fresh key, uploads the ciphertext and gives the EncryptedFile
+// object that describes it (content URI, key, counter block, hash, version).
+boost::asio::awaitable<base::Result<boost::json::object>> upload_encrypted_media(Api& api,
+                                                                                 const std::string& bytes);
 
 }  // namespace tovan::matrix

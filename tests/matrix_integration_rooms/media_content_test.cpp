@@ -82,6 +82,28 @@ TEST(MediaContent, EncryptedAttachmentIsDecryptedAndCheckedAgainstItsHash) {
   EXPECT_FALSE(encrypted_media_source(web));
 }
 
+TEST(MediaContent, EncryptedUploadRoundTrips) {
+  auto server = test::running_homeserver();
+  ASSERT_TRUE(server) << server.error();
+  StoreFolder folder;
+  auto client = signed_in_client(*server, folder);
+  ASSERT_TRUE(client);
+
+  const std::string plaintext(70'000, 'p');
+  auto file = run(upload_encrypted_media(client->api(), plaintext));
+  ASSERT_TRUE(file) << file.error();
+  auto source = encrypted_media_source(*file);
+  ASSERT_TRUE(source) << source.error();
+  // The server holds ciphertext only.
+  auto stored = run(download_media(client->api(), source->uri));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->bytes.size(), plaintext.size());
+  EXPECT_NE(stored->bytes, plaintext);
+  auto content = run(fetch_media_content(*client, MediaRequest{*source, std::nullopt}, true));
+  ASSERT_TRUE(content) << content.error();
+  EXPECT_EQ(*content, plaintext);
+}
+
 TEST(MediaContent, CachedContentIsAnsweredWithoutTheServer) {
   auto server = test::running_homeserver();
   ASSERT_TRUE(server) << server.error();
