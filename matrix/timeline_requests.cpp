@@ -86,7 +86,7 @@ asio::awaitable<base::Result<RelationsPage>> fetch_relations(Api& api, const Roo
   ApiCall call = client_call("GET", "v1", std::move(segments));
   if (request.from) call.query.emplace_back("from", *request.from);
   if (request.limit) call.query.emplace_back("limit", std::to_string(*request.limit));
-  call.query.emplace_back("dir", direction_text(request.dir));
+  if (request.dir) call.query.emplace_back("dir", direction_text(*request.dir));
   auto answer = co_await call_json(api, std::move(call));
   if (!answer) co_return answer.failure();
   if (auto shape = require_object(*answer); !shape) co_return shape.failure();

@@ -64,7 +64,7 @@ struct RelationsRequest {
   std::optional<std::string> event_type;  // only used together with rel_type
   std::optional<std::string> from;
   std::optional<std::uint32_t> limit;
-  PageDirection dir = PageDirection::backward;
+  std::optional<PageDirection> dir;  // none: the server's default (newest first)
 };
 
 struct RelationsPage {

@@ -133,6 +133,7 @@ TEST(Timeline, RelationsOfAPollArePagedAndFiltered) {
   ASSERT_TRUE(start) << start.error();
   auto relates = json::object{{"rel_type", "m.reference"}, {"event_id", start->text()}};
   std::set<std::string> responses;
+  std::vector<std::string> in_order;
   for (auto* voter : {&*alice, &*bob}) {
     auto vote = run(send_message_event(
         *voter->api, *room, "m.poll.response",
@@ -140,6 +141,7 @@ TEST(Timeline, RelationsOfAPollArePagedAndFiltered) {
         test::unique_transaction_id()));
     ASSERT_TRUE(vote) << vote.error();
     responses.insert(vote->text());
+    in_order.push_back(vote->text());
   }
   auto end = run(send_message_event(*alice->api, *room, "m.poll.end",
                                     json::object{{"m.relates_to", relates}, {"m.text", json::array{}}},
