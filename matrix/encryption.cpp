@@ -1,0 +1,412 @@
+#include "matrix/encryption.h"
+
+#include <boost/json.hpp>
+
+#include <mutex>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "matrix/client.h"
+#include "matrix/crypto/attachments.h"
+#include "matrix/crypto/database_record_store.h"
+#include "matrix/crypto/sync_handler.h"
+#include "matrix/mxc.h"
+#include "matrix/room.h"
+#include "matrix/room_writes.h"
+#include "matrix/store.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace tovan::matrix {
+
+// The encryption state shared by the Encryption handle and the handler the
+// client's sync calls. `mutex` serialises every use of the machine; it is never
+// held across a wait.
+struct EncryptionCore {
+  explicit EncryptionCore(std::shared_ptr<CryptoStore> database) : records(std::move(database)) {}
+  crypto::DatabaseRecordStore records;
+  std::mutex mutex;
+  std::unique_ptr<crypto::CryptoSyncHandler> handler;  // guarded by mutex
+  crypto::CryptoMachine& machine() { return handler->machine(); }
+};
+
+namespace {
+
+// Where the key that seals the stored Olm and Megolm pickles lives: inside the
+// passphrase-encrypted crypto database, made at first sign-in.
+constexpr Slot kPickleKeySlot{"", "encryption", "", "pickle_key"};
+// prepare_room_send takes a few rounds (queries, claims, the key itself); more
+// means the server keeps answering in a way that moves nothing forward.
+constexpr int kMaxShareRounds = 16;
+// Key upload, own device query, signature upload and query again, with room to spare.
+constexpr int kMaxSetUpRounds = 8;
+
+class LockedSyncHandler final : public EncryptionHandler {
+ public:
+  explicit LockedSyncHandler(std::shared_ptr<EncryptionCore> core) : core_(std::move(core)) {}
+  base::Status receive_sync_changes(const EncryptionSyncChanges& changes) override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->receive_sync_changes(changes);
+  }
+  std::optional<std::string> decrypt_room_event(std::string_view room_id, std::string_view event_json) override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->decrypt_room_event(room_id, event_json);
+  }
+  std::vector<OutgoingRequest> outgoing_requests() override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->outgoing_requests();
+  }
+  base::Status mark_request_sent(std::string_view id, long status, std::string_view body) override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->mark_request_sent(id, status, body);
+  }
+
+ private:
+  std::shared_ptr<EncryptionCore> core_;
+};
+
+struct DeviceIdentity {
+  std::string user_id;
+  std::string device_id;
+};
+
+base::Result<DeviceIdentity> signed_in_device(const Client& client) {
+  auto user = client.user_id();
+  auto device = client.device_id();
+  if (!user || !device) return base::fail("the client is not signed in");
+  if (!client.crypto_store()) return base::fail("the client has no store");
+  return DeviceIdentity{*user, *device};
+}
+
+std::string_view text_at(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
+}
+
+std::optional<json::object> state_content(const Room& room, std::string_view type) {
+  auto event = room.state_event(type, "");
+  if (!event || !*event) return std::nullopt;
+  auto parsed = base::parse_json(**event);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::value* content = parsed->as_object().if_contains("content");
+  if (!content || !content->is_object()) return std::nullopt;
+  return content->as_object();
+}
+
+crypto::RoomEncryptionSettings settings_from(const json::object& content) {
+  crypto::RoomEncryptionSettings settings;
+  if (auto algorithm = text_at(content, "algorithm"); !algorithm.empty()) settings.algorithm = std::string(algorithm);
+  if (const json::value* ms = content.if_contains("rotation_period_ms"); ms && ms->is_int64())
+    settings.rotation_period_ms = ms->as_int64();
+  if (const json::value* msgs = content.if_contains("rotation_period_msgs"); msgs && msgs->is_int64())
+    settings.rotation_period_msgs = msgs->as_int64();
+  return settings;
+}
+
+std::string request_error(const ApiOutcome& answer) {
+  return answer.error.empty() ? std::string("the server's answer could not be read") : answer.error;
+}
+
+}  // namespace
+
+Encryption::Encryption(std::shared_ptr<Client> client, std::shared_ptr<EncryptionCore> core)
+    : client_(std::move(client)), core_(std::move(core)) {
+  client_->set_encryption_handler(std::make_shared<LockedSyncHandler>(core_));
+}
+
+Encryption::~Encryption() = default;
+
+base::Result<std::shared_ptr<Encryption>> Encryption::create_for_new_device(std::shared_ptr<Client> client) {
+  if (!client) return base::fail("the client is missing");
+  auto device = signed_in_device(*client);
+  if (!device) return device.failure();
+  auto database = client->crypto_store();
+  auto existing = database->get(kPickleKeySlot);
+  if (!existing) return existing.failure();
+  if (*existing) return base::fail("This device already has encryption keys");
+  auto random = base::random_bytes(32);
+  if (!random) return random.failure();
+  std::string key_text = base::encode_base64_unpadded(*random);
+  base::secure_zero(*random);
+  base::Secret pickle_key = base::Secret::take(key_text);
+
+  auto core = std::make_shared<EncryptionCore>(database);
+  auto machine = crypto::CryptoMachine::create(device->user_id, device->device_id, core->records, pickle_key,
+                                               base::system_clock());
+  if (!machine) return machine.failure();
+  // Saved only once the account exists: a failed creation leaves the store as it was.
+  if (auto s = database->put(kPickleKeySlot, pickle_key.reveal_text()); !s) return s.failure();
+  core->handler = std::make_unique<crypto::CryptoSyncHandler>(std::move(*machine));
+  return std::shared_ptr<Encryption>(new Encryption(std::move(client), std::move(core)));
+}
+
+base::Result<std::shared_ptr<Encryption>> Encryption::open(std::shared_ptr<Client> client) {
+  if (!client) return base::fail("the client is missing");
+  auto device = signed_in_device(*client);
+  if (!device) return device.failure();
+  auto database = client->crypto_store();
+  auto stored = database->get(kPickleKeySlot);
+  if (!stored) return stored.failure();
+  if (!*stored) return base::fail("This device has no stored encryption keys");
+  base::Secret pickle_key = base::Secret::take(**stored);
+  auto core = std::make_shared<EncryptionCore>(database);
+  auto machine = crypto::CryptoMachine::open(device->user_id, device->device_id, core->records, pickle_key,
+                                             base::system_clock());
+  if (!machine) return machine.failure();
+  core->handler = std::make_unique<crypto::CryptoSyncHandler>(std::move(*machine));
+  return std::shared_ptr<Encryption>(new Encryption(std::move(client), std::move(core)));
+}
+
+asio::awaitable<base::Status> Encryption::send_requests(std::vector<crypto::OutgoingRequest> requests) {
+  for (auto& request : requests) {
+    ApiCall call;
+    call.method = request.method;
+    call.path = std::move(request.path);
+    call.query = std::move(request.query);
+    if (!request.body.empty()) {
+      auto body = base::parse_json(request.body);
+      if (!body) co_return base::fail("an encryption request could not be written");
+      call.body = std::move(*body);
+    }
+    auto answer = co_await client_->api().call(std::move(call));
+    std::lock_guard lock(core_->mutex);
+    if (!answer.ok) {
+      core_->machine().request_failed(request.id);
+      co_return base::fail(request_error(answer));
+    }
+    if (auto s = core_->machine().receive_response(request.id, answer.body); !s) co_return s;
+  }
+  co_return base::ok();
+}
+
+asio::awaitable<base::Status> Encryption::send_outgoing_requests() {
+  base::Result<std::vector<crypto::OutgoingRequest>> requests = std::vector<crypto::OutgoingRequest>{};
+  {
+    std::lock_guard lock(core_->mutex);
+    requests = core_->machine().outgoing_requests();
+  }
+  if (!requests) co_return requests.failure();
+  co_return co_await send_requests(std::move(*requests));
+}
+
+asio::awaitable<base::Status> Encryption::send_until_settled() {
+  for (int round = 0; round < kMaxSetUpRounds; ++round) {
+    base::Result<std::vector<crypto::OutgoingRequest>> requests = std::vector<crypto::OutgoingRequest>{};
+    {
+      std::lock_guard lock(core_->mutex);
+      requests = core_->machine().outgoing_requests();
+    }
+    if (!requests) co_return requests.failure();
+    if (requests->empty()) co_return base::ok();
+    if (auto s = co_await send_requests(std::move(*requests)); !s) co_return s;
+  }
+  co_return base::ok();
+}
+
+asio::awaitable<base::Status> Encryption::set_up_new_device() {
+  // Device keys and one-time keys first, then the own device list: only that
+  // tells whether the account already has a cross-signing identity.
+  if (auto s = co_await send_until_settled(); !s) co_return s;
+  base::Result<crypto::OutgoingRequest> upload = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!core_->machine().needs_cross_signing_bootstrap()) co_return base::ok();
+    upload = core_->machine().bootstrap_cross_signing();
+  }
+  if (!upload) co_return upload.failure();
+  const std::string id = upload->id;
+  ApiCall call;
+  call.method = upload->method;
+  call.path = upload->path;
+  call.query = upload->query;
+  auto body = base::parse_json(upload->body);
+  if (!body) co_return base::fail("an encryption request could not be written");
+  call.body = std::move(*body);
+  auto answer = co_await client_->api().call(std::move(call));
+  {
+    std::lock_guard lock(core_->mutex);
+    if (!answer.ok) {
+      // The server wants interactive authentication (or refused): the identity is
+      // made later, with the user's consent; the device works without it.
+      core_->machine().request_failed(id);
+      co_return base::ok();
+    }
+    if (auto s = core_->machine().receive_response(id, answer.body); !s) co_return s;
+  }
+  // The signature of this device by the new self-signing key, then the own
+  // keys again so that this device sees the identity it made.
+  co_return co_await send_until_settled();
+}
+
+asio::awaitable<base::Status> Encryption::share_room_key(const RoomId& room_id) {
+  auto room = client_->room(room_id.text());
+  if (!room) co_return base::fail("the room is not known to this client");
+  auto members = co_await room->load_members();
+  if (!members) co_return members.failure();
+  crypto::RoomCryptoInfo info;
+  auto encryption = state_content(*room, "m.room.encryption");
+  if (!encryption) co_return base::fail("the room's encryption settings could not be read");
+  info.encryption = settings_from(*encryption);
+  if (auto visibility = state_content(*room, "m.room.history_visibility")) {
+    if (auto text = text_at(*visibility, "history_visibility"); !text.empty())
+      info.history_visibility = std::string(text);
+  }
+  for (const auto& member : *members) {
+    if (member.membership == "join") info.joined.push_back(member.user_id);
+    if (member.membership == "invite") info.invited.push_back(member.user_id);
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    if (auto s = core_->machine().update_room(room_id.text(), info); !s) co_return s;
+  }
+  for (int round = 0; round < kMaxShareRounds; ++round) {
+    base::Result<std::vector<crypto::OutgoingRequest>> requests = std::vector<crypto::OutgoingRequest>{};
+    {
+      std::lock_guard lock(core_->mutex);
+      requests = core_->machine().prepare_room_send(room_id.text());
+    }
+    if (!requests) co_return requests.failure();
+    if (requests->empty()) co_return base::ok();
+    if (auto s = co_await send_requests(std::move(*requests)); !s)
+      co_return base::fail("the room key could not be shared: " + s.error());
+  }
+  co_return base::fail("the room key could not be shared");
+}
+
+asio::awaitable<base::Result<EventId>> Encryption::send_room_event(const RoomId& room_id, std::string event_type,
+                                                                  json::object content,
+                                                                  std::string transaction_id) {
+  auto room = client_->room(room_id.text());
+  if (!room) co_return base::fail("the room is not known to this client");
+  auto state = co_await room->request_encryption_state();
+  if (!state) co_return state.failure();
+  if (*state == EncryptionState::unknown) co_return base::fail("the room's encryption state is unknown");
+  if (*state == EncryptionState::unencrypted)
+    co_return co_await send_message_event(client_->api(), room_id, event_type, content, transaction_id);
+
+  if (auto s = co_await share_room_key(room_id); !s) co_return s.failure();
+  base::Result<std::string> encrypted = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    encrypted = core_->machine().encrypt_room_event(room_id.text(), event_type, content);
+  }
+  if (!encrypted) co_return encrypted.failure();
+  auto parsed = base::parse_json(*encrypted);
+  if (!parsed || !parsed->is_object()) co_return base::fail("the encrypted event could not be written");
+  co_return co_await send_message_event(client_->api(), room_id, "m.room.encrypted", parsed->as_object(),
+                                        transaction_id);
+}
+
+DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, const json::value& event) {
+  DecryptedEvent out;
+  const json::object* object = event.if_object();
+  if (!object || text_at(*object, "type") != "m.room.encrypted") {
+    out.json = base::write_compact(event);
+    return out;
+  }
+  out.encrypted = true;
+  crypto::RoomEventDecryption result;
+  {
+    std::lock_guard lock(core_->mutex);
+    result = core_->machine().decrypt_room_event(room_id, event);
+  }
+  out.json = std::move(result.event_json);
+  if (out.json.empty()) out.json = base::write_compact(event);
+  out.undecryptable = !result.decrypted;
+  out.reason = std::move(result.reason);
+  return out;
+}
+
+DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, std::string_view event_json) {
+  auto parsed = base::parse_json(event_json);
+  if (!parsed) return DecryptedEvent{std::string(event_json), false, false, {}};
+  return decrypt_room_event(room_id, *parsed);
+}
+
+asio::awaitable<base::Result<json::object>> Encryption::upload_encrypted_file(base::ByteView data) {
+  auto encrypted = crypto::encrypt_attachment(data);
+  if (!encrypted) co_return encrypted.failure();
+  MediaUpload upload;
+  upload.content_type = "application/octet-stream";
+  upload.bytes.assign(encrypted->ciphertext.begin(), encrypted->ciphertext.end());
+  auto uri = co_await upload_media(client_->api(), std::move(upload));
+  if (!uri) co_return uri.failure();
+  encrypted->key.url = uri->text();
+  co_return crypto::encrypted_file_object(encrypted->key);
+}
+
+asio::awaitable<base::Result<base::Bytes>> Encryption::download_encrypted_file(const json::value& file,
+                                                                              MediaLimits limits) {
+  auto key = crypto::read_encrypted_file(file);
+  if (!key) co_return key.failure();
+  auto uri = parse_mxc_uri(key->url);
+  if (!uri) co_return uri.failure();
+  auto content = co_await download_media(client_->api(), *uri, limits);
+  if (!content) co_return content.failure();
+  base::Bytes data(content->bytes.begin(), content->bytes.end());
+  if (auto s = crypto::decrypt_attachment_in_place(*key, data); !s) co_return s.failure();
+  co_return data;
+}
+
+asio::awaitable<base::Status> Encryption::use_backup_key(base::SecretView private_key) {
+  crypto::OutgoingRequest request;
+  {
+    std::lock_guard lock(core_->mutex);
+    request = core_->machine().backup_version_request();
+  }
+  ApiCall call;
+  call.method = request.method;
+  call.path = request.path;
+  call.query = request.query;
+  auto answer = co_await client_->api().call(std::move(call));
+  if (!answer.ok) co_return base::fail(request_error(answer));
+  std::lock_guard lock(core_->mutex);
+  co_return core_->machine().use_backup_key(private_key.reveal_text(), answer.body);
+}
+
+asio::awaitable<base::Result<std::size_t>> Encryption::import_room_keys_from_backup(std::string room_id) {
+  base::Result<crypto::OutgoingRequest> request = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    request = core_->machine().backup_room_keys_request(room_id);
+  }
+  if (!request) co_return request.failure();
+  ApiCall call;
+  call.method = request->method;
+  call.path = request->path;
+  call.query = request->query;
+  auto answer = co_await client_->api().call(std::move(call));
+  if (!answer.ok) co_return base::fail(request_error(answer));
+  std::lock_guard lock(core_->mutex);
+  co_return core_->machine().import_backup_room_keys(room_id, answer.body);
+}
+
+crypto::CrossSigningStatus Encryption::cross_signing_status() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().cross_signing_status();
+}
+
+std::vector<crypto::DeviceInfo> Encryption::devices(std::string_view user_id) const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().devices(user_id);
+}
+
+std::string Encryption::device_curve25519_key() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().identity_keys().curve25519;
+}
+
+std::string Encryption::device_ed25519_key() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().identity_keys().ed25519;
+}
+
+std::vector<crypto::ToDeviceEvent> Encryption::take_to_device_events() {
+  std::lock_guard lock(core_->mutex);
+  return core_->handler->take_to_device_events();
+}
+
+}  // namespace tovan::matrix

@@ -1,0 +1,98 @@
+#pragma once
+// End-to-end encryption for a Client with a store: the device's encryption
+// state in crypto.sqlite3, plugged into the client's sync (to-device events,
+// key counts, decryption of timeline events, key uploads after each sync), the
+// encrypted send path, decryption of fetched events, encrypted attachments,
+// cross-signing at first sign-in and room keys from the server-side backup.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "base/secret.h"
+#include "matrix/crypto/crypto_machine.h"
+#include "matrix/identifiers.h"
+#include "matrix/media.h"
+
+namespace tovan::matrix {
+
+class Client;
+struct EncryptionCore;
+
+// A room event after decryption. An encrypted event that cannot be decrypted
+// is kept as received and marked, never dropped.
+struct DecryptedEvent {
+  std::string json;            // the clear event when decrypted, else the event as received
+  bool encrypted = false;      // it came as m.room.encrypted
+  bool undecryptable = false;  // encrypted, and no key held for it (yet)
+  std::string reason;          // why it is undecryptable
+};
+
+class Encryption {
+ public:
+  // First sign-in only: new encryption keys for the client's new device, kept in
+  // its crypto.sqlite3; refused when the store already holds keys.
+  static base::Result<std::shared_ptr<Encryption>> create_for_new_device(std::shared_ptr<Client> client);
+  // Restore: the device's saved encryption state; never creates any.
+  static base::Result<std::shared_ptr<Encryption>> open(std::shared_ptr<Client> client);
+  ~Encryption();
+  Encryption(const Encryption&) = delete;
+  Encryption& operator=(const Encryption&) = delete;
+
+  // After the first sign-in: uploads the device keys, fetches the account's own
+  // keys and, when the account has no cross-signing identity yet and the server
+  // takes one without interactive authentication, creates it and signs this device.
+  boost::asio::awaitable<base::Status> set_up_new_device();
+  // Sends the key uploads and device queries that are due (each sync does too).
+  boost::asio::awaitable<base::Status> send_outgoing_requests();
+
+  // Sends an event to a room, encrypted when the room is encrypted. The room's
+  // encryption state is fetched first when unknown; a room whose state cannot be
+  // learned, or whose room key cannot be shared, gets nothing.
+  boost::asio::awaitable<base::Result<EventId>> send_room_event(const RoomId& room, std::string event_type,
+                                                                boost::json::object content,
+                                                                std::string transaction_id);
+
+  // Decrypts a timeline or fetched event (/messages, /context, /event); any
+  // other event comes back unchanged.
+  DecryptedEvent decrypt_room_event(std::string_view room_id, const boost::json::value& event);
+  DecryptedEvent decrypt_room_event(std::string_view room_id, std::string_view event_json);
+
+  // Encrypts the bytes, uploads the ciphertext and gives the EncryptedFile object.
+  boost::asio::awaitable<base::Result<boost::json::object>> upload_encrypted_file(base::ByteView data);
+  // Downloads the ciphertext of an EncryptedFile object and gives the clear bytes;
+  // a file whose ciphertext does not match its hash is refused, nothing decrypted.
+  boost::asio::awaitable<base::Result<base::Bytes>> download_encrypted_file(const boost::json::value& file,
+                                                                           MediaLimits limits = {});
+
+  // Key backup: takes the backup's private key (32 bytes) for the server's current
+  // backup, then imports a room's keys from it; gives how many were new or better.
+  boost::asio::awaitable<base::Status> use_backup_key(base::SecretView private_key);
+  boost::asio::awaitable<base::Result<std::size_t>> import_room_keys_from_backup(std::string room_id);
+
+  crypto::CrossSigningStatus cross_signing_status() const;
+  std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;
+  std::string device_curve25519_key() const;
+  std::string device_ed25519_key() const;
+  // Decrypted to-device events of the syncs so far (verification, secrets), oldest first.
+  std::vector<crypto::ToDeviceEvent> take_to_device_events();
+
+ private:
+  Encryption(std::shared_ptr<Client> client, std::shared_ptr<EncryptionCore> core);
+  boost::asio::awaitable<base::Status> send_requests(std::vector<crypto::OutgoingRequest> requests);
+  boost::asio::awaitable<base::Status> send_until_settled();
+  boost::asio::awaitable<base::Status> share_room_key(const RoomId& room);
+
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<EncryptionCore> core_;
+};
+
+}  // namespace tovan::matrix
