@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/unicode.h"
 #include "core/link_url.h"
 #include "core/presentation.h"
 
@@ -246,6 +247,30 @@ bool may_nest_deeper_than(std::string_view html, std::size_t limit) {
   return false;
 }
 
+// Text the HTML parser keeps as it is: no markup or character reference, no
+// carriage return (line ends are normalised), valid UTF-8 without the controls
+// and noncharacters that become U+FFFD.
+bool parses_to_itself(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '<' || byte == '&' || byte == 0x7F || (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\f')) {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    if (i + length > text.size() || !base::is_valid_utf8(text.substr(i, length))) return false;
+    char32_t c = byte & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (c <= 0x9F || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool is_allowed_html_element(std::string_view element) {
@@ -306,6 +331,14 @@ std::string escape_html(std::string_view text) {
 
 std::optional<std::string> sanitize_message_html(std::string_view html) {
   if (html.size() > kMessageHtmlLimit || may_nest_deeper_than(html, kMessageHtmlDepthLimit)) return std::nullopt;
+  // Plain text parses to one text node of itself: skip the parser, which costs
+  // about 0.1 µs a character.
+  if (parses_to_itself(html)) {
+    std::string out;
+    out.reserve(html.size());
+    append_text(out, html);
+    return out;
+  }
   ParseArena arena;
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &ParseArena::allocate_for;

@@ -225,6 +225,19 @@ TEST(SanitizeMessageHtml, KeepsOnlyTheAllowedAttributesAndSchemes) {
   }
 }
 
+TEST(SanitizeMessageHtml, PlainTextComesOutAsTheParserWouldGiveIt) {
+  // The same text after an element goes through the HTML parser.
+  for (std::string_view text : {"plain words", "a > b", "tab\tform\ffeed\x01\x7f", "caf\xC3\xA9 \xEF\xBF\xBF",
+                                "line\nbreak", "  spaces  ", "\"quotes\" 'single'", "\xF0\x9F\x91\x8D",
+                                "vt\x0b", "c1 \xC2\x85 \xC2\xA0", "nonchar \xEF\xB7\x90 \xF4\x8F\xBF\xBE"}) {
+    const std::string parsed = sanitize_message_html("<span></span>" + std::string(text)).value_or("<none>");
+    EXPECT_EQ("<span></span>" + sanitize_message_html(text).value_or("<none>"), parsed) << text;
+  }
+  // Text that the parser changes takes the parser's path.
+  EXPECT_EQ(sanitize_message_html("a\r\nb\rc"), "a\nb\nc");
+  EXPECT_EQ(sanitize_message_html("bad \xFF byte"), "bad \xEF\xBF\xBD byte");
+}
+
 TEST(SanitizeMessageHtml, RefusesInputOverTheLimit) {
   std::string at_limit(kMessageHtmlLimit, 'x');
   EXPECT_EQ(sanitize_message_html(at_limit), at_limit);
