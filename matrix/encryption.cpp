@@ -9,10 +9,8 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "matrix/client.h"
-#include "matrix/crypto/attachments.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/crypto/sync_handler.h"
-#include "matrix/mxc.h"
 #include "matrix/room.h"
 #include "matrix/room_writes.h"
 #include "matrix/store.h"
@@ -324,31 +322,6 @@ DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, std::str
   auto parsed = base::parse_json(event_json);
   if (!parsed) return DecryptedEvent{std::string(event_json), false, false, {}};
   return decrypt_room_event(room_id, *parsed);
-}
-
-asio::awaitable<base::Result<json::object>> Encryption::upload_encrypted_file(base::ByteView data) {
-  auto encrypted = crypto::encrypt_attachment(data);
-  if (!encrypted) co_return encrypted.failure();
-  MediaUpload upload;
-  upload.content_type = "application/octet-stream";
-  upload.bytes.assign(encrypted->ciphertext.begin(), encrypted->ciphertext.end());
-  auto uri = co_await upload_media(client_->api(), std::move(upload));
-  if (!uri) co_return uri.failure();
-  encrypted->key.url = uri->text();
-  co_return crypto::encrypted_file_object(encrypted->key);
-}
-
-asio::awaitable<base::Result<base::Bytes>> Encryption::download_encrypted_file(const json::value& file,
-                                                                              MediaLimits limits) {
-  auto key = crypto::read_encrypted_file(file);
-  if (!key) co_return key.failure();
-  auto uri = parse_mxc_uri(key->url);
-  if (!uri) co_return uri.failure();
-  auto content = co_await download_media(client_->api(), *uri, limits);
-  if (!content) co_return content.failure();
-  base::Bytes data(content->bytes.begin(), content->bytes.end());
-  if (auto s = crypto::decrypt_attachment_in_place(*key, data); !s) co_return s.failure();
-  co_return data;
 }
 
 asio::awaitable<base::Status> Encryption::use_backup_key(base::SecretView private_key) {
