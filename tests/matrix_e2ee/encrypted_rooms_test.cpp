@@ -139,6 +139,11 @@ TEST_F(EncryptedRooms, TwoUsersExchangeMessagesAndALaterDeviceReadsOnlyNewOnes) 
   const std::string room = create_encrypted_room(server, alice, bob);
   sync_now(alice1);
   sync_now(bob1);
+  // The members of an encrypted room are tracked from the first sync that shows it.
+  bool alice_device_known = false;
+  for (const auto& device : bob1.encryption->devices(alice.user_id))
+    alice_device_known |= device.device_id == alice1.client->device_id();
+  EXPECT_TRUE(alice_device_known);
 
   const std::string hello = send_text(alice1, room, "hello bob");
   ASSERT_FALSE(hello.empty());
