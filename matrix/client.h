@@ -42,6 +42,8 @@ struct ServerCapabilities {
   std::string json;  // the "capabilities" object as the server sent it
 };
 
+// Requests complete on the executor of the coroutine that awaits them: destroy the
+// client (which ends its transfers) before the runtime that runs those coroutines.
 class Client {
  public:
   // A client without a store: enough to log in and out.

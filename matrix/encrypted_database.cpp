@@ -27,10 +27,10 @@ constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS entries(
   scope BLOB NOT NULL, kind TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
-  PRIMARY KEY(scope, kind, key));
+  PRIMARY KEY(scope, kind, key)) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS entries_group ON entries(scope, kind, grp);
 CREATE TABLE IF NOT EXISTS events(
-  seq INTEGER PRIMARY KEY AUTOINCREMENT, scope BLOB NOT NULL, event_key BLOB NOT NULL, value BLOB NOT NULL,
+  seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, event_key BLOB NOT NULL, value BLOB NOT NULL,
   UNIQUE(scope, event_key));
 CREATE INDEX IF NOT EXISTS events_scope ON events(scope, seq);
 )sql";
@@ -244,7 +244,8 @@ base::Bytes EncryptedDatabase::hide(std::string_view domain, std::string_view te
   std::string prefix(domain);
   prefix.push_back('\0');
   auto digest = keys_->hmac(prefix, text);
-  return base::Bytes(digest.begin(), digest.end());
+  // 128 bits tell lookup keys apart as well as 256 and keep the indexes small.
+  return base::Bytes(digest.begin(), digest.begin() + 16);
 }
 
 namespace {

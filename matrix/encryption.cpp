@@ -9,10 +9,8 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "matrix/client.h"
-#include "matrix/crypto/attachments.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/crypto/sync_handler.h"
-#include "matrix/mxc.h"
 #include "matrix/room.h"
 #include "matrix/room_writes.h"
 #include "matrix/store.h"
@@ -43,30 +41,6 @@ constexpr Slot kPickleKeySlot{"", "encryption", "", "pickle_key"};
 constexpr int kMaxShareRounds = 16;
 // Key upload, own device query, signature upload and query again, with room to spare.
 constexpr int kMaxSetUpRounds = 8;
-
-class LockedSyncHandler final : public EncryptionHandler {
- public:
-  explicit LockedSyncHandler(std::shared_ptr<EncryptionCore> core) : core_(std::move(core)) {}
-  base::Status receive_sync_changes(const EncryptionSyncChanges& changes) override {
-    std::lock_guard lock(core_->mutex);
-    return core_->handler->receive_sync_changes(changes);
-  }
-  std::optional<std::string> decrypt_room_event(std::string_view room_id, std::string_view event_json) override {
-    std::lock_guard lock(core_->mutex);
-    return core_->handler->decrypt_room_event(room_id, event_json);
-  }
-  std::vector<OutgoingRequest> outgoing_requests() override {
-    std::lock_guard lock(core_->mutex);
-    return core_->handler->outgoing_requests();
-  }
-  base::Status mark_request_sent(std::string_view id, long status, std::string_view body) override {
-    std::lock_guard lock(core_->mutex);
-    return core_->handler->mark_request_sent(id, status, body);
-  }
-
- private:
-  std::shared_ptr<EncryptionCore> core_;
-};
 
 struct DeviceIdentity {
   std::string user_id;
@@ -106,15 +80,78 @@ crypto::RoomEncryptionSettings settings_from(const json::object& content) {
   return settings;
 }
 
+// What decides the room's encryption and the recipients of its room key.
+crypto::RoomCryptoInfo room_crypto_info(const Room& room, const std::vector<RoomMember>& members) {
+  crypto::RoomCryptoInfo info;
+  // Without readable settings in the store, the machine keeps the ones it had.
+  if (auto encryption = state_content(room, "m.room.encryption")) info.encryption = settings_from(*encryption);
+  if (auto visibility = state_content(room, "m.room.history_visibility")) {
+    if (auto text = text_at(*visibility, "history_visibility"); !text.empty())
+      info.history_visibility = std::string(text);
+  }
+  for (const auto& member : members) {
+    if (member.membership == "join") info.joined.push_back(member.user_id);
+    if (member.membership == "invite") info.invited.push_back(member.user_id);
+  }
+  return info;
+}
+
 std::string request_error(const ApiOutcome& answer) {
   return answer.error.empty() ? std::string("the server's answer could not be read") : answer.error;
 }
+
+// The machine behind the client's sync, one call at a time. Before handing out
+// the requests of a sync it learns of encrypted rooms it has not seen yet, so
+// that their members' devices are tracked from then on.
+class LockedSyncHandler final : public EncryptionHandler {
+ public:
+  LockedSyncHandler(std::shared_ptr<EncryptionCore> core, std::weak_ptr<Client> client)
+      : core_(std::move(core)), client_(std::move(client)) {}
+  base::Status receive_sync_changes(const EncryptionSyncChanges& changes) override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->receive_sync_changes(changes);
+  }
+  std::optional<std::string> decrypt_room_event(std::string_view room_id, std::string_view event_json) override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->decrypt_room_event(room_id, event_json);
+  }
+  std::vector<OutgoingRequest> outgoing_requests() override {
+    note_new_encrypted_rooms();
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->outgoing_requests();
+  }
+  base::Status mark_request_sent(std::string_view id, long status, std::string_view body) override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->mark_request_sent(id, status, body);
+  }
+
+ private:
+  void note_new_encrypted_rooms() {
+    auto client = client_.lock();
+    if (!client) return;
+    for (const Room& room : client->rooms(Membership::joined)) {
+      if (room.encryption_state() != EncryptionState::encrypted) continue;
+      {
+        std::lock_guard lock(core_->mutex);
+        if (core_->machine().is_room_encrypted(room.room_id())) continue;
+      }
+      auto members = room.members(true);
+      if (!members) continue;  // tried again after the next sync
+      auto info = room_crypto_info(room, *members);
+      std::lock_guard lock(core_->mutex);
+      (void)core_->machine().update_room(room.room_id(), info);
+    }
+  }
+
+  std::shared_ptr<EncryptionCore> core_;
+  std::weak_ptr<Client> client_;
+};
 
 }  // namespace
 
 Encryption::Encryption(std::shared_ptr<Client> client, std::shared_ptr<EncryptionCore> core)
     : client_(std::move(client)), core_(std::move(core)) {
-  client_->set_encryption_handler(std::make_shared<LockedSyncHandler>(core_));
+  client_->set_encryption_handler(std::make_shared<LockedSyncHandler>(core_, client_));
 }
 
 Encryption::~Encryption() = default;
@@ -161,23 +198,39 @@ base::Result<std::shared_ptr<Encryption>> Encryption::open(std::shared_ptr<Clien
 }
 
 asio::awaitable<base::Status> Encryption::send_requests(std::vector<crypto::OutgoingRequest> requests) {
-  for (auto& request : requests) {
+  // After a failure the rest are given back unsent, so the machine offers them again.
+  auto give_back = [&](std::size_t from) {
+    std::lock_guard lock(core_->mutex);
+    for (std::size_t i = from; i < requests.size(); ++i) core_->machine().request_failed(requests[i].id);
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
     ApiCall call;
     call.method = request.method;
-    call.path = std::move(request.path);
-    call.query = std::move(request.query);
+    call.path = request.path;
+    call.query = request.query;
     if (!request.body.empty()) {
       auto body = base::parse_json(request.body);
-      if (!body) co_return base::fail("an encryption request could not be written");
+      if (!body) {
+        give_back(i);
+        co_return base::fail("an encryption request could not be written");
+      }
       call.body = std::move(*body);
     }
     auto answer = co_await client_->api().call(std::move(call));
-    std::lock_guard lock(core_->mutex);
     if (!answer.ok) {
-      core_->machine().request_failed(request.id);
+      give_back(i);
       co_return base::fail(request_error(answer));
     }
-    if (auto s = core_->machine().receive_response(request.id, answer.body); !s) co_return s;
+    base::Status received = base::ok();
+    {
+      std::lock_guard lock(core_->mutex);
+      received = core_->machine().receive_response(request.id, answer.body);
+    }
+    if (!received) {
+      give_back(i + 1);
+      co_return received;
+    }
   }
   co_return base::ok();
 }
@@ -246,18 +299,7 @@ asio::awaitable<base::Status> Encryption::share_room_key(const RoomId& room_id) 
   if (!room) co_return base::fail("the room is not known to this client");
   auto members = co_await room->load_members();
   if (!members) co_return members.failure();
-  crypto::RoomCryptoInfo info;
-  auto encryption = state_content(*room, "m.room.encryption");
-  if (!encryption) co_return base::fail("the room's encryption settings could not be read");
-  info.encryption = settings_from(*encryption);
-  if (auto visibility = state_content(*room, "m.room.history_visibility")) {
-    if (auto text = text_at(*visibility, "history_visibility"); !text.empty())
-      info.history_visibility = std::string(text);
-  }
-  for (const auto& member : *members) {
-    if (member.membership == "join") info.joined.push_back(member.user_id);
-    if (member.membership == "invite") info.invited.push_back(member.user_id);
-  }
+  const crypto::RoomCryptoInfo info = room_crypto_info(*room, *members);
   {
     std::lock_guard lock(core_->mutex);
     if (auto s = core_->machine().update_room(room_id.text(), info); !s) co_return s;
@@ -284,7 +326,13 @@ asio::awaitable<base::Result<EventId>> Encryption::send_room_event(const RoomId&
   auto state = co_await room->request_encryption_state();
   if (!state) co_return state.failure();
   if (*state == EncryptionState::unknown) co_return base::fail("the room's encryption state is unknown");
-  if (*state == EncryptionState::unencrypted)
+  bool known_encrypted = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    known_encrypted = core_->machine().is_room_encrypted(room_id.text());
+  }
+  // A room once seen encrypted stays encrypted, whatever later state claims.
+  if (*state == EncryptionState::unencrypted && !known_encrypted)
     co_return co_await send_message_event(client_->api(), room_id, event_type, content, transaction_id);
 
   if (auto s = co_await share_room_key(room_id); !s) co_return s.failure();
@@ -324,31 +372,6 @@ DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, std::str
   auto parsed = base::parse_json(event_json);
   if (!parsed) return DecryptedEvent{std::string(event_json), false, false, {}};
   return decrypt_room_event(room_id, *parsed);
-}
-
-asio::awaitable<base::Result<json::object>> Encryption::upload_encrypted_file(base::ByteView data) {
-  auto encrypted = crypto::encrypt_attachment(data);
-  if (!encrypted) co_return encrypted.failure();
-  MediaUpload upload;
-  upload.content_type = "application/octet-stream";
-  upload.bytes.assign(encrypted->ciphertext.begin(), encrypted->ciphertext.end());
-  auto uri = co_await upload_media(client_->api(), std::move(upload));
-  if (!uri) co_return uri.failure();
-  encrypted->key.url = uri->text();
-  co_return crypto::encrypted_file_object(encrypted->key);
-}
-
-asio::awaitable<base::Result<base::Bytes>> Encryption::download_encrypted_file(const json::value& file,
-                                                                              MediaLimits limits) {
-  auto key = crypto::read_encrypted_file(file);
-  if (!key) co_return key.failure();
-  auto uri = parse_mxc_uri(key->url);
-  if (!uri) co_return uri.failure();
-  auto content = co_await download_media(client_->api(), *uri, limits);
-  if (!content) co_return content.failure();
-  base::Bytes data(content->bytes.begin(), content->bytes.end());
-  if (auto s = crypto::decrypt_attachment_in_place(*key, data); !s) co_return s.failure();
-  co_return data;
 }
 
 asio::awaitable<base::Status> Encryption::use_backup_key(base::SecretView private_key) {

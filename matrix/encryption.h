@@ -2,8 +2,9 @@
 // End-to-end encryption for a Client with a store: the device's encryption
 // state in crypto.sqlite3, plugged into the client's sync (to-device events,
 // key counts, decryption of timeline events, key uploads after each sync), the
-// encrypted send path, decryption of fetched events, encrypted attachments,
+// encrypted send path, decryption of fetched events,
 // cross-signing at first sign-in and room keys from the server-side backup.
+// Encrypted attachments go through matrix/media_content.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -15,12 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "base/bytes.h"
 #include "base/result.h"
 #include "base/secret.h"
 #include "matrix/crypto/crypto_machine.h"
 #include "matrix/identifiers.h"
-#include "matrix/media.h"
 
 namespace tovan::matrix {
 
@@ -65,13 +64,6 @@ class Encryption {
   // other event comes back unchanged.
   DecryptedEvent decrypt_room_event(std::string_view room_id, const boost::json::value& event);
   DecryptedEvent decrypt_room_event(std::string_view room_id, std::string_view event_json);
-
-  // Encrypts the bytes, uploads the ciphertext and gives the EncryptedFile object.
-  boost::asio::awaitable<base::Result<boost::json::object>> upload_encrypted_file(base::ByteView data);
-  // Downloads the ciphertext of an EncryptedFile object and gives the clear bytes;
-  // a file whose ciphertext does not match its hash is refused, nothing decrypted.
-  boost::asio::awaitable<base::Result<base::Bytes>> download_encrypted_file(const boost::json::value& file,
-                                                                           MediaLimits limits = {});
 
   // Key backup: takes the backup's private key (32 bytes) for the server's current
   // backup, then imports a room's keys from it; gives how many were new or better.

@@ -8,10 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "matrix/client.h"
+#include "matrix/client_operations.h"
+#include "matrix/crypto/olm_objects.h"
 #include "matrix/encryption.h"
 #include "matrix/media.h"
+#include "matrix/media_content.h"
 #include "run_async.h"
 #include "temp_folder.h"
 #include "tests/support/homeserver.h"
@@ -136,6 +140,11 @@ TEST_F(EncryptedRooms, TwoUsersExchangeMessagesAndALaterDeviceReadsOnlyNewOnes) 
   const std::string room = create_encrypted_room(server, alice, bob);
   sync_now(alice1);
   sync_now(bob1);
+  // The members of an encrypted room are tracked from the first sync that shows it.
+  bool alice_device_known = false;
+  for (const auto& device : bob1.encryption->devices(alice.user_id))
+    alice_device_known |= device.device_id == alice1.client->device_id();
+  EXPECT_TRUE(alice_device_known);
 
   const std::string hello = send_text(alice1, room, "hello bob");
   ASSERT_FALSE(hello.empty());
@@ -243,7 +252,7 @@ TEST_F(EncryptedRooms, AttachmentRoundTripsAndATamperedOneIsRefused) {
 
   base::Bytes picture(70000);
   for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-  auto file = run_async(alice1.encryption->upload_encrypted_file(picture));
+  auto file = run_async(upload_encrypted_media(alice1.client->api(), std::string(picture.begin(), picture.end())));
   ASSERT_TRUE(file) << file.error();
   json::object content{{"msgtype", "m.file"}, {"body", "picture.bin"}, {"file", *file}};
   auto sent = run_async(alice1.encryption->send_room_event(*parse_room_id(room), "m.room.message", content,
@@ -260,9 +269,11 @@ TEST_F(EncryptedRooms, AttachmentRoundTripsAndATamperedOneIsRefused) {
   ASSERT_TRUE(received);
   ASSERT_FALSE(received->undecryptable);
   json::value received_file = json::parse(received->json).at("content").at("file");
-  auto clear = run_async(bob1.encryption->download_encrypted_file(received_file));
+  auto source = encrypted_media_source(received_file);
+  ASSERT_TRUE(source) << source.error();
+  auto clear = run_async(fetch_media_content(*bob1.client, MediaRequest{*source, std::nullopt}, false));
   ASSERT_TRUE(clear) << clear.error();
-  EXPECT_EQ(*clear, picture);
+  EXPECT_EQ(*clear, std::string(picture.begin(), picture.end()));
 
   // One changed byte of ciphertext under the same key and hash: refused.
   std::string tampered = raw->bytes;
@@ -274,7 +285,9 @@ TEST_F(EncryptedRooms, AttachmentRoundTripsAndATamperedOneIsRefused) {
   ASSERT_TRUE(uploaded) << uploaded.error();
   json::value forged = received_file;
   forged.as_object()["url"] = uploaded->text();
-  EXPECT_FALSE(run_async(bob1.encryption->download_encrypted_file(forged)));
+  auto forged_source = encrypted_media_source(forged);
+  ASSERT_TRUE(forged_source) << forged_source.error();
+  EXPECT_FALSE(run_async(fetch_media_content(*bob1.client, MediaRequest{*forged_source, std::nullopt}, false)));
 }
 
 TEST_F(EncryptedRooms, UnencryptedRoomGetsPlainEvents) {
@@ -287,6 +300,107 @@ TEST_F(EncryptedRooms, UnencryptedRoomGetsPlainEvents) {
   auto stored = event_on_server(server, alice, *room, id);
   EXPECT_EQ(stored["type"], "m.room.message");
   EXPECT_EQ(stored["content"].at("body"), "in the clear");
+}
+
+}  // namespace
+
+namespace {
+
+std::string random_text(std::size_t count) {
+  auto bytes = base::random_bytes(count);
+  return std::string(bytes->begin(), bytes->end());
+}
+
+TEST_F(EncryptedRooms, RoomKeysFromTheBackupMakeAnOldMessageReadable) {
+  Device bob1 = new_device(server, bob);
+  ASSERT_TRUE(bob1.encryption);
+  const std::string room = create_encrypted_room(server, alice, bob);
+  sync_now(bob1);
+
+  // A message from a device whose room key never reached this one.
+  auto outbound = crypto::OutboundGroupSession::create();
+  auto exported = crypto::InboundGroupSession::create(outbound.session_key())->export_at(0);
+  ASSERT_TRUE(exported) << exported.error();
+  const std::string sender_key = "c2VuZGVyIGN1cnZlMjU1MTkga2V5IG9mIHRoZSB0ZXN0";
+  json::object payload{{"type", "m.room.message"},
+                       {"room_id", room},
+                       {"content", json::object{{"msgtype", "m.text"}, {"body", "kept in the backup"}}}};
+  auto sent = test::send_event(server, alice, room, "m.room.encrypted",
+                               json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                            {"ciphertext", outbound.encrypt(base::write_compact(payload))},
+                                            {"session_id", outbound.id()},
+                                            {"sender_key", sender_key},
+                                            {"device_id", "ELSEWHERE"}});
+  ASSERT_TRUE(sent) << sent.error();
+  auto synced = synced_event(sync_now(bob1), room, *sent);
+  ASSERT_TRUE(synced);
+  EXPECT_TRUE(synced->undecryptable);
+
+  // Bob's backup on the server holds that room key, sealed to the backup's public key.
+  const std::string private_key = random_text(32);
+  auto decryption = crypto::PkDecryption::from_private_key(private_key);
+  ASSERT_TRUE(decryption) << decryption.error();
+  auto version = test::client_call(server, bob, "POST", "/_matrix/client/v3/room_keys/version",
+                                   json::object{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+                                                {"auth_data", json::object{{"public_key", decryption->public_key()}}}});
+  ASSERT_TRUE(version) << version.error();
+  const std::string version_text(version->at("version").as_string());
+  json::object session_data{{"algorithm", "m.megolm.v1.aes-sha2"},
+                            {"forwarding_curve25519_key_chain", json::array()},
+                            {"sender_key", sender_key},
+                            {"sender_claimed_keys", json::object{{"ed25519", "claimed"}}},
+                            {"session_key", *exported}};
+  auto sealed = crypto::PkEncryption::for_public_key(decryption->public_key())->encrypt(base::write_compact(session_data));
+  auto stored = test::client_call(
+      server, bob, "PUT",
+      "/_matrix/client/v3/room_keys/keys/" + test::encode_path_segment(room) + "/" +
+          test::encode_path_segment(outbound.id()) + "?version=" + version_text,
+      json::object{{"first_message_index", 0},
+                   {"forwarded_count", 0},
+                   {"is_verified", false},
+                   {"session_data", json::object{{"ephemeral", sealed.ephemeral_key},
+                                                 {"ciphertext", sealed.ciphertext},
+                                                 {"mac", sealed.mac}}}});
+  ASSERT_TRUE(stored) << stored.error();
+
+  EXPECT_FALSE(run_async(bob1.encryption->use_backup_key(base::SecretView(std::string_view(random_text(32))))));
+  auto used = run_async(bob1.encryption->use_backup_key(base::SecretView(std::string_view(private_key))));
+  ASSERT_TRUE(used) << used.error();
+  auto imported = run_async(bob1.encryption->import_room_keys_from_backup(room));
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, 1u);
+
+  auto fetched = bob1.encryption->decrypt_room_event(room, json::value(event_on_server(server, bob, room, *sent)));
+  EXPECT_FALSE(fetched.undecryptable) << fetched.reason;
+  EXPECT_EQ(body_of(fetched.json), "kept in the backup");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EncryptedRooms, RoomCreatedJustNowIsEncryptedBeforeAnySyncShowsIt) {
+  Device alice1 = new_device(server, alice);
+  Device bob1 = new_device(server, bob);
+  ASSERT_TRUE(alice1.encryption && bob1.encryption);
+  CreateRoomRequest request;
+  request.preset = "private_chat";
+  request.invite.push_back(*parse_user_id(bob.user_id));
+  request.initial_state.push_back({"m.room.encryption", "", json::object{{"algorithm", "m.megolm.v1.aes-sha2"}}});
+  auto created = run_async(create_room(*alice1.client, request));
+  ASSERT_TRUE(created) << created.error();
+  const std::string room = created->text();
+  ASSERT_TRUE(test::join_room(server, bob, room));
+
+  // Alice's store has the room but none of its state: the state is asked for first.
+  const std::string id = send_text(alice1, room, "straight after creating");
+  ASSERT_FALSE(id.empty());
+  auto stored = event_on_server(server, bob, room, id);
+  EXPECT_EQ(stored["type"], "m.room.encrypted");
+  EXPECT_EQ(json::serialize(stored).find("straight after creating"), std::string::npos);
+  auto seen = synced_event(sync_now(bob1), room, id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(body_of(seen->json), "straight after creating");
 }
 
 }  // namespace
