@@ -198,23 +198,39 @@ base::Result<std::shared_ptr<Encryption>> Encryption::open(std::shared_ptr<Clien
 }
 
 asio::awaitable<base::Status> Encryption::send_requests(std::vector<crypto::OutgoingRequest> requests) {
-  for (auto& request : requests) {
+  // After a failure the rest are given back unsent, so the machine offers them again.
+  auto give_back = [&](std::size_t from) {
+    std::lock_guard lock(core_->mutex);
+    for (std::size_t i = from; i < requests.size(); ++i) core_->machine().request_failed(requests[i].id);
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
     ApiCall call;
     call.method = request.method;
-    call.path = std::move(request.path);
-    call.query = std::move(request.query);
+    call.path = request.path;
+    call.query = request.query;
     if (!request.body.empty()) {
       auto body = base::parse_json(request.body);
-      if (!body) co_return base::fail("an encryption request could not be written");
+      if (!body) {
+        give_back(i);
+        co_return base::fail("an encryption request could not be written");
+      }
       call.body = std::move(*body);
     }
     auto answer = co_await client_->api().call(std::move(call));
-    std::lock_guard lock(core_->mutex);
     if (!answer.ok) {
-      core_->machine().request_failed(request.id);
+      give_back(i);
       co_return base::fail(request_error(answer));
     }
-    if (auto s = core_->machine().receive_response(request.id, answer.body); !s) co_return s;
+    base::Status received = base::ok();
+    {
+      std::lock_guard lock(core_->mutex);
+      received = core_->machine().receive_response(request.id, answer.body);
+    }
+    if (!received) {
+      give_back(i + 1);
+      co_return received;
+    }
   }
   co_return base::ok();
 }

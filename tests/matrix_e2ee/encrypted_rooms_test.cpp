@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "matrix/client.h"
+#include "matrix/client_operations.h"
 #include "matrix/crypto/olm_objects.h"
 #include "matrix/encryption.h"
 #include "matrix/media.h"
@@ -372,6 +373,64 @@ TEST_F(EncryptedRooms, RoomKeysFromTheBackupMakeAnOldMessageReadable) {
   auto fetched = bob1.encryption->decrypt_room_event(room, json::value(event_on_server(server, bob, room, *sent)));
   EXPECT_FALSE(fetched.undecryptable) << fetched.reason;
   EXPECT_EQ(body_of(fetched.json), "kept in the backup");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EncryptedRooms, RoomCreatedJustNowIsEncryptedBeforeAnySyncShowsIt) {
+  Device alice1 = new_device(server, alice);
+  Device bob1 = new_device(server, bob);
+  ASSERT_TRUE(alice1.encryption && bob1.encryption);
+  CreateRoomRequest request;
+  request.preset = "private_chat";
+  request.invite.push_back(*parse_user_id(bob.user_id));
+  request.initial_state.push_back({"m.room.encryption", "", json::object{{"algorithm", "m.megolm.v1.aes-sha2"}}});
+  auto created = run_async(create_room(*alice1.client, request));
+  ASSERT_TRUE(created) << created.error();
+  const std::string room = created->text();
+  ASSERT_TRUE(test::join_room(server, bob, room));
+
+  // Alice's store has the room but none of its state: the state is asked for first.
+  const std::string id = send_text(alice1, room, "straight after creating");
+  ASSERT_FALSE(id.empty());
+  auto stored = event_on_server(server, bob, room, id);
+  EXPECT_EQ(stored["type"], "m.room.encrypted");
+  EXPECT_EQ(json::serialize(stored).find("straight after creating"), std::string::npos);
+  auto seen = synced_event(sync_now(bob1), room, id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(body_of(seen->json), "straight after creating");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EncryptedRooms, InvitedMemberReadsWhatWasSentWhileInvited) {
+  Device alice1 = new_device(server, alice);
+  Device bob1 = new_device(server, bob);
+  ASSERT_TRUE(alice1.encryption && bob1.encryption);
+  json::object options{
+      {"preset", "private_chat"},
+      {"invite", json::array{json::value(bob.user_id)}},
+      {"initial_state", json::array{json::object{{"type", "m.room.encryption"},
+                                                 {"state_key", ""},
+                                                 {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+  auto room = test::create_room(server, alice, options);
+  ASSERT_TRUE(room) << room.error();
+  sync_now(alice1);
+  sync_now(bob1);
+
+  const std::string id = send_text(alice1, *room, "sent while you were invited");
+  ASSERT_FALSE(id.empty());
+  sync_now(bob1);  // the room key arrives while Bob is still invited
+  ASSERT_TRUE(test::join_room(server, bob, *room));
+  sync_now(bob1);
+
+  auto fetched = bob1.encryption->decrypt_room_event(*room, json::value(event_on_server(server, bob, *room, id)));
+  EXPECT_FALSE(fetched.undecryptable) << fetched.reason;
+  EXPECT_EQ(body_of(fetched.json), "sent while you were invited");
 }
 
 }  // namespace
