@@ -404,3 +404,33 @@ TEST_F(EncryptedRooms, RoomCreatedJustNowIsEncryptedBeforeAnySyncShowsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EncryptedRooms, InvitedMemberReadsWhatWasSentWhileInvited) {
+  Device alice1 = new_device(server, alice);
+  Device bob1 = new_device(server, bob);
+  ASSERT_TRUE(alice1.encryption && bob1.encryption);
+  json::object options{
+      {"preset", "private_chat"},
+      {"invite", json::array{json::value(bob.user_id)}},
+      {"initial_state", json::array{json::object{{"type", "m.room.encryption"},
+                                                 {"state_key", ""},
+                                                 {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+  auto room = test::create_room(server, alice, options);
+  ASSERT_TRUE(room) << room.error();
+  sync_now(alice1);
+  sync_now(bob1);
+
+  const std::string id = send_text(alice1, *room, "sent while you were invited");
+  ASSERT_FALSE(id.empty());
+  sync_now(bob1);  // the room key arrives while Bob is still invited
+  ASSERT_TRUE(test::join_room(server, bob, *room));
+  sync_now(bob1);
+
+  auto fetched = bob1.encryption->decrypt_room_event(*room, json::value(event_on_server(server, bob, *room, id)));
+  EXPECT_FALSE(fetched.undecryptable) << fetched.reason;
+  EXPECT_EQ(body_of(fetched.json), "sent while you were invited");
+}
+
+}  // namespace
