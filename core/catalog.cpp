@@ -95,19 +95,13 @@ class TextLowerer {
   TextLowerer(const TextLowerer&) = delete;
   TextLowerer& operator=(const TextLowerer&) = delete;
 
-  // ASCII letters lowered one for one; whether the text holds the only two
-  // characters outside ASCII whose lower-case forms hold ASCII (U+0130 becomes
-  // "i" and a combining dot, U+212A KELVIN SIGN "k").
-  std::string_view lower_ascii(std::string_view text, bool& ascii_from_other) {
+  // ASCII letters lowered one for one, every other byte kept.
+  std::string_view lower_ascii(std::string_view text) {
     buffer_.resize(text.size());
-    ascii_from_other = false;
+    char* out = buffer_.data();
     for (std::size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      buffer_[i] = ascii_lower(c);
-      if ((c == '\xC4' && i + 1 < text.size() && text[i + 1] == '\xB0') ||
-          (c == '\xE2' && text.compare(i, 3, "\xE2\x84\xAA") == 0)) {
-        ascii_from_other = true;
-      }
+      const auto c = static_cast<unsigned char>(text[i]);
+      out[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
     }
     return buffer_;
   }
@@ -152,9 +146,12 @@ bool lowered_contains(std::string_view text, std::string_view lowered_query) {
   if (text.size() < lowered_query.size() && is_ascii(text)) return false;
   TextLowerer& lowerer = thread_lowerer();
   if (is_ascii(lowered_query)) {
-    bool ascii_from_other = false;
-    if (lowerer.lower_ascii(text, ascii_from_other).find(lowered_query) != std::string_view::npos) return true;
-    if (!ascii_from_other) return false;
+    if (lowerer.lower_ascii(text).find(lowered_query) != std::string_view::npos) return true;
+    // Only U+0130 (to "i" and a combining dot) and U+212A KELVIN SIGN (to "k")
+    // lower to something holding ASCII.
+    if (text.find("\xC4\xB0") == std::string_view::npos && text.find("\xE2\x84\xAA") == std::string_view::npos) {
+      return false;
+    }
   } else if (is_ascii(text)) {
     return false;
   }
@@ -370,13 +367,11 @@ json::array search_history(const json::object& document, const json::value& requ
     std::int64_t timestamp;
     const MessageView* message;
   };
-  const std::vector<MessageView> messages = current_messages(document);
+  const std::vector<MessageView> messages =
+      current_messages(document, [&query](const MessageView& message) { return matches(view_members(message), query); });
   std::vector<Hit> hits;
-  for (const MessageView& message : messages) {
-    if (matches(view_members(message), query)) {
-      hits.push_back({message.time, &message});
-    }
-  }
+  hits.reserve(messages.size());
+  for (const MessageView& message : messages) hits.push_back({message.time, &message});
   std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.timestamp > b.timestamp; });
   const auto [begin, end] = page_bounds(query.offset, hits.size(), kSearchPageSize);
   json::array out;

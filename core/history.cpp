@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -131,6 +132,12 @@ bool edit_applies(const json::object& message, const json::object& edit) {
   return base::json_equal_missing_as_null(message.if_contains("messageType"), edit.if_contains("messageType"));
 }
 
+// Whether `key` is the literal `name`, compared with a fixed-size comparison.
+template <std::size_t N>
+bool key_is(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
 // Reads the members the searches use in one pass over the record; gives whether
 // its kind is the text "message".
 bool read_message_fields(const json::object& record, MessageView& view) {
@@ -140,25 +147,25 @@ bool read_message_fields(const json::object& record, MessageView& view) {
     const json::value* value = &entry.value();
     switch (key.size()) {
       case 4:
-        if (key == "kind") {
+        if (key_is(key, "kind")) {
           is_message = value->is_string() && value->get_string() == "message";
-        } else if (key == "body") {
+        } else if (key_is(key, "body")) {
           view.body = value;
         }
         break;
-      case 6: if (key == "roomId") view.room_id = value; break;
-      case 7: if (key == "eventId") view.event_id = value; break;
+      case 6: if (key_is(key, "roomId")) view.room_id = value; break;
+      case 7: if (key_is(key, "eventId")) view.event_id = value; break;
       case 8:
-        if (key == "senderId") {
+        if (key_is(key, "senderId")) {
           view.sender_id = value;
-        } else if (key == "fileName") {
+        } else if (key_is(key, "fileName")) {
           view.file_name = value;
         }
         break;
-      case 11: if (key == "messageType") view.message_type = value; break;
-      case 13: if (key == "formattedBody") view.formatted_body = value; break;
+      case 11: if (key_is(key, "messageType")) view.message_type = value; break;
+      case 13: if (key_is(key, "formattedBody")) view.formatted_body = value; break;
       case 15:
-        if (key == "timestampUnixMs") {
+        if (key_is(key, "timestampUnixMs")) {
           view.timestamp = value;
           view.has_time = value->is_int64();
           view.time = view.has_time ? value->get_int64() : 0;
@@ -265,6 +272,11 @@ std::vector<MessageView> current_messages(const json::value& document) {
 }
 
 std::vector<MessageView> current_messages(const json::object& document) {
+  return current_messages(document, [](const MessageView&) { return true; });
+}
+
+std::vector<MessageView> current_messages(const json::object& document,
+                                          const std::function<bool(const MessageView&)>& keep) {
   std::vector<MessageView> out;
   const json::value* history_value = document.if_contains("history");
   if (!history_value || !history_value->is_object()) return out;
@@ -324,7 +336,7 @@ std::vector<MessageView> current_messages(const json::object& document) {
       view.formatted_body = formatted ? formatted : &kNull;
       if (const json::value* name = view.edit->if_contains("fileName"); name && !name->is_null()) view.file_name = name;
     }
-    out.push_back(view);
+    if (keep(view)) out.push_back(view);
   }
   return out;
 }

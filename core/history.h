@@ -6,6 +6,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -58,6 +59,9 @@ struct MessageView {
   boost::json::object copy() const;
 };
 std::vector<MessageView> current_messages(const boost::json::object& document);
+// Only those for which `keep` is true, tested while each record is at hand.
+std::vector<MessageView> current_messages(const boost::json::object& document,
+                                          const std::function<bool(const MessageView&)>& keep);
 std::vector<MessageView> current_messages(const boost::json::value& document);
 
 }  // namespace tovan::core

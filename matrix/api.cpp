@@ -93,6 +93,11 @@ std::string server_error_text(long status, std::string_view body, std::string* e
   return text;
 }
 
+AccessTokens::~AccessTokens() {
+  base::secure_zero(access_token);
+  if (refresh_token) base::secure_zero(*refresh_token);
+}
+
 Api::Api(std::string homeserver) : homeserver_(std::move(homeserver)) {}
 
 void Api::set_tokens(AccessTokens tokens) {

@@ -50,6 +50,12 @@ std::string server_error_text(long status, std::string_view body, std::string* e
 struct AccessTokens {
   std::string access_token;
   std::optional<std::string> refresh_token;
+  AccessTokens() = default;
+  AccessTokens(std::string access, std::optional<std::string> refresh)
+      : access_token(std::move(access)), refresh_token(std::move(refresh)) {}
+  AccessTokens(const AccessTokens&) = default;
+  AccessTokens& operator=(const AccessTokens&) = default;
+  ~AccessTokens();  // the tokens are secrets: wiped
 };
 
 class Api {
