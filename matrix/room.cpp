@@ -456,6 +456,41 @@ base::Result<std::optional<std::string>> Room::account_data(std::string_view typ
   return std::optional<std::string>(content ? base::write_compact(*content) : std::string("{}"));
 }
 
+namespace {
+std::string_view mode_text(NotificationMode mode) {
+  switch (mode) {
+    case NotificationMode::all: return "all";
+    case NotificationMode::mentions: return "mentions";
+    case NotificationMode::mute: return "mute";
+  }
+  return "all";
+}
+}  // namespace
+
+std::optional<NotificationMode> Room::cached_notification_mode() const {
+  auto record = load_record(*core_, room_id_);
+  if (!record || !record->notification_mode) return std::nullopt;
+  for (auto mode : {NotificationMode::all, NotificationMode::mentions, NotificationMode::mute})
+    if (*record->notification_mode == mode_text(mode)) return mode;
+  return std::nullopt;
+}
+
+base::Status Room::set_cached_notification_mode(NotificationMode mode) {
+  if (!core_->state) return base::fail("the client has no store");
+  bool changed = false;
+  auto status = core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
+    auto record = stored::load_room(db, room_id_);
+    if (!record) return record.failure();
+    if (!*record) return base::fail("the room is not known");
+    if ((*record)->notification_mode == mode_text(mode)) return base::ok();
+    (*record)->notification_mode = std::string(mode_text(mode));
+    changed = true;
+    return stored::save_room(db, **record);
+  });
+  if (status && changed) core_->updates.publish({room_id_, kNotificationModeChanged});
+  return status;
+}
+
 base::Result<std::vector<std::string>> Room::latest_events(std::size_t limit) const {
   if (!core_->state) return base::fail("the client has no store");
   std::vector<std::string> out;

@@ -19,6 +19,7 @@ struct ClientCore;
 
 enum class Membership { joined, invited, left, knocked };
 enum class EncryptionState { encrypted, unencrypted, unknown };
+enum class NotificationMode { all, mentions, mute };
 
 struct RoomMember {
   std::string user_id;
@@ -93,6 +94,11 @@ class Room {
   // Raw JSON of a current state event / a room account-data event.
   base::Result<std::optional<std::string>> state_event(std::string_view type, std::string_view state_key) const;
   base::Result<std::optional<std::string>> account_data(std::string_view type) const;
+  // The notification mode last worked out for the room from the push rules. Setting
+  // a different one tells the room's observers (kNotificationModeChanged).
+  std::optional<NotificationMode> cached_notification_mode() const;
+  base::Status set_cached_notification_mode(NotificationMode mode);
+
   // The newest cached timeline events (JSON), oldest first.
   base::Result<std::vector<std::string>> latest_events(std::size_t limit) const;
 

@@ -56,6 +56,7 @@ std::string RoomRecord::to_json() const {
   o["members_complete"] = members_complete;
   o["is_direct_invite"] = is_direct_invite;
   if (encryption_checked) o["encryption_checked"] = true;
+  if (notification_mode) o["notification_mode"] = *notification_mode;
   if (!typing.empty()) o["typing"] = strings(typing);
   return base::write_compact(o);
 }
@@ -88,6 +89,7 @@ base::Result<RoomRecord> RoomRecord::from_json(std::string_view text) {
   if (const auto* d = o.if_contains("is_direct_invite"); d && d->is_bool()) r.is_direct_invite = d->as_bool();
   r.typing = strings(o.if_contains("typing"));
   if (const auto* e = o.if_contains("encryption_checked"); e && e->is_bool()) r.encryption_checked = e->as_bool();
+  if (o.contains("notification_mode")) r.notification_mode = str(o, "notification_mode");
   return r;
 }
 

@@ -40,6 +40,7 @@ struct RoomRecord {
   bool encryption_checked = false;  // the server said the room has no m.room.encryption
   bool is_direct_invite = false;
   std::vector<std::string> typing;
+  std::optional<std::string> notification_mode;  // "all", "mentions", "mute"
 
   std::string to_json() const;
   static base::Result<RoomRecord> from_json(std::string_view text);

@@ -19,6 +19,7 @@ enum RoomUpdateReason : std::uint32_t {
   kAccountDataChanged = 1u << 4,
   kTypingChanged = 1u << 5,
   kSummaryChanged = 1u << 6,       // heroes, member counts, server counts
+  kNotificationModeChanged = 1u << 7,
 };
 
 struct RoomUpdate {

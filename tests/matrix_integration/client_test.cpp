@@ -2,6 +2,9 @@
 // the store, and what the room model reads back.
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -75,6 +78,24 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& folder)
     files[entry.path().filename()] = s.str();
   }
   return files;
+}
+
+// Counts the queued updates that carry a notification-mode change (waits 300 ms for more).
+int notification_mode_updates(RoomUpdateReceiver& updates) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto drain = [&]() -> boost::asio::awaitable<int> {
+    int count = 0;
+    for (;;) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      timer.expires_after(std::chrono::milliseconds(300));
+      auto next = co_await (updates.next() || timer.async_wait(boost::asio::use_awaitable));
+      if (next.index() == 1) co_return count;
+      const auto& got = std::get<0>(next);
+      if (got.kind != RoomUpdateReceiver::Next::Kind::update) co_return count;
+      if (got.update.has(kNotificationModeChanged)) ++count;
+    }
+  };
+  return run_async(drain());
 }
 
 class MatrixClient : public ::testing::Test {
@@ -252,6 +273,16 @@ TEST_F(MatrixClient, AnotherUsersActivityReachesTheRoomModel) {
     }
   }
   EXPECT_TRUE(membership_seen);
+
+  // The cached notification mode: observers hear of a change, not of a repeat.
+  EXPECT_FALSE(joined->cached_notification_mode());
+  ASSERT_TRUE(joined->set_cached_notification_mode(NotificationMode::mute));
+  ASSERT_TRUE(joined->set_cached_notification_mode(NotificationMode::mute));
+  ASSERT_TRUE(joined->set_cached_notification_mode(NotificationMode::mentions));
+  EXPECT_EQ(joined->cached_notification_mode(), NotificationMode::mentions);
+  EXPECT_EQ(notification_mode_updates(updates), 2);
+  sync_now(*me.client);
+  EXPECT_EQ(me.client->room(room)->cached_notification_mode(), NotificationMode::mentions);
 
   // A member leaves: the list follows.
   ASSERT_TRUE(test::client_call(server, *alice, "POST",
