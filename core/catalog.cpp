@@ -381,21 +381,43 @@ json::array search_history(const json::value& document, const json::value& reque
 
 json::array search_history(const json::object& document, const json::value& request) {
   const CatalogQuery query = read_query(request);
-  // Each record's timestamp is read once; the sort compares the numbers.
+  // Newest first; equal times keep the record-key order of the history map.
+  // Only the first offset + page hits are ever needed, so they are kept in a
+  // bounded heap (its top the last of them) while the messages are walked in
+  // their stored order, and no full list is built or sorted.
   struct Hit {
     std::int64_t timestamp;
-    const MessageView* message;
+    std::string_view key;
+    MessageView message;
   };
-  const std::vector<MessageView> messages =
-      current_messages(document, [&query](const MessageView& message) { return matches(view_members(message), query); });
-  std::vector<Hit> hits;
-  hits.reserve(messages.size());
-  for (const MessageView& message : messages) hits.push_back({message.time, &message});
-  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.timestamp > b.timestamp; });
-  const auto [begin, end] = page_bounds(query.offset, hits.size(), kSearchPageSize);
+  const auto before = [](const Hit& a, const Hit& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp > b.timestamp;
+    return a.key < b.key;
+  };
+  const std::uint64_t wanted = query.offset + kSearchPageSize;
+  const std::size_t limit = wanted < query.offset || wanted > std::numeric_limits<std::size_t>::max()
+                                ? std::numeric_limits<std::size_t>::max()
+                                : static_cast<std::size_t>(wanted);
+  std::vector<Hit> heap;
+  visit_current_messages_unordered(document, [&](std::string_view key, const MessageView& message) {
+    if (heap.size() == limit && !(message.time > heap.front().timestamp ||
+                                  (message.time == heap.front().timestamp && key < heap.front().key))) {
+      return;
+    }
+    if (!matches(view_members(message), query)) return;
+    if (heap.size() == limit) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = Hit{message.time, key, message};
+    } else {
+      heap.push_back(Hit{message.time, key, message});
+    }
+    std::push_heap(heap.begin(), heap.end(), before);
+  });
+  std::sort_heap(heap.begin(), heap.end(), before);
+  const auto [begin, end] = page_bounds(query.offset, heap.size(), kSearchPageSize);
   json::array out;
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) out.emplace_back(hits[i].message->copy());
+  for (std::size_t i = begin; i < end; ++i) out.emplace_back(heap[i].message.copy());
   return out;
 }
 

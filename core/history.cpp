@@ -275,11 +275,14 @@ std::vector<MessageView> current_messages(const json::object& document) {
   return current_messages(document, [](const MessageView&) { return true; });
 }
 
-std::vector<MessageView> current_messages(const json::object& document,
-                                          const std::function<bool(const MessageView&)>& keep) {
-  std::vector<MessageView> out;
+namespace {
+
+// Walks the current messages, the history map's entries in key order or, with
+// `stored_order`, as they are stored (which skips ordering its keys).
+void walk_current_messages(const json::object& document, bool stored_order,
+                           const std::function<void(std::string_view, const MessageView&)>& visit) {
   const json::value* history_value = document.if_contains("history");
-  if (!history_value || !history_value->is_object()) return out;
+  if (!history_value || !history_value->is_object()) return;
   const json::value* relations_value = document.if_contains("relations");
   static const json::object kNoRelations;
   const json::object& relations =
@@ -310,13 +313,13 @@ std::vector<MessageView> current_messages(const json::object& document,
     if (auto it = history.find(target); it != history.end()) edits_of.emplace(&it->value(), &edits);
   }
 
-  for (const auto* entry : in_key_order(history)) {
+  auto visit_entry = [&](const json::key_value_pair* entry) {
     const json::object* record = entry->value().if_object();
-    if (!record) continue;
+    if (!record) return;
     MessageView view;
     view.record = record;
-    if (!read_message_fields(*record, view)) continue;
-    if (!redacted.empty() && redacted.count(&entry->value()) > 0) continue;
+    if (!read_message_fields(*record, view)) return;
+    if (!redacted.empty() && redacted.count(&entry->value()) > 0) return;
     if (!edits_of.empty()) {
       if (auto group = edits_of.find(&entry->value()); group != edits_of.end()) {
         for (auto edit = group->second->rbegin(); edit != group->second->rend(); ++edit) {
@@ -336,9 +339,29 @@ std::vector<MessageView> current_messages(const json::object& document,
       view.formatted_body = formatted ? formatted : &kNull;
       if (const json::value* name = view.edit->if_contains("fileName"); name && !name->is_null()) view.file_name = name;
     }
-    if (keep(view)) out.push_back(view);
+    visit(entry->key(), view);
+  };
+  if (stored_order) {
+    for (const auto& entry : history) visit_entry(&entry);
+  } else {
+    for (const auto* entry : in_key_order(history)) visit_entry(entry);
   }
+}
+
+}  // namespace
+
+std::vector<MessageView> current_messages(const json::object& document,
+                                          const std::function<bool(const MessageView&)>& keep) {
+  std::vector<MessageView> out;
+  walk_current_messages(document, false, [&](std::string_view, const MessageView& view) {
+    if (keep(view)) out.push_back(view);
+  });
   return out;
+}
+
+void visit_current_messages_unordered(const json::object& document,
+                                      const std::function<void(std::string_view, const MessageView&)>& visit) {
+  walk_current_messages(document, true, visit);
 }
 
 json::array history_with_relations(const json::value& document) {

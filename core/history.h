@@ -63,5 +63,10 @@ std::vector<MessageView> current_messages(const boost::json::object& document);
 std::vector<MessageView> current_messages(const boost::json::object& document,
                                           const std::function<bool(const MessageView&)>& keep);
 std::vector<MessageView> current_messages(const boost::json::value& document);
+// The same messages in the history map's stored order (not necessarily key
+// order), each with its record key, for callers that order them themselves.
+void visit_current_messages_unordered(
+    const boost::json::object& document,
+    const std::function<void(std::string_view key, const MessageView&)>& visit);
 
 }  // namespace tovan::core

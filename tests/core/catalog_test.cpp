@@ -117,6 +117,38 @@ TEST(SearchHistory, PagesOf200NewestFirst) {
   EXPECT_EQ(third.at(49).at("eventId"), "$1000");
 }
 
+TEST(SearchHistory, EqualTimesKeepKeyOrderEvenInAnUnsortedMap) {
+  // A history map stored out of key order (as a hand-edited file may hold it),
+  // with many equal times: every page must be the key-ordered messages stably
+  // sorted newest first.
+  json::object history;
+  for (int i = 449; i >= 0; --i) {
+    const std::string event = "$" + std::to_string(1000 + (i * 37) % 450);
+    const json::value time = i % 11 == 0 ? json::value() : json::value(i % 7);
+    history[std::string("!r") + '\0' + event] = record("!r", event, time, i % 3 ? "match" : "other");
+  }
+  const json::object document{{"version", 1}, {"history", history}, {"relations", json::object{}}};
+  for (std::string_view query : {"", "match"}) {
+    json::array expected;
+    for (const auto& message : history_with_relations(document)) {
+      if (message.at("body").as_string().find(query) != json::string::npos) expected.push_back(message);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const json::value& a, const json::value& b) {
+      const auto time = [](const json::value& m) {
+        const json::value& t = m.at("timestampUnixMs");
+        return t.is_int64() ? t.get_int64() : 0;
+      };
+      return time(a) > time(b);
+    });
+    for (std::size_t offset : {0u, 150u, 200u, 400u}) {
+      json::array page(expected.begin() + std::min(offset, expected.size()),
+                       expected.begin() + std::min(offset + 200, expected.size()));
+      EXPECT_EQ(ids(search_history(document, json::object{{"query", query}, {"offset", offset}})), ids(page))
+          << query << " " << offset;
+    }
+  }
+}
+
 TEST(CatalogItemMatches, AppliesTheFiltersInOrder) {
   const json::value message = record("!r", "$1", 10, "Hello World");
   EXPECT_TRUE(catalog_item_matches(message, json::parse(R"({"roomId":"!r","from":10,"until":11})"), "world"));
