@@ -18,32 +18,40 @@ bool is_word(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'_';
 }
 
-// The path "content.m\.relates_to" names content → "m.relates_to".
-std::vector<std::string> split_path(std::string_view key) {
-  std::vector<std::string> parts(1);
-  for (size_t i = 0; i < key.size(); ++i) {
-    char c = key[i];
-    if (c == '\\' && i + 1 < key.size() && (key[i + 1] == '.' || key[i + 1] == '\\')) {
-      parts.back().push_back(key[++i]);
-    } else if (c == '.') {
-      parts.emplace_back();
-    } else {
-      parts.back().push_back(c);
-    }
-  }
-  return parts;
-}
-
+// The path "content.m\.relates_to" names content → "m.relates_to". Walked in place:
+// this runs for every rule condition of every event, so parts are only copied
+// when they hold an escape.
 const json::value* property(const json::object& event, std::string_view key) {
   const json::object* obj = &event;
   const json::value* value = nullptr;
-  for (const auto& part : split_path(key)) {
+  std::string unescaped;
+  size_t start = 0;
+  for (;;) {
+    size_t end = start;
+    bool escaped = false;
+    while (end < key.size() && key[end] != '.') {
+      if (key[end] == '\\' && end + 1 < key.size() && (key[end + 1] == '.' || key[end + 1] == '\\')) {
+        escaped = true;
+        ++end;
+      }
+      ++end;
+    }
+    std::string_view part = key.substr(start, end - start);
+    if (escaped) {
+      unescaped.clear();
+      for (size_t i = 0; i < part.size(); ++i) {
+        if (part[i] == '\\' && i + 1 < part.size() && (part[i + 1] == '.' || part[i + 1] == '\\')) ++i;
+        unescaped.push_back(part[i]);
+      }
+      part = unescaped;
+    }
     if (!obj) return nullptr;
     value = obj->if_contains(part);
     if (!value) return nullptr;
     obj = value->if_object();
+    if (end >= key.size()) return value;
+    start = end + 1;
   }
-  return value;
 }
 
 std::string_view string_or_empty(const json::object* obj, std::string_view key) {
@@ -116,9 +124,12 @@ bool condition_holds(const json::object& condition, const json::object& event, c
     const json::value* body = property(event, "content.body");
     if (context.own_display_name.empty() || !body || !body->is_string()) return false;
     // The name is matched literally: glob characters in it are not wildcards.
+    std::string_view name = context.own_display_name;
+    std::string_view body_text = body->as_string();
+    if (name.find_first_of("*?") == std::string_view::npos) return push_glob_match(name, body_text, true);
     std::string escaped;
-    for (char c : context.own_display_name) escaped += (c == '*' || c == '?') ? '\x01' : c;
-    std::string text(body->as_string());
+    for (char c : name) escaped += (c == '*' || c == '?') ? '\x01' : c;
+    std::string text(body_text);
     for (char& c : text) if (c == '*' || c == '?') c = '\x01';
     return push_glob_match(escaped, text, true);
   }
@@ -236,9 +247,31 @@ bool glob_match_ascii(std::string_view pattern, std::string_view text, bool word
   return false;
 }
 
+// A pattern without wildcards (most default rules, and display names) is a plain
+// case-insensitive comparison or search; no automaton is needed.
+bool literal_match_ascii(std::string_view pattern, std::string_view text, bool word_bounded) {
+  auto equal_at = [&](size_t at) {
+    for (size_t i = 0; i < pattern.size(); ++i)
+      if (fold_ascii(pattern[i]) != fold_ascii(text[at + i])) return false;
+    return true;
+  };
+  if (!word_bounded) return pattern.size() == text.size() && equal_at(0);
+  if (pattern.size() > text.size()) return false;
+  for (size_t at = 0; at + pattern.size() <= text.size(); ++at) {
+    if (at > 0 && is_word_ascii(text[at - 1])) continue;
+    const size_t end = at + pattern.size();
+    if (end < text.size() && is_word_ascii(text[end])) continue;
+    if (equal_at(at)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool push_glob_match(std::string_view pattern_text, std::string_view text_utf8, bool word_bounded) {
+  if (!pattern_text.empty() && pattern_text.find_first_of("*?") == std::string_view::npos && is_ascii(pattern_text) &&
+      is_ascii(text_utf8))
+    return literal_match_ascii(pattern_text, text_utf8, word_bounded);
   if (pattern_text.size() < 63 && is_ascii(pattern_text) && is_ascii(text_utf8))
     return glob_match_ascii(pattern_text, text_utf8, word_bounded);
   std::u32string pattern = base::utf8_to_scalars(pattern_text);
