@@ -22,6 +22,16 @@ TEST(PushRules, GlobMatching) {
            {"caf?", "Caf\xc3\xa9", false, true},      // one character, two bytes
            {"caf\xc3\xa9", "un caf\xc3\xa9!", true, true},
            {"caf\xc3\xa9", "un cafe!", true, false},
+           // Patterns without wildcards: exact (case-folded) or a bounded search.
+           {"m.notice", "M.Notice", false, true},
+           {"m.notice", "m.notices", false, false},
+           {"m.notice", "m.notic", false, false},
+           {"alice", "alice", true, true},
+           {"alice", "alice_", true, false},
+           {"alice", "x alice", true, true},
+           {"alice", "malice then alice.", true, true},
+           {"alice", "ali", true, false},
+           {"bob smith", "hi BOB SMITH", true, true},
        }) {
     EXPECT_EQ(push_glob_match(c.pattern, c.text, c.bounded), c.match) << c.pattern << " / " << c.text;
   }
