@@ -57,6 +57,8 @@ BENCHMARK_CAPTURE(BM_SearchHistory, query, R"({"query":"release"})")
     ->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_SearchHistory, non_ascii_query, R"({"query":"σίσυφος"})")
     ->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_SearchHistory, mixed_query, R"({"query":"naïve"})")
+    ->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_SearchHistory, empty_request, R"({})")
     ->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
 BENCHMARK_CAPTURE(BM_SearchHistory, room_and_window, R"({"query":"deploy","roomId":"!room3:example.org","from":1700000000000,"until":1700050000000})")

@@ -138,6 +138,18 @@ TextLowerer& thread_lowerer() {
   return lowerer;
 }
 
+std::string_view longest_ascii_run(std::string_view text) {
+  std::string_view longest;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || static_cast<unsigned char>(text[i]) >= 0x80) {
+      if (i - begin > longest.size()) longest = text.substr(begin, i - begin);
+      begin = i + 1;
+    }
+  }
+  return longest;
+}
+
 // Whether the lowered form of `text` contains `lowered_query`. Without the two
 // characters above, the ASCII bytes of the lowered text are exactly the ASCII
 // characters of the text lowered, so an ASCII query needs no Unicode lowering.
@@ -154,6 +166,13 @@ bool lowered_contains(std::string_view text, std::string_view lowered_query) {
     }
   } else if (is_ascii(text)) {
     return false;
+  } else if (const std::string_view segment = longest_ascii_run(lowered_query); !segment.empty()) {
+    // The ASCII part of the query must stand in the ASCII-lowered text for the
+    // same reason: only the two characters above bring ASCII into lowered text.
+    if (lowerer.lower_ascii(text).find(segment) == std::string_view::npos &&
+        text.find("\xC4\xB0") == std::string_view::npos && text.find("\xE2\x84\xAA") == std::string_view::npos) {
+      return false;
+    }
   }
   return lowerer.lower(text).find(lowered_query) != std::string_view::npos;
 }

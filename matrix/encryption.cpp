@@ -163,19 +163,25 @@ base::Result<std::shared_ptr<Encryption>> Encryption::create_for_new_device(std:
   auto database = client->crypto_store();
   auto existing = database->get(kPickleKeySlot);
   if (!existing) return existing.failure();
-  if (*existing) return base::fail("This device already has encryption keys");
+  if (*existing) {
+    base::secure_zero(**existing);
+    return base::fail("This device already has encryption keys");
+  }
   auto random = base::random_bytes(32);
   if (!random) return random.failure();
   std::string key_text = base::encode_base64_unpadded(*random);
   base::secure_zero(*random);
   base::Secret pickle_key = base::Secret::take(key_text);
 
+  // The key is kept before the account that it seals; a failed creation takes it away again.
+  if (auto s = database->put(kPickleKeySlot, pickle_key.reveal_text()); !s) return s.failure();
   auto core = std::make_shared<EncryptionCore>(database);
   auto machine = crypto::CryptoMachine::create(device->user_id, device->device_id, core->records, pickle_key,
                                                base::system_clock());
-  if (!machine) return machine.failure();
-  // Saved only once the account exists: a failed creation leaves the store as it was.
-  if (auto s = database->put(kPickleKeySlot, pickle_key.reveal_text()); !s) return s.failure();
+  if (!machine) {
+    (void)database->remove(kPickleKeySlot);
+    return machine.failure();
+  }
   core->handler = std::make_unique<crypto::CryptoSyncHandler>(std::move(*machine));
   return std::shared_ptr<Encryption>(new Encryption(std::move(client), std::move(core)));
 }

@@ -89,7 +89,7 @@ TEST(SearchHistory, FiltersAndOrdersTheFixture) {
 TEST(SearchHistory, FoldsCharactersWhoseLowerCaseIsAscii) {
   // U+212A KELVIN SIGN lowers to "k", U+0130 to "i" and a combining dot above.
   const json::object document = document_of(json::array{
-      record("!r", "$kelvin", 3, "300 \xE2\x84\xAA"), record("!r", "$dotted", 2, "\xC4\xB0stanbul"),
+      record("!r", "$kelvin", 3, "300 \xE2\x84\xAA \xC3\xA9"), record("!r", "$dotted", 2, "\xC4\xB0stanbul \xC3\xA9"),
       record("!r", "$plain", 1, "Kilo istanbul")});
   struct Case { std::string_view query; std::vector<std::string> ids; };
   for (const auto& [query, expected] : std::initializer_list<Case>{
@@ -98,6 +98,8 @@ TEST(SearchHistory, FoldsCharactersWhoseLowerCaseIsAscii) {
            {"istanbul", {"$plain"}},
            {"i\xCC\x87stanbul", {"$dotted"}},
            {"\xC4\xB0STANBUL", {"$dotted"}},
+           {"300 \xE2\x84\xAA", {"$kelvin"}},
+           {"\xC4\xB0stanbul", {"$dotted"}},
        }) {
     EXPECT_EQ(ids(search_history(document, json::object{{"query", query}})), expected) << query;
   }

@@ -110,6 +110,17 @@ TEST(MergeHistoryUpdate, KeysSortByteByByte) {
                                       key("!b", "$4"), key("!\xC3\xA9", "$3")}));
 }
 
+TEST(MergeHistoryUpdate, KeepsKeyOrderAcrossMerges) {
+  json::object document;
+  merge_history_update(document, json::array{message("!r", "$2", "x"), message("!r", "$4", "x"),
+                                             message("!r", "$6", "x")});
+  merge_history_update(document, json::array{message("!r", "$5", "x"), message("!r", "$1", "x"),
+                                             message("!r", "$4", "replaced"), message("!r", "$3", "x")});
+  EXPECT_EQ(keys(document, "history"), (std::vector<std::string>{key("!r", "$1"), key("!r", "$2"), key("!r", "$3"),
+                                                                 key("!r", "$4"), key("!r", "$5"), key("!r", "$6")}));
+  EXPECT_EQ(document.at("history").at(key("!r", "$4")).at("body"), "replaced");
+}
+
 TEST(HistoryWithRelations, GivesUnredactedMessagesWithTheirLatestOwnEdit) {
   json::object document{{"version", 1}};
   merge_history_update(document, json::array{
