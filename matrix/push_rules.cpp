@@ -96,61 +96,108 @@ bool member_count_matches(std::string_view is, std::uint64_t count) {
   return count >= n;
 }
 
-bool condition_holds(const json::object& condition, const json::object& event, const PushContext& context) {
-  std::string_view kind = string_or_empty(&condition, "kind");
-  if (kind == "event_match") {
-    std::string_view key = string_or_empty(&condition, "key");
-    const json::value* pattern = condition.if_contains("pattern");
-    const json::value* value = property(event, key);
-    if (!pattern || !pattern->is_string()) return false;
-    // Events inside a sync response carry no room_id: the room is the context's.
-    if (!value && key == "room_id" && !context.room_id.empty())
-      return push_glob_match(pattern->as_string(), context.room_id, false);
-    if (!value || !value->is_string()) return false;
-    return push_glob_match(pattern->as_string(), value->as_string(), key == "content.body");
-  }
-  if (kind == "event_property_is" || kind == "event_property_contains") {
-    const json::value* expected = condition.if_contains("value");
-    const json::value* value = property(event, string_or_empty(&condition, "key"));
-    if (!expected || !value || !is_simple_value(*expected)) return false;
-    if (kind == "event_property_is") return is_simple_value(*value) && base::json_equal(*value, *expected);
-    if (!value->is_array()) return false;
-    for (const auto& item : value->as_array()) {
-      if (is_simple_value(item) && base::json_equal(item, *expected)) return true;
+}  // namespace
+
+// A condition read once: its kind as a tag, its fields copied out of the JSON.
+struct PushRuleSet::Condition {
+  enum class Kind { event_match, property_is, property_contains, display_name, member_count, permission, unknown };
+  Kind kind = Kind::unknown;
+  std::string key;
+  std::optional<std::string> pattern;     // event_match, when a string
+  std::optional<json::value> expected;    // the property conditions, when given
+  std::string is;                         // room_member_count
+};
+
+struct PushRuleSet::Rule {
+  std::string_view kind;  // "override", "content", "room", "sender" or "underride"
+  std::string rule_id;
+  bool never = false;     // conditions that are not a list of objects: the rule never matches
+  std::vector<Condition> conditions;
+  std::optional<std::string> pattern;  // content rules, when a string
+  PushActions actions;
+};
+
+namespace {
+
+using Condition = PushRuleSet::Condition;
+
+bool condition_holds(const Condition& condition, const json::object& event, const PushContext& context) {
+  switch (condition.kind) {
+    case Condition::Kind::event_match: {
+      const json::value* value = property(event, condition.key);
+      if (!condition.pattern) return false;
+      // Events inside a sync response carry no room_id: the room is the context's.
+      if (!value && condition.key == "room_id" && !context.room_id.empty())
+        return push_glob_match(*condition.pattern, context.room_id, false);
+      if (!value || !value->is_string()) return false;
+      return push_glob_match(*condition.pattern, value->as_string(), condition.key == "content.body");
     }
-    return false;
-  }
-  if (kind == "contains_display_name") {
-    const json::value* body = property(event, "content.body");
-    if (context.own_display_name.empty() || !body || !body->is_string()) return false;
-    // The name is matched literally: glob characters in it are not wildcards.
-    std::string_view name = context.own_display_name;
-    std::string_view body_text = body->as_string();
-    if (name.find_first_of("*?") == std::string_view::npos) return push_glob_match(name, body_text, true);
-    std::string escaped;
-    for (char c : name) escaped += (c == '*' || c == '?') ? '\x01' : c;
-    std::string text(body_text);
-    for (char& c : text) if (c == '*' || c == '?') c = '\x01';
-    return push_glob_match(escaped, text, true);
-  }
-  if (kind == "room_member_count") {
-    return member_count_matches(string_or_empty(&condition, "is"), context.member_count);
-  }
-  if (kind == "sender_notification_permission") {
-    std::string_view key = string_or_empty(&condition, "key");
-    std::string_view sender = string_or_empty(&event, "sender");
-    std::int64_t required = 50;
-    std::int64_t sender_level = 0;
-    if (const json::object* pl = context.power_levels) {
-      if (const auto* notifications = pl->if_contains("notifications"); notifications && notifications->is_object())
-        required = level_of(notifications->as_object().if_contains(key)).value_or(50);
-      sender_level = level_of(pl->if_contains("users_default")).value_or(0);
-      if (const auto* users = pl->if_contains("users"); users && users->is_object())
-        sender_level = level_of(users->as_object().if_contains(sender)).value_or(sender_level);
+    case Condition::Kind::property_is:
+    case Condition::Kind::property_contains: {
+      const json::value* value = property(event, condition.key);
+      if (!condition.expected || !value || !is_simple_value(*condition.expected)) return false;
+      if (condition.kind == Condition::Kind::property_is)
+        return is_simple_value(*value) && base::json_equal(*value, *condition.expected);
+      if (!value->is_array()) return false;
+      for (const auto& item : value->as_array()) {
+        if (is_simple_value(item) && base::json_equal(item, *condition.expected)) return true;
+      }
+      return false;
     }
-    return sender_level >= required;
+    case Condition::Kind::display_name: {
+      const json::value* body = property(event, "content.body");
+      if (context.own_display_name.empty() || !body || !body->is_string()) return false;
+      // The name is matched literally: glob characters in it are not wildcards.
+      std::string_view name = context.own_display_name;
+      std::string_view body_text = body->as_string();
+      if (name.find_first_of("*?") == std::string_view::npos) return push_glob_match(name, body_text, true);
+      std::string escaped;
+      for (char c : name) escaped += (c == '*' || c == '?') ? '\x01' : c;
+      std::string text(body_text);
+      for (char& c : text) if (c == '*' || c == '?') c = '\x01';
+      return push_glob_match(escaped, text, true);
+    }
+    case Condition::Kind::member_count:
+      return member_count_matches(condition.is, context.member_count);
+    case Condition::Kind::permission: {
+      std::string_view sender = string_or_empty(&event, "sender");
+      std::int64_t required = 50;
+      std::int64_t sender_level = 0;
+      if (const json::object* pl = context.power_levels) {
+        if (const auto* notifications = pl->if_contains("notifications"); notifications && notifications->is_object())
+          required = level_of(notifications->as_object().if_contains(condition.key)).value_or(50);
+        sender_level = level_of(pl->if_contains("users_default")).value_or(0);
+        if (const auto* users = pl->if_contains("users"); users && users->is_object())
+          sender_level = level_of(users->as_object().if_contains(sender)).value_or(sender_level);
+      }
+      return sender_level >= required;
+    }
+    case Condition::Kind::unknown:
+      break;
   }
   return false;  // unknown conditions never match
+}
+
+Condition read_condition(const json::object& condition) {
+  Condition out;
+  std::string_view kind = string_or_empty(&condition, "kind");
+  out.key = std::string(string_or_empty(&condition, "key"));
+  if (kind == "event_match") {
+    out.kind = Condition::Kind::event_match;
+    if (const json::value* pattern = condition.if_contains("pattern"); pattern && pattern->is_string())
+      out.pattern = std::string(pattern->as_string());
+  } else if (kind == "event_property_is" || kind == "event_property_contains") {
+    out.kind = kind == "event_property_is" ? Condition::Kind::property_is : Condition::Kind::property_contains;
+    if (const json::value* expected = condition.if_contains("value")) out.expected = *expected;
+  } else if (kind == "contains_display_name") {
+    out.kind = Condition::Kind::display_name;
+  } else if (kind == "room_member_count") {
+    out.kind = Condition::Kind::member_count;
+    out.is = std::string(string_or_empty(&condition, "is"));
+  } else if (kind == "sender_notification_permission") {
+    out.kind = Condition::Kind::permission;
+  }
+  return out;
 }
 
 void read_actions(const json::value* actions, PushActions& out) {
@@ -167,31 +214,24 @@ void read_actions(const json::value* actions, PushActions& out) {
   }
 }
 
-bool rule_matches(std::string_view kind, const json::object& rule, const json::object& event,
-                  const PushContext& context) {
-  const json::value* enabled = rule.if_contains("enabled");
-  if (!enabled || !enabled->is_bool() || !enabled->as_bool()) return false;
-  std::string_view rule_id = string_or_empty(&rule, "rule_id");
+bool rule_matches(const PushRuleSet::Rule& rule, const json::object& event, const PushContext& context) {
+  const std::string_view kind = rule.kind;
   if (kind == "override" || kind == "underride") {
-    const json::value* conditions = rule.if_contains("conditions");
-    if (!conditions) return true;
-    if (!conditions->is_array()) return false;
-    for (const auto& c : conditions->as_array()) {
-      if (!c.is_object() || !condition_holds(c.as_object(), event, context)) return false;
+    if (rule.never) return false;
+    for (const auto& c : rule.conditions) {
+      if (!condition_holds(c, event, context)) return false;
     }
     return true;
   }
   if (kind == "content") {
-    const json::value* pattern = rule.if_contains("pattern");
     const json::value* body = property(event, "content.body");
-    return pattern && pattern->is_string() && body && body->is_string() &&
-           push_glob_match(pattern->as_string(), body->as_string(), true);
+    return rule.pattern && body && body->is_string() && push_glob_match(*rule.pattern, body->as_string(), true);
   }
   if (kind == "room") {
     std::string_view room = context.room_id.empty() ? string_or_empty(&event, "room_id") : context.room_id;
-    return !room.empty() && rule_id == room;
+    return !room.empty() && rule.rule_id == room;
   }
-  if (kind == "sender") return rule_id == string_or_empty(&event, "sender");
+  if (kind == "sender") return rule.rule_id == string_or_empty(&event, "sender");
   return false;
 }
 
@@ -306,23 +346,55 @@ bool push_glob_match(std::string_view pattern_text, std::string_view text_utf8, 
   return false;
 }
 
-PushActions evaluate_push_rules(const json::object& rules, const json::object& event, const PushContext& context) {
-  PushActions out;
-  if (string_or_empty(&event, "sender") == context.own_user_id) return out;
+PushRuleSet::PushRuleSet(const json::object& rules) {
   const json::value* global = rules.if_contains("global");
-  if (!global || !global->is_object()) return out;
+  if (!global || !global->is_object()) return;
   for (std::string_view kind : {"override", "content", "room", "sender", "underride"}) {
     const json::value* list = global->as_object().if_contains(kind);
     if (!list || !list->is_array()) continue;
-    for (const auto& rule : list->as_array()) {
-      if (!rule.is_object() || !rule_matches(kind, rule.as_object(), event, context)) continue;
-      out.matched = true;
-      out.rule_id = std::string(string_or_empty(&rule.as_object(), "rule_id"));
-      read_actions(rule.as_object().if_contains("actions"), out);
-      return out;
+    for (const auto& value : list->as_array()) {
+      const json::object* rule = value.if_object();
+      if (!rule) continue;
+      // A disabled rule never matches: it is left out.
+      const json::value* enabled = rule->if_contains("enabled");
+      if (!enabled || !enabled->is_bool() || !enabled->as_bool()) continue;
+      Rule& out = rules_.emplace_back();
+      out.kind = kind;
+      out.rule_id = std::string(string_or_empty(rule, "rule_id"));
+      if (const json::value* conditions = rule->if_contains("conditions")) {
+        if (!conditions->is_array()) out.never = true;
+        else
+          for (const auto& c : conditions->as_array()) {
+            if (!c.is_object()) {
+              out.never = true;
+              break;
+            }
+            out.conditions.push_back(read_condition(c.as_object()));
+          }
+      }
+      if (const json::value* pattern = rule->if_contains("pattern"); pattern && pattern->is_string())
+        out.pattern = std::string(pattern->as_string());
+      out.actions.matched = true;
+      out.actions.rule_id = out.rule_id;
+      read_actions(rule->if_contains("actions"), out.actions);
     }
   }
-  return out;
+}
+
+PushRuleSet::~PushRuleSet() = default;
+PushRuleSet::PushRuleSet(PushRuleSet&&) noexcept = default;
+PushRuleSet& PushRuleSet::operator=(PushRuleSet&&) noexcept = default;
+
+PushActions PushRuleSet::evaluate(const json::object& event, const PushContext& context) const {
+  if (string_or_empty(&event, "sender") == context.own_user_id) return {};
+  for (const auto& rule : rules_) {
+    if (rule_matches(rule, event, context)) return rule.actions;
+  }
+  return {};
+}
+
+PushActions evaluate_push_rules(const json::object& rules, const json::object& event, const PushContext& context) {
+  return PushRuleSet(rules).evaluate(event, context);
 }
 
 }  // namespace tovan::matrix
