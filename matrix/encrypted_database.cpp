@@ -248,6 +248,15 @@ base::Bytes EncryptedDatabase::hide(std::string_view domain, std::string_view te
   return base::Bytes(digest.begin(), digest.begin() + 16);
 }
 
+const base::Bytes& EncryptedDatabase::hide_memo(HideMemo& memo, std::string_view domain, std::string_view text) const {
+  if (!memo.set || memo.text != text) {
+    memo.hidden = hide(domain, text);
+    memo.text.assign(text);
+    memo.set = true;
+  }
+  return memo.hidden;
+}
+
 namespace {
 constexpr std::size_t kTagBytes = 16;
 
@@ -329,7 +338,7 @@ std::string slot_text(const Slot& slot) {
 }  // namespace
 
 base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot) {
-  auto scope = hide("scope", slot.scope);
+  const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   auto key = hide("key", slot_text(slot));
   auto stmt = statement(0, "SELECT value FROM entries WHERE scope = ? AND kind = ? AND key = ?");
   if (!stmt) return stmt.failure();
@@ -346,9 +355,9 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
 }
 
 base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
-  auto scope = hide("scope", slot.scope);
+  const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   auto key = hide("key", slot_text(slot));
-  auto group = hide("group", slot.group);
+  const auto& group = hide_memo(group_memo_, "group", slot.group);
   auto sealed = seal(slot.kind, key, value);
   if (!sealed) return sealed.failure();
   auto stmt = statement(1, "INSERT OR REPLACE INTO entries(scope, kind, grp, key, value) VALUES(?, ?, ?, ?, ?)");
@@ -358,7 +367,7 @@ base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
 }
 
 base::Status EncryptedDatabase::remove(const Slot& slot) {
-  auto scope = hide("scope", slot.scope);
+  const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   auto key = hide("key", slot_text(slot));
   auto stmt = statement(2, "DELETE FROM entries WHERE scope = ? AND kind = ? AND key = ?");
   if (!stmt) return stmt.failure();
@@ -368,7 +377,7 @@ base::Status EncryptedDatabase::remove(const Slot& slot) {
 
 base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view scope_text, std::string_view kind,
                                                                std::optional<std::string_view> group) {
-  auto scope = hide("scope", scope_text);
+  const auto& scope = hide_memo(scope_memo_, "scope", scope_text);
   auto stmt = group ? statement(3, "SELECT key, value FROM entries WHERE scope = ? AND kind = ? AND grp = ?")
                     : statement(4, "SELECT key, value FROM entries WHERE scope = ? AND kind = ?");
   if (!stmt) return stmt.failure();
@@ -391,13 +400,13 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
 base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::string_view kind) {
   auto stmt = statement(5, "DELETE FROM entries WHERE scope = ? AND kind = ?");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, hide("scope", scope_text)).bind(2, kind);
+  (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text)).bind(2, kind);
   return (*stmt)->run();
 }
 
 base::Result<bool> EncryptedDatabase::append_event(std::string_view scope_text, std::string_view event_id,
                                                    std::string_view value) {
-  auto scope = hide("scope", scope_text);
+  const auto& scope = hide_memo(scope_memo_, "scope", scope_text);
   auto key = hide("event", event_id);
   auto sealed = seal("event", key, value);
   if (!sealed) return sealed.failure();
@@ -413,7 +422,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_vi
   auto key = hide("event", event_id);
   auto stmt = statement(7, "SELECT value FROM events WHERE scope = ? AND event_key = ?");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, hide("scope", scope_text)).bind(2, key);
+  (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text)).bind(2, key);
   if (!(*stmt)->step()) {
     if ((*stmt)->error()) return base::fail(*(*stmt)->error());
     return std::optional<std::string>();
@@ -429,7 +438,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::str
                                                                         std::size_t limit) {
   auto stmt = statement(8, "SELECT event_key, value FROM events WHERE scope = ? ORDER BY seq DESC LIMIT ?");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, hide("scope", scope_text)).bind(2, static_cast<std::int64_t>(limit));
+  (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text)).bind(2, static_cast<std::int64_t>(limit));
   std::vector<std::string> values;
   while ((*stmt)->step()) {
     auto value = open_value("event", (*stmt)->column_blob(0), (*stmt)->column_blob(1));
@@ -448,7 +457,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::str
 base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
   auto stmt = statement(9, "DELETE FROM events WHERE scope = ?");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, hide("scope", scope_text));
+  (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text));
   return (*stmt)->run();
 }
 

@@ -70,6 +70,14 @@ class EncryptedDatabase {
  private:
   EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<Keys> keys, int version);
   base::Bytes hide(std::string_view domain, std::string_view text) const;
+  // Writes of one sync come in runs of one room and one event type: the last
+  // hidden scope and group are kept rather than recomputed per value.
+  struct HideMemo {
+    std::string text;
+    base::Bytes hidden;
+    bool set = false;
+  };
+  const base::Bytes& hide_memo(HideMemo& memo, std::string_view domain, std::string_view text) const;
   base::Result<std::string> seal(std::string_view kind, base::ByteView where, std::string_view value) const;
   base::Result<std::string> open_value(std::string_view kind, base::ByteView where, base::ByteView sealed) const;
   base::Result<sql::Statement*> statement(int id, std::string_view sql);
@@ -78,6 +86,8 @@ class EncryptedDatabase {
   std::unique_ptr<Keys> keys_;
   int schema_version_;
   std::vector<std::optional<sql::Statement>> statements_;
+  mutable HideMemo scope_memo_;
+  mutable HideMemo group_memo_;
 };
 
 }  // namespace tovan::matrix

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovan::matrix {
 
@@ -26,6 +27,26 @@ struct PushActions {
   bool highlight = false;
   std::optional<std::string> sound;
   std::string rule_id;  // of the matching rule
+};
+
+// The rules read once, for evaluating many events (a sync response) without
+// looking anything up in the rules' JSON per event.
+class PushRuleSet {
+ public:
+  // `rules` is the content of the m.push_rules account data ({"global": {...}}).
+  explicit PushRuleSet(const boost::json::object& rules);
+  ~PushRuleSet();
+  PushRuleSet(PushRuleSet&&) noexcept;
+  PushRuleSet& operator=(PushRuleSet&&) noexcept;
+
+  // The user's own events never notify.
+  PushActions evaluate(const boost::json::object& event, const PushContext& context) const;
+
+  struct Condition;
+  struct Rule;
+
+ private:
+  std::vector<Rule> rules_;  // the enabled rules, in the order they are tried
 };
 
 // `rules` is the content of the m.push_rules account data ({"global": {...}}).

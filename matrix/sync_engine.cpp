@@ -104,7 +104,10 @@ class Recorder {
         std::string raw = json::serialize(e);
         if (auto s = db_.put({"", stored::kAccountData, "", type}, raw); !s) return s.failure();
         if (type == "m.push_rules") {
-          if (const json::object* content = object_at(e.as_object(), "content")) push_rules_ = *content;
+          if (const json::object* content = object_at(e.as_object(), "content")) {
+            push_rules_ = *content;
+            compiled_rules_.reset();
+          }
         }
         out_.response.account_data.push_back(std::move(raw));
       }
@@ -175,7 +178,7 @@ class Recorder {
     return changes;
   }
 
-  const json::object* push_rules() {
+  const PushRuleSet* push_rules() {
     if (!push_rules_loaded_) {
       push_rules_loaded_ = true;
       if (!push_rules_) {
@@ -187,7 +190,8 @@ class Recorder {
         }
       }
     }
-    return push_rules_ ? &*push_rules_ : nullptr;
+    if (push_rules_ && !compiled_rules_) compiled_rules_.emplace(*push_rules_);
+    return compiled_rules_ ? &*compiled_rules_ : nullptr;
   }
 
   base::Status store_state(std::string_view room_id, const json::object& event, std::string_view raw,
@@ -425,11 +429,11 @@ class Recorder {
       flags |= kOwnEvent;
     } else {
       if (counts_as_message(*event)) flags |= kCountsAsMessage;
-      if (const json::object* rules = push_rules()) {
+      if (const PushRuleSet* rules = push_rules()) {
         RoomContext& c = context_for(room_id, record);
         PushContext context{room_id, ctx_.own_user_id, c.own_display_name, c.member_count,
                             c.power_levels ? &*c.power_levels : nullptr};
-        PushActions actions = evaluate_push_rules(*rules, *event, context);
+        PushActions actions = rules->evaluate(*event, context);
         if (actions.notify) flags |= kNotifies;
         if (actions.highlight) flags |= kHighlights;
         item.push_actions = std::move(actions);
@@ -516,6 +520,7 @@ class Recorder {
   RecordedSync out_;
   std::optional<json::object> push_rules_;
   bool push_rules_loaded_ = false;
+  std::optional<PushRuleSet> compiled_rules_;  // read from push_rules_ at the first event
   RoomContext room_context_;
 };
 

@@ -22,6 +22,16 @@ TEST(PushRules, GlobMatching) {
            {"caf?", "Caf\xc3\xa9", false, true},      // one character, two bytes
            {"caf\xc3\xa9", "un caf\xc3\xa9!", true, true},
            {"caf\xc3\xa9", "un cafe!", true, false},
+           // Patterns without wildcards: exact (case-folded) or a bounded search.
+           {"m.notice", "M.Notice", false, true},
+           {"m.notice", "m.notices", false, false},
+           {"m.notice", "m.notic", false, false},
+           {"alice", "alice", true, true},
+           {"alice", "alice_", true, false},
+           {"alice", "x alice", true, true},
+           {"alice", "malice then alice.", true, true},
+           {"alice", "ali", true, false},
+           {"bob smith", "hi BOB SMITH", true, true},
        }) {
     EXPECT_EQ(push_glob_match(c.pattern, c.text, c.bounded), c.match) << c.pattern << " / " << c.text;
   }
@@ -53,6 +63,9 @@ TEST(PushRules, ConditionsDecideNotifyAndHighlight) {
        "conditions":[{"kind":"event_match","key":"type","pattern":"m.room.message"}]}]}})").as_object();
   json::object power = json::parse(R"({"users":{"@boss:x":100},"notifications":{"room":50}})").as_object();
 
+  // A sync reads the rules once and evaluates every event with them: no state may carry over.
+  const PushRuleSet reused(rules);
+
   struct Case { const char* event; const char* room; std::uint64_t members; const char* rule; bool notify; bool highlight; };
   for (const auto& c : std::initializer_list<Case>{
            {R"({"type":"m.room.message","sender":"@you:x","content":{"body":"hi Me Myself!"}})", "!r:x", 5,
@@ -78,5 +91,10 @@ TEST(PushRules, ConditionsDecideNotifyAndHighlight) {
     EXPECT_EQ(actions.rule_id, c.rule) << c.event;
     EXPECT_EQ(actions.notify, c.notify) << c.event;
     EXPECT_EQ(actions.highlight, c.highlight) << c.event;
+    auto again = reused.evaluate(event, context);
+    EXPECT_EQ(again.rule_id, c.rule) << c.event;
+    EXPECT_EQ(again.notify, c.notify) << c.event;
+    EXPECT_EQ(again.highlight, c.highlight) << c.event;
+    EXPECT_EQ(again.sound, actions.sound) << c.event;
   }
 }
