@@ -27,6 +27,9 @@ std::size_t utf16_length(std::string_view text);
 // shorter). An invalid byte counts as one value, as in count_scalar_values.
 std::string_view first_scalar_values(std::string_view text, std::size_t count);
 
+// Appends the UTF-8 bytes of one code point (the caller decides what a surrogate becomes).
+void append_utf8(std::string& out, char32_t c);
+
 // Lossy conversions (invalid input becomes U+FFFD).
 std::u32string utf8_to_scalars(std::string_view text);
 std::string scalars_to_utf8(std::u32string_view scalars);

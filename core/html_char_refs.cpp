@@ -1,5 +1,7 @@
 #include "core/html_char_refs.h"
 
+#include "base/unicode.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -36,23 +38,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 const NamedRef* find_named(std::string_view name) {
   auto it = std::lower_bound(std::begin(kNamedRefs), std::end(kNamedRefs), name,
@@ -90,7 +75,7 @@ std::size_t decode_numeric(std::string_view rest, std::string& out) {
   } else if (value >= 0x80 && value <= 0x9F) {
     c = kC1Replacements[value - 0x80];
   }
-  append_utf8(out, c);
+  base::append_utf8(out, c);
   return i;
 }
 

@@ -28,8 +28,8 @@ inline const base::Secret kPickleKey = base::Secret::from_text("0123456789abcdef
 struct Device {
   std::string user_id;
   std::string device_id;
-  MemoryRecordStore store;
-  std::unique_ptr<CryptoMachine> machine;
+  MemoryRecordStore store{};
+  std::unique_ptr<CryptoMachine> machine{};
 };
 
 // The key endpoints of a homeserver, in memory, so that machines can talk

@@ -192,7 +192,9 @@ TEST(Profiles, StandardAndCustomFieldsAreSetReadAndCleared) {
   ASSERT_TRUE(run(set_avatar_url(*alice->api, alice->id(), std::nullopt)));
   // An empty profile is the server's 404.
   profile = run(fetch_profile(*bob->api, alice->id()));
-  if (profile) EXPECT_FALSE(profile->contains("avatar_url")) << json::serialize(*profile);
+  if (profile) {
+    EXPECT_FALSE(profile->contains("avatar_url")) << json::serialize(*profile);
+  }
 
   // Nobody may write another user's profile.
   auto foreign = run(set_display_name(*bob->api, alice->id(), std::string("Not Alice")));
