@@ -18,6 +18,31 @@ namespace json = boost::json;
 namespace tovan::matrix {
 namespace {
 
+// A caller's place in the merged fetch for `key`: the first caller leads and makes the request,
+// later callers wait for its outcome.
+struct FetchTurn {
+  std::shared_ptr<MergedFetch> fetch;
+  bool leader;
+};
+
+FetchTurn join_fetch(ClientCore& core, const std::string& key) {
+  std::lock_guard lock(core.mutex);
+  auto& slot = core.fetches[key];
+  if (slot) return {slot, false};
+  slot = std::make_shared<MergedFetch>();
+  return {slot, true};
+}
+
+// Frees the leader's slot when its request is over, so the next caller asks the server again.
+struct FetchSlotRelease {
+  ClientCore& core;
+  const std::string& key;
+  ~FetchSlotRelease() {
+    std::lock_guard lock(core.mutex);
+    core.fetches.erase(key);
+  }
+};
+
 using stored::RoomRecord;
 
 constexpr std::size_t kMaxComputedHeroes = 5;
@@ -264,27 +289,10 @@ asio::awaitable<base::Result<std::vector<RoomMember>>> Room::load_members() {
   if (!core_->state) co_return base::fail("the client has no store");
   if (members_complete()) co_return members(true);
   const std::string key = "members|" + room_id_;
-  std::shared_ptr<MergedFetch> fetch;
-  bool leader = false;
-  {
-    std::lock_guard lock(core_->mutex);
-    auto& slot = core_->fetches[key];
-    if (!slot) {
-      slot = std::make_shared<MergedFetch>();
-      leader = true;
-    }
-    fetch = slot;
-  }
+  auto [fetch, leader] = join_fetch(*core_, key);
   base::Status status;
   if (leader) {
-    struct Done {
-      ClientCore& core;
-      const std::string& key;
-      ~Done() {
-        std::lock_guard lock(core.mutex);
-        core.fetches.erase(key);
-      }
-    } done{*core_, key};
+    FetchSlotRelease done{*core_, key};
     ApiCall call;
     call.path = {"_matrix", "client", "v3", "rooms", room_id_, "members"};
     auto outcome = co_await core_->api.call(std::move(call));
@@ -339,27 +347,10 @@ asio::awaitable<base::Result<EncryptionState>> Room::request_encryption_state() 
   if (known != EncryptionState::unknown) co_return known;
   if (!core_->state) co_return base::fail("the client has no store");
   const std::string key = "encryption|" + room_id_;
-  std::shared_ptr<MergedFetch> fetch;
-  bool leader = false;
-  {
-    std::lock_guard lock(core_->mutex);
-    auto& slot = core_->fetches[key];
-    if (!slot) {
-      slot = std::make_shared<MergedFetch>();
-      leader = true;
-    }
-    fetch = slot;
-  }
+  auto [fetch, leader] = join_fetch(*core_, key);
   base::Status status;
   if (leader) {
-    struct Done {
-      ClientCore& core;
-      const std::string& key;
-      ~Done() {
-        std::lock_guard lock(core.mutex);
-        core.fetches.erase(key);
-      }
-    } done{*core_, key};
+    FetchSlotRelease done{*core_, key};
     ApiCall call;
     call.path = {"_matrix", "client", "v3", "rooms", room_id_, "state", "m.room.encryption", ""};
     auto outcome = co_await core_->api.call(std::move(call));
