@@ -179,11 +179,8 @@ TEST(ReadingPosition, ReceiptsMarkersAndTypingReachTheServer) {
   auto alice = make_person(*server, "alice");
   auto bob = make_person(*server, "bob");
   ASSERT_TRUE(alice && bob);
-  CreateRoomRequest request;
-  request.preset = "public_chat";
-  auto room = run(create_room(*alice->api, request));
-  ASSERT_TRUE(room) << room.error();
-  ASSERT_TRUE(run(join_room(*bob->api, *parse_room_id_or_alias(room->text()), {})));
+  auto room = scenario::shared_public_room(*alice, *bob);
+  ASSERT_TRUE(room);
   auto first = run(send_message_event(*bob->api, *room, "m.room.message",
                                       json::object{{"msgtype", "m.text"}, {"body", "one"}},
                                       test::unique_transaction_id()));

@@ -131,11 +131,8 @@ TEST(RoomMembership, LeavingAnUpgradedRoomAlsoLeavesItsPredecessor) {
   auto bob = make_person(*server, "bob");
   ASSERT_TRUE(alice && bob);
 
-  CreateRoomRequest request;
-  request.preset = "public_chat";
-  auto old_room = run(create_room(*alice->api, request));
-  ASSERT_TRUE(old_room) << old_room.error();
-  ASSERT_TRUE(run(join_room(*bob->api, *parse_room_id_or_alias(old_room->text()), {})));
+  auto old_room = scenario::shared_public_room(*alice, *bob);
+  ASSERT_TRUE(old_room);
   auto upgraded = test::client_call(*server, alice->account, "POST",
                                     "/_matrix/client/v3/rooms/" + test::encode_path_segment(old_room->text()) +
                                         "/upgrade",

@@ -13,6 +13,7 @@
 
 #include "matrix/api.h"
 #include "matrix/identifiers.h"
+#include "matrix/membership.h"
 #include "tests/support/homeserver.h"
 
 namespace tovan::matrix::scenario {
@@ -43,6 +44,19 @@ inline std::optional<Person> make_person(const test::Homeserver& server, std::st
   Person person{*account, std::make_unique<Api>(server.base_url)};
   person.api->set_tokens(AccessTokens{account->access_token, std::nullopt});
   return person;
+}
+
+// A public room that `owner` creates and `guest` joins; nothing when either step fails.
+inline std::optional<RoomId> shared_public_room(const Person& owner, const Person& guest) {
+  CreateRoomRequest request;
+  request.preset = "public_chat";
+  auto room = run(create_room(*owner.api, request));
+  EXPECT_TRUE(room) << room.error();
+  if (!room) return std::nullopt;
+  auto joined = run(join_room(*guest.api, *parse_room_id_or_alias(room->text()), {}));
+  EXPECT_TRUE(joined) << joined.error();
+  if (!joined) return std::nullopt;
+  return *room;
 }
 
 inline RoomId room_id(std::string_view text) { return *parse_room_id(text); }

@@ -29,11 +29,8 @@ TEST(Timeline, PagesAndContextCarryEditsAndRedactions) {
   auto alice = make_person(*server, "alice");
   auto bob = make_person(*server, "bob");
   ASSERT_TRUE(alice && bob);
-  CreateRoomRequest request;
-  request.preset = "public_chat";
-  auto room = run(create_room(*alice->api, request));
-  ASSERT_TRUE(room) << room.error();
-  ASSERT_TRUE(run(join_room(*bob->api, *parse_room_id_or_alias(room->text()), {})));
+  auto room = scenario::shared_public_room(*alice, *bob);
+  ASSERT_TRUE(room);
 
   std::vector<EventId> sent;
   for (int i = 0; i < 5; ++i) {
@@ -117,11 +114,8 @@ TEST(Timeline, RelationsOfAPollArePagedAndFiltered) {
   auto alice = make_person(*server, "alice");
   auto bob = make_person(*server, "bob");
   ASSERT_TRUE(alice && bob);
-  CreateRoomRequest request;
-  request.preset = "public_chat";
-  auto room = run(create_room(*alice->api, request));
-  ASSERT_TRUE(room) << room.error();
-  ASSERT_TRUE(run(join_room(*bob->api, *parse_room_id_or_alias(room->text()), {})));
+  auto room = scenario::shared_public_room(*alice, *bob);
+  ASSERT_TRUE(room);
 
   json::object poll{
       {"m.text", json::array{json::object{{"body", "Lunch?"}}}},
