@@ -81,52 +81,52 @@ function Switcher() {
   );
 }
 
+// A dialog's two closing buttons: one keeps things as they are, the other does what the dialog asks.
+function ConfirmFooter({ keepLabel, confirmLabel, onConfirm }) {
+  return (
+    <footer>
+      <button type="button" onClick={() => closeDialog()}>
+        {keepLabel}
+      </button>
+      <button type="button" class="danger" onClick={onConfirm}>
+        {confirmLabel}
+      </button>
+    </footer>
+  );
+}
+
 function DialogBody({ dialogKey, subject }) {
   switch (dialogKey) {
     case 'quit-settings':
       return (
         <>
           <p>You have unsaved settings. Keep editing, or discard them and quit?</p>
-          <footer>
-            <button type="button" onClick={() => closeDialog()}>
-              Keep editing
-            </button>
-            <button
-              type="button"
-              class="danger"
-              onClick={() => {
-                s.settingsDirty.value = false;
-                closeDialog(true);
-                s.view.value = 'chat';
-                requestAnimationFrame(() => startQuit());
-              }}
-            >
-              Discard changes and quit
-            </button>
-          </footer>
+          <ConfirmFooter
+            keepLabel="Keep editing"
+            confirmLabel="Discard changes and quit"
+            onConfirm={() => {
+              s.settingsDirty.value = false;
+              closeDialog(true);
+              s.view.value = 'chat';
+              requestAnimationFrame(() => startQuit());
+            }}
+          />
         </>
       );
     case 'leave-settings':
       return (
         <>
           <p>You have unsaved settings. Keep editing, or discard these changes?</p>
-          <footer>
-            <button type="button" onClick={() => closeDialog()}>
-              Keep editing
-            </button>
-            <button
-              type="button"
-              class="danger"
-              onClick={() => {
-                const next = takePendingNavigation();
-                s.settingsDirty.value = false;
-                closeDialog(true);
-                next?.();
-              }}
-            >
-              Discard changes
-            </button>
-          </footer>
+          <ConfirmFooter
+            keepLabel="Keep editing"
+            confirmLabel="Discard changes"
+            onConfirm={() => {
+              const next = takePendingNavigation();
+              s.settingsDirty.value = false;
+              closeDialog(true);
+              next?.();
+            }}
+          />
         </>
       );
     case 'switcher':
@@ -176,25 +176,18 @@ function DialogBody({ dialogKey, subject }) {
       return (
         <>
           <p>This removes the message for everyone.</p>
-          <footer>
-            <button type="button" onClick={() => closeDialog()}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              class="danger"
-              onClick={() =>
-                runAction(async () => {
-                  const close = dialogCloser();
-                  await callCommand('redactEvent', { roomId: subject.roomId, eventId: subject.eventId });
-                  close();
-                  await refreshTimeline();
-                })
-              }
-            >
-              Delete
-            </button>
-          </footer>
+          <ConfirmFooter
+            keepLabel="Cancel"
+            confirmLabel="Delete"
+            onConfirm={() =>
+              runAction(async () => {
+                const close = dialogCloser();
+                await callCommand('redactEvent', { roomId: subject.roomId, eventId: subject.eventId });
+                close();
+                await refreshTimeline();
+              })
+            }
+          />
         </>
       );
     case 'forward':
