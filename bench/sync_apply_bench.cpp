@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "base/secret.h"
+#include "matrix/api.h"
 #include "matrix/store.h"
 #include "matrix/sync_engine.h"
 
@@ -159,7 +160,8 @@ void ApplyInitialSync(benchmark::State& state) {
     reset_peak();
     state.ResumeTiming();
 
-    auto parsed = base::parse_json(response);
+    // Read as the client reads a sync answer.
+    auto parsed = parse_answer(response, /*arena=*/true);
     if (!parsed || !parsed->is_object()) {
       state.SkipWithError("generated response does not parse");
       break;
@@ -198,7 +200,7 @@ namespace {
 void ParseInitialSync(benchmark::State& state) {
   const std::string response = generate_initial_sync();
   for (auto _ : state) {
-    auto parsed = base::parse_json(response);
+    auto parsed = parse_answer(response, /*arena=*/true);
     benchmark::DoNotOptimize(parsed.ok());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(response.size()));

@@ -40,11 +40,12 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-std::optional<json::value> parse_json(std::string_view text, std::string* error = nullptr) {
+std::optional<json::value> parse_json(std::string_view text, std::string* error = nullptr, bool arena = false) {
   json::error_code ec;
   json::parse_options options;
   options.max_depth = 128;
-  json::value v = json::parse(text, ec, {}, options);
+  json::storage_ptr storage = arena ? json::make_shared_resource<json::monotonic_resource>() : json::storage_ptr();
+  json::value v = json::parse(text, ec, std::move(storage), options);
   if (ec) {
     if (error) *error = ec.message();
     return std::nullopt;
@@ -68,6 +69,13 @@ std::chrono::milliseconds retry_delay(const json::value& body, const std::string
 }
 
 }  // namespace
+
+base::Result<json::value> parse_answer(std::string_view text, bool arena) {
+  std::string error;
+  auto parsed = parse_json(text, &error, arena);
+  if (!parsed) return base::fail("the server's response could not be read: " + error);
+  return std::move(*parsed);
+}
 
 base::Result<json::value> ApiOutcome::result() && {
   if (!ok) return base::fail(std::move(error));
@@ -159,7 +167,7 @@ asio::awaitable<ApiOutcome> Api::send_once(const ApiCall& call) {
     co_return outcome;
   }
   std::string parse_error;
-  auto parsed = parse_json(response->body, &parse_error);
+  auto parsed = parse_json(response->body, &parse_error, call.large_answer);
   if (!parsed) {
     outcome.error = "the server's response could not be read: " + parse_error;
     co_return outcome;

@@ -30,6 +30,10 @@ struct ApiCall {
   bool authenticated = true;
   std::chrono::milliseconds timeout{30'000};
   std::size_t max_response_bytes = 16u << 20;
+  // The answer is large and read once (a sync): its JSON is parsed into one
+  // arena that is released with it, which is much faster than a block per value.
+  // Values copied out of it keep the whole arena alive.
+  bool large_answer = false;
 };
 
 // What a call gave: either a 2xx JSON body, or a failure with its user-facing text.
@@ -41,6 +45,9 @@ struct ApiOutcome {
   boost::json::value body;  // the answer's JSON (also for a Matrix error answer)
   base::Result<boost::json::value> result() &&;
 };
+
+// Reads an answer's JSON as `Api` does; `arena` as `ApiCall::large_answer`.
+base::Result<boost::json::value> parse_answer(std::string_view text, bool arena = false);
 
 // Formats an answer with a non-2xx status into the library's error text:
 // "the server returned an error: [403 / M_FORBIDDEN] message", or without an

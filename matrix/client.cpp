@@ -279,6 +279,7 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
   if (settings.full_state) call.query.emplace_back("full_state", "true");
   call.timeout = settings.request_timeout.value_or(settings.timeout + kSyncMargin);
   call.max_response_bytes = kSyncResponseLimit;
+  call.large_answer = true;
   auto outcome = co_await core_->api.call(std::move(call));
   if (!outcome.ok) co_return base::fail(outcome.error);
   if (!outcome.body.is_object()) co_return base::fail("the server's sync response could not be read");

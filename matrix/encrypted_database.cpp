@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/crypto.h"
 
@@ -27,13 +28,33 @@ constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS entries(
   scope BLOB NOT NULL, kind TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
-  PRIMARY KEY(scope, kind, key)) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS entries_group ON entries(scope, kind, grp);
-CREATE TABLE IF NOT EXISTS events(
-  seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, event_key BLOB NOT NULL, value BLOB NOT NULL,
-  UNIQUE(scope, event_key));
-CREATE INDEX IF NOT EXISTS events_scope ON events(scope, seq);
+  PRIMARY KEY(scope, kind, grp, key)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS timeline(seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, ids BLOB NOT NULL, value BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS timeline_scope ON timeline(scope, seq);
 )sql";
+
+// Schema 1 kept one row per cached event in `events`, and entries were keyed
+// without their group; the values themselves are sealed the same way in both.
+constexpr std::string_view kMigrateEntriesFrom1 = R"sql(
+CREATE TABLE entries_2(
+  scope BLOB NOT NULL, kind TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
+  PRIMARY KEY(scope, kind, grp, key)) WITHOUT ROWID;
+INSERT INTO entries_2(scope, kind, grp, key, value) SELECT scope, kind, grp, key, value FROM entries;
+DROP TABLE entries;
+ALTER TABLE entries_2 RENAME TO entries;
+CREATE TABLE timeline(seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, ids BLOB NOT NULL, value BLOB NOT NULL);
+CREATE INDEX timeline_scope ON timeline(scope, seq);
+)sql";
+
+// The event log is kept in batches: one row holds several events of a scope,
+// sealed together, with the hidden IDs of its events in `ids` (16 bytes each, in
+// order) and, per event, the value's length (4 bytes, little-endian) and the
+// value. A batch grows until this size, so that reading one event never opens
+// much more than it and finding an ID reads few rows.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kEntryHeader = 4;
+constexpr std::size_t kKeyBytes = 16;
+constexpr std::string_view kBatchKind = "timeline";
 
 const std::string kWrongPassphrase = "the store passphrase does not open this store";
 const std::string kDamaged = "the store database is damaged or not a store of this program";
@@ -89,10 +110,9 @@ struct EncryptedDatabase::Keys {
     return base::fill_random(nonce_base);
   }
 
-  std::array<std::uint8_t, 32> hmac(std::string_view a, std::string_view b) const {
+  std::array<std::uint8_t, 32> hmac(std::initializer_list<std::string_view> parts) const {
     SHA256_CTX c = inner;
-    SHA256_Update(&c, a.data(), a.size());
-    SHA256_Update(&c, b.data(), b.size());
+    for (std::string_view part : parts) SHA256_Update(&c, part.data(), part.size());
     std::array<std::uint8_t, 32> digest{};
     SHA256_Final(digest.data(), &c);
     c = outer;
@@ -172,12 +192,20 @@ base::Result<Unlocked> unlock_without_writing(const std::filesystem::path& file,
 
 EncryptedDatabase::EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<Keys> keys, int version)
     : db_(std::move(db)), keys_(std::move(keys)), schema_version_(version) {
-  statements_.resize(16);
+  statements_.resize(16);  // one per statement() id
 }
 
 EncryptedDatabase::~EncryptedDatabase() {
   statements_.clear();
-  db_.reset();
+  checkpoints_.reset();
+  db_.reset();  // the last connection to close checkpoints what is left
+}
+
+base::Status EncryptedDatabase::start_checkpoints(const std::filesystem::path& file) {
+  auto checkpoints = sql::BackgroundCheckpoints::start(file, *db_);
+  if (!checkpoints) return checkpoints.failure();
+  checkpoints_ = std::move(*checkpoints);
+  return base::ok();
 }
 
 base::Status EncryptedDatabase::verify(const std::filesystem::path& file, base::SecretView passphrase) {
@@ -194,9 +222,11 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
   if (!db) return db.failure();
   if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
     return s.failure();
-  // Later schema versions migrate here, inside one transaction.
-  return std::unique_ptr<EncryptedDatabase>(
+  std::unique_ptr<EncryptedDatabase> store(
       new EncryptedDatabase(std::move(*db), std::move(unlocked->keys), unlocked->version));
+  if (auto s = store->migrate(); !s) return s.failure();
+  if (auto s = store->start_checkpoints(file); !s) return s.failure();
+  return store;
 }
 
 base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_create(const std::filesystem::path& file,
@@ -222,6 +252,9 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
 
   // The header rows are written before WAL is switched on, so they sit in the main
   // file, where an immutable read-only connection finds them.
+  // Pages larger than the default suit the store's rows: sealed events of a few
+  // hundred bytes and event batches of tens of kilobytes.
+  if (auto s = (*db)->execute("PRAGMA page_size=16384"); !s) return s.failure();
   {
     auto tx = sql::Transaction::begin(**db);
     if (!tx) return tx.failure();
@@ -236,19 +269,28 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
   }
   if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
     return s.failure();
-  return std::unique_ptr<EncryptedDatabase>(
-      new EncryptedDatabase(std::move(*db), std::move(*keys), kStoreSchemaVersion));
+  std::unique_ptr<EncryptedDatabase> store(new EncryptedDatabase(std::move(*db), std::move(*keys), kStoreSchemaVersion));
+  if (auto s = store->start_checkpoints(file); !s) return s.failure();
+  return store;
 }
 
-base::Bytes EncryptedDatabase::hide(std::string_view domain, std::string_view text) const {
-  std::string prefix(domain);
-  prefix.push_back('\0');
-  auto digest = keys_->hmac(prefix, text);
-  // 128 bits tell lookup keys apart as well as 256 and keep the indexes small.
-  return base::Bytes(digest.begin(), digest.begin() + 16);
+EncryptedDatabase::Hidden EncryptedDatabase::hide(std::string_view domain, std::string_view text) const {
+  auto digest = keys_->hmac({domain, std::string_view("\0", 1), text});
+  Hidden hidden;
+  std::copy_n(digest.begin(), hidden.size(), hidden.begin());
+  return hidden;
 }
 
-const base::Bytes& EncryptedDatabase::hide_memo(HideMemo& memo, std::string_view domain, std::string_view text) const {
+EncryptedDatabase::Hidden EncryptedDatabase::hide_slot(const Slot& slot) const {
+  const std::string_view nul("\0", 1);
+  auto digest = keys_->hmac({"key", nul, slot.kind, nul, slot.group, nul, slot.key});
+  Hidden hidden;
+  std::copy_n(digest.begin(), hidden.size(), hidden.begin());
+  return hidden;
+}
+
+const EncryptedDatabase::Hidden& EncryptedDatabase::hide_memo(HideMemo& memo, std::string_view domain,
+                                                              std::string_view text) const {
   if (!memo.set || memo.text != text) {
     memo.hidden = hide(domain, text);
     memo.text.assign(text);
@@ -323,55 +365,47 @@ base::Result<sql::Statement*> EncryptedDatabase::statement(int id, std::string_v
     if (!prepared) return prepared.failure();
     slot.emplace(std::move(*prepared));
   }
-  slot->reset();
+  slot->rewind();  // every use binds every parameter again
   return &*slot;
 }
 
-namespace {
-std::string slot_text(const Slot& slot) {
-  std::string text;
-  text.append(slot.kind).push_back('\0');
-  text.append(slot.group).push_back('\0');
-  text.append(slot.key);
-  return text;
-}
-}  // namespace
-
 base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot) {
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
-  auto key = hide("key", slot_text(slot));
-  auto stmt = statement(0, "SELECT value FROM entries WHERE scope = ? AND kind = ? AND key = ?");
+  const auto& group = hide_memo(group_memo_, "group", slot.group);
+  const Hidden key = hide_slot(slot);
+  auto stmt = statement(0, "SELECT value FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, key);
+  (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key);
   if (!(*stmt)->step()) {
     if ((*stmt)->error()) return base::fail(*(*stmt)->error());
     return std::optional<std::string>();
   }
-  base::Bytes sealed = (*stmt)->column_blob(0);
+  auto value = open_value(slot.kind, key, (*stmt)->column_blob_view(0));
   (*stmt)->reset();
-  auto value = open_value(slot.kind, key, sealed);
   if (!value) return value.failure();
   return std::optional<std::string>(std::move(*value));
 }
 
 base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
-  auto key = hide("key", slot_text(slot));
   const auto& group = hide_memo(group_memo_, "group", slot.group);
+  const Hidden key = hide_slot(slot);
   auto sealed = seal(slot.kind, key, value);
   if (!sealed) return sealed.failure();
   auto stmt = statement(1, "INSERT OR REPLACE INTO entries(scope, kind, grp, key, value) VALUES(?, ?, ?, ?, ?)");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key).bind(5, base::as_bytes(*sealed));
+  (*stmt)->bind_static(1, scope).bind_static(2, slot.kind).bind_static(3, group).bind_static(4, key);
+  (*stmt)->bind_static(5, base::as_bytes(*sealed));
   return (*stmt)->run();
 }
 
 base::Status EncryptedDatabase::remove(const Slot& slot) {
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
-  auto key = hide("key", slot_text(slot));
-  auto stmt = statement(2, "DELETE FROM entries WHERE scope = ? AND kind = ? AND key = ?");
+  const auto& group = hide_memo(group_memo_, "group", slot.group);
+  const Hidden key = hide_slot(slot);
+  auto stmt = statement(2, "DELETE FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, key);
+  (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key);
   return (*stmt)->run();
 }
 
@@ -382,10 +416,10 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
                     : statement(4, "SELECT key, value FROM entries WHERE scope = ? AND kind = ?");
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, kind);
-  if (group) (*stmt)->bind(3, hide("group", *group));
+  if (group) (*stmt)->bind(3, hide_memo(group_memo_, "group", *group));
   std::vector<std::string> values;
   while ((*stmt)->step()) {
-    auto value = open_value(kind, (*stmt)->column_blob(0), (*stmt)->column_blob(1));
+    auto value = open_value(kind, (*stmt)->column_blob_view(0), (*stmt)->column_blob_view(1));
     if (!value) {
       (*stmt)->reset();
       return value.failure();
@@ -404,61 +438,288 @@ base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::str
   return (*stmt)->run();
 }
 
+namespace {
+
+// A batch is sealed under its scope, its sequence number and the IDs it lists,
+// so that no stored batch can stand in for another or claim other events.
+base::Bytes batch_place(base::ByteView scope, std::int64_t seq, std::string_view ids) {
+  base::Bytes where(scope.begin(), scope.end());
+  for (int i = 0; i < 8; ++i) where.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(seq) >> (8 * i)));
+  where.insert(where.end(), ids.begin(), ids.end());
+  return where;
+}
+
+void append_entry(std::string& plain, std::string_view value) {
+  const auto size = static_cast<std::uint32_t>(value.size());
+  for (int i = 0; i < 4; ++i) plain.push_back(static_cast<char>(size >> (8 * i)));
+  plain.append(value);
+}
+
+// The values of an opened batch in order; none when it does not hold exactly `count`.
+std::optional<std::vector<std::string_view>> batch_entries(std::string_view plain, std::size_t count) {
+  std::vector<std::string_view> values;
+  values.reserve(count);
+  while (!plain.empty()) {
+    if (plain.size() < kEntryHeader) return std::nullopt;
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[i])) << (8 * i);
+    if (plain.size() - kEntryHeader < size) return std::nullopt;
+    values.push_back(plain.substr(kEntryHeader, size));
+    plain.remove_prefix(kEntryHeader + size);
+  }
+  if (values.size() != count) return std::nullopt;
+  return values;
+}
+
+std::string_view text_of(base::ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
+  auto stmt = statement(10, "SELECT coalesce(max(seq), 0) + 1 FROM timeline");
+  if (!stmt) return stmt.failure();
+  if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
+  std::int64_t seq = (*stmt)->column_int(0);
+  (*stmt)->reset();
+  return seq;
+}
+
+base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
+                                            std::string& plain) {
+  auto sealed = seal(kBatchKind, batch_place(scope, seq, ids), plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  plain.clear();
+  if (!sealed) return sealed.failure();
+  auto stmt = statement(11, "INSERT OR REPLACE INTO timeline(seq, scope, ids, value) VALUES(?, ?, ?, ?)");
+  if (!stmt) return stmt.failure();
+  (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, base::as_bytes(ids));
+  (*stmt)->bind_static(4, base::as_bytes(*sealed));
+  return (*stmt)->run();
+}
+
+base::Result<std::string> EncryptedDatabase::open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
+                                                        base::ByteView sealed) const {
+  if (ids.size() % kKeyBytes != 0) return base::fail(kDamaged);
+  return open_value(kBatchKind, batch_place(scope, seq, ids), sealed);
+}
+
+base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_view scope_text,
+                                                                 std::span<const NewEvent> events) {
+  std::vector<bool> added(events.size(), false);
+  if (events.empty()) return added;
+  const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
+  std::vector<Hidden> keys;
+  keys.reserve(events.size());
+  for (const auto& event : events) keys.push_back(hide("event", event.event_id));
+  std::unordered_set<std::string_view> fresh;
+  for (const auto& key : keys) fresh.insert(text_of(key));
+
+  // One pass over the IDs the scope's batches hold finds the repeats and the
+  // newest batch, which takes the new events while it has room.
+  std::optional<std::int64_t> last_seq;
+  std::string last_ids;
+  std::int64_t last_size = 0;
+  {
+    auto stmt = statement(6, "SELECT seq, ids, length(value) FROM timeline WHERE scope = ? ORDER BY seq");
+    if (!stmt) return stmt.failure();
+    (*stmt)->bind_static(1, scope);
+    while ((*stmt)->step()) {
+      std::string_view ids = text_of((*stmt)->column_blob_view(1));
+      for (std::size_t at = 0; at + kKeyBytes <= ids.size(); at += kKeyBytes) fresh.erase(ids.substr(at, kKeyBytes));
+      last_seq = (*stmt)->column_int(0);
+      last_ids.assign(ids);
+      last_size = (*stmt)->column_int(2);
+    }
+    if ((*stmt)->error()) return base::fail(*(*stmt)->error());
+    (*stmt)->reset();
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) added[i] = fresh.erase(text_of(keys[i])) > 0;
+  if (std::find(added.begin(), added.end(), true) == added.end()) return added;
+
+  std::int64_t seq = 0;
+  std::string ids;
+  std::string plain;
+  if (last_seq && static_cast<std::size_t>(last_size) < kBatchBytes) {
+    auto stmt = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+    if (!stmt) return stmt.failure();
+    (*stmt)->bind(1, *last_seq);
+    if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
+    auto opened = open_batch(scope, *last_seq, last_ids, (*stmt)->column_blob_view(0));
+    (*stmt)->reset();
+    if (!opened) return opened.failure();
+    plain = std::move(*opened);
+    ids = std::move(last_ids);
+    seq = *last_seq;
+  } else {
+    auto next = next_batch_seq();
+    if (!next) return next.failure();
+    seq = *next;
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!added[i]) continue;
+    if (!ids.empty() && plain.size() + kEntryHeader + events[i].value.size() > kBatchBytes) {
+      if (auto s = write_batch(scope, seq, ids, plain); !s) return s.failure();
+      ids.clear();
+      auto next = next_batch_seq();
+      if (!next) return next.failure();
+      seq = *next;
+    }
+    append_entry(plain, events[i].value);
+    ids.append(text_of(keys[i]));
+  }
+  if (auto s = write_batch(scope, seq, ids, plain); !s) return s.failure();
+  return added;
+}
+
 base::Result<bool> EncryptedDatabase::append_event(std::string_view scope_text, std::string_view event_id,
                                                    std::string_view value) {
-  const auto& scope = hide_memo(scope_memo_, "scope", scope_text);
-  auto key = hide("event", event_id);
-  auto sealed = seal("event", key, value);
-  if (!sealed) return sealed.failure();
-  auto stmt = statement(6, "INSERT OR IGNORE INTO events(scope, event_key, value) VALUES(?, ?, ?)");
-  if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, scope).bind(2, key).bind(3, base::as_bytes(*sealed));
-  if (auto s = (*stmt)->run(); !s) return s.failure();
-  return db_->changes() > 0;
+  const NewEvent event{event_id, value};
+  auto added = append_events(scope_text, std::span(&event, 1));
+  if (!added) return added.failure();
+  return static_cast<bool>(added->front());
 }
 
 base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_view scope_text,
                                                                   std::string_view event_id) {
-  auto key = hide("event", event_id);
-  auto stmt = statement(7, "SELECT value FROM events WHERE scope = ? AND event_key = ?");
+  const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
+  const Hidden key = hide("event", event_id);
+  auto stmt = statement(7, "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq DESC");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text)).bind(2, key);
-  if (!(*stmt)->step()) {
-    if ((*stmt)->error()) return base::fail(*(*stmt)->error());
-    return std::optional<std::string>();
+  (*stmt)->bind_static(1, scope);
+  std::optional<std::int64_t> seq;
+  std::string ids;
+  std::size_t index = 0;
+  while (!seq && (*stmt)->step()) {
+    std::string_view row_ids = text_of((*stmt)->column_blob_view(1));
+    for (std::size_t at = 0; at + kKeyBytes <= row_ids.size(); at += kKeyBytes) {
+      if (row_ids.substr(at, kKeyBytes) == text_of(key)) {
+        seq = (*stmt)->column_int(0);
+        ids.assign(row_ids);
+        index = at / kKeyBytes;
+        break;
+      }
+    }
   }
-  auto sealed = (*stmt)->column_blob(0);
+  if ((*stmt)->error()) return base::fail(*(*stmt)->error());
   (*stmt)->reset();
-  auto value = open_value("event", key, sealed);
-  if (!value) return value.failure();
-  return std::optional<std::string>(std::move(*value));
+  if (!seq) return std::optional<std::string>();
+
+  auto read = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+  if (!read) return read.failure();
+  (*read)->bind(1, *seq);
+  if (!(*read)->step()) return base::fail((*read)->error().value_or(kDamaged));
+  auto plain = open_batch(scope, *seq, ids, (*read)->column_blob_view(0));
+  (*read)->reset();
+  if (!plain) return plain.failure();
+  std::optional<std::string> found;
+  if (auto values = batch_entries(*plain, ids.size() / kKeyBytes)) found.emplace((*values)[index]);
+  OPENSSL_cleanse(plain->data(), plain->size());
+  if (!found) return base::fail(kDamaged);
+  return found;
 }
 
 base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::string_view scope_text,
                                                                         std::size_t limit) {
-  auto stmt = statement(8, "SELECT event_key, value FROM events WHERE scope = ? ORDER BY seq DESC LIMIT ?");
+  const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
+  auto stmt = statement(8, "SELECT seq, ids, value FROM timeline WHERE scope = ? ORDER BY seq DESC");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text)).bind(2, static_cast<std::int64_t>(limit));
-  std::vector<std::string> values;
-  while ((*stmt)->step()) {
-    auto value = open_value("event", (*stmt)->column_blob(0), (*stmt)->column_blob(1));
-    if (!value) {
+  (*stmt)->bind_static(1, scope);
+  // Batches newest first, each in its own order.
+  std::vector<std::vector<std::string>> batches;
+  std::size_t count = 0;
+  while (count < limit && (*stmt)->step()) {
+    std::string_view ids = text_of((*stmt)->column_blob_view(1));
+    auto plain = open_batch(scope, (*stmt)->column_int(0), ids, (*stmt)->column_blob_view(2));
+    if (!plain) {
       (*stmt)->reset();
-      return value.failure();
+      return plain.failure();
     }
-    values.push_back(std::move(*value));
+    auto values = batch_entries(*plain, ids.size() / kKeyBytes);
+    if (values) batches.emplace_back(values->begin(), values->end());
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (!values) {
+      (*stmt)->reset();
+      return base::fail(kDamaged);
+    }
+    count += batches.back().size();
   }
   if ((*stmt)->error()) return base::fail(*(*stmt)->error());
   (*stmt)->reset();
-  std::reverse(values.begin(), values.end());
+  std::vector<std::string> values;
+  values.reserve(std::min(count, limit));
+  std::size_t skip = count > limit ? count - limit : 0;
+  for (auto batch = batches.rbegin(); batch != batches.rend(); ++batch) {
+    for (auto& value : *batch) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      values.push_back(std::move(value));
+    }
+  }
   return values;
 }
 
 base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
-  auto stmt = statement(9, "DELETE FROM events WHERE scope = ?");
+  auto stmt = statement(9, "DELETE FROM timeline WHERE scope = ?");
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text));
   return (*stmt)->run();
+}
+
+base::Status EncryptedDatabase::migrate() {
+  // The version is read again here: a migration committed to the log but not yet
+  // copied into the main file is not seen by the read-only check at open.
+  auto version = read_meta(*db_, "schema_version");
+  if (!version || !*version) return base::fail(kDamaged);
+  schema_version_ = std::atoi(base::to_string(**version).c_str());
+  if (schema_version_ > kStoreSchemaVersion) return base::fail("the store was written by a newer version of the program");
+  if (schema_version_ == kStoreSchemaVersion) return base::ok();
+  if (schema_version_ != 1) return base::fail(kDamaged);
+
+  auto tx = sql::Transaction::begin(*db_);
+  if (!tx) return tx.failure();
+  if (auto s = db_->execute(kMigrateEntriesFrom1); !s) return s;
+  {
+    // Each scope's cached events, in their order, become batches of the new log.
+    auto events = db_->prepare("SELECT scope, event_key, value FROM events ORDER BY scope, seq");
+    if (!events) return events.failure();
+    auto seq = next_batch_seq();
+    if (!seq) return seq.failure();
+    base::Bytes scope;
+    std::string ids;
+    std::string plain;
+    while (events->step()) {
+      base::ByteView row_scope = events->column_blob_view(0);
+      base::ByteView key = events->column_blob_view(1);
+      if (key.size() != kKeyBytes) return base::fail(kDamaged);
+      const bool same_scope = std::equal(row_scope.begin(), row_scope.end(), scope.begin(), scope.end());
+      if (!ids.empty() && (!same_scope || plain.size() > kBatchBytes)) {
+        if (auto s = write_batch(scope, (*seq)++, ids, plain); !s) return s;
+        ids.clear();
+      }
+      if (!same_scope) scope.assign(row_scope.begin(), row_scope.end());
+      auto value = open_value("event", key, events->column_blob_view(2));
+      if (!value) return value.failure();
+      ids.append(text_of(key));
+      append_entry(plain, *value);
+      OPENSSL_cleanse(value->data(), value->size());
+    }
+    if (events->error()) return base::fail(*events->error());
+    if (!ids.empty()) {
+      if (auto s = write_batch(scope, *seq, ids, plain); !s) return s;
+    }
+  }
+  if (auto s = db_->execute("DROP TABLE events"); !s) return s;
+  const std::string current = std::to_string(kStoreSchemaVersion);
+  if (auto s = write_meta(*db_, "schema_version", base::as_bytes(current)); !s) return s;
+  if (auto s = tx->commit(); !s) return s;
+  schema_version_ = kStoreSchemaVersion;
+  // Into the main file, where the read-only check at the next open looks.
+  (void)db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  return base::ok();
 }
 
 base::Result<sql::Transaction> EncryptedDatabase::begin() { return sql::Transaction::begin(*db_); }

@@ -6,10 +6,12 @@
 //
 // Not thread-safe: its owner guards it with one lock.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,9 @@
 
 namespace tovan::matrix {
 
-inline constexpr int kStoreSchemaVersion = 1;
+// 1: one row per cached event. 2: cached events in sealed batches, one per
+// room and sync, with an index of their IDs; entries keyed by their group too.
+inline constexpr int kStoreSchemaVersion = 2;
 
 // Where a value lives: `scope` is a room ID or "" for the account, `kind` a
 // category in clear, `group` a sub-grouping that can be listed (an event type), `key` the name.
@@ -56,6 +60,13 @@ class EncryptedDatabase {
 
   // The event log of a scope: values in order of appending; appending an ID
   // that is already there replaces nothing and gives false.
+  struct NewEvent {
+    std::string_view event_id;
+    std::string_view value;
+  };
+  // Appends the events to the scope's newest stored batch, or new ones when it is
+  // full; gives, for each event, whether it was added.
+  base::Result<std::vector<bool>> append_events(std::string_view scope, std::span<const NewEvent> events);
   base::Result<bool> append_event(std::string_view scope, std::string_view event_id, std::string_view value);
   base::Result<std::optional<std::string>> event(std::string_view scope, std::string_view event_id);
   // The newest `limit` events of the scope, oldest first.
@@ -68,21 +79,33 @@ class EncryptedDatabase {
   struct Keys;  // the derived keys (defined in the .cpp)
 
  private:
+  // A lookup key hidden by HMAC: 128 bits tell keys apart as well as 256 and keep the indexes small.
+  using Hidden = std::array<std::uint8_t, 16>;
+
   EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<Keys> keys, int version);
-  base::Bytes hide(std::string_view domain, std::string_view text) const;
+  Hidden hide(std::string_view domain, std::string_view text) const;
+  Hidden hide_slot(const Slot& slot) const;
   // Writes of one sync come in runs of one room and one event type: the last
   // hidden scope and group are kept rather than recomputed per value.
   struct HideMemo {
     std::string text;
-    base::Bytes hidden;
+    Hidden hidden{};
     bool set = false;
   };
-  const base::Bytes& hide_memo(HideMemo& memo, std::string_view domain, std::string_view text) const;
+  const Hidden& hide_memo(HideMemo& memo, std::string_view domain, std::string_view text) const;
   base::Result<std::string> seal(std::string_view kind, base::ByteView where, std::string_view value) const;
   base::Result<std::string> open_value(std::string_view kind, base::ByteView where, base::ByteView sealed) const;
   base::Result<sql::Statement*> statement(int id, std::string_view sql);
+  // Seals one batch of the event log under its scope and sequence number and stores it.
+  base::Status write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string& plain);
+  base::Result<std::int64_t> next_batch_seq();
+  base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
+                                       base::ByteView sealed) const;
+  base::Status migrate();
+  base::Status start_checkpoints(const std::filesystem::path& file);
 
   std::unique_ptr<sql::Database> db_;
+  std::unique_ptr<sql::BackgroundCheckpoints> checkpoints_;
   std::unique_ptr<Keys> keys_;
   int schema_version_;
   std::vector<std::optional<sql::Statement>> statements_;

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace tovan::matrix::sql {
@@ -93,6 +96,15 @@ Statement& Statement::bind(int index, base::ByteView blob) {
                     static_cast<int>(blob.size()), SQLITE_TRANSIENT);
   return *this;
 }
+Statement& Statement::bind_static(int index, base::ByteView blob) {
+  sqlite3_bind_blob(stmt_, index, blob.empty() ? "" : static_cast<const void*>(blob.data()),
+                    static_cast<int>(blob.size()), SQLITE_STATIC);
+  return *this;
+}
+Statement& Statement::bind_static(int index, std::string_view text) {
+  sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  return *this;
+}
 Statement& Statement::bind_null(int index) {
   sqlite3_bind_null(stmt_, index);
   return *this;
@@ -123,6 +135,11 @@ void Statement::reset() {
   error_.reset();
 }
 
+void Statement::rewind() {
+  sqlite3_reset(stmt_);
+  error_.reset();
+}
+
 std::int64_t Statement::column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
 std::string Statement::column_text(int index) const {
   auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
@@ -131,6 +148,10 @@ std::string Statement::column_text(int index) const {
 base::Bytes Statement::column_blob(int index) const {
   auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
   return p ? base::Bytes(p, p + sqlite3_column_bytes(stmt_, index)) : base::Bytes();
+}
+base::ByteView Statement::column_blob_view(int index) const {
+  auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+  return p ? base::ByteView(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, index))) : base::ByteView();
 }
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
@@ -147,6 +168,76 @@ base::Status Transaction::commit() {
   auto s = db_->execute("COMMIT");
   if (s) db_ = nullptr;
   return s;
+}
+
+namespace {
+// SQLite's own automatic checkpoint starts at this many log pages.
+constexpr int kCheckpointPages = 1000;
+// Far beyond it the writer stops relying on the thread and checkpoints itself.
+constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
+}  // namespace
+
+struct BackgroundCheckpoints::State {
+  std::unique_ptr<Database> connection;
+  Database* writer = nullptr;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool wanted = false;
+  bool stopping = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return wanted || stopping; });
+      if (stopping) return;
+      wanted = false;
+      lock.unlock();
+      // Passive: copies what it can without waiting for the writer or readers; a
+      // failure (busy) only leaves the log longer until the next attempt.
+      sqlite3_wal_checkpoint_v2(connection->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  static int on_commit(void* context, sqlite3* db, const char* name, int pages) {
+    auto* self = static_cast<State*>(context);
+    if (pages >= kWriterCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+      {
+        std::lock_guard lock(self->mutex);
+        self->wanted = true;
+      }
+      self->wake.notify_one();
+    }
+    return SQLITE_OK;
+  }
+};
+
+base::Result<std::unique_ptr<BackgroundCheckpoints>> BackgroundCheckpoints::start(const std::filesystem::path& file,
+                                                                                  Database& writer) {
+  auto connection = Database::open(file, OpenMode::read_write);
+  if (!connection) return connection.failure();
+  auto state = std::make_unique<State>();
+  state->connection = std::move(*connection);
+  state->writer = &writer;
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->run(); });
+  sqlite3_wal_hook(writer.handle(), &State::on_commit, raw);
+  return std::unique_ptr<BackgroundCheckpoints>(new BackgroundCheckpoints(std::move(state)));
+}
+
+BackgroundCheckpoints::BackgroundCheckpoints(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+BackgroundCheckpoints::~BackgroundCheckpoints() {
+  sqlite3_wal_hook(state_->writer->handle(), nullptr, nullptr);
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_one();
+  state_->thread.join();
 }
 
 }  // namespace tovan::matrix::sql

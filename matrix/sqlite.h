@@ -51,14 +51,22 @@ class Statement {
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, base::ByteView blob);
   Statement& bind_null(int index);
+  // Binds without copying: the bytes must stay as they are until the statement
+  // has been run or reset.
+  Statement& bind_static(int index, base::ByteView blob);
+  Statement& bind_static(int index, std::string_view text);
   // True while a row is available; a failure reads as false and is kept in error().
   bool step();
   base::Status run();  // steps to the end
-  void reset();
+  void reset();  // also clears the bindings
+  // Ready to run again, bindings kept: for a statement whose every use binds every parameter.
+  void rewind();
 
   std::int64_t column_int(int index) const;
   std::string column_text(int index) const;
   base::Bytes column_blob(int index) const;
+  // The column's bytes in place: valid until the next step() or reset().
+  base::ByteView column_blob_view(int index) const;
   bool column_is_null(int index) const;
   const std::optional<std::string>& error() const { return error_; }
 
@@ -68,6 +76,26 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::optional<std::string> error_;
+};
+
+// Copies a database's write-ahead log into the database file on a thread of
+// its own, with a connection of its own, so that a commit never waits for the
+// disk flushes of a checkpoint. Replaces the writer's automatic checkpoints; the
+// writer still checkpoints itself when the log grows far beyond the usual size
+// (the thread cannot keep up).
+class BackgroundCheckpoints {
+ public:
+  static base::Result<std::unique_ptr<BackgroundCheckpoints>> start(const std::filesystem::path& file,
+                                                                    Database& writer);
+  ~BackgroundCheckpoints();  // waits for a running checkpoint, then detaches from the writer
+  BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
+  BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
+
+  struct State;
+
+ private:
+  explicit BackgroundCheckpoints(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // BEGIN IMMEDIATE now; ROLLBACK at destruction unless commit() succeeded.

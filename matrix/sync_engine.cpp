@@ -84,6 +84,14 @@ struct RoomEntry {
   std::uint32_t flags;
 };
 
+// A timeline event of the response on its way into the event cache.
+struct PendingEvent {
+  RoomEntry entry;
+  std::string type;
+  std::string sender;
+  std::string cached;  // what the cache keeps: flags, timestamp and the event
+};
+
 class Recorder {
  public:
   Recorder(EncryptedDatabase& db, const SyncRecording& context) : db_(db), ctx_(context) {}
@@ -342,11 +350,14 @@ class Recorder {
         record.prev_batch = sync.prev_batch;
       }
       if (const json::value* events = timeline->if_contains("events"); events && events->is_array()) {
+        std::vector<PendingEvent> pending;
+        pending.reserve(events->as_array().size());
         for (const auto& e : events->as_array()) {
           if (!e.is_object()) continue;
-          if (auto s = record_timeline_event(room_id, e.as_object(), record, sync, fresh); !s) return s;
+          if (auto s = record_timeline_event(room_id, e.as_object(), record, sync, pending); !s) return s;
           update.reasons |= kTimelineChanged;
         }
+        if (auto s = cache_timeline(room_id, pending, record, fresh); !s) return s;
       }
     }
 
@@ -395,8 +406,34 @@ class Recorder {
     return base::ok();
   }
 
+  // The room's timeline events of this response go into the cache as one batch;
+  // the counts and the latest event follow the events that were new to it.
+  base::Status cache_timeline(std::string_view room_id, std::vector<PendingEvent>& pending, RoomRecord& record,
+                              std::vector<RoomEntry>& fresh) {
+    std::vector<EncryptedDatabase::NewEvent> batch;
+    batch.reserve(pending.size());
+    for (const auto& p : pending) batch.push_back({p.entry.event_id, p.cached});
+    auto added = db_.append_events(room_id, batch);
+    if (!added) return added.failure();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (!(*added)[i]) continue;
+      PendingEvent& p = pending[i];
+      const std::uint32_t flags = p.entry.flags;
+      if (flags & kOwnEvent) {
+        record.unread = {};  // the user's own event marks everything before it read
+      } else {
+        if (flags & kCountsAsMessage) ++record.unread.messages;
+        if (flags & kNotifies) ++record.unread.notifications;
+        if (flags & kHighlights) ++record.unread.highlights;
+      }
+      record.latest = LatestEvent{p.entry.event_id, std::move(p.type), std::move(p.sender), p.entry.ts};
+      fresh.push_back(std::move(p.entry));
+    }
+    return base::ok();
+  }
+
   base::Status record_timeline_event(std::string_view room_id, const json::object& event_in, RoomRecord& record,
-                                     JoinedRoomSync& sync, std::vector<RoomEntry>& fresh) {
+                                     JoinedRoomSync& sync, std::vector<PendingEvent>& pending) {
     SyncTimelineEvent item;
     item.json = json::serialize(event_in);
     const json::object* event = &event_in;
@@ -439,21 +476,11 @@ class Recorder {
         item.push_actions = std::move(actions);
       }
     }
-    if (!event_id.empty()) {
-      auto added = db_.append_event(room_id, event_id, cached_entry(flags, ts, item.json));
-      if (!added) return added.failure();
-      if (*added) {
-        fresh.push_back({std::string(event_id), ts, flags});
-        if (flags & kOwnEvent) {
-          record.unread = {};  // the user's own event marks everything before it read
-        } else {
-          if (flags & kCountsAsMessage) ++record.unread.messages;
-          if (flags & kNotifies) ++record.unread.notifications;
-          if (flags & kHighlights) ++record.unread.highlights;
-        }
-        record.latest = LatestEvent{std::string(event_id), std::string(text_at(*event, "type")), std::string(sender), ts};
-      }
-    }
+    if (!event_id.empty())
+      pending.push_back({{std::string(event_id), ts, flags},
+                         std::string(text_at(*event, "type")),
+                         std::string(sender),
+                         cached_entry(flags, ts, item.json)});
     sync.timeline.push_back(std::move(item));
     return base::ok();
   }
