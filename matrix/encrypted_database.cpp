@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/crypto.h"
@@ -31,6 +32,9 @@ CREATE TABLE IF NOT EXISTS entries(
   PRIMARY KEY(scope, kind, grp, key)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS timeline(seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, ids BLOB NOT NULL, value BLOB NOT NULL);
 CREATE INDEX IF NOT EXISTS timeline_scope ON timeline(scope, seq);
+CREATE TABLE IF NOT EXISTS chunks(
+  seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, kind TEXT NOT NULL, keys BLOB NOT NULL, value BLOB NOT NULL);
+CREATE INDEX IF NOT EXISTS chunks_scope ON chunks(scope, kind);
 )sql";
 
 // Schema 1 kept one row per cached event in `events`, and entries were keyed
@@ -44,6 +48,9 @@ DROP TABLE entries;
 ALTER TABLE entries_2 RENAME TO entries;
 CREATE TABLE timeline(seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, ids BLOB NOT NULL, value BLOB NOT NULL);
 CREATE INDEX timeline_scope ON timeline(scope, seq);
+CREATE TABLE chunks(
+  seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, kind TEXT NOT NULL, keys BLOB NOT NULL, value BLOB NOT NULL);
+CREATE INDEX chunks_scope ON chunks(scope, kind);
 )sql";
 
 // The event log is kept in batches: one row holds several events of a scope,
@@ -55,6 +62,9 @@ constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr std::size_t kEntryHeader = 4;
 constexpr std::size_t kKeyBytes = 16;
 constexpr std::string_view kBatchKind = "timeline";
+// Chunks of values written together close at this size: one is opened whole to read one value.
+constexpr std::size_t kChunkBytes = 16 * 1024;
+constexpr std::size_t kChunkKeyBytes = 32;
 
 const std::string kWrongPassphrase = "the store passphrase does not open this store";
 const std::string kDamaged = "the store database is damaged or not a store of this program";
@@ -192,7 +202,7 @@ base::Result<Unlocked> unlock_without_writing(const std::filesystem::path& file,
 
 EncryptedDatabase::EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<Keys> keys, int version)
     : db_(std::move(db)), keys_(std::move(keys)), schema_version_(version) {
-  statements_.resize(16);  // one per statement() id
+  statements_.resize(24);  // one per statement() id
 }
 
 EncryptedDatabase::~EncryptedDatabase() {
@@ -316,6 +326,45 @@ bool gcm_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, s
 }
 }  // namespace
 
+namespace {
+
+// A batch is sealed under its scope, its sequence number and the IDs it lists,
+// so that no stored batch can stand in for another or claim other events.
+base::Bytes batch_place(base::ByteView scope, std::int64_t seq, std::string_view ids) {
+  base::Bytes where(scope.begin(), scope.end());
+  for (int i = 0; i < 8; ++i) where.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(seq) >> (8 * i)));
+  where.insert(where.end(), ids.begin(), ids.end());
+  return where;
+}
+
+void append_entry(std::string& plain, std::string_view value) {
+  const auto size = static_cast<std::uint32_t>(value.size());
+  for (int i = 0; i < 4; ++i) plain.push_back(static_cast<char>(size >> (8 * i)));
+  plain.append(value);
+}
+
+// The values of an opened batch in order; none when it does not hold exactly `count`.
+std::optional<std::vector<std::string_view>> batch_entries(std::string_view plain, std::size_t count) {
+  std::vector<std::string_view> values;
+  values.reserve(count);
+  while (!plain.empty()) {
+    if (plain.size() < kEntryHeader) return std::nullopt;
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[i])) << (8 * i);
+    if (plain.size() - kEntryHeader < size) return std::nullopt;
+    values.push_back(plain.substr(kEntryHeader, size));
+    plain.remove_prefix(kEntryHeader + size);
+  }
+  if (values.size() != count) return std::nullopt;
+  return values;
+}
+
+std::string_view text_of(base::ByteView bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
 base::Result<std::string> EncryptedDatabase::seal(std::string_view kind, base::ByteView where,
                                                   std::string_view value) const {
   auto nonce = keys_->next_nonce();
@@ -378,7 +427,11 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
   (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key);
   if (!(*stmt)->step()) {
     if ((*stmt)->error()) return base::fail(*(*stmt)->error());
-    return std::optional<std::string>();
+    std::string group_and_key = std::string(text_of(group)) + std::string(text_of(key));
+    auto in_chunk = find_in_chunks(scope, slot.kind, group_and_key);
+    if (!in_chunk) return in_chunk.failure();
+    if (!*in_chunk) return std::optional<std::string>();
+    return std::optional<std::string>((*in_chunk)->first->values[(*in_chunk)->second]);
   }
   auto value = open_value(slot.kind, key, (*stmt)->column_blob_view(0));
   (*stmt)->reset();
@@ -406,7 +459,31 @@ base::Status EncryptedDatabase::remove(const Slot& slot) {
   auto stmt = statement(2, "DELETE FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?");
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key);
-  return (*stmt)->run();
+  if (auto s = (*stmt)->run(); !s) return s;
+  // A value written with put_all goes too: its chunk is written again without it.
+  const Hidden scope_copy = scope;
+  std::string group_and_key = std::string(text_of(group)) + std::string(text_of(key));
+  auto in_chunk = find_in_chunks(scope_copy, slot.kind, group_and_key);
+  if (!in_chunk) return in_chunk.failure();
+  if (!*in_chunk) return base::ok();
+  const Chunk& chunk = *(*in_chunk)->first;
+  const std::size_t gone = (*in_chunk)->second;
+  const std::int64_t seq = chunk.seq;
+  std::string keys;
+  std::string plain;
+  for (std::size_t i = 0; i < chunk.values.size(); ++i) {
+    if (i == gone) continue;
+    keys.append(chunk.keys, i * kChunkKeyBytes, kChunkKeyBytes);
+    append_entry(plain, chunk.values[i]);
+  }
+  forget_chunk();
+  if (keys.empty()) {
+    auto drop = statement(21, "DELETE FROM chunks WHERE seq = ?");
+    if (!drop) return drop.failure();
+    (*drop)->bind(1, seq);
+    return (*drop)->run();
+  }
+  return write_chunk(scope_copy, slot.kind, seq, keys, plain);
 }
 
 base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view scope_text, std::string_view kind,
@@ -418,6 +495,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
   (*stmt)->bind(1, scope).bind(2, kind);
   if (group) (*stmt)->bind(3, hide_memo(group_memo_, "group", *group));
   std::vector<std::string> values;
+  std::unordered_set<std::string> own_rows;  // hidden keys put one by one: they take precedence
   while ((*stmt)->step()) {
     auto value = open_value(kind, (*stmt)->column_blob_view(0), (*stmt)->column_blob_view(1));
     if (!value) {
@@ -425,57 +503,47 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
       return value.failure();
     }
     values.push_back(std::move(*value));
+    own_rows.emplace(text_of((*stmt)->column_blob_view(0)));
   }
   if ((*stmt)->error()) return base::fail(*(*stmt)->error());
   (*stmt)->reset();
+
+  const Hidden scope_copy = scope;
+  std::optional<std::string> group_hidden;
+  if (group) group_hidden.emplace(text_of(hide_memo(group_memo_, "group", *group)));
+  auto chunks = statement(16, "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?");
+  if (!chunks) return chunks.failure();
+  (*chunks)->bind_static(1, scope_copy).bind(2, kind);
+  std::vector<std::pair<std::int64_t, std::string>> listed;
+  while ((*chunks)->step()) listed.emplace_back((*chunks)->column_int(0), text_of((*chunks)->column_blob_view(1)));
+  if ((*chunks)->error()) return base::fail(*(*chunks)->error());
+  (*chunks)->reset();
+  for (const auto& [seq, keys] : listed) {
+    auto chunk = open_chunk(scope_copy, kind, seq, keys);
+    if (!chunk) return chunk.failure();
+    for (std::size_t i = 0; i < (*chunk)->values.size(); ++i) {
+      std::string_view entry_key = std::string_view(keys).substr(i * kChunkKeyBytes, kChunkKeyBytes);
+      if (group_hidden && entry_key.substr(0, 16) != *group_hidden) continue;
+      if (own_rows.count(std::string(entry_key.substr(16)))) continue;
+      values.emplace_back((*chunk)->values[i]);
+    }
+  }
   return values;
 }
 
 base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::string_view kind) {
+  const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   auto stmt = statement(5, "DELETE FROM entries WHERE scope = ? AND kind = ?");
   if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text)).bind(2, kind);
-  return (*stmt)->run();
+  (*stmt)->bind(1, scope).bind(2, kind);
+  if (auto s = (*stmt)->run(); !s) return s;
+  forget_chunk();
+  auto chunks = statement(20, "DELETE FROM chunks WHERE scope = ? AND kind = ?");
+  if (!chunks) return chunks.failure();
+  (*chunks)->bind(1, scope).bind(2, kind);
+  return (*chunks)->run();
 }
 
-namespace {
-
-// A batch is sealed under its scope, its sequence number and the IDs it lists,
-// so that no stored batch can stand in for another or claim other events.
-base::Bytes batch_place(base::ByteView scope, std::int64_t seq, std::string_view ids) {
-  base::Bytes where(scope.begin(), scope.end());
-  for (int i = 0; i < 8; ++i) where.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(seq) >> (8 * i)));
-  where.insert(where.end(), ids.begin(), ids.end());
-  return where;
-}
-
-void append_entry(std::string& plain, std::string_view value) {
-  const auto size = static_cast<std::uint32_t>(value.size());
-  for (int i = 0; i < 4; ++i) plain.push_back(static_cast<char>(size >> (8 * i)));
-  plain.append(value);
-}
-
-// The values of an opened batch in order; none when it does not hold exactly `count`.
-std::optional<std::vector<std::string_view>> batch_entries(std::string_view plain, std::size_t count) {
-  std::vector<std::string_view> values;
-  values.reserve(count);
-  while (!plain.empty()) {
-    if (plain.size() < kEntryHeader) return std::nullopt;
-    std::uint32_t size = 0;
-    for (int i = 0; i < 4; ++i) size |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[i])) << (8 * i);
-    if (plain.size() - kEntryHeader < size) return std::nullopt;
-    values.push_back(plain.substr(kEntryHeader, size));
-    plain.remove_prefix(kEntryHeader + size);
-  }
-  if (values.size() != count) return std::nullopt;
-  return values;
-}
-
-std::string_view text_of(base::ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
 
 base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
   auto stmt = statement(10, "SELECT coalesce(max(seq), 0) + 1 FROM timeline");
@@ -667,6 +735,156 @@ base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text));
   return (*stmt)->run();
+}
+
+void EncryptedDatabase::forget_chunk() const {
+  OPENSSL_cleanse(chunk_.plain.data(), chunk_.plain.size());
+  chunk_ = Chunk{};
+}
+
+base::Result<bool> EncryptedDatabase::holds_any(base::ByteView scope, std::string_view kind) {
+  for (auto [id, sql] : {std::pair{14, "SELECT 1 FROM entries WHERE scope = ? AND kind = ? LIMIT 1"},
+                         std::pair{15, "SELECT 1 FROM chunks WHERE scope = ? AND kind = ? LIMIT 1"}}) {
+    auto stmt = statement(id, sql);
+    if (!stmt) return stmt.failure();
+    (*stmt)->bind_static(1, scope).bind_static(2, kind);
+    const bool found = (*stmt)->step();
+    if ((*stmt)->error()) return base::fail(*(*stmt)->error());
+    (*stmt)->reset();
+    if (found) return true;
+  }
+  return false;
+}
+
+base::Result<std::optional<std::pair<const EncryptedDatabase::Chunk*, std::size_t>>> EncryptedDatabase::find_in_chunks(
+    base::ByteView scope, std::string_view kind, std::string_view group_and_key) {
+  using Found = std::optional<std::pair<const Chunk*, std::size_t>>;
+  auto stmt = statement(16, "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?");
+  if (!stmt) return stmt.failure();
+  (*stmt)->bind_static(1, scope).bind(2, kind);
+  std::optional<std::int64_t> seq;
+  std::string keys;
+  std::size_t index = 0;
+  while (!seq && (*stmt)->step()) {
+    std::string_view row_keys = text_of((*stmt)->column_blob_view(1));
+    for (std::size_t at = 0; at + kChunkKeyBytes <= row_keys.size(); at += kChunkKeyBytes) {
+      if (row_keys.substr(at, kChunkKeyBytes) == group_and_key) {
+        seq = (*stmt)->column_int(0);
+        keys.assign(row_keys);
+        index = at / kChunkKeyBytes;
+        break;
+      }
+    }
+  }
+  if ((*stmt)->error()) return base::fail(*(*stmt)->error());
+  (*stmt)->reset();
+  if (!seq) return Found();
+  auto chunk = open_chunk(scope, kind, *seq, keys);
+  if (!chunk) return chunk.failure();
+  return Found(std::pair(*chunk, index));
+}
+
+base::Result<const EncryptedDatabase::Chunk*> EncryptedDatabase::open_chunk(base::ByteView scope, std::string_view kind,
+                                                                           std::int64_t seq, std::string_view keys) {
+  if (keys.size() % kChunkKeyBytes != 0) return base::fail(kDamaged);
+  auto stmt = statement(17, "SELECT value FROM chunks WHERE seq = ?");
+  if (!stmt) return stmt.failure();
+  (*stmt)->bind(1, seq);
+  if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
+  base::ByteView sealed = (*stmt)->column_blob_view(0);
+  if (sealed.size() < kNonceBytes) {
+    (*stmt)->reset();
+    return base::fail(kDamaged);
+  }
+  if (chunk_.seq == seq && chunk_.keys == keys && std::equal(chunk_.nonce.begin(), chunk_.nonce.end(), sealed.begin())) {
+    (*stmt)->reset();
+    return &chunk_;
+  }
+  forget_chunk();
+  auto plain = open_value(kind, batch_place(scope, seq, keys), sealed);
+  std::copy_n(sealed.begin(), kNonceBytes, chunk_.nonce.begin());
+  (*stmt)->reset();
+  if (!plain) return plain.failure();
+  chunk_.plain = std::move(*plain);
+  auto values = batch_entries(chunk_.plain, keys.size() / kChunkKeyBytes);
+  if (!values) {
+    forget_chunk();
+    return base::fail(kDamaged);
+  }
+  chunk_.values = std::move(*values);
+  chunk_.keys.assign(keys);
+  chunk_.seq = seq;
+  return &chunk_;
+}
+
+base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_view kind, std::int64_t seq,
+                                            std::string_view keys, std::string& plain) {
+  auto sealed = seal(kind, batch_place(scope, seq, keys), plain);
+  forget_chunk();
+  if (!sealed) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    plain.clear();
+    return sealed.failure();
+  }
+  // What was just written is what the next reads of the room ask for.
+  chunk_.plain = std::move(plain);
+  plain = std::string();
+  if (auto values = batch_entries(chunk_.plain, keys.size() / kChunkKeyBytes)) {
+    chunk_.seq = seq;
+    chunk_.keys.assign(keys);
+    std::copy_n(sealed->begin(), kNonceBytes, chunk_.nonce.begin());
+    chunk_.values = std::move(*values);
+  } else {
+    forget_chunk();
+  }
+  auto stmt = statement(18, "INSERT OR REPLACE INTO chunks(seq, scope, kind, keys, value) VALUES(?, ?, ?, ?, ?)");
+  if (!stmt) return stmt.failure();
+  (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, kind).bind_static(4, base::as_bytes(keys));
+  (*stmt)->bind_static(5, base::as_bytes(*sealed));
+  return (*stmt)->run();
+}
+
+base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string_view kind,
+                                        std::span<const SlotValue> values) {
+  if (values.empty()) return base::ok();
+  const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
+  auto held = holds_any(scope, kind);
+  if (!held) return held.failure();
+  if (*held) {
+    for (const auto& v : values) {
+      if (auto s = put({scope_text, kind, v.group, v.key}, v.value); !s) return s;
+    }
+    return base::ok();
+  }
+  // Hidden group and key of each slot once, the last value of a slot in its first place.
+  std::vector<std::pair<std::string, std::string_view>> entries;
+  entries.reserve(values.size());
+  std::unordered_map<std::string, std::size_t> position;
+  for (const auto& v : values) {
+    std::string group_and_key(text_of(hide_memo(group_memo_, "group", v.group)));
+    group_and_key.append(text_of(hide_slot({scope_text, kind, v.group, v.key})));
+    auto [at, fresh] = position.try_emplace(group_and_key, entries.size());
+    if (fresh)
+      entries.emplace_back(std::move(group_and_key), v.value);
+    else
+      entries[at->second].second = v.value;
+  }
+  auto next = statement(19, "SELECT coalesce(max(seq), 0) + 1 FROM chunks");
+  if (!next) return next.failure();
+  if (!(*next)->step()) return base::fail((*next)->error().value_or(kDamaged));
+  std::int64_t seq = (*next)->column_int(0);
+  (*next)->reset();
+  std::string keys;
+  std::string plain;
+  for (const auto& [group_and_key, value] : entries) {
+    if (!keys.empty() && plain.size() + kEntryHeader + value.size() > kChunkBytes) {
+      if (auto s = write_chunk(scope, kind, seq++, keys, plain); !s) return s;
+      keys.clear();
+    }
+    keys.append(group_and_key);
+    append_entry(plain, value);
+  }
+  return write_chunk(scope, kind, seq, keys, plain);
 }
 
 base::Status EncryptedDatabase::migrate() {

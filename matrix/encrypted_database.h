@@ -58,6 +58,18 @@ class EncryptedDatabase {
                                               std::optional<std::string_view> group = std::nullopt);
   base::Status remove_all(std::string_view scope, std::string_view kind);
 
+  // Many values of one scope and kind at once (a room's whole state when it is
+  // first seen). While the scope holds nothing of the kind yet, they are kept
+  // sealed together in a few rows, which is far cheaper to write than a row each;
+  // otherwise, and for later changes, each is put on its own and takes precedence.
+  // Of values with the same slot, the last one counts.
+  struct SlotValue {
+    std::string_view group;
+    std::string_view key;
+    std::string_view value;
+  };
+  base::Status put_all(std::string_view scope, std::string_view kind, std::span<const SlotValue> values);
+
   // The event log of a scope: values in order of appending; appending an ID
   // that is already there replaces nothing and gives false.
   struct NewEvent {
@@ -102,6 +114,25 @@ class EncryptedDatabase {
   base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                        base::ByteView sealed) const;
   base::Status migrate();
+  // Values written together by put_all: their chunk rows hold, per value, the hidden
+  // group and key (`keys`, 32 bytes each) and, sealed, the values themselves.
+  struct Chunk {
+    std::int64_t seq = 0;
+    std::string keys;
+    std::array<std::uint8_t, 12> nonce{};  // tells a chunk apart from an earlier one under the same seq
+    std::string plain;
+    std::vector<std::string_view> values;  // into `plain`
+  };
+  base::Result<bool> holds_any(base::ByteView scope, std::string_view kind);
+  // The chunk of the scope and kind that holds `group_and_key`, and its index there.
+  base::Result<std::optional<std::pair<const Chunk*, std::size_t>>> find_in_chunks(base::ByteView scope,
+                                                                                  std::string_view kind,
+                                                                                  std::string_view group_and_key);
+  base::Result<const Chunk*> open_chunk(base::ByteView scope, std::string_view kind, std::int64_t seq,
+                                        std::string_view keys);
+  base::Status write_chunk(base::ByteView scope, std::string_view kind, std::int64_t seq, std::string_view keys,
+                           std::string& plain);
+  void forget_chunk() const;
   base::Status start_checkpoints(const std::filesystem::path& file);
 
   std::unique_ptr<sql::Database> db_;
@@ -111,6 +142,8 @@ class EncryptedDatabase {
   std::vector<std::optional<sql::Statement>> statements_;
   mutable HideMemo scope_memo_;
   mutable HideMemo group_memo_;
+  // The chunk opened last: reads of one room's state come in runs.
+  mutable Chunk chunk_;
 };
 
 }  // namespace tovan::matrix

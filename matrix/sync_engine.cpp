@@ -325,13 +325,29 @@ class Recorder {
     }
 
     if (const json::array* events = events_of(room, "state")) {
+      // The state section is stored in one go: a room seen for the first time
+      // brings its whole state here.
+      std::vector<std::pair<std::string_view, std::string>> slots;  // type and key, per event of sync.state
+      slots.reserve(events->size());
+      sync.state.reserve(sync.state.size() + events->size());
       for (const auto& e : *events) {
         if (!e.is_object()) continue;
-        std::string raw = json::serialize(e);
-        if (auto s = store_state(room_id, e.as_object(), raw); !s) return s;
-        sync.state.push_back(std::move(raw));
+        const json::object& event = e.as_object();
+        sync.state.push_back(json::serialize(e));
+        const json::value* state_key = event.if_contains("state_key");
+        std::string_view type = text_at(event, "type");
+        if (state_key && state_key->is_string() && !type.empty())
+          slots.emplace_back(type, stored::state_key_of(type, state_key->as_string()));
+        else
+          slots.emplace_back();
         update.reasons |= kStateChanged;
       }
+      std::vector<EncryptedDatabase::SlotValue> values;
+      values.reserve(slots.size());
+      const std::size_t first = sync.state.size() - slots.size();
+      for (std::size_t i = 0; i < slots.size(); ++i)
+        if (!slots[i].first.empty()) values.push_back({slots[i].first, slots[i].second, sync.state[first + i]});
+      if (auto s = db_.put_all(room_id, stored::kState, values); !s) return s;
     }
 
     const UnreadCounts before = record.unread;
