@@ -98,3 +98,82 @@ TEST(PushRules, ConditionsDecideNotifyAndHighlight) {
     EXPECT_EQ(again.sound, actions.sound) << c.event;
   }
 }
+
+TEST(PushRules, GlobShapesAgreeWithCharacterMatching) {
+  struct Case { std::string pattern; std::string text; bool bounded; bool match; };
+  const std::string as(64, 'a');
+  for (const auto& c : std::initializer_list<Case>{
+           // Word-bounded literals at either end of the text, and after a rejected occurrence.
+           {"cake", "cake", true, true},
+           {"cake", "Cake!", true, true},
+           {"cake", "a CAKE", true, true},
+           {"cake", "cakes", true, false},
+           {"cake", "pancake", true, false},
+           {"cake", "pancake, cake", true, true},
+           {"deadline", "xxxxxxxxxxxxxxxxxxxxxxxxDeadlines xx DEADLINE", true, true},
+           {"deadline", "xxxxxxxxxxxxxxxxxxxxxxxx Deadlines xx deadlined", true, false},
+           {"@me:x", "ping @ME:X please", true, true},
+           // Only ASCII letters are case-folded; any other character is a word boundary.
+           {"j\xc3\xb6rg", "J\xc3\xb6RG", false, true},
+           {"j\xc3\xb6rg", "J\xc3\x96RG", false, false},
+           {"j\xc3\x96rg", "hi J\xc3\x96RG!", true, true},
+           {"\xc3\xa9", "caf\xc3\xa9", true, false},
+           {"\xc3\xa9", "caf \xc3\xa9", true, true},
+           {"caf", "caf\xc3\xa9", true, true},
+           // An invalid byte reads as U+FFFD.
+           {"\xef\xbf\xbd", "a \xff b", true, true},
+           {"a\xef\xbf\xbd", "a\xc3", false, true},
+           // '*' alone: prefix, suffix, contained parts, in order and not overlapping.
+           {"m.room.*", "M.Room.Message", false, true},
+           {"*.message", "m.room.message", false, true},
+           {"*ROOM*", "m.room.message", false, true},
+           {"m.*.*e", "m.room.message", false, true},
+           {"m.*.*e", "m.roommessage", false, false},
+           {"a*a", "a", false, false},
+           {"*\xc3\xa9", "Caf\xc3\xa9", false, true},
+           {"release*", "the Releases are out", true, true},
+           {"release*", "prerelease", true, false},
+           {"*ship", "worship", true, true},
+           {"*ship", "worships", true, false},
+           {"*", "", true, true},
+           {"*", "word", true, true},
+           // '?' is one character, however many bytes it takes.
+           {"j?rg", "J\xc3\xb6rg", false, true},
+           {"j??rg", "j\xc3\xb6rg", false, false},
+           {"?" + std::string(63, 'a'), "\xc3\xa9" + std::string(63, 'a'), false, true},
+           // The empty pattern: the whole (empty) text, or an empty word between two boundaries.
+           {"", "", false, true},
+           {"", "a", false, false},
+           {"", "a\xc3\xa9" "b", true, false},
+           {"", "a \xc3\xa9", true, true},
+           // Patterns too long for the bit-parallel automaton.
+           {as + "*", as + "xyz", false, true},
+           {as + "*", as + "xyz", true, true},
+           {"*" + as, "x" + as, true, true},
+           {as + "?", as + "\xc3\xa9", false, true},
+       }) {
+    EXPECT_EQ(push_glob_match(c.pattern, c.text, c.bounded), c.match)
+        << c.pattern << " / " << c.text << " / " << c.bounded;
+  }
+}
+
+TEST(PushRules, DisplayNameIsMatchedLiterally) {
+  auto rules = json::parse(R"({"global":{"override":[
+    {"rule_id":"name","enabled":true,"actions":["notify"],"conditions":[{"kind":"contains_display_name"}]}]}})").as_object();
+  const PushRuleSet set(rules);
+  struct Case { const char* name; const char* body; bool match; };
+  for (const auto& c : std::initializer_list<Case>{
+           {"J\xc3\xb6rg", "hi j\xc3\xb6rg!", true},
+           {"J\xc3\xb6rg", "hi J\xc3\xb6rgen", false},
+           {"J\xc3\xb6rg", "hi J\xc3\x96RG", false},
+           {"M*", "ping m*", true},
+           {"M*", "ping me", false},
+           {"a?", "is it a?", true},
+           {"a?", "ab", false},
+           {"", "anything", false},
+       }) {
+    json::object event{{"type", "m.room.message"}, {"sender", "@you:x"}, {"content", {{"body", c.body}}}};
+    PushContext context{"!r:x", "@me:x", c.name, 5, nullptr};
+    EXPECT_EQ(set.evaluate(event, context).rule_id, c.match ? "name" : "") << c.name << " / " << c.body;
+  }
+}
