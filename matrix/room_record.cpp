@@ -22,12 +22,6 @@ std::string str(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-json::array strings(const std::vector<std::string>& list) {
-  json::array a;
-  for (const auto& s : list) a.emplace_back(s);
-  return a;
-}
-
 std::vector<std::string> strings(const json::value* v) {
   std::vector<std::string> out;
   if (v && v->is_array())
@@ -38,27 +32,97 @@ std::vector<std::string> strings(const json::value* v) {
 
 }  // namespace
 
+namespace {
+
+// Writes the record's JSON straight into one string: records are written for
+// every room of every sync.
+class RecordWriter {
+ public:
+  RecordWriter() {
+    out_.reserve(256);
+    out_.push_back('{');
+  }
+  void text(std::string_view name, std::string_view value) {
+    key(name);
+    base::append_json_string(out_, value);
+  }
+  void number(std::string_view name, std::uint64_t value) {
+    key(name);
+    out_ += std::to_string(value);
+  }
+  void signed_number(std::string_view name, std::int64_t value) {
+    key(name);
+    out_ += std::to_string(value);
+  }
+  void flag(std::string_view name, bool value) {
+    key(name);
+    out_ += value ? "true" : "false";
+  }
+  void texts(std::string_view name, const std::vector<std::string>& values) {
+    key(name);
+    out_.push_back('[');
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) out_.push_back(',');
+      base::append_json_string(out_, values[i]);
+    }
+    out_.push_back(']');
+  }
+  void open(std::string_view name) {
+    key(name);
+    out_.push_back('{');
+    first_ = true;
+  }
+  void close() {
+    out_.push_back('}');
+    first_ = false;
+  }
+  std::string finish() {
+    out_.push_back('}');
+    return std::move(out_);
+  }
+
+ private:
+  void key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    base::append_json_string(out_, name);
+    out_.push_back(':');
+  }
+  std::string out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
 std::string RoomRecord::to_json() const {
-  json::object o;
-  o["room_id"] = room_id;
-  o["membership"] = membership;
-  if (heroes) o["heroes"] = strings(*heroes);
-  if (joined_count) o["joined"] = *joined_count;
-  if (invited_count) o["invited"] = *invited_count;
-  o["server_notifications"] = server_notifications;
-  o["server_highlights"] = server_highlights;
-  o["unread"] = json::object{{"messages", unread.messages}, {"notifications", unread.notifications},
-                             {"highlights", unread.highlights}};
-  if (latest)
-    o["latest"] = json::object{{"event_id", latest->event_id}, {"type", latest->type}, {"sender", latest->sender},
-                               {"ts", latest->origin_server_ts}};
-  if (prev_batch) o["prev_batch"] = *prev_batch;
-  o["members_complete"] = members_complete;
-  o["is_direct_invite"] = is_direct_invite;
-  if (encryption_checked) o["encryption_checked"] = true;
-  if (notification_mode) o["notification_mode"] = *notification_mode;
-  if (!typing.empty()) o["typing"] = strings(typing);
-  return base::write_compact(o);
+  RecordWriter w;
+  w.text("room_id", room_id);
+  w.text("membership", membership);
+  if (heroes) w.texts("heroes", *heroes);
+  if (joined_count) w.number("joined", *joined_count);
+  if (invited_count) w.number("invited", *invited_count);
+  w.number("server_notifications", server_notifications);
+  w.number("server_highlights", server_highlights);
+  w.open("unread");
+  w.number("messages", unread.messages);
+  w.number("notifications", unread.notifications);
+  w.number("highlights", unread.highlights);
+  w.close();
+  if (latest) {
+    w.open("latest");
+    w.text("event_id", latest->event_id);
+    w.text("type", latest->type);
+    w.text("sender", latest->sender);
+    w.signed_number("ts", latest->origin_server_ts);
+    w.close();
+  }
+  if (prev_batch) w.text("prev_batch", *prev_batch);
+  w.flag("members_complete", members_complete);
+  w.flag("is_direct_invite", is_direct_invite);
+  if (encryption_checked) w.flag("encryption_checked", true);
+  if (notification_mode) w.text("notification_mode", *notification_mode);
+  if (!typing.empty()) w.texts("typing", typing);
+  return w.finish();
 }
 
 base::Result<RoomRecord> RoomRecord::from_json(std::string_view text) {
