@@ -219,6 +219,9 @@ base::Result<std::unique_ptr<BackgroundCheckpoints>> BackgroundCheckpoints::star
                                                                                   Database& writer) {
   auto connection = Database::open(file, OpenMode::read_write);
   if (!connection) return connection.failure();
+  // A connection learns that the database keeps a log only when it first reads
+  // it; until then a checkpoint through it does nothing.
+  if (auto s = (*connection)->execute("SELECT count(*) FROM sqlite_schema"); !s) return s.failure();
   auto state = std::make_unique<State>();
   state->connection = std::move(*connection);
   state->writer = &writer;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/secret.h"
@@ -263,4 +265,27 @@ TEST(StoreLayout, FirstLayoutIsMovedOnOpen) {
   // The old table is gone; the passphrase check at open still works without writing.
   EXPECT_TRUE(EncryptedDatabase::verify(folder.path / kStateDatabaseFile, pass("fixture passphrase")));
   EXPECT_FALSE(EncryptedDatabase::verify(folder.path / kStateDatabaseFile, pass("wrong")));
+}
+
+TEST(StoreLayout, LargeCommitsAreCopiedIntoTheDatabaseFile) {
+  TempFolder folder;
+  auto store = new_store(folder);
+  ASSERT_TRUE(store);
+  const fs::path file = folder.path / kStateDatabaseFile;
+  // Some 24 MB in one commit: well past the size at which the log is copied back.
+  const std::string body(60'000, 'x');
+  std::vector<std::string> ids;
+  for (int i = 0; i < 400; ++i) ids.push_back("$" + std::to_string(i));
+  in_transaction(*store, [&](EncryptedDatabase& db) {
+    std::vector<EncryptedDatabase::NewEvent> events;
+    for (const auto& id : ids) events.push_back({id, body});
+    ASSERT_TRUE(db.append_events("!r:x", events));
+  });
+  // The copy happens beside the writer, which stays open and idle here.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fs::file_size(file) < 20'000'000 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(fs::file_size(file), 20'000'000u);
+  auto latest = store->get({"", "sync", "", "position"});
+  EXPECT_TRUE(latest);
 }
