@@ -187,12 +187,15 @@ void ApplyInitialSync(benchmark::State& state) {
   std::filesystem::remove_all(folder);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(response.size()));
   state.counters["response_MB"] = static_cast<double>(response.size()) / 1e6;
+  // The rate against the target, in MB (10^6 bytes) per second; bytes_per_second counts MiB.
+  state.counters["MB_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(response.size()) / 1e6, benchmark::Counter::kIsRate);
   state.counters["peak_over_response"] = worst_ratio;
 }
 
 }  // namespace
 
-BENCHMARK(ApplyInitialSync)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(ApplyInitialSync)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 namespace {
 

@@ -337,9 +337,10 @@ base::Bytes batch_place(base::ByteView scope, std::int64_t seq, std::string_view
   return where;
 }
 
-void append_entry(std::string& plain, std::string_view value) {
-  const auto size = static_cast<std::uint32_t>(value.size());
+void append_entry(std::string& plain, std::string_view value, std::string_view prefix = {}) {
+  const auto size = static_cast<std::uint32_t>(prefix.size() + value.size());
   for (int i = 0; i < 4; ++i) plain.push_back(static_cast<char>(size >> (8 * i)));
+  plain.append(prefix);
   plain.append(value);
 }
 
@@ -544,6 +545,7 @@ base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::str
   return (*chunks)->run();
 }
 
+// The event log.
 
 base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
   auto stmt = statement(10, "SELECT coalesce(max(seq), 0) + 1 FROM timeline");
@@ -625,16 +627,18 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
     if (!next) return next.failure();
     seq = *next;
   }
+  plain.reserve(kBatchBytes + kBatchBytes / 4);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (!added[i]) continue;
-    if (!ids.empty() && plain.size() + kEntryHeader + events[i].value.size() > kBatchBytes) {
+    const std::size_t size = events[i].prefix.size() + events[i].value.size();
+    if (!ids.empty() && plain.size() + kEntryHeader + size > kBatchBytes) {
       if (auto s = write_batch(scope, seq, ids, plain); !s) return s.failure();
       ids.clear();
       auto next = next_batch_seq();
       if (!next) return next.failure();
       seq = *next;
     }
-    append_entry(plain, events[i].value);
+    append_entry(plain, events[i].value, events[i].prefix);
     ids.append(text_of(keys[i]));
   }
   if (auto s = write_batch(scope, seq, ids, plain); !s) return s.failure();
@@ -736,6 +740,8 @@ base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
   (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text));
   return (*stmt)->run();
 }
+
+// Values written together.
 
 void EncryptedDatabase::forget_chunk() const {
   OPENSSL_cleanse(chunk_.plain.data(), chunk_.plain.size());
@@ -860,6 +866,7 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
   std::vector<std::pair<std::string, std::string_view>> entries;
   entries.reserve(values.size());
   std::unordered_map<std::string, std::size_t> position;
+  position.reserve(values.size());
   for (const auto& v : values) {
     std::string group_and_key(text_of(hide_memo(group_memo_, "group", v.group)));
     group_and_key.append(text_of(hide_slot({scope_text, kind, v.group, v.key})));
@@ -876,6 +883,7 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
   (*next)->reset();
   std::string keys;
   std::string plain;
+  plain.reserve(kChunkBytes + kChunkBytes / 4);
   for (const auto& [group_and_key, value] : entries) {
     if (!keys.empty() && plain.size() + kEntryHeader + value.size() > kChunkBytes) {
       if (auto s = write_chunk(scope, kind, seq++, keys, plain); !s) return s;

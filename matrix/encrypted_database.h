@@ -75,6 +75,7 @@ class EncryptedDatabase {
   struct NewEvent {
     std::string_view event_id;
     std::string_view value;
+    std::string_view prefix = {};  // stored in front of the value, as part of it
   };
   // Appends the events to the scope's newest stored batch, or new ones when it is
   // full; gives, for each event, whether it was added.

@@ -2,8 +2,12 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/json.h"
 #include "matrix/push_rules.h"
@@ -61,12 +65,12 @@ bool counts_as_message(const json::object& event) {
   return true;
 }
 
-std::string cached_entry(std::uint32_t flags, std::int64_t ts, std::string_view json_text) {
+// What the cache keeps in front of an event: its flags and timestamp.
+std::string cached_prefix(std::uint32_t flags, std::int64_t ts) {
   std::string out = std::to_string(flags);
   out.push_back(' ');
   out += std::to_string(ts);
   out.push_back('\n');
-  out.append(json_text);
   return out;
 }
 
@@ -89,7 +93,77 @@ struct PendingEvent {
   RoomEntry entry;
   std::string type;
   std::string sender;
-  std::string cached;  // what the cache keeps: flags, timestamp and the event
+  std::string prefix;  // the cache keeps this, then the event's JSON
+  std::size_t timeline_index;  // of the event in the room's JoinedRoomSync::timeline
+};
+
+// The JSON texts of the joined rooms' state and timeline events, written on a
+// thread of its own ahead of the recorder, which needs them room by room while
+// it does the store's work. Both only read the (const) response.
+class EventTexts {
+ public:
+  struct Room {
+    std::vector<std::string> state;     // per element of the state events ("" for a non-object)
+    std::vector<std::string> timeline;  // per element of the timeline events
+  };
+
+  // Worth a thread only for a response with many rooms (an initial sync).
+  static constexpr std::size_t kFewestRooms = 16;
+
+  explicit EventTexts(const json::object& join) : join_(join), rooms_(join.size()) {
+    thread_ = std::thread([this] { write_all(); });
+  }
+  ~EventTexts() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  EventTexts(const EventTexts&) = delete;
+  EventTexts& operator=(const EventTexts&) = delete;
+
+  // The texts of the room at `index` in the join section's order.
+  Room& room(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return written_ > index; });
+    return rooms_[index];
+  }
+
+ private:
+  static std::vector<std::string> texts_of(const json::array* events) {
+    std::vector<std::string> texts;
+    if (!events) return texts;
+    texts.reserve(events->size());
+    for (const auto& e : *events) texts.push_back(e.is_object() ? json::serialize(e) : std::string());
+    return texts;
+  }
+
+  void write_all() {
+    std::size_t index = 0;
+    for (const auto& [room_id, value] : join_) {
+      if (stop_.load(std::memory_order_relaxed)) break;
+      if (const json::object* room = value.if_object()) {
+        rooms_[index].state = texts_of(events_of(*room, "state"));
+        if (const json::object* timeline = object_at(*room, "timeline"))
+          if (const json::value* events = timeline->if_contains("events"))
+            rooms_[index].timeline = texts_of(events->if_array());
+      }
+      {
+        std::lock_guard lock(mutex_);
+        written_ = ++index;
+      }
+      ready_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    written_ = rooms_.size();  // also when stopped early: nobody waits in vain
+    ready_.notify_one();
+  }
+
+  const json::object& join_;
+  std::vector<Room> rooms_;  // rooms_[i] belongs to the writer until written_ > i
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::size_t written_ = 0;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 class Recorder {
@@ -133,9 +207,14 @@ class Recorder {
     }
     if (const json::object* rooms = object_at(response, "rooms")) {
       if (const json::object* join = object_at(*rooms, "join")) {
+        std::optional<EventTexts> texts;
+        if (join->size() >= EventTexts::kFewestRooms) texts.emplace(*join);
+        std::size_t index = 0;
         for (const auto& [room_id, room] : *join) {
+          const std::size_t at = index++;
           if (!room.is_object()) continue;
-          if (auto s = record_room(room_id, room.as_object(), "join"); !s) return s.failure();
+          EventTexts::Room* written = texts ? &texts->room(at) : nullptr;
+          if (auto s = record_room(room_id, room.as_object(), "join", written); !s) return s.failure();
         }
       }
       if (const json::object* leave = object_at(*rooms, "leave")) {
@@ -286,7 +365,9 @@ class Recorder {
     return base::ok();
   }
 
-  base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership) {
+  // `texts`: the events' JSON texts when written ahead, else they are written here.
+  base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership,
+                           EventTexts::Room* texts = nullptr) {
     room_context_ = RoomContext{};
     auto loaded = stored::load_room(db_, room_id);
     if (!loaded) return loaded.failure();
@@ -330,10 +411,11 @@ class Recorder {
       std::vector<std::pair<std::string_view, std::string>> slots;  // type and key, per event of sync.state
       slots.reserve(events->size());
       sync.state.reserve(sync.state.size() + events->size());
-      for (const auto& e : *events) {
+      for (std::size_t i = 0; i < events->size(); ++i) {
+        const json::value& e = (*events)[i];
         if (!e.is_object()) continue;
         const json::object& event = e.as_object();
-        sync.state.push_back(json::serialize(e));
+        sync.state.push_back(texts && i < texts->state.size() ? std::move(texts->state[i]) : json::serialize(e));
         const json::value* state_key = event.if_contains("state_key");
         std::string_view type = text_at(event, "type");
         if (state_key && state_key->is_string() && !type.empty())
@@ -368,12 +450,16 @@ class Recorder {
       if (const json::value* events = timeline->if_contains("events"); events && events->is_array()) {
         std::vector<PendingEvent> pending;
         pending.reserve(events->as_array().size());
-        for (const auto& e : events->as_array()) {
-          if (!e.is_object()) continue;
-          if (auto s = record_timeline_event(room_id, e.as_object(), record, sync, pending); !s) return s;
+        const json::array& list = events->as_array();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (!list[i].is_object()) continue;
+          std::string text = texts && i < texts->timeline.size() ? std::move(texts->timeline[i])
+                                                                   : json::serialize(list[i]);
+          if (auto s = record_timeline_event(room_id, list[i].as_object(), std::move(text), record, sync, pending); !s)
+            return s;
           update.reasons |= kTimelineChanged;
         }
-        if (auto s = cache_timeline(room_id, pending, record, fresh); !s) return s;
+        if (auto s = cache_timeline(room_id, pending, sync, record, fresh); !s) return s;
       }
     }
 
@@ -424,11 +510,11 @@ class Recorder {
 
   // The room's timeline events of this response go into the cache as one batch;
   // the counts and the latest event follow the events that were new to it.
-  base::Status cache_timeline(std::string_view room_id, std::vector<PendingEvent>& pending, RoomRecord& record,
-                              std::vector<RoomEntry>& fresh) {
+  base::Status cache_timeline(std::string_view room_id, std::vector<PendingEvent>& pending,
+                              const JoinedRoomSync& sync, RoomRecord& record, std::vector<RoomEntry>& fresh) {
     std::vector<EncryptedDatabase::NewEvent> batch;
     batch.reserve(pending.size());
-    for (const auto& p : pending) batch.push_back({p.entry.event_id, p.cached});
+    for (const auto& p : pending) batch.push_back({p.entry.event_id, sync.timeline[p.timeline_index].json, p.prefix});
     auto added = db_.append_events(room_id, batch);
     if (!added) return added.failure();
     for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -448,10 +534,10 @@ class Recorder {
     return base::ok();
   }
 
-  base::Status record_timeline_event(std::string_view room_id, const json::object& event_in, RoomRecord& record,
-                                     JoinedRoomSync& sync, std::vector<PendingEvent>& pending) {
+  base::Status record_timeline_event(std::string_view room_id, const json::object& event_in, std::string text,
+                                     RoomRecord& record, JoinedRoomSync& sync, std::vector<PendingEvent>& pending) {
     SyncTimelineEvent item;
-    item.json = json::serialize(event_in);
+    item.json = std::move(text);
     const json::object* event = &event_in;
     json::object decrypted_event;
     if (text_at(event_in, "type") == "m.room.encrypted") {
@@ -496,7 +582,8 @@ class Recorder {
       pending.push_back({{std::string(event_id), ts, flags},
                          std::string(text_at(*event, "type")),
                          std::string(sender),
-                         cached_entry(flags, ts, item.json)});
+                         cached_prefix(flags, ts),
+                         sync.timeline.size()});
     sync.timeline.push_back(std::move(item));
     return base::ok();
   }
