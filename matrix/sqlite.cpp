@@ -173,8 +173,8 @@ base::Status Transaction::commit() {
 namespace {
 // SQLite's own automatic checkpoint starts at this many log pages.
 constexpr int kCheckpointPages = 1000;
-// Far beyond it the writer stops relying on the thread and checkpoints itself.
-constexpr int kWriterCheckpointPages = 16 * kCheckpointPages;
+// Well beyond it the writer stops relying on the thread and checkpoints itself.
+constexpr int kWriterCheckpointPages = 4 * kCheckpointPages;
 }  // namespace
 
 struct BackgroundCheckpoints::State {

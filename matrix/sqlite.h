@@ -87,7 +87,7 @@ class BackgroundCheckpoints {
  public:
   static base::Result<std::unique_ptr<BackgroundCheckpoints>> start(const std::filesystem::path& file,
                                                                     Database& writer);
-  ~BackgroundCheckpoints();  // waits for a running checkpoint, then detaches from the writer
+  ~BackgroundCheckpoints();  // detaches from the writer, then waits for a running checkpoint to end
   BackgroundCheckpoints(const BackgroundCheckpoints&) = delete;
   BackgroundCheckpoints& operator=(const BackgroundCheckpoints&) = delete;
 
