@@ -364,6 +364,29 @@ std::string_view text_of(base::ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Where `key` stands among the fixed-width keys listed by the rows of `rows`
+// (sequence number, keys): the row's number and keys and the key's place there.
+struct KeyPlace {
+  std::int64_t seq = 0;
+  std::string keys;
+  std::size_t index = 0;
+};
+base::Result<std::optional<KeyPlace>> find_key(sql::Statement& rows, std::string_view key) {
+  std::optional<KeyPlace> place;
+  while (!place && rows.step()) {
+    std::string_view listed = text_of(rows.column_blob_view(1));
+    for (std::size_t at = 0; at + key.size() <= listed.size(); at += key.size()) {
+      if (listed.substr(at, key.size()) == key) {
+        place = KeyPlace{rows.column_int(0), std::string(listed), at / key.size()};
+        break;
+      }
+    }
+  }
+  if (rows.error()) return base::fail(*rows.error());
+  rows.reset();
+  return place;
+}
+
 }  // namespace
 
 base::Result<std::string> EncryptedDatabase::seal(std::string_view kind, base::ByteView where,
@@ -660,33 +683,19 @@ base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_vi
   auto stmt = statement(7, "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq DESC");
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope);
-  std::optional<std::int64_t> seq;
-  std::string ids;
-  std::size_t index = 0;
-  while (!seq && (*stmt)->step()) {
-    std::string_view row_ids = text_of((*stmt)->column_blob_view(1));
-    for (std::size_t at = 0; at + kKeyBytes <= row_ids.size(); at += kKeyBytes) {
-      if (row_ids.substr(at, kKeyBytes) == text_of(key)) {
-        seq = (*stmt)->column_int(0);
-        ids.assign(row_ids);
-        index = at / kKeyBytes;
-        break;
-      }
-    }
-  }
-  if ((*stmt)->error()) return base::fail(*(*stmt)->error());
-  (*stmt)->reset();
-  if (!seq) return std::optional<std::string>();
+  auto place = find_key(**stmt, text_of(key));
+  if (!place) return place.failure();
+  if (!*place) return std::optional<std::string>();
 
   auto read = statement(13, "SELECT value FROM timeline WHERE seq = ?");
   if (!read) return read.failure();
-  (*read)->bind(1, *seq);
+  (*read)->bind(1, (*place)->seq);
   if (!(*read)->step()) return base::fail((*read)->error().value_or(kDamaged));
-  auto plain = open_batch(scope, *seq, ids, (*read)->column_blob_view(0));
+  auto plain = open_batch(scope, (*place)->seq, (*place)->keys, (*read)->column_blob_view(0));
   (*read)->reset();
   if (!plain) return plain.failure();
   std::optional<std::string> found;
-  if (auto values = batch_entries(*plain, ids.size() / kKeyBytes)) found.emplace((*values)[index]);
+  if (auto values = batch_entries(*plain, (*place)->keys.size() / kKeyBytes)) found.emplace((*values)[(*place)->index]);
   OPENSSL_cleanse(plain->data(), plain->size());
   if (!found) return base::fail(kDamaged);
   return found;
@@ -768,26 +777,12 @@ base::Result<std::optional<std::pair<const EncryptedDatabase::Chunk*, std::size_
   auto stmt = statement(16, "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?");
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope).bind(2, kind);
-  std::optional<std::int64_t> seq;
-  std::string keys;
-  std::size_t index = 0;
-  while (!seq && (*stmt)->step()) {
-    std::string_view row_keys = text_of((*stmt)->column_blob_view(1));
-    for (std::size_t at = 0; at + kChunkKeyBytes <= row_keys.size(); at += kChunkKeyBytes) {
-      if (row_keys.substr(at, kChunkKeyBytes) == group_and_key) {
-        seq = (*stmt)->column_int(0);
-        keys.assign(row_keys);
-        index = at / kChunkKeyBytes;
-        break;
-      }
-    }
-  }
-  if ((*stmt)->error()) return base::fail(*(*stmt)->error());
-  (*stmt)->reset();
-  if (!seq) return Found();
-  auto chunk = open_chunk(scope, kind, *seq, keys);
+  auto place = find_key(**stmt, group_and_key);
+  if (!place) return place.failure();
+  if (!*place) return Found();
+  auto chunk = open_chunk(scope, kind, (*place)->seq, (*place)->keys);
   if (!chunk) return chunk.failure();
-  return Found(std::pair(*chunk, index));
+  return Found(std::pair(*chunk, (*place)->index));
 }
 
 base::Result<const EncryptedDatabase::Chunk*> EncryptedDatabase::open_chunk(base::ByteView scope, std::string_view kind,

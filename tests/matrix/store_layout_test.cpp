@@ -191,9 +191,18 @@ TEST(StoreLayout, RolledBackChunksLeaveNothingBehind) {
   EXPECT_EQ(*after, std::nullopt);
   // A chunk written afterwards under the same number is read as itself.
   in_transaction(*store, [](EncryptedDatabase& db) {
-    std::vector<EncryptedDatabase::SlotValue> slots{{"m.room.name", "", "kept"}};
+    std::vector<EncryptedDatabase::SlotValue> slots{{"m.room.name", "", "kept"}, {"m.room.topic", "", "topic"}};
     ASSERT_TRUE(db.put_all("!r:x", "state", slots));
   });
+  after = store->get({"!r:x", "state", "m.room.name", ""});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, "kept");
+  // A removal rolled back: the chunk as stored counts, not the one rewritten in between.
+  status = store->transaction([](EncryptedDatabase& db) -> base::Status {
+    if (auto s = db.remove({"!r:x", "state", "m.room.name", ""}); !s) return s;
+    return base::fail("the response could not be recorded");
+  });
+  EXPECT_FALSE(status);
   after = store->get({"!r:x", "state", "m.room.name", ""});
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, "kept");
