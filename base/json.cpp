@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/unicode.h"
 
 namespace tovan::base {
@@ -133,6 +134,8 @@ void write_string(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+  // The text may be a secret on its way into a request body (a password).
+  if (!repaired.empty()) secure_zero(repaired);
 }
 
 std::vector<const json::key_value_pair*> sorted_members(const json::object& object) {

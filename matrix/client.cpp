@@ -24,30 +24,6 @@ std::string_view text_at(const json::object& o, std::string_view key) {
   return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
 }
 
-// Appends `text` as a JSON string literal.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string content_text(const std::optional<std::string>& event_text) {
   if (!event_text) return {};
   auto parsed = base::parse_json(*event_text);
@@ -129,11 +105,11 @@ const std::string& Client::homeserver() const { return core_->api.homeserver(); 
 asio::awaitable<base::Result<Session>> Client::login_password(std::string user, base::SecretView password,
                                                               std::string initial_device_display_name) {
   std::string body = R"({"identifier":{"type":"m.id.user","user":)";
-  append_json_string(body, user);
+  base::append_json_string(body, user);
   body += R"(},"initial_device_display_name":)";
-  append_json_string(body, initial_device_display_name);
+  base::append_json_string(body, initial_device_display_name);
   body += R"(,"password":)";
-  append_json_string(body, password.reveal_text());
+  base::append_json_string(body, password.reveal_text());
   body += R"(,"type":"m.login.password"})";
 
   ApiCall call;
