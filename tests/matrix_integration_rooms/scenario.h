@@ -2,9 +2,6 @@
 // What the scenario tests share: the run's homeserver, users with a library Api each, and a
 // way to drive an awaitable from the test thread.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,20 +11,15 @@
 #include "matrix/api.h"
 #include "matrix/identifiers.h"
 #include "matrix/membership.h"
+#include "tests/matrix/run_async.h"
 #include "tests/support/homeserver.h"
 
 namespace tovan::matrix::scenario {
 
+// Drives an awaitable from the test thread.
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  // co_spawn wants a default-constructible result; Result<T> is not one.
-  auto wrapper = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<std::optional<T>> {
-    co_return co_await std::move(t);
-  };
-  auto future = boost::asio::co_spawn(io, wrapper(std::move(task)), boost::asio::use_future);
-  io.run();
-  return std::move(*future.get());
+  return testing::run_async(std::move(task));
 }
 
 // A registered user and an Api signed in as that user.
