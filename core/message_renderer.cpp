@@ -151,25 +151,33 @@ std::vector<std::pair<bool, std::string>> link_pieces(std::string_view text) {
 
 bool is_link_like(cmark_node_type type) { return type == CMARK_NODE_LINK || type == CMARK_NODE_IMAGE; }
 
-// Raw HTML of the message is shown as written, never interpreted.
-void first_pass(cmark_node* root, const json::object* emoji_map) {
-  std::vector<cmark_node*> texts;
-  std::vector<cmark_node*> raw_inline;
-  std::vector<cmark_node*> raw_blocks;
+// Calls `visit(node, type, in_link)` for each node but links and images as the
+// walk enters it; `in_link` tells whether a link or image holds the node.
+template <typename Visit>
+void for_each_entered(cmark_node* root, Visit&& visit) {
   int link_depth = 0;
   cmark_iter* iter = cmark_iter_new(root);
   for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     cmark_node* node = cmark_iter_get_node(iter);
     const cmark_node_type type = cmark_node_get_type(node);
-    if (is_link_like(type)) {
+    if (is_link_like(type))
       link_depth += event == CMARK_EVENT_ENTER ? 1 : -1;
-    } else if (event == CMARK_EVENT_ENTER) {
-      if (type == CMARK_NODE_TEXT && link_depth == 0 && emoji_map) texts.push_back(node);
-      if (type == CMARK_NODE_HTML_INLINE) raw_inline.push_back(node);
-      if (type == CMARK_NODE_HTML_BLOCK) raw_blocks.push_back(node);
-    }
+    else if (event == CMARK_EVENT_ENTER)
+      visit(node, type, link_depth > 0);
   }
   cmark_iter_free(iter);
+}
+
+// Raw HTML of the message is shown as written, never interpreted.
+void first_pass(cmark_node* root, const json::object* emoji_map) {
+  std::vector<cmark_node*> texts;
+  std::vector<cmark_node*> raw_inline;
+  std::vector<cmark_node*> raw_blocks;
+  for_each_entered(root, [&](cmark_node* node, cmark_node_type type, bool in_link) {
+    if (type == CMARK_NODE_TEXT && !in_link && emoji_map) texts.push_back(node);
+    if (type == CMARK_NODE_HTML_INLINE) raw_inline.push_back(node);
+    if (type == CMARK_NODE_HTML_BLOCK) raw_blocks.push_back(node);
+  });
   for (cmark_node* node : texts) replace_emoji_codes(node, *emoji_map);
   for (cmark_node* node : raw_inline) replace_with(node, {new_node(CMARK_NODE_TEXT, literal_of(node))});
   // A raw HTML block is a run of its own: escaped, with its links.
@@ -182,19 +190,11 @@ void first_pass(cmark_node* root, const json::object* emoji_map) {
 
 void second_pass(cmark_node* root) {
   std::vector<cmark_node*> run_starts;
-  int link_depth = 0;
-  cmark_iter* iter = cmark_iter_new(root);
-  for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter);
-    const cmark_node_type type = cmark_node_get_type(node);
-    if (is_link_like(type)) {
-      link_depth += event == CMARK_EVENT_ENTER ? 1 : -1;
-    } else if (event == CMARK_EVENT_ENTER && type == CMARK_NODE_TEXT && link_depth == 0) {
-      cmark_node* previous = cmark_node_previous(node);
-      if (!previous || cmark_node_get_type(previous) != CMARK_NODE_TEXT) run_starts.push_back(node);
-    }
-  }
-  cmark_iter_free(iter);
+  for_each_entered(root, [&](cmark_node* node, cmark_node_type type, bool in_link) {
+    if (type != CMARK_NODE_TEXT || in_link) return;
+    cmark_node* previous = cmark_node_previous(node);
+    if (!previous || cmark_node_get_type(previous) != CMARK_NODE_TEXT) run_starts.push_back(node);
+  });
   for (cmark_node* start : run_starts) {
     std::vector<cmark_node*> run;
     std::string text;
