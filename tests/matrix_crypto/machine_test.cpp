@@ -39,6 +39,14 @@ RoomCryptoInfo encrypted_room(std::vector<std::string> joined, std::vector<std::
 
 class CryptoMachineTest : public ::testing::Test {
  protected:
+  // The devices learn "!r:example.org" as an encrypted room of Alice and Bob, then
+  // send the requests that follow (every device learns it before any sends).
+  void share_encrypted_room(std::initializer_list<Device*> devices) {
+    const auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
+    for (Device* device : devices) ASSERT_TRUE(device->machine->update_room("!r:example.org", room).ok());
+    for (Device* device : devices) server.flush(*device);
+  }
+
   base::TestClock clock{1700000000000};
   KeyServer server{clock};
 };
@@ -116,10 +124,7 @@ TEST_F(CryptoMachineTest, OneTimeAndFallbackKeysAreToppedUpFromSyncCounts) {
 TEST_F(CryptoMachineTest, OlmToDeviceMessagesFlowBothWaysAndReplaysAreRefused) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  ASSERT_TRUE(bob->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  server.flush(*alice);
-  server.flush(*bob);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get(), bob.get()}));
 
   // The room key share establishes Alice -> Bob over a pre-key message.
   auto event = server.send_room_message(*alice, "!r:example.org", "hello");
@@ -160,10 +165,7 @@ TEST_F(CryptoMachineTest, OlmToDeviceMessagesFlowBothWaysAndReplaysAreRefused) {
 TEST_F(CryptoMachineTest, RoomKeysCountOnlyWhenTheyCameOverOlm) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  ASSERT_TRUE(bob->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  server.flush(*alice);
-  server.flush(*bob);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get(), bob.get()}));
   auto outbound = OutboundGroupSession::create();
   auto payload = R"({"content":{"body":"x","msgtype":"m.text"},"room_id":"!r:example.org","type":"m.room.message"})";
   json::object key{{"algorithm", "m.megolm.v1.aes-sha2"}, {"room_id", "!r:example.org"},
@@ -197,8 +199,7 @@ TEST_F(CryptoMachineTest, RoomKeysCountOnlyWhenTheyCameOverOlm) {
 TEST_F(CryptoMachineTest, ToDeviceMessageWithForgedSenderIsRefused) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  server.flush(*alice);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get()}));
   server.send_room_message(*alice, "!r:example.org", "hello");
   // The server rewrites the outer sender: the encrypted envelope disagrees.
   server.inbox(*bob).front().as_object()["sender"] = "@mallory:example.org";
@@ -210,11 +211,7 @@ TEST_F(CryptoMachineTest, ToDeviceMessageWithForgedSenderIsRefused) {
 TEST_F(CryptoMachineTest, MegolmRoomMessagesFlowBothWays) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
-  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
-  server.flush(*alice);
-  server.flush(*bob);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get(), bob.get()}));
 
   auto first = server.send_room_message(*alice, "!r:example.org", "hello Bob");
   server.sync(*bob);
@@ -242,8 +239,7 @@ TEST_F(CryptoMachineTest, MegolmRoomMessagesFlowBothWays) {
 TEST_F(CryptoMachineTest, ReplayedMegolmIndexUnderAnotherEventIsRefused) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  server.flush(*alice);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get()}));
   auto event = server.send_room_message(*alice, "!r:example.org", "pay 10");
   server.sync(*bob);
   EXPECT_EQ(body_of(bob->machine->decrypt_room_event("!r:example.org", event)), "pay 10");
@@ -266,8 +262,7 @@ TEST_F(CryptoMachineTest, ReplayedMegolmIndexUnderAnotherEventIsRefused) {
 TEST_F(CryptoMachineTest, UndecryptableEventsComeBackMarkedAndWhole) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  server.flush(*alice);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get()}));
   auto before = server.send_room_message(*alice, "!r:example.org", "before Carol");
 
   // Carol's device appears later: the key reaches her from its current index on.
@@ -301,8 +296,7 @@ TEST_F(CryptoMachineTest, UndecryptableEventsComeBackMarkedAndWhole) {
 TEST_F(CryptoMachineTest, MessageFromAnotherSenderUnderSomeonesKeyIsRefused) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  server.flush(*alice);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get()}));
   auto event = server.send_room_message(*alice, "!r:example.org", "mine");
   server.sync(*bob);
   event.as_object()["sender"] = "@mallory:example.org";
@@ -385,11 +379,7 @@ TEST_F(CryptoMachineTest, DeviceKeysWithBadSignaturesAreNotTrusted) {
 TEST_F(CryptoMachineTest, StateSurvivesReopeningUnderThePickleKey) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
-  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
-  server.flush(*alice);
-  server.flush(*bob);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get(), bob.get()}));
   auto first = server.send_room_message(*alice, "!r:example.org", "one");
   server.sync(*bob);
   ASSERT_EQ(body_of(bob->machine->decrypt_room_event("!r:example.org", first)), "one");
@@ -442,8 +432,7 @@ TEST_F(CryptoMachineTest, DevicesWithoutOneTimeKeysAreSkippedNotWaitedFor) {
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
   server.drain_one_time_keys(*bob);
   server.allow_fallback = false;
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", encrypted_room({"@alice:example.org", "@bob:example.org"})).ok());
-  server.flush(*alice);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get()}));
   auto event = server.send_room_message(*alice, "!r:example.org", "nobody home");
   ASSERT_FALSE(event.is_null());
   server.sync(*bob);
@@ -467,11 +456,7 @@ TEST_F(CryptoMachineTest, SendingNeedsAnEncryptedRoomAndASharedKey) {
 TEST_F(CryptoMachineTest, LostOlmSessionIsReplacedAfterUnreadableMessage) {
   auto alice = server.new_device("@alice:example.org", "ALICEDEV");
   auto bob = server.new_device("@bob:example.org", "BOBDEV");
-  auto room = encrypted_room({"@alice:example.org", "@bob:example.org"});
-  ASSERT_TRUE(alice->machine->update_room("!r:example.org", room).ok());
-  ASSERT_TRUE(bob->machine->update_room("!r:example.org", room).ok());
-  server.flush(*alice);
-  server.flush(*bob);
+  ASSERT_NO_FATAL_FAILURE(share_encrypted_room({alice.get(), bob.get()}));
   MemoryRecordStore bob_before = bob->store;  // Bob before he ever talked to Alice
   server.send_room_message(*alice, "!r:example.org", "hello");
   server.sync(*bob);
