@@ -1,8 +1,5 @@
 #include "core/config_files.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <boost/json/value.hpp>
 
 #include <cstdlib>
@@ -11,35 +8,12 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/user_folders.h"
 
 namespace tovan::core {
-namespace {
-
-// Where the user's configuration lives: $XDG_CONFIG_HOME when it is an
-// absolute path (relative values are ignored as the XDG rules say), else
-// $HOME/.config, else the home folder of the password database.
-std::optional<std::filesystem::path> user_config_home() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg);
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home) / ".config";
-  }
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return std::filesystem::path(found->pw_dir) / ".config";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 base::Result<std::filesystem::path> config_dir() {
-  auto home = user_config_home();
+  auto home = base::user_config_home();
   if (!home) return base::fail("No user configuration directory");
   return *home / "korvane" / "config";
 }

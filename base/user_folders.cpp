@@ -1,0 +1,47 @@
+#include "base/user_folders.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace tovan::base {
+namespace {
+
+std::optional<std::filesystem::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home);
+  }
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// Relative values of the variable are ignored, as the XDG rules say.
+std::optional<std::filesystem::path> xdg_folder(const char* variable, const char* below_home) {
+  if (const char* xdg = std::getenv(variable); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / below_home;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_config_home() {
+  return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+std::optional<std::filesystem::path> user_data_home() {
+  return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
+
+}  // namespace tovan::base
