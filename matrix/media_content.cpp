@@ -126,7 +126,7 @@ asio::awaitable<base::Result<json::object>> upload_encrypting(Api& api, std::sha
 
 }  // namespace
 
-asio::awaitable<base::Result<json::object>> upload_encrypted_media(Api& api, const std::string& bytes) {
+asio::awaitable<base::Result<json::object>> upload_encrypted_media(Api& api, std::string_view bytes) {
   co_return co_await upload_encrypting(api, detail::StreamingSource::from_bytes(bytes));
 }
 

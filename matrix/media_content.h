@@ -48,7 +48,7 @@ inline constexpr std::size_t kLargestCachedMedia = 10u << 20;
 // uploads the ciphertext and gives the EncryptedFile object that describes it (content URI,
 // key, counter block, hash of the ciphertext, version). `bytes` must live until it completes.
 boost::asio::awaitable<base::Result<boost::json::object>> upload_encrypted_media(Api& api,
-                                                                                 const std::string& bytes);
+                                                                                 std::string_view bytes);
 // The same for a file on disk, read, encrypted and sent in constant memory; refused before
 // anything is sent when it holds more than `max_bytes`.
 boost::asio::awaitable<base::Result<boost::json::object>> upload_encrypted_media_file(
