@@ -1,10 +1,13 @@
 import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
 import * as s from '../state/store.js';
 import { callCommand } from '../host/index.js';
-import {
-  runAction, refreshTimeline, refreshRooms, refreshInvitationsAndSpaces, openRoom, takePendingNavigation,
-} from '../state/actions.js';
-import { closeDialog, dialogCloser, saveBookmark, messageAction, closeContextMenu, isOwnEditable, focusComposer } from '../state/dialogs.js';
+import { runAction } from '../state/status.js';
+import { closeDialog, dialogCloser, closeContextMenu } from '../state/dialogs.js';
+import { refreshRooms, refreshInvitationsAndSpaces } from '../state/rooms.js';
+import { refreshTimeline } from '../state/timeline.js';
+import { focusComposer } from '../state/composer.js';
+import { openRoom, takePendingNavigation } from '../state/navigation.js';
+import { saveBookmark, messageAction, isOwnEditable } from '../state/messages.js';
 import { startQuit } from '../state/lifecycle.js';
 import { switcherResults } from '../lib/rooms.js';
 import { messagePermalink } from '../lib/links.js';
