@@ -16,7 +16,8 @@ import { Timeline, MembersPanel } from './Timeline.jsx';
 import { Composer } from './Composer.jsx';
 import { OutboxPage } from './OutboxPage.jsx';
 import { SignInPage } from './SignInPage.jsx';
-import { Dialog, ContextMenu } from './Dialogs.jsx';
+import { Dialog } from './dialogs/Dialog.jsx';
+import { ContextMenu } from './ContextMenu.jsx';
 import { Icon } from './Icon.jsx';
 
 const SETTINGS_VIEWS = new Set(['settings', 'profile', 'health']);
