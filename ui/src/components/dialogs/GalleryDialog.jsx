@@ -1,6 +1,6 @@
 import * as s from '../../state/store.js';
 import { dialogCloser } from '../../state/dialogs.js';
-import { MediaViewer } from '../MediaViewer.jsx';
+import { MediaViewer } from '../viewer/MediaViewer.jsx';
 
 export function GalleryDialog({ subject }) {
   const close = dialogCloser();
