@@ -4,7 +4,7 @@ import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-// The page's modules import one way: state is layered (status and dialogs at the bottom, lifecycle at the top),
+// The page's modules import one way: the state modules are layered (store at the bottom, lifecycle at the top),
 // so a module that needs something from a higher one is in the wrong place. These checks catch a new circle.
 
 const src = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'src');
