@@ -15,6 +15,9 @@ namespace json = boost::json;
 
 namespace tovan::bridge {
 namespace {
+constexpr std::string_view kNotSignedIn = "Sign in before using the Matrix bridge.";
+}  // namespace
+namespace {
 
 const json::string* string_member(const json::value& payload, std::string_view key) {
   const auto* object = payload.if_object();
@@ -28,7 +31,7 @@ asio::awaitable<base::Result<json::value>> send_durable_content(json::value payl
                                                                std::shared_ptr<matrix::Client> client,
                                                                std::shared_ptr<matrix::Encryption> encryption,
                                                                std::optional<base::ByteView> file) {
-  if (!client || !encryption) co_return base::fail(std::string(kSignInFirstText));
+  if (!client || !encryption) co_return base::fail(std::string(kNotSignedIn));
   const json::string* room_text = string_member(payload, "roomId");
   if (!room_text) co_return base::fail("roomId is required");
   auto room_id = matrix::parse_room_id(*room_text);

@@ -16,8 +16,6 @@ class Client;
 
 namespace tovan::bridge {
 
-inline constexpr std::string_view kSignInFirstText = "Sign in before using the Matrix bridge.";
-
 // Not empty, "!" first, no NUL: else "leading sigil is incorrect or missing" or "identifier
 // contains invalid characters".
 base::Status check_room_id(std::string_view room_id);

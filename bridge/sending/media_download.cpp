@@ -67,7 +67,7 @@ MediaFolders media_folders(const std::filesystem::path& local_data_folder, std::
                       local_data_folder / "temp" / ("media-" + std::to_string(process_id))};
 }
 
-std::filesystem::path media_cache_path(const MediaFolders& folders, std::string_view mxc_uri, std::string_view name,
+std::filesystem::path media_item_path(const MediaFolders& folders, std::string_view mxc_uri, std::string_view name,
                                        std::string_view content_type, bool temporary) {
   const std::string extension = own_extension(name).value_or(std::string(base::extension_for_media_type(content_type)));
   const std::string file = base::hex_encode(base::ByteView(base::sha256(mxc_uri))) + "." + extension;
@@ -77,7 +77,7 @@ std::filesystem::path media_cache_path(const MediaFolders& folders, std::string_
 std::optional<std::string> cached_media_path_string(const MediaFolders& folders, std::string_view mxc_uri,
                                                     std::string_view name, std::string_view content_type,
                                                     bool temporary) {
-  const auto path = media_cache_path(folders, mxc_uri, name, content_type, temporary);
+  const auto path = media_item_path(folders, mxc_uri, name, content_type, temporary);
   if (!something_at(path)) return std::nullopt;
   return base::decode_utf8_lossy(path.string());
 }
@@ -122,7 +122,7 @@ asio::awaitable<base::Result<json::value>> download_media_to_cache(std::shared_p
     source = matrix::plain_media_source(*uri);
   }
   const bool encrypted = source->encrypted_file.has_value();
-  const auto path = media_cache_path(folders, mxc_uri, body, content_type, encrypted);
+  const auto path = media_item_path(folders, mxc_uri, body, content_type, encrypted);
   const auto path_text = json::value(base::decode_utf8_lossy(path.string()));
   if (something_at(path)) co_return path_text;
   if (!client) co_return json::value(nullptr);
@@ -131,16 +131,6 @@ asio::awaitable<base::Result<json::value>> download_media_to_cache(std::shared_p
   auto fetched = co_await matrix::fetch_media_file(*client, *source, path, limits);
   if (!fetched) co_return json::value(nullptr);
   co_return path_text;
-}
-
-void remove_temporary_media(const std::filesystem::path& temporary_parent) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(temporary_parent, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.rfind("media-", 0) != 0) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(it->path(), ignored);
-  }
 }
 
 void remove_process_media(const MediaFolders& folders) {

@@ -1,7 +1,8 @@
 #pragma once
 // Media of timeline items as local files: plain media in the media cache, named by the hash of its
 // content URI; the decrypted media of encrypted attachments only in a private folder of the running
-// process (0700, files 0600), removed at a normal exit and at the next start.
+// process (0700, files 0600), removed at a normal exit (and, by the start-up housekeeping, at the
+// next start).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -35,7 +36,7 @@ MediaFolders media_folders(const std::filesystem::path& local_data_folder, std::
 
 // The file of an item: the SHA-256 of the content URI text (as received) in hex, ".", and the
 // name's own short alphanumeric extension, else one chosen by the content type ("img" at worst).
-std::filesystem::path media_cache_path(const MediaFolders& folders, std::string_view mxc_uri, std::string_view name,
+std::filesystem::path media_item_path(const MediaFolders& folders, std::string_view mxc_uri, std::string_view name,
                                        std::string_view content_type, bool temporary);
 
 // The path text when something is already at the item's path.
@@ -59,8 +60,6 @@ boost::asio::awaitable<base::Result<boost::json::value>> download_media_to_cache
     std::shared_ptr<matrix::Client> client, MediaFolders folders, std::string body, std::string mxc_uri,
     std::string content_type, std::optional<std::string> source_json);
 
-// At start: every "media-*" folder left in the temporary folder by earlier runs, with its content.
-void remove_temporary_media(const std::filesystem::path& temporary_parent);
 // At a normal exit: this process's folder of decrypted media.
 void remove_process_media(const MediaFolders& folders);
 

@@ -18,6 +18,9 @@ namespace json = boost::json;
 
 namespace tovan::bridge {
 namespace {
+constexpr std::string_view kNotSignedIn = "Sign in before using the Matrix bridge.";
+}  // namespace
+namespace {
 
 constexpr char kRequired[] = "Event id and emoji are required.";
 constexpr std::uint32_t kRemovalPage = 200;
@@ -57,7 +60,7 @@ asio::awaitable<base::Result<json::value>> send_reaction(std::shared_ptr<matrix:
   if (!own_user_id) co_return base::fail("Sign in before reacting.");
   auto room = joined_room(client.get(), room_id);
   if (!room) co_return room.failure();
-  if (!encryption) co_return base::fail(std::string(kSignInFirstText));
+  if (!encryption) co_return base::fail(std::string(kNotSignedIn));
   auto target = matrix::parse_event_id(event_id);
   if (!target) co_return target.failure();
   json::object content{{"m.relates_to", json::object{{"event_id", event_id}, {"key", key}, {"rel_type", "m.annotation"}}}};

@@ -24,7 +24,7 @@ constexpr std::string_view kUri = "mxc://example.org/abc";
 
 TEST(MediaCachePath, NameGivesAShortAlphanumericExtensionElseTheTypeDoes) {
   const MediaFolders folders{"/cache", "/temp/media-1"};
-  const std::string hash = media_cache_path(folders, kUri, "", "", false).stem().string();
+  const std::string hash = media_item_path(folders, kUri, "", "", false).stem().string();
   ASSERT_EQ(hash.size(), 64u);
   struct Case {
     std::string name, type, file;
@@ -44,14 +44,14 @@ TEST(MediaCachePath, NameGivesAShortAlphanumericExtensionElseTheTypeDoes) {
            {"x", "IMAGE/PNG", "img"},
            {"x", "image/png; q=1", "img"},
        }) {
-    const auto path = media_cache_path(folders, kUri, c.name, c.type, false);
+    const auto path = media_item_path(folders, kUri, c.name, c.type, false);
     EXPECT_EQ(path.parent_path(), "/cache") << c.name;
     EXPECT_EQ(path.filename().string(), hash + "." + c.file) << c.name;
   }
-  EXPECT_EQ(media_cache_path(folders, kUri, "a.png", "", true).parent_path(), "/temp/media-1");
+  EXPECT_EQ(media_item_path(folders, kUri, "a.png", "", true).parent_path(), "/temp/media-1");
   // The URI text exactly as received names the file.
-  EXPECT_NE(media_cache_path(folders, " mxc://example.org/abc", "a.png", "", false).filename(),
-            media_cache_path(folders, kUri, "a.png", "", false).filename());
+  EXPECT_NE(media_item_path(folders, " mxc://example.org/abc", "a.png", "", false).filename(),
+            media_item_path(folders, kUri, "a.png", "", false).filename());
   EXPECT_EQ(media_folders("/data/korvane", 77).temporary, "/data/korvane/temp/media-77");
   EXPECT_EQ(media_folders("/data/korvane", 77).cache, "/data/korvane/cache/media");
 }
@@ -60,7 +60,7 @@ TEST(MediaCachePath, CachedPathIsFoundOnlyOnceSomethingIsThere) {
   TempFolder data;
   const MediaFolders folders = media_folders(data.path, 5);
   EXPECT_FALSE(cached_media_path_string(folders, kUri, "a.png", "image/png", false));
-  const auto path = media_cache_path(folders, kUri, "a.png", "image/png", false);
+  const auto path = media_item_path(folders, kUri, "a.png", "image/png", false);
   std::filesystem::create_directories(path);  // a folder counts as present
   EXPECT_EQ(cached_media_path_string(folders, kUri, "a.png", "image/png", false), path.string());
   EXPECT_FALSE(cached_media_path_string(folders, kUri, "a.png", "image/png", true));
@@ -114,17 +114,6 @@ TEST(MediaDownloadLimit, ExactlyTheLimitIsStoredAndOneByteMoreIsNot) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folders.cache)) ++entries;
   EXPECT_EQ(entries, 1u);
-}
-
-TEST(TemporaryMedia, StartUpRemovesOnlyMediaFolders) {
-  TempFolder data;
-  const auto temp = data.path / "temp";
-  for (const char* name : {"media-1", "media-99", "other", "mediaX"}) std::filesystem::create_directories(temp / name / "inner");
-  remove_temporary_media(temp);
-  EXPECT_FALSE(std::filesystem::exists(temp / "media-1"));
-  EXPECT_FALSE(std::filesystem::exists(temp / "media-99"));
-  EXPECT_TRUE(std::filesystem::exists(temp / "other"));
-  EXPECT_TRUE(std::filesystem::exists(temp / "mediaX"));
 }
 
 TEST(JoinedRoom, RuleAndTimeText) {
