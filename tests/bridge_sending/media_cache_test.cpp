@@ -4,10 +4,19 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <filesystem>
 
 #include "bridge/sending/joined_room.h"
 #include "bridge/sending/media_download.h"
+#include "bridge/sending/media_transfer_limiter.h"
 #include "matrix/client.h"
 #include "run_async.h"
 #include "stub_server.h"
@@ -114,6 +123,42 @@ TEST(MediaDownloadLimit, ExactlyTheLimitIsStoredAndOneByteMoreIsNot) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folders.cache)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+TEST(MediaDownloadLimit, FifthDownloadWaitsForAPermit) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  matrix::testing::StubServer server([](const matrix::testing::StubRequest&) { return matrix::testing::stall(); });
+  auto client = matrix::Client::create(server.url());
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE((*client)->restore_session(matrix::Session{"@u:example.org", "DEVICE", base::Secret::from_text("token"), std::nullopt}));
+  TempFolder data;
+  const MediaFolders folders = media_folders(data.path, 9);
+  FairSemaphore limiter(kMediaTransferPermits);
+  asio::io_context io;
+  // Five downloads from a server that never answers, each under a time limit; the first gives up early.
+  for (int i = 0; i < 5; ++i) {
+    const auto limit = std::chrono::milliseconds(i == 0 ? 400 : 1500);
+    asio::co_spawn(
+        io,
+        [&, i, limit]() -> asio::awaitable<void> {
+          auto download = [&]() -> asio::awaitable<void> {
+            auto permit = co_await limiter.acquire();
+            if (!permit) co_return;
+            (void)co_await download_media_to_cache(*client, folders, "a.png", "mxc://example.org/m" + std::to_string(i),
+                                                   "image/png", std::nullopt);
+          };
+          asio::steady_timer timer(io, limit);
+          (void)co_await (download() || timer.async_wait(asio::use_awaitable));
+        },
+        asio::detached);
+  }
+  io.run_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(server.requests().size(), 4u);  // the fifth waits before it even looks at the cache
+  io.run_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(server.requests().size(), 5u);  // the first gave up: its permit went to the fifth
+  io.run();
+  EXPECT_EQ(limiter.available(), kMediaTransferPermits);
 }
 
 TEST(JoinedRoom, RuleAndTimeText) {
