@@ -292,6 +292,44 @@ TEST(ImageOrientation, ExifValuesRotateAndMirror) {
   EXPECT_EQ(outcome(decode_image_oriented(jpeg_of(64, 32, 9), kImageLimits, false)), "64x32x3@8");
 }
 
+std::uint32_t png_crc(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+// A PNG with an eXIf chunk (its TIFF block, without the "Exif" prefix) placed after IHDR.
+std::string png_with_exif(const Image& image, int orientation) {
+  const std::string png = png_of(image);
+  const std::string tiff = exif_block(orientation).substr(6);
+  std::string chunk = "eXIf" + tiff;
+  const std::uint32_t crc = png_crc(chunk);
+  std::string out = png.substr(0, 33);  // signature and IHDR
+  for (int i = 3; i >= 0; --i) out += static_cast<char>(tiff.size() >> (8 * i));
+  out += chunk;
+  for (int i = 3; i >= 0; --i) out += static_cast<char>(crc >> (8 * i));
+  return out + png.substr(33);
+}
+
+TEST(ImageOrientation, PngExifChunkTurnsTheImage) {
+  Image image;
+  image.width = 3;
+  image.height = 2;
+  image.channels = 1;
+  image.pixels = {1, 2, 3, 4, 5, 6};
+  auto upright = decode_image_oriented(png_with_exif(image, 8), kImageLimits, true);
+  ASSERT_TRUE(upright) << upright.error();
+  EXPECT_EQ(upright->width, 2u);
+  EXPECT_EQ(upright->pixels, (std::vector<std::uint8_t>{3, 6, 2, 5, 1, 4}));
+  auto stored = decode_image_oriented(png_with_exif(image, 8), kImageLimits, false);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->pixels, image.pixels);
+  EXPECT_EQ(outcome(decode_image_oriented(png_with_exif(image, 0), kImageLimits, true)), "Invalid image orientation");
+}
+
 TEST(ImageOrientation, ExifBlocksAreReadDefensively) {
   EXPECT_EQ(*exif_orientation(exif_block(6)), 6);
   std::string no_tag = exif_block(6);
