@@ -233,6 +233,9 @@ class CryptoMachine {
   std::optional<SasState> sas_state(std::string_view flow_id) const;
   // Starts the SAS exchange on a ready flow; none when the other device did not offer m.sas.v1.
   base::Result<std::optional<OutgoingRequest>> start_sas(std::string_view flow_id);
+  // A start or accept that could not be sent is taken back, so that the flow
+  // does not wait for an answer to a message the other device never got.
+  void sas_step_not_sent(std::string_view flow_id);
   // Accepts an exchange that the other device started.
   base::Result<OutgoingRequest> accept_sas(std::string_view flow_id);
   // The user saw matching strings: our MAC, and done when theirs is in already.

@@ -416,6 +416,24 @@ base::Result<std::optional<OutgoingRequest>> CryptoMachine::start_sas(std::strin
   return flow_message(flow, kStartType, std::move(content));
 }
 
+void CryptoMachine::sas_step_not_sent(std::string_view flow_id) {
+  auto it = state_->verifications.find(std::string(flow_id));
+  if (it == state_->verifications.end()) return;
+  auto& flow = it->second;
+  if (flow.cancelled || flow.done) return;
+  if (flow.we_started && !flow.accepted) {
+    flow.sas_exists = false;
+    flow.we_started = false;
+    flow.start_content.clear();
+    flow.key_agreement.reset();
+  } else if (!flow.we_started && flow.accepted && flow.their_key.empty()) {
+    flow.accepted = false;
+    flow.key_agreement.reset();
+    flow.mac_method.clear();
+    flow.sas_methods.clear();
+  }
+}
+
 void CryptoMachine::take_their_start(VerificationFlow& flow, const json::object& content) {
   flow.sas_exists = true;
   flow.we_started = false;
