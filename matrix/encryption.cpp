@@ -449,7 +449,7 @@ std::vector<crypto::ToDeviceEvent> Encryption::take_to_device_events() {
 
 namespace {
 
-// A flow that the machine dropped long after it ended reads as timed out.
+// A flow that the machine dropped (long finished, or before a restart) reads as timed out.
 crypto::VerificationCancel dropped_flow() {
   return {"m.timeout", std::string(crypto::verification_cancel_reason("m.timeout")), false};
 }

@@ -38,6 +38,8 @@ constexpr std::string_view kKeyType = "m.key.verification.key";
 constexpr std::string_view kMacType = "m.key.verification.mac";
 constexpr std::string_view kDoneType = "m.key.verification.done";
 constexpr std::string_view kCancelType = "m.key.verification.cancel";
+// Finished flows kept for their handles.
+constexpr std::size_t kMaxKeptFlows = 32;
 
 std::vector<std::string> strings_in(const json::object& object, std::string_view name) {
   std::vector<std::string> out;
@@ -649,10 +651,17 @@ void CryptoMachine::expire_verifications() {
     if (flow.cancelled || flow.done || state.now() - flow.created_ms < kVerificationTimeoutMs) continue;
     if (auto cancel = cancel_flow(flow, "m.timeout")) state.queued.push_back(std::move(*cancel));
   }
-  // Finished flows are kept a while for their handles, then dropped.
-  std::erase_if(state.verifications, [&](const auto& entry) {
-    return state.now() - entry.second.created_ms >= 2 * kVerificationTimeoutMs;
-  });
+  // Finished flows stay readable through their handles; only the oldest of
+  // them go once there are many.
+  while (state.verifications.size() > kMaxKeptFlows) {
+    auto oldest = state.verifications.end();
+    for (auto it = state.verifications.begin(); it != state.verifications.end(); ++it) {
+      if (!it->second.cancelled && !it->second.done) continue;
+      if (oldest == state.verifications.end() || it->second.created_ms < oldest->second.created_ms) oldest = it;
+    }
+    if (oldest == state.verifications.end()) break;
+    state.verifications.erase(oldest);
+  }
 }
 
 void CryptoMachine::receive_verification_event(const ToDeviceEvent& event) {

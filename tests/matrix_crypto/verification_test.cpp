@@ -439,6 +439,49 @@ TEST_F(Verification, AReadyFromASecondDeviceGetsAccepted) {
   EXPECT_EQ(self->machine->verification_request_state(peer.flow_id)->other_device, "OLDDEV");
 }
 
+TEST_F(Verification, OlmEncryptedMessagesCountOnlyFromTheDeviceTheFlowIsWith) {
+  auto third = server.new_device(std::string(kUser), "THIRDDEV");
+  make_identity(*other);
+  server.sync(*third, {std::string(kUser)});
+  // Olm channels to this device from both others: a room key share sets them up.
+  RoomCryptoInfo room;
+  room.encryption = RoomEncryptionSettings{};
+  room.joined = {std::string(kUser)};
+  for (Device* device : {other.get(), third.get()}) {
+    ASSERT_TRUE(device->machine->update_room("!own:example.org", room).ok());
+    server.send_room_message(*device, "!own:example.org", "hello");
+  }
+  learn();
+  server.inbox(*other).clear();
+  server.inbox(*third).clear();
+  auto request = self->machine->request_verification({"m.sas.v1"});
+  ASSERT_TRUE(request.ok());
+  ASSERT_TRUE(self->machine->receive_response(request->second.id, server.handle(*self, request->second)).ok());
+  auto encrypted = [&](Device& from, std::string_view type, json::object content) {
+    content["transaction_id"] = request->first;
+    auto message = from.machine->encrypt_to_device(type, content, {{std::string(kUser), "NEWDEV"}});
+    ASSERT_TRUE(message.ok()) << message.error();
+    ASSERT_TRUE(from.machine->receive_response(message->id, server.handle(from, *message)).ok());
+  };
+  // The third device claims to be the old one.
+  encrypted(*third, "m.key.verification.ready", {{"from_device", "OLDDEV"}, {"methods", {"m.sas.v1"}}});
+  server.sync(*self);
+  EXPECT_EQ(self->machine->verification_request_state(request->first)->phase, VerificationRequestPhase::created);
+  encrypted(*other, "m.key.verification.ready", {{"from_device", "OLDDEV"}, {"methods", {"m.sas.v1"}}});
+  server.sync(*self);
+  EXPECT_EQ(self->machine->verification_request_state(request->first)->other_device, "OLDDEV");
+  encrypted(*third, "m.key.verification.cancel", {{"code", "m.user"}, {"reason", "no"}});
+  server.sync(*self);
+  EXPECT_EQ(self->machine->verification_request_state(request->first)->phase, VerificationRequestPhase::ready);
+  encrypted(*other, "m.key.verification.cancel", {{"code", "m.user"}, {"reason", "no"}});
+  server.sync(*self);
+  auto state = self->machine->verification_request_state(request->first);
+  EXPECT_EQ(state->phase, VerificationRequestPhase::cancelled);
+  EXPECT_EQ(state->cancel.code, "m.user");
+  EXPECT_FALSE(state->cancel.by_us);
+  EXPECT_EQ(state->cancel.reason, "The user cancelled the verification.");
+}
+
 TEST_F(Verification, OwnDeviceSignedUnderAReplacedIdentityFailsTheCheck) {
   make_identity(*other);
   auto peer = requested();

@@ -350,4 +350,25 @@ TEST_F(PeerVerification, PeerSaysTheEmojiDifferAndNothingIsSignedOrTrusted) {
   EXPECT_FALSE(peer->call({{"cmd", "deviceStatus"}, {"deviceId", our_device}}).at("signedByOwner").as_bool());
 }
 
+TEST_F(PeerVerification, ManualVerificationFailsOnceTheServerHoldsAnotherIdentity) {
+  we_sign_in();
+  auto signed_here = run_async(ours.encryption->verify_own_device());
+  EXPECT_TRUE(signed_here) << signed_here.error();
+  ASSERT_TRUE(until([&] {
+    auto record = ours.encryption->own_device();
+    return record && record->cross_signed_by_owner;
+  }));
+
+  // Another device makes a new identity for the account.
+  peer_logs_in(false);
+  peer->call({{"cmd", "bootstrap"}, {"reset", true}});
+  ASSERT_TRUE(until([&] { return !ours.encryption->own_identity()->trusted; })) << peer->log();
+  EXPECT_FALSE(ours.encryption->own_device()->cross_signed_by_owner);
+  // Our self-signing key is not the account's any more: the server lists a failure.
+  auto refused = run_async(ours.encryption->verify_own_device());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("The server refused the signature of device " + our_device), std::string::npos)
+      << refused.error();
+}
+
 }  // namespace

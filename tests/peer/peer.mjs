@@ -3,7 +3,7 @@
 // on stdin is a command {"cmd": ..., ...}; each answer is one line on stdout
 // {"ok": true, ...} or {"ok": false, "error": "..."}. Logs go to stderr.
 //
-// Commands: login {baseUrl, user, password}, bootstrap, state,
+// Commands: login {baseUrl, user, password}, bootstrap {reset}, state,
 // accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys, stop.
 
 import readline from "node:readline";
@@ -94,9 +94,10 @@ const commands = {
     return { userId: session.user_id, deviceId: session.device_id };
   },
 
-  async bootstrap() {
+  async bootstrap(args) {
     const crypto = client.getCrypto();
     await crypto.bootstrapCrossSigning({
+      setupNewCrossSigning: Boolean(args.reset),
       authUploadDeviceSigningKeys: async (makeRequest) => {
         await makeRequest({
           type: "m.login.password",
