@@ -772,7 +772,9 @@ void CryptoMachine::receive_verification_event(const ToDeviceEvent& event) {
     return;
   }
   if (event.type == kStartType) {
-    if (text_of_member(content, "method") != kSasMethod) return queue(cancel_flow(flow, "m.unknown_method"));
+    if (text_of_member(content, "method") != kSasMethod || !contains(flow.our_methods, kSasMethod)) {
+      return queue(cancel_flow(flow, "m.unknown_method"));
+    }
     if (!flow.sas_exists) return take_their_start(flow, content);
     if (flow.we_started && !flow.accepted) {
       // Both sides started: the start of the device with the smaller ID counts.
