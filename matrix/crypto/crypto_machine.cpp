@@ -951,12 +951,16 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
       outcome.to_device.push_back(std::move(*decrypted));
     }
   }
-  // Verification messages are the verification flows' own.
-  std::erase_if(outcome.to_device, [this](const ToDeviceEvent& event) {
-    if (!event.type.starts_with("m.key.verification.")) return false;
-    receive_verification_event(event);
-    return true;
-  });
+  // Verification messages are the verification flows' own, taken in order.
+  std::vector<ToDeviceEvent> others;
+  for (auto& event : outcome.to_device) {
+    if (event.type.starts_with("m.key.verification.")) {
+      receive_verification_event(event);
+    } else {
+      others.push_back(std::move(event));
+    }
+  }
+  outcome.to_device = std::move(others);
   return outcome;
 }
 

@@ -537,8 +537,11 @@ void CryptoMachine::check_their_mac(VerificationFlow& flow, const json::object& 
   std::sort(ids.begin(), ids.end());
   std::string key_ids;
   for (const auto& id : ids) key_ids += (key_ids.empty() ? "" : ",") + id;
+  auto same = [](const std::string& a, std::string_view b) {
+    return a.size() == b.size() && base::constant_time_equal(base::as_bytes(a), base::as_bytes(b));
+  };
   auto expected_keys = flow.key_agreement->mac(key_ids, base_info + "KEY_IDS", v2);
-  if (!expected_keys || *expected_keys != keys_mac) return fail("m.key_mismatch");
+  if (!expected_keys || !same(*expected_keys, keys_mac)) return fail("m.key_mismatch");
 
   const auto own = state_->users.find(user_id_);
   const std::string published_master = own == state_->users.end() ? std::string() : own->second.master_key;
@@ -555,7 +558,7 @@ void CryptoMachine::check_their_mac(VerificationFlow& flow, const json::object& 
       continue;  // a key that this device cannot check proves nothing, and is not taken
     }
     auto expected = flow.key_agreement->mac(key, base_info + std::string(id), v2);
-    if (!expected || *expected != value.as_string()) return fail("m.key_mismatch");
+    if (!expected || !same(*expected, value.as_string())) return fail("m.key_mismatch");
     if (key == published_master) {
       master_ok = key;
     } else {

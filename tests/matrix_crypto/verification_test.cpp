@@ -409,6 +409,37 @@ TEST_F(Verification, WhenBothStartTheSmallerDeviceIdWins) {
   EXPECT_EQ(self->machine->sas_state(peer.flow_id)->decimals, sas_decimals_from_bytes(peer.sas_bytes(true)));
 }
 
+TEST_F(Verification, TheOldMacIsTakenOnlyWhenNothingBetterIsOffered) {
+  struct Case {
+    json::array offered;
+    std::string chosen;  // empty: refused
+  };
+  const Case cases[] = {
+      {{"hkdf-hmac-sha256", "hkdf-hmac-sha256.v2"}, "hkdf-hmac-sha256.v2"},
+      {{"hkdf-hmac-sha256"}, "hkdf-hmac-sha256"},
+      {{"org.example.mac"}, ""},
+  };
+  make_identity(*other);
+  for (const auto& c : cases) {
+    auto peer = requested();
+    peer.start = peer.own_start();
+    peer.start["message_authentication_codes"] = c.offered;
+    peer.send("m.key.verification.start", peer.start);
+    server.sync(*self);
+    auto accept = self->machine->accept_sas(peer.flow_id);
+    if (c.chosen.empty()) {
+      EXPECT_FALSE(accept.ok());
+      server.flush(*self);
+      EXPECT_EQ(peer.only("m.key.verification.cancel").at("code").as_string(), "m.unknown_method");
+      EXPECT_EQ(phase(peer), SasPhase::cancelled);
+      continue;
+    }
+    ASSERT_TRUE(accept.ok());
+    ASSERT_TRUE(self->machine->receive_response(accept->id, server.handle(*self, *accept)).ok());
+    EXPECT_EQ(peer.only("m.key.verification.accept").at("message_authentication_code").as_string(), c.chosen);
+  }
+}
+
 TEST_F(Verification, WhenBothStartOurStartCountsWhenOurDeviceIdIsSmaller) {
   make_identity(*other);
   // NEWDEV < OLDDEV: our start counts, theirs is ignored.
