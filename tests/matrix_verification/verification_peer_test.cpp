@@ -222,13 +222,17 @@ class PeerVerification : public ::testing::Test {
     ASSERT_TRUE(until([&] { return request->state().phase == crypto::VerificationRequestPhase::ready; }));
     EXPECT_EQ(request->state().other_device, peer_device);
 
+    // Both at once: the peer's start is out before ours, and neither side has
+    // seen the other's when it sends its own (this device does not sync in between).
+    if (starter == Starter::peer || starter == Starter::both) peer->call({{"cmd", "start"}});
     if (starter == Starter::us || starter == Starter::both) {
       auto started = run_async(request->start_sas());
       ASSERT_TRUE(started) << (started ? "" : started.error());
       ASSERT_TRUE(started->has_value());
     }
-    if (starter == Starter::peer || starter == Starter::both) peer->call({{"cmd", "start"}});
-    ASSERT_TRUE(until([&] { return request->state().phase == crypto::VerificationRequestPhase::transitioned; }));
+    ASSERT_TRUE(until([&] { return request->state().phase == crypto::VerificationRequestPhase::transitioned; }))
+        << "request phase " << static_cast<int>(request->state().phase) << " " << request->state().cancel.code
+        << "; peer " << json::serialize(peer_state()) << "\n" << peer->log();
     sas.emplace(*request->sas());
     // An exchange that the other device started is accepted here, as the
     // interface's poll does.
