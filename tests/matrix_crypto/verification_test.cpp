@@ -470,6 +470,31 @@ TEST_F(Verification, AReadyFromASecondDeviceGetsAccepted) {
   EXPECT_EQ(self->machine->verification_request_state(peer.flow_id)->other_device, "OLDDEV");
 }
 
+TEST_F(Verification, AStartOrAcceptThatWasNotSentIsTakenBack) {
+  make_identity(*other);
+  auto peer = requested();
+  auto start = self->machine->start_sas(peer.flow_id);
+  ASSERT_TRUE(start.ok() && start->has_value());
+  self->machine->request_failed((*start)->id);
+  self->machine->sas_step_not_sent(peer.flow_id);
+  // The request is ready again and a new start goes out.
+  EXPECT_EQ(self->machine->verification_request_state(peer.flow_id)->phase, VerificationRequestPhase::ready);
+  EXPECT_FALSE(self->machine->sas_state(peer.flow_id).has_value());
+  send_start(peer);
+  EXPECT_EQ(peer.only("m.key.verification.start").at("transaction_id").as_string(), peer.flow_id);
+
+  auto second = requested();
+  second.start = second.own_start();
+  second.send("m.key.verification.start", second.start);
+  server.sync(*self);
+  auto accept = self->machine->accept_sas(second.flow_id);
+  ASSERT_TRUE(accept.ok());
+  self->machine->request_failed(accept->id);
+  self->machine->sas_step_not_sent(second.flow_id);
+  EXPECT_EQ(self->machine->sas_state(second.flow_id)->phase, SasPhase::started);
+  EXPECT_TRUE(self->machine->accept_sas(second.flow_id).ok());
+}
+
 TEST_F(Verification, OlmEncryptedMessagesCountOnlyFromTheDeviceTheFlowIsWith) {
   auto third = server.new_device(std::string(kUser), "THIRDDEV");
   make_identity(*other);
