@@ -375,4 +375,24 @@ TEST_F(PeerVerification, ManualVerificationFailsOnceTheServerHoldsAnotherIdentit
       << refused.error();
 }
 
+TEST_F(PeerVerification, CancelHereEndsTheFlowOnThePeerWithTheUserCode) {
+  peer_logs_in(true);
+  we_sign_in();
+  devices_meet();
+  verify_up_to_emoji(Starter::us);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto cancelled = run_async(sas->cancel());
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  auto state = sas->state();
+  EXPECT_EQ(state.phase, crypto::SasPhase::cancelled);
+  EXPECT_EQ(state.cancel.code, "m.user");
+  EXPECT_TRUE(state.cancel.by_us);
+  EXPECT_EQ(state.cancel.reason, "The user cancelled the verification.");
+  // The request is over with it: cancelling it too sends nothing and succeeds.
+  EXPECT_TRUE(run_async(request->cancel()));
+  EXPECT_TRUE(run_async(sas->cancel()));
+  ASSERT_TRUE(until([&] { return peer_request_phase() == "cancelled"; })) << peer->log();
+  EXPECT_EQ(text(peer_state().at("request").at("cancellationCode")), "m.user");
+}
+
 }  // namespace
