@@ -234,7 +234,11 @@ std::optional<std::string> Client::sync_position() const {
   if (!core_->state) return std::nullopt;
   auto position = core_->state->get({"", stored::kSync, "", "position"});
   if (!position || !*position) return std::nullopt;
-  return **position;
+  if (!core_->crypto) return **position;
+  // Never ahead of the room keys the crypto database holds.
+  auto resume = core_->crypto->resume_position(*position);
+  if (!resume) return std::nullopt;
+  return *resume;
 }
 
 base::Status Client::enable_event_cache() {
@@ -268,7 +272,7 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
   std::optional<RecordedSync> recorded;
   {
     std::lock_guard serial(core_->sync_mutex);
-    SyncRecording context{own_user, encryption.get()};
+    SyncRecording context{own_user, encryption.get(), core_->crypto.get()};
     auto status = core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
       auto result = record_sync_response(db, outcome.body.as_object(), context);
       if (!result) return result.failure();

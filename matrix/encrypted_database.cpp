@@ -945,4 +945,6 @@ base::Status EncryptedDatabase::migrate() {
 
 base::Result<sql::Transaction> EncryptedDatabase::begin() { return sql::Transaction::begin(*db_); }
 
+base::Status EncryptedDatabase::make_durable() { return db_->sync_log(); }
+
 }  // namespace tovan::matrix

@@ -87,6 +87,8 @@ class EncryptedDatabase {
   base::Status clear_events(std::string_view scope);
 
   base::Result<sql::Transaction> begin();
+  // Everything committed so far is on the disk when this returns.
+  base::Status make_durable();
   int schema_version() const { return schema_version_; }
 
   struct Keys;  // the derived keys (defined in the .cpp)

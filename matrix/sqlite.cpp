@@ -50,6 +50,17 @@ std::string Database::last_error() const { return sqlite3_errmsg(db_); }
 
 int Database::changes() const { return sqlite3_changes(db_); }
 
+base::Status Database::sync_log() {
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK)
+    return base::fail("the store database failed: " + last_error());
+  // No log open: nothing has been written since the last checkpoint, which syncs.
+  if (!log || !log->pMethods) return base::ok();
+  if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+    return base::fail("the store database failed: " + std::string(sqlite3_errstr(rc)));
+  return base::ok();
+}
+
 base::Status Database::execute(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;

@@ -34,6 +34,9 @@ class Database {
   base::Result<Statement> prepare(std::string_view sql);
   std::string last_error() const;
   int changes() const;  // rows changed by the latest statement
+  // Flushes the write-ahead log to the disk: what is committed survives a power
+  // cut from here on (commits themselves do not wait for the disk).
+  base::Status sync_log();
   sqlite3* handle() { return db_; }
 
  private:

@@ -1,0 +1,249 @@
+// The account store under faults of the disk: power cuts that lose what was not
+// yet synced, lost logs, damaged pages and a full disk.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/secret.h"
+#include "fault_vfs.h"
+#include "matrix/crypto/database_record_store.h"
+#include "matrix/encryption_handoff.h"
+#include "matrix/store.h"
+#include "matrix/sync_engine.h"
+#include "temp_folder.h"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace tovan;
+using namespace tovan::matrix;
+using tovan::matrix::testing::FaultVfs;
+using tovan::matrix::testing::TempFolder;
+
+namespace {
+
+constexpr std::string_view kPassphrase = "fault passphrase";
+constexpr std::string_view kDamagedText = "the store database is damaged or not a store of this program";
+constexpr std::string_view kKeyKind = "inbound_group_session";
+base::SecretView pass() { return base::SecretView(kPassphrase); }
+
+// Stands for the encryption layer: keeps each to-device room key it is handed
+// in the crypto database, through the same record store the real layer uses.
+class KeyKeeper final : public EncryptionHandler {
+ public:
+  explicit KeyKeeper(std::shared_ptr<CryptoStore> store) : records_(std::move(store)) {}
+  base::Status receive_sync_changes(const EncryptionSyncChanges& changes) override {
+    for (const auto& text : changes.to_device_events) {
+      auto event = base::parse_json(text);
+      if (!event) return base::fail("bad event");
+      std::string session(event->as_object().at("content").as_object().at("session_id").as_string());
+      if (auto s = records_.save(kKeyKind, session, text); !s) return s;
+    }
+    return base::ok();
+  }
+  std::optional<std::string> decrypt_room_event(std::string_view, std::string_view) override { return std::nullopt; }
+  std::vector<OutgoingRequest> outgoing_requests() override { return {}; }
+  base::Status mark_request_sent(std::string_view, long, std::string_view) override { return base::ok(); }
+
+ private:
+  crypto::DatabaseRecordStore records_;
+};
+
+std::string position(int n) { return "s" + std::to_string(n); }
+std::string session(int n) { return "session-" + std::to_string(n); }
+
+json::object sync_response(int n) {
+  json::object key{{"type", "m.room_key"}, {"sender", "@other:x"}, {"content", {{"session_id", session(n)}}}};
+  json::object message{{"type", "m.room.message"},
+                       {"sender", "@other:x"},
+                       {"event_id", "$e" + std::to_string(n)},
+                       {"origin_server_ts", 100 + n},
+                       {"content", {{"msgtype", "m.text"}, {"body", "message " + std::to_string(n)}}}};
+  json::object room{{"timeline", {{"events", json::array{message}}, {"limited", false}}}};
+  return {{"next_batch", position(n)},
+          {"to_device", {{"events", json::array{key}}}},
+          {"rooms", {{"join", {{"!room:x", room}}}}}};
+}
+
+base::Status apply(StateStore& state, CryptoStore& crypto, EncryptionHandler& keys, int n) {
+  const json::object response = sync_response(n);
+  return state.transaction([&](EncryptedDatabase& db) -> base::Status {
+    auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", &keys, &crypto});
+    if (!recorded) return recorded.failure();
+    return base::ok();
+  });
+}
+
+// A store whose state and crypto databases are at position s0, cleanly closed.
+void make_store(const fs::path& folder) {
+  auto crypto = CryptoStore::open_or_create(folder, pass());
+  ASSERT_TRUE(crypto) << crypto.error();
+  auto state = StateStore::open_or_create(folder, pass());
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE((*state)->put({"", "sync", "", "position"}, position(0)));
+  ASSERT_TRUE((*crypto)->record_sync_position(position(0)));
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+enum class Fault { crypto_tail_lost, state_tail_lost, both_tails_lost, crypto_log_deleted, state_log_deleted };
+
+// The folder a fault leaves behind, built from an image taken while the store ran.
+void build_folder(const FaultVfs::Image& image, Fault fault, const fs::path& into) {
+  fs::remove_all(into);
+  fs::create_directories(into);
+  for (const auto& [name, current] : image.current) {
+    if (name.find("-shm") != std::string::npos) continue;  // rebuilt from the log at the next open
+    const bool crypto = name.rfind("crypto", 0) == 0;
+    const bool log = name.ends_with("-wal");
+    const bool lost = fault == Fault::both_tails_lost || (crypto && fault == Fault::crypto_tail_lost) ||
+                      (!crypto && fault == Fault::state_tail_lost);
+    if (log && ((crypto && fault == Fault::crypto_log_deleted) || (!crypto && fault == Fault::state_log_deleted)))
+      continue;
+    if (lost) {
+      const auto& durable = image.durable.at(name);
+      if (durable) write_file(into / name, *durable);
+    } else {
+      write_file(into / name, current);
+    }
+  }
+}
+
+}  // namespace
+
+// A power cut at any commit or sync of either database, losing everything not
+// yet synced of one or both of them, or a log deleted outright: the store opens
+// and the next sync starts from a position whose room keys are all there, so
+// the server sends again whatever was lost; or, for a deleted log, the store
+// may report damage. Never a position ahead of its keys.
+TEST(StoreFaults, NoRoomKeyIsLostWhateverPartOfTheLogsIsLost) {
+  constexpr int kSyncs = 2;
+  TempFolder folder;
+  make_store(folder.path);
+
+  std::mutex images_mutex;
+  std::vector<std::pair<std::string, FaultVfs::Image>> images;
+  // The server forgets the to-device messages of a response once a request
+  // names its position: those of every response before the one being applied.
+  std::vector<int> forgotten;
+  std::atomic<int> applying{0};
+  {
+    FaultVfs vfs(folder.path);
+    auto crypto = CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    auto keys = std::make_unique<KeyKeeper>(*crypto);
+    vfs.on_commit_point = [&](const std::string& why) {
+      auto image = vfs.image();
+      std::lock_guard lock(images_mutex);
+      images.emplace_back(why, std::move(image));
+      forgotten.push_back(applying - 1);
+    };
+    for (int n = 1; n <= kSyncs; ++n) {
+      applying = n;
+      ASSERT_TRUE(apply(**state, **crypto, *keys, n));
+    }
+    keys.reset();
+    state->reset();
+    crypto->reset();
+    vfs.on_commit_point = nullptr;
+    images.emplace_back("closed", vfs.image());
+    forgotten.push_back(kSyncs - 1);
+  }
+  ASSERT_GE(images.size(), static_cast<size_t>(3 * kSyncs));
+
+  // Each distinct folder a fault can leave, checked on a few threads (opening a store derives its key).
+  struct Case {
+    std::string why;
+    Fault fault;
+    fs::path folder;
+    int forgotten;
+  };
+  std::vector<Case> cases;
+  std::set<std::size_t> seen;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto& [why, image] = images[i];
+    for (Fault fault : {Fault::crypto_tail_lost, Fault::state_tail_lost, Fault::both_tails_lost,
+                        Fault::crypto_log_deleted, Fault::state_log_deleted}) {
+      const fs::path into = folder.path / ("case-" + std::to_string(cases.size()));
+      build_folder(image, fault, into);
+      std::string all;
+      for (const auto& entry : fs::directory_iterator(into))
+        all += entry.path().filename().string() + '\0' + FaultVfs::read_file(entry.path()) + '\0';
+      all += std::to_string(static_cast<int>(fault)) + '\0' + std::to_string(forgotten[i]);
+      if (!seen.insert(std::hash<std::string>{}(all)).second) {
+        fs::remove_all(into);
+        continue;
+      }
+      cases.push_back({why, fault, into, forgotten[i]});
+    }
+  }
+
+  std::mutex results_mutex;
+  std::set<std::string> state_positions_with_crypto_tail_lost;
+  std::vector<std::string> failures;
+  auto check = [&](const Case& c) {
+    auto fail = [&](const std::string& what) {
+      std::lock_guard lock(results_mutex);
+      failures.push_back(c.why + ", fault " + std::to_string(static_cast<int>(c.fault)) + ": " + what);
+    };
+    const bool may_be_damaged = c.fault == Fault::crypto_log_deleted || c.fault == Fault::state_log_deleted;
+    auto crypto = CryptoStore::open(c.folder, pass());
+    auto state = StateStore::open(c.folder, pass());
+    if (!crypto || !state) {
+      const std::string error = !crypto ? crypto.error() : state.error();
+      if (!may_be_damaged || error != kDamagedText) fail("does not open: " + error);
+      return;
+    }
+    auto at = (*state)->get({"", "sync", "", "position"});
+    if (!at || !*at) return fail("no position");
+    if (c.fault == Fault::crypto_tail_lost) {
+      std::lock_guard lock(results_mutex);
+      state_positions_with_crypto_tail_lost.insert(**at);
+    }
+    auto resume = (*crypto)->resume_position(*at);
+    if (!resume) return fail(resume.error());
+    int reached = 0;
+    if (*resume) {
+      reached = -1;
+      for (int n = 0; n <= kSyncs; ++n)
+        if (**resume == position(n)) reached = n;
+      if (reached < 0) return fail("resumes at " + **resume);
+    }
+    // The keys of every response up to where the next sync starts, and after a
+    // power cut also those the server no longer holds. (A deleted log takes with
+    // it what it held; the position then falls back to what the server still has.)
+    crypto::DatabaseRecordStore records(*crypto);
+    const int needed = may_be_damaged ? reached : std::max(reached, c.forgotten);
+    for (int n = 1; n <= needed; ++n) {
+      auto key = records.load(kKeyKind, session(n));
+      if (!key) return fail(key.error());
+      if (!*key) fail("resumes at " + position(reached) + " without the key of sync " + std::to_string(n) +
+                      " (the server holds none before " + std::to_string(c.forgotten + 1) + ")");
+    }
+  };
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) check(cases[i]);
+    });
+  for (auto& w : workers) w.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  // The cases that matter were reached: the state database ahead of a crypto database that lost its tail.
+  for (int n = 1; n <= kSyncs; ++n) EXPECT_TRUE(state_positions_with_crypto_tail_lost.count(position(n))) << n;
+}
