@@ -67,7 +67,7 @@ constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr std::size_t kChunkKeyBytes = 32;
 
 const std::string kWrongPassphrase = "the store passphrase does not open this store";
-const std::string kDamaged = "the store database is damaged or not a store of this program";
+const std::string kDamaged(sql::kDamagedStore);
 
 base::Result<std::optional<base::Bytes>> read_meta(sql::Database& db, std::string_view name) {
   auto stmt = db.prepare("SELECT value FROM meta WHERE name = ?");
@@ -235,6 +235,7 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
   std::unique_ptr<EncryptedDatabase> store(
       new EncryptedDatabase(std::move(*db), std::move(unlocked->keys), unlocked->version));
   if (auto s = store->migrate(); !s) return s.failure();
+  if (auto s = store->check_pages(); !s) return s.failure();
   if (auto s = store->start_checkpoints(file); !s) return s.failure();
   return store;
 }
@@ -265,6 +266,7 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
   // Pages larger than the default suit the store's rows: sealed events of a few
   // hundred bytes and event batches of tens of kilobytes.
   if (auto s = (*db)->execute("PRAGMA page_size=16384"); !s) return s.failure();
+  if (auto s = (*db)->request_page_checks(); !s) return s.failure();
   {
     auto tx = sql::Transaction::begin(**db);
     if (!tx) return tx.failure();
@@ -272,7 +274,8 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
     std::string version = std::to_string(kStoreSchemaVersion);
     std::string iterations = std::to_string(kPbkdf2Iterations);
     for (auto s : {write_meta(**db, "schema_version", base::as_bytes(version)), write_meta(**db, "salt", *salt),
-                   write_meta(**db, "iterations", base::as_bytes(iterations)), write_meta(**db, "check", sealed)}) {
+                   write_meta(**db, "iterations", base::as_bytes(iterations)), write_meta(**db, "check", sealed),
+                   write_meta(**db, "page_checks", base::as_bytes(std::string_view("1")))}) {
       if (!s) return s.failure();
     }
     if (auto s = tx->commit(); !s) return s.failure();
@@ -939,6 +942,26 @@ base::Status EncryptedDatabase::migrate() {
   if (auto s = tx->commit(); !s) return s;
   schema_version_ = kStoreSchemaVersion;
   // Into the main file, where the read-only check at the next open looks.
+  (void)db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::check_pages() {
+  auto marked = read_meta(*db_, "page_checks");
+  if (!marked) return marked.failure();
+  if (db_->pages_checked()) {
+    if (*marked) return base::ok();
+    // Rewritten with checks by an open that stopped before noting it.
+    return write_meta(*db_, "page_checks", base::as_bytes(std::string_view("1")));
+  }
+  // A store that had them and lost them has a damaged header.
+  if (*marked) return base::fail(kDamaged);
+  // A store from before page checks: rewritten once with them, then noted, then
+  // copied into the main file, where the read-only check at the next open looks.
+  if (auto s = db_->request_page_checks(); !s) return s;
+  if (auto s = db_->execute("VACUUM"); !s) return s;
+  if (!db_->pages_checked()) return base::fail("the store database could not be given page checks");
+  if (auto s = write_meta(*db_, "page_checks", base::as_bytes(std::string_view("1"))); !s) return s;
   (void)db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
   return base::ok();
 }

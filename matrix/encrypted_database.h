@@ -117,6 +117,8 @@ class EncryptedDatabase {
   base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                        base::ByteView sealed) const;
   base::Status migrate();
+  // Makes sure every page of the database carries its check (see sql::kPageCheckBytes).
+  base::Status check_pages();
   // Values written together by put_all: their chunk rows hold, per value, the hidden
   // group and key (`keys`, 32 bytes each) and, sealed, the values themselves.
   struct Chunk {

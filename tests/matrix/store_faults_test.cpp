@@ -5,8 +5,11 @@
 
 #include <boost/json.hpp>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -246,4 +249,189 @@ TEST(StoreFaults, NoRoomKeyIsLostWhateverPartOfTheLogsIsLost) {
   for (const auto& f : failures) ADD_FAILURE() << f;
   // The cases that matter were reached: the state database ahead of a crypto database that lost its tail.
   for (int n = 1; n <= kSyncs; ++n) EXPECT_TRUE(state_positions_with_crypto_tail_lost.count(position(n))) << n;
+}
+
+namespace {
+
+// What the small store of the damage tests holds, and how to read all of it back.
+constexpr int kEntries = 600;
+constexpr int kEvents = 240;
+constexpr int kStateEvents = 300;
+std::string entry_value(int i) { return "{\"value\":" + std::to_string(i) + ",\"pad\":\"" + std::string(60, 'v') + "\"}"; }
+std::string event_value(int i) { return "{\"event\":" + std::to_string(i) + ",\"pad\":\"" + std::string(280, 'e') + "\"}"; }
+std::string state_value(int i) { return "{\"member\":" + std::to_string(i) + ",\"pad\":\"" + std::string(120, 's') + "\"}"; }
+
+void fill_small_store(const fs::path& folder) {
+  auto state = StateStore::open_or_create(folder, pass());
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+    for (int i = 0; i < kEntries; ++i)
+      if (auto s = db.put({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"}, entry_value(i)); !s)
+        return s;
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < kStateEvents; ++i) keys.push_back("@member" + std::to_string(i) + ":x"), values.push_back(state_value(i));
+    std::vector<EncryptedDatabase::SlotValue> all;
+    for (int i = 0; i < kStateEvents; ++i) all.push_back({"m.room.member", keys[i], values[i]});
+    if (auto s = db.put_all("!room:x", "state", all); !s) return s;
+    std::vector<std::string> ids, texts;
+    for (int i = 0; i < kEvents; ++i) ids.push_back("$event" + std::to_string(i)), texts.push_back(event_value(i));
+    std::vector<EncryptedDatabase::NewEvent> events;
+    for (int i = 0; i < kEvents; ++i) events.push_back({ids[i], texts[i]});
+    if (auto s = db.append_events("!room:x", events); !s) return s.failure();
+    // A room whose events are dropped again leaves free pages behind.
+    if (auto s = db.append_events("!gone:x", events); !s) return s.failure();
+    if (auto s = db.clear_events("!gone:x"); !s) return s;
+    return db.put({"", "sync", "", "position"}, "s42");
+  }));
+}
+
+// Reads everything back: "complete" when all is there as written, else the first failure's text.
+std::string read_small_store(const fs::path& folder) {
+  auto state = StateStore::open(folder, pass());
+  if (!state) return state.error();
+  std::string outcome = "complete";
+  auto status = (*state)->read([&](EncryptedDatabase& db) -> base::Status {
+    auto position = db.get({"", "sync", "", "position"});
+    if (!position) return position.failure();
+    if (!*position || **position != "s42") return base::fail("position missing");
+    for (int i = 0; i < kEntries; ++i) {
+      auto value = db.get({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"});
+      if (!value) return value.failure();
+      if (!*value || **value != entry_value(i)) return base::fail("entry " + std::to_string(i) + " missing");
+    }
+    auto members = db.list("!room:x", "state", "m.room.member");
+    if (!members) return members.failure();
+    std::set<std::string> found(members->begin(), members->end());
+    for (int i = 0; i < kStateEvents; ++i)
+      if (!found.count(state_value(i))) return base::fail("member " + std::to_string(i) + " missing");
+    auto events = db.latest_events("!room:x", 10'000);
+    if (!events) return events.failure();
+    if (events->size() != static_cast<std::size_t>(kEvents)) return base::fail("events missing");
+    for (int i = 0; i < kEvents; ++i)
+      if ((*events)[static_cast<std::size_t>(i)] != event_value(i)) return base::fail("event " + std::to_string(i) + " wrong");
+    auto one = db.event("!room:x", "$event7");
+    if (!one) return one.failure();
+    if (!*one || **one != event_value(7)) return base::fail("event lookup missing");
+    auto gone = db.latest_events("!gone:x", 10);
+    if (!gone) return gone.failure();
+    if (!gone->empty()) return base::fail("cleared events are back");
+    return base::ok();
+  });
+  if (!status) outcome = status.error();
+  return outcome;
+}
+
+// Each kind of page of a store's file: (table or index, page type) -> page numbers.
+std::map<std::string, std::vector<int>> page_kinds(const fs::path& file) {
+  std::map<std::string, std::vector<int>> kinds;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT name, pagetype, pageno FROM dbstat ORDER BY pageno", -1, &stmt, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string kind = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) + std::string(" ") +
+                       reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    kinds[kind].push_back(sqlite3_column_int(stmt, 2));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  // The free pages dbstat does not list: the first trunk page is named in the header.
+  std::string header = FaultVfs::read_file(file).substr(0, 100);
+  const int trunk = (static_cast<unsigned char>(header[32]) << 24) | (static_cast<unsigned char>(header[33]) << 16) |
+                    (static_cast<unsigned char>(header[34]) << 8) | static_cast<unsigned char>(header[35]);
+  if (trunk > 0) kinds["freelist trunk"].push_back(trunk);
+  return kinds;
+}
+
+void flip_bytes(const fs::path& file, std::size_t at, std::size_t count) {
+  std::string bytes = FaultVfs::read_file(file);
+  for (std::size_t i = at; i < at + count && i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  write_file(file, bytes);
+}
+
+}  // namespace
+
+// Eight flipped bytes at the start, middle or end of one page of each kind a
+// small store has (header and schema, meta, entries, chunks and their index, the
+// event log and its index, interior, leaf and overflow pages, a free page): the
+// store reports itself damaged at open or at the first read of that page, never
+// a wrong passphrase and never success with something missing.
+TEST(StoreFaults, FlippedBytesInAnyPageAreReportedAsDamage) {
+  TempFolder folder;
+  const fs::path original = folder.path / "original";
+  fs::create_directories(original);
+  fill_small_store(original);
+  ASSERT_EQ(read_small_store(original), "complete");
+  ASSERT_FALSE(fs::exists(original / (std::string(kStateDatabaseFile) + "-wal")));
+  const auto kinds = page_kinds(original / kStateDatabaseFile);
+  for (const char* expected : {"sqlite_schema leaf", "entries internal", "entries leaf", "timeline leaf",
+                               "timeline overflow", "chunks leaf", "chunks overflow", "freelist trunk"})
+    ASSERT_TRUE(kinds.count(expected)) << expected;
+  const std::size_t page = 16384;
+
+  struct Case {
+    std::string label;
+    fs::path folder;
+    bool free_page;
+  };
+  std::vector<Case> cases;
+  for (const auto& [kind, pages] : kinds) {
+    for (std::size_t offset : {std::size_t{64}, page / 2, page - 40}) {
+      const fs::path into = folder.path / ("case-" + std::to_string(cases.size()));
+      fs::create_directories(into);
+      fs::copy_file(original / kStateDatabaseFile, into / kStateDatabaseFile);
+      flip_bytes(into / kStateDatabaseFile, static_cast<std::size_t>(pages.front() - 1) * page + offset, 8);
+      cases.push_back({kind + " page " + std::to_string(pages.front()) + " at " + std::to_string(offset), into,
+                       kind == "freelist trunk"});
+    }
+  }
+  std::vector<std::string> outcomes(cases.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) outcomes[i] = read_small_store(cases[i].folder);
+    });
+  for (auto& w : workers) w.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // A free page is read by no one until it is reused; every other page is read by the full read-back.
+    if (cases[i].free_page && outcomes[i] == "complete") continue;
+    EXPECT_EQ(outcomes[i], kDamagedText) << cases[i].label;
+  }
+}
+
+// A store written before pages carried checks is rewritten with them once.
+TEST(StoreFaults, AStoreFromBeforePageChecksGetsThemAtOpen) {
+  TempFolder folder;
+  fs::copy_file(fs::path(TOVAN_MATRIX_TEST_DATA) / "state-v1.sqlite3", folder.path / kStateDatabaseFile);
+  const auto header_reserve = [&] { return static_cast<int>(FaultVfs::read_file(folder.path / kStateDatabaseFile)[20]); };
+  ASSERT_EQ(header_reserve(), 0);
+  {
+    auto store = StateStore::open(folder.path, base::SecretView(std::string_view("fixture passphrase")));
+    ASSERT_TRUE(store) << store.error();
+  }
+  EXPECT_EQ(header_reserve(), 8);
+  // Its pages are checked from now on: a flip in the last page is found.
+  const std::size_t size = fs::file_size(folder.path / kStateDatabaseFile);
+  flip_bytes(folder.path / kStateDatabaseFile, size - 2000, 8);
+  auto store = StateStore::open(folder.path, base::SecretView(std::string_view("fixture passphrase")));
+  std::string outcome = "opened";
+  if (!store) {
+    outcome = store.error();
+  } else {
+    auto read = (*store)->read([&](EncryptedDatabase& db) -> base::Status {
+      for (const char* room : {"!a:fixture.example", "!b:fixture.example"}) {
+        auto events = db.latest_events(room, 100);
+        if (!events) return events.failure();
+        auto members = db.list(room, "state");
+        if (!members) return members.failure();
+      }
+      auto position = db.get({"", "sync", "", "position"});
+      if (!position) return position.failure();
+      return base::ok();
+    });
+    if (!read) outcome = read.error();
+  }
+  EXPECT_EQ(outcome, kDamagedText);
 }
