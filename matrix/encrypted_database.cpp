@@ -71,7 +71,8 @@ const std::string kDamaged(sql::kDamagedStore);
 
 base::Result<std::optional<base::Bytes>> read_meta(sql::Database& db, std::string_view name) {
   auto stmt = db.prepare("SELECT value FROM meta WHERE name = ?");
-  if (!stmt) return base::fail(kDamaged);
+  // No meta table: not a store; a full disk stays a full disk.
+  if (!stmt) return base::fail(stmt.error() == sql::kDiskFull ? stmt.error() : kDamaged);
   stmt->bind(1, name);
   if (stmt->step()) return std::optional<base::Bytes>(stmt->column_blob(0));
   if (stmt->error()) return base::fail(*stmt->error());
@@ -228,16 +229,73 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
                                                                          base::SecretView passphrase) {
   auto unlocked = unlock_without_writing(file, passphrase);
   if (!unlocked) return unlocked.failure();
-  auto db = sql::Database::open(file, sql::OpenMode::read_write);
-  if (!db) return db.failure();
-  if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
-    return s.failure();
-  std::unique_ptr<EncryptedDatabase> store(
-      new EncryptedDatabase(std::move(*db), std::move(unlocked->keys), unlocked->version));
-  if (auto s = store->migrate(); !s) return s.failure();
-  if (auto s = store->check_pages(); !s) return s.failure();
-  if (auto s = store->start_checkpoints(file); !s) return s.failure();
+  std::unique_ptr<EncryptedDatabase> store(new EncryptedDatabase(nullptr, std::move(unlocked->keys), unlocked->version));
+  store->file_ = file;
+  auto connected = store->connect_writable();
+  // On a full disk what is stored can still be read; writes wait for space.
+  if (!connected && connected.error() == sql::kDiskFull) connected = store->connect_read_only();
+  if (!connected) return connected.failure();
   return store;
+}
+
+void EncryptedDatabase::disconnect() {
+  for (auto& statement : statements_) statement.reset();
+  checkpoints_.reset();
+  db_.reset();
+}
+
+base::Status EncryptedDatabase::connect_writable() {
+  disconnect();
+  auto db = sql::Database::open(file_, sql::OpenMode::read_write);
+  if (!db) return db.failure();
+  db_ = std::move(*db);
+  base::Status status = db_->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;");
+  if (status) status = migrate();
+  if (status) status = check_pages();
+  if (status) status = start_checkpoints(file_);
+  if (!status) {
+    disconnect();
+    return status;
+  }
+  read_only_ = false;
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::connect_read_only() {
+  disconnect();
+  auto db = sql::Database::open(file_, sql::OpenMode::read_only);
+  if (!db) return db.failure();
+  db_ = std::move(*db);
+  auto version = read_meta(*db_, "schema_version");
+  auto marked = read_meta(*db_, "page_checks");
+  base::Status status = base::ok();
+  if (!version) {
+    status = version.failure();
+  } else if (!marked) {
+    status = marked.failure();
+  } else if (!*version) {
+    status = base::fail(kDamaged);
+  } else if (std::atoi(base::to_string(**version).c_str()) != kStoreSchemaVersion) {
+    status = base::fail(std::string(sql::kDiskFull));  // moving to the current layout needs space
+  } else if (*marked && !db_->pages_checked()) {
+    status = base::fail(kDamaged);
+  }
+  if (!status) {
+    disconnect();
+    return status;
+  }
+  schema_version_ = kStoreSchemaVersion;
+  read_only_ = true;
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::ensure_writable() {
+  if (!read_only_ && db_) return base::ok();
+  // Opened on a full disk: writable again once there is space.
+  auto writable = connect_writable();
+  if (writable) return base::ok();
+  (void)connect_read_only();
+  return writable;
 }
 
 base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_create(const std::filesystem::path& file,
@@ -435,6 +493,7 @@ base::Result<std::string> EncryptedDatabase::open_value(std::string_view kind, b
 }
 
 base::Result<sql::Statement*> EncryptedDatabase::statement(int id, std::string_view text) {
+  if (!db_) return base::fail(std::string(sql::kDiskFull));  // neither connection could be made again
   auto& slot = statements_[static_cast<size_t>(id)];
   if (!slot) {
     auto prepared = db_->prepare(text);
@@ -467,6 +526,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
 }
 
 base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
+  if (auto s = ensure_writable(); !s) return s;
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
@@ -480,6 +540,7 @@ base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
 }
 
 base::Status EncryptedDatabase::remove(const Slot& slot) {
+  if (auto s = ensure_writable(); !s) return s;
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
@@ -559,6 +620,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
 }
 
 base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::string_view kind) {
+  if (auto s = ensure_writable(); !s) return s;
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   auto stmt = statement(5, "DELETE FROM entries WHERE scope = ? AND kind = ?");
   if (!stmt) return stmt.failure();
@@ -605,6 +667,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
                                                                  std::span<const NewEvent> events) {
   std::vector<bool> added(events.size(), false);
   if (events.empty()) return added;
+  if (auto s = ensure_writable(); !s) return s.failure();
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   std::vector<Hidden> keys;
   keys.reserve(events.size());
@@ -747,6 +810,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::str
 }
 
 base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
+  if (auto s = ensure_writable(); !s) return s;
   auto stmt = statement(9, "DELETE FROM timeline WHERE scope = ?");
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text));
@@ -851,6 +915,7 @@ base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_vi
 base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string_view kind,
                                         std::span<const SlotValue> values) {
   if (values.empty()) return base::ok();
+  if (auto s = ensure_writable(); !s) return s;
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   auto held = holds_any(scope, kind);
   if (!held) return held.failure();
@@ -966,8 +1031,14 @@ base::Status EncryptedDatabase::check_pages() {
   return base::ok();
 }
 
-base::Result<sql::Transaction> EncryptedDatabase::begin() { return sql::Transaction::begin(*db_); }
+base::Result<sql::Transaction> EncryptedDatabase::begin() {
+  if (auto s = ensure_writable(); !s) return s.failure();
+  return sql::Transaction::begin(*db_);
+}
 
-base::Status EncryptedDatabase::make_durable() { return db_->sync_log(); }
+base::Status EncryptedDatabase::make_durable() {
+  if (read_only_ || !db_) return base::ok();  // nothing written since the last open
+  return db_->sync_log();
+}
 
 }  // namespace tovan::matrix

@@ -139,7 +139,14 @@ class EncryptedDatabase {
                            std::string& plain);
   void forget_chunk() const;
   base::Status start_checkpoints(const std::filesystem::path& file);
+  // The connection: writable, or, on a full disk, read-only (writes then try for a writable one again).
+  base::Status connect_writable();
+  base::Status connect_read_only();
+  void disconnect();
+  base::Status ensure_writable();
 
+  std::filesystem::path file_;
+  bool read_only_ = false;
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<sql::BackgroundCheckpoints> checkpoints_;
   std::unique_ptr<Keys> keys_;

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -203,8 +204,14 @@ bool is_damage(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB || code == SQLITE_IOERR_DATA;
 }
 
+bool is_disk_full(sqlite3* db, int code) {
+  return (code & 0xff) == SQLITE_FULL || code == SQLITE_IOERR_SHMSIZE ||
+         ((code & 0xff) == SQLITE_IOERR && db && sqlite3_system_errno(db) == ENOSPC);
+}
+
 std::string failure_of(sqlite3* db, int code) {
   if (is_damage(code)) return std::string(kDamagedStore);
+  if (is_disk_full(db, code)) return std::string(kDiskFull);
   return "the store database failed: " + std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(code));
 }
 
@@ -232,18 +239,31 @@ base::Result<std::unique_ptr<Database>> Database::open(const std::filesystem::pa
     flags |= SQLITE_OPEN_READONLY;
   } else {
     name = file.string();
+    // read_only opens for writing too: the exclusive lock it takes needs it.
     flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READWRITE | (mode == OpenMode::create ? SQLITE_OPEN_CREATE : 0);
   }
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, checked_vfs());
   if (rc != SQLITE_OK) {
-    std::string text = is_damage(db ? sqlite3_extended_errcode(db) : rc)
-                           ? std::string(kDamagedStore)
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    std::string text = is_damage(code) || is_disk_full(db, code)
+                           ? failure_of(db, code)
                            : "the store database could not be opened: " + std::string(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close(db);
     return base::fail(std::move(text));
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_extended_result_codes(db, 1);
+  if (mode == OpenMode::read_only) {
+    // Exclusive from the first read: the log's index lives in this process's
+    // memory, not in the shared-memory file. Nothing is written, not even the
+    // checkpoint a connection makes when it closes.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    if (sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::string text = "the store database could not be opened: " + std::string(sqlite3_errmsg(db));
+      sqlite3_close(db);
+      return base::fail(std::move(text));
+    }
+  }
   return std::unique_ptr<Database>(new Database(db));
 }
 
@@ -283,7 +303,8 @@ base::Status Database::execute(std::string_view sql) {
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::string error = is_damage(sqlite3_extended_errcode(db_)) ? failure_text()
+    const int code = sqlite3_extended_errcode(db_);
+    std::string error = is_damage(code) || is_disk_full(db_, code) ? failure_text()
                                                                   : "the store database failed: " + std::string(message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
     return base::fail(std::move(error));

@@ -22,8 +22,13 @@ inline constexpr std::string_view kDamagedStore = "the store database is damaged
 // Every page of a store ends in this many bytes that check the rest of it; a
 // page read back from the database file that does not match fails to read.
 inline constexpr int kPageCheckBytes = 8;
+// What a write on a full disk reports.
+inline constexpr std::string_view kDiskFull =
+    "the disk holding the store is full: nothing more can be saved until space is freed";
 
-enum class OpenMode { read_only_immutable, read_write, create };
+// read_only reads the database and its log without the shared-memory file
+// (which cannot grow on a full disk); it keeps other connections out while open.
+enum class OpenMode { read_only_immutable, read_only, read_write, create };
 
 class Statement;
 

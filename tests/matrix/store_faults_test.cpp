@@ -435,3 +435,92 @@ TEST(StoreFaults, AStoreFromBeforePageChecksGetsThemAtOpen) {
   }
   EXPECT_EQ(outcome, kDamagedText);
 }
+
+namespace {
+
+constexpr std::string_view kDiskFullText =
+    "the disk holding the store is full: nothing more can be saved until space is freed";
+
+std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+// What a sync of the given number left in the store: its position, and every
+// room key and message up to it.
+void expect_synced_to(StateStore& state, CryptoStore& crypto, int n) {
+  auto at = state.get({"", "sync", "", "position"});
+  ASSERT_TRUE(at) << at.error();
+  ASSERT_TRUE(*at);
+  EXPECT_EQ(**at, position(n));
+  crypto::DatabaseRecordStore records(std::shared_ptr<CryptoStore>(&crypto, [](CryptoStore*) {}));
+  for (int i = 1; i <= n; ++i) {
+    auto key = records.load(kKeyKind, session(i));
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(key->has_value()) << i;
+  }
+  ASSERT_TRUE(state.read([&](EncryptedDatabase& db) -> base::Status {
+    auto events = db.latest_events("!room:x", 100);
+    EXPECT_TRUE(events) << events.error();
+    if (events) EXPECT_EQ(events->size(), static_cast<std::size_t>(n));
+    return base::ok();
+  }));
+}
+
+}  // namespace
+
+// A disk that fills while the store is open, and a store opened on a full disk:
+// what is stored stays readable, writes fail with the full-disk text and leave
+// the position where it was, and once space is freed the next sync goes on from
+// there, with nothing lost.
+TEST(StoreFaults, AFullDiskKeepsWhatIsStoredAndSyncGoesOnOnceThereIsSpace) {
+  TempFolder folder;
+  make_store(folder.path);
+  {
+    FaultVfs vfs(folder.path);
+    auto crypto = CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    auto keys = std::make_unique<KeyKeeper>(*crypto);
+    ASSERT_TRUE(apply(**state, **crypto, *keys, 1));
+    vfs.limit_space(folder_bytes(folder.path));
+    auto failed = apply(**state, **crypto, *keys, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), kDiskFullText);
+    expect_synced_to(**state, **crypto, 1);
+    keys.reset();
+  }
+  {
+    FaultVfs vfs(folder.path);
+    vfs.limit_space(folder_bytes(folder.path));
+    auto crypto = CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    expect_synced_to(**state, **crypto, 1);
+    auto keys = std::make_unique<KeyKeeper>(*crypto);
+    auto failed = apply(**state, **crypto, *keys, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), kDiskFullText);
+    auto put = (*state)->put({"", "account_data", "", "m.direct"}, "{}");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error(), kDiskFullText);
+    expect_synced_to(**state, **crypto, 1);
+
+    vfs.limit_space(std::nullopt);
+    ASSERT_TRUE(apply(**state, **crypto, *keys, 2));
+    expect_synced_to(**state, **crypto, 2);
+    keys.reset();
+  }
+  auto crypto = CryptoStore::open(folder.path, pass());
+  ASSERT_TRUE(crypto) << crypto.error();
+  auto state = StateStore::open(folder.path, pass());
+  ASSERT_TRUE(state) << state.error();
+  expect_synced_to(**state, **crypto, 2);
+  auto resume = (*crypto)->resume_position(position(2));
+  ASSERT_TRUE(resume && *resume);
+  EXPECT_EQ(**resume, position(2));
+}
