@@ -16,7 +16,7 @@
 namespace tovan::testing {
 
 class AccountTest : public ::testing::Test, public CoreFixture {
- protected:
+ public:
   AccountTest() : CoreFixture(std::make_shared<KeyringStore>()) {}
 
   KeyringStore& keyring() { return static_cast<KeyringStore&>(*credentials); }
