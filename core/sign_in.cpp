@@ -20,13 +20,26 @@ namespace {
 
 namespace json = boost::json;
 
+// Overwrites every text inside the value (the journal entry holds the account's tokens).
+void wipe_texts(json::value& value) {
+  if (json::string* text = value.if_string()) {
+    base::secure_zero(text->data(), text->size());
+  } else if (json::object* object = value.if_object()) {
+    for (auto& member : *object) wipe_texts(member.value());
+  } else if (json::array* array = value.if_array()) {
+    for (auto& element : *array) wipe_texts(element);
+  }
+}
+
 base::Status write_marker(Application& app, bool pending) {
   return write_config_json(app.config_dir, "pending-login.json", json::object{{"pending", pending}});
 }
 
 base::Status write_journal(AccountVault& journal, json::value pending_login) {
   if (!journal.features.is_object()) journal.features = json::object();
-  journal.features.get_object()["pendingLogin"] = std::move(pending_login);
+  json::value& slot = journal.features.get_object()["pendingLogin"];
+  wipe_texts(slot);
+  slot = std::move(pending_login);
   return write_encrypted_json(journal, "vault.bin", "vault", journal.features);
 }
 
@@ -87,8 +100,13 @@ base::Status recover_pending_login(Application& app) {
       **slot = PendingLogin{std::move(*session), std::move(*secrets)};
     }
   }
-  if (!(*slot)->has_value()) return base::ok();
-  if (auto committed = commit(app, *journal, **(*slot)); !committed) return committed;
+  if (!(*slot)->has_value()) {
+    wipe_texts(journal->features);
+    return base::ok();
+  }
+  auto committed = commit(app, *journal, **(*slot));
+  wipe_texts(journal->features);
+  if (!committed) return committed;
   (*slot)->reset();
   return base::ok();
 }

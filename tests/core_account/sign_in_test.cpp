@@ -104,7 +104,7 @@ TEST_F(SignIn, ThePendingCredentialsPassphraseIsReused) {
   expect_committed(sent_passphrase(0));
 }
 
-TEST_F(SignIn, APendingCredentialWithoutPassphraseIsReplaced) {
+TEST_F(SignIn, APendingCredentialWithoutPassphraseStopsSignInBeforeTheNetwork) {
   ASSERT_TRUE(credentials->write_secrets("TovanChat.PendingLogin", make_secrets("", std::nullopt, "old")));
   // A record whose passphrase is missing reads as nothing pending; the store reports it on read.
   keyring().forge = [](const std::string& target) -> std::optional<std::string> {
