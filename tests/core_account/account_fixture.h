@@ -17,7 +17,12 @@ namespace tovan::testing {
 
 class AccountTest : public ::testing::Test, public CoreFixture {
  public:
-  AccountTest() : CoreFixture(std::make_shared<KeyringStore>()) {}
+  AccountTest() : CoreFixture(std::make_shared<KeyringStore>()) {
+    // The names are fixed by the program, so a keyring shared by several tests starts clean.
+    for (const char* target : {"TovanChat.Matrix/TovanChat.PendingLogin", "TovanChat.Matrix/@alice:example.org"}) {
+      keyring().forget(target);
+    }
+  }
 
   KeyringStore& keyring() { return static_cast<KeyringStore&>(*credentials); }
   const std::filesystem::path& config() { return app->config_dir; }

@@ -24,6 +24,8 @@ class KeyringStore : public desktop::platform::SecretServiceStore {
   std::function<std::optional<std::string>(const std::string&)> forge;  // replaces what a read finds
   int reads = 0;
 
+  void forget(const std::string& target) { (void)SecretServiceStore::delete_entry(target); }
+
   std::optional<std::string> peek(const std::string& target) {
     auto entry = SecretServiceStore::read_entry(target);
     if (entry.outcome != core::KeyringEntry::Outcome::found) return std::nullopt;
