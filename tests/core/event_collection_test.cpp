@@ -159,6 +159,31 @@ TEST_F(EventCollection, HistoryUpdatesAreSavedAndAFailedSaveRepeatsUntilItSuccee
   EXPECT_EQ(kinds(next()), std::vector<std::string>{});  // nothing pending, nothing written
 }
 
+TEST_F(EventCollection, FailuresOfAPassGiveTheirTexts) {
+  struct Case {
+    std::string name;
+    std::function<void(CoreFixture&)> arm;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"queue", [](CoreFixture& f) { f.bridge->fail_wait("Matrix events unavailable"); }, "Matrix events unavailable"},
+      {"event state", [](CoreFixture& f) { break_lock(f.app->event_state); }, "Event state unavailable"},
+      {"notifications", [](CoreFixture& f) { break_lock(f.app->notifications); }, "Notifications unavailable"},
+      {"view", [](CoreFixture& f) { break_lock(f.app->view); }, "View state unavailable"},
+      {"vault", [](CoreFixture& f) { break_lock((*core::current_account(*f.app))->vault); }, "Account vault unavailable"},
+  };
+  for (const auto& c : cases) {
+    CoreFixture fixture;
+    fixture.install();
+    fixture.bridge->answer("invitations", json::array());
+    fixture.bridge->answer("rooms", json_of(R"([{"id":"!r:h","name":"Room"}])"));
+    fixture.app->invitations_loaded.store(true);
+    c.arm(fixture);
+    fixture.bridge->push_events(event_list(R"([{"kind":"syncDelta","roomListChanged":true}])"));
+    EXPECT_EQ(text_of(core::next_events(*fixture.app)), c.expected) << c.name;
+  }
+}
+
 TEST_F(EventCollection, PausedCollectionTouchesNothing) {
   install();
   answer_lists();
