@@ -73,19 +73,19 @@ base::Result<json::value> forward_handler(Application& app, Account& account, st
 // and the bridge commands whose handlers the bridge does not have yet are added
 // here together with them; until then they are refused like any unknown name.
 const std::unordered_map<std::string_view, Handler>& command_table() {
-  static const auto* table = [] {
-    auto* names = new std::unordered_map<std::string_view, Handler>{
+  // Forwarded to the bridge unchanged; a name joins when the bridge has its handler.
+  static constexpr std::array<std::string_view, 0> kForwarded{};
+  static const std::unordered_map<std::string_view, Handler> table = [] {
+    std::unordered_map<std::string_view, Handler> names{
         {"snapshot", &snapshot_command},
         {"setView", &set_view_command},
         {"connection", &connection_command},
         {"reconnect", &reconnect_command},
     };
-    // Forwarded to the bridge unchanged (forward_command).
-    constexpr std::array<std::string_view, 0> kForwarded{};
-    for (std::string_view name : kForwarded) names->emplace(name, &forward_handler);
+    for (std::string_view name : kForwarded) names.emplace(name, &forward_handler);
     return names;
   }();
-  return *table;
+  return table;
 }
 
 // The size of the payload's compact JSON text; the text is dropped at once.

@@ -260,7 +260,10 @@ TEST_F(EventCollection, StopAndSaveWaitsForTheCollectionPassAndOwnsTheQueue) {
   std::mutex producing;
   bool stopped = false;
   int pushed = 0;
+  std::atomic<int> stops_during_a_wait{0};
   bridge->on("stopSync", [&](const json::value&) -> base::Result<json::value> {
+    // The collection pass holds the event state across its wait: the stop never overlaps it.
+    if (bridge->waiting() != 0) stops_during_a_wait.fetch_add(1);
     std::lock_guard lock(producing);
     stopped = true;
     return json::value(json::object());
@@ -275,6 +278,8 @@ TEST_F(EventCollection, StopAndSaveWaitsForTheCollectionPassAndOwnsTheQueue) {
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
+  // Each wait takes a while, so the stop usually arrives while a pass is waiting.
+  bridge->on_wait([] { std::this_thread::sleep_for(std::chrono::milliseconds(15)); });
   std::atomic<bool> quit{false};
   std::atomic<int> passes{0};
   std::thread forwarder([&] {
@@ -293,6 +298,7 @@ TEST_F(EventCollection, StopAndSaveWaitsForTheCollectionPassAndOwnsTheQueue) {
   quit.store(true);
   forwarder.join();
   EXPECT_GT(passes.load(), 1);
+  EXPECT_EQ(stops_during_a_wait.load(), 0);
   EXPECT_EQ(bridge->queued(), 0u);
   const auto history = history_file_of().at("history").as_object();
   for (int i = 0; i < pushed; ++i) {

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -75,6 +76,8 @@ class FakeBridge : public bridge::MatrixBridge {
     std::lock_guard lock(mutex_);
     return waits_;
   }
+  // Calls of wait_events in progress now.
+  int waiting() const { return waiting_.load(); }
   std::size_t queued() {
     std::lock_guard lock(mutex_);
     return queue_.size();
@@ -103,6 +106,11 @@ class FakeBridge : public bridge::MatrixBridge {
       ++waits_;
       hook = wait_hook_;
     }
+    waiting_.fetch_add(1);
+    struct Leave {
+      std::atomic<int>& count;
+      ~Leave() { count.fetch_sub(1); }
+    } leave{waiting_};
     if (hook) hook();
     std::unique_lock lock(mutex_);
     if (!wait_failure_.empty()) return base::fail(wait_failure_);
@@ -130,6 +138,7 @@ class FakeBridge : public bridge::MatrixBridge {
   std::function<void()> wait_hook_;
   std::string wait_failure_;
   int waits_ = 0;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace tovan::testing

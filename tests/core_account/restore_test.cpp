@@ -22,7 +22,9 @@ TEST_F(AccountTest, RestoreWithoutASavedSessionAnswersTheSignedOutSnapshot) {
                                                                  {R"({"pending":"yes"})", false},
                                                                  {R"([true])", false},
                                                                  {R"({"pending":true})", true}}) {
-    if (marker) ASSERT_TRUE(core::write_config_json(config(), "pending-login.json", json_of(*marker)));
+    if (marker) {
+      ASSERT_TRUE(core::write_config_json(config(), "pending-login.json", json_of(*marker)));
+    }
     auto snapshot = core::restore_saved_account(*app);
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_EQ(json::serialize(*snapshot),
