@@ -313,3 +313,34 @@ TEST_F(SignIn, AnUnreadableJournalEntryIsReportedAndKept) {
 
 }  // namespace
 }  // namespace tovan::testing
+
+namespace tovan::testing {
+namespace {
+
+// The whole cycle on the core's side: sign in, collect a message, stop and save as quit
+// does, then a new start restores the account with what it had collected.
+TEST_F(SignIn, ASavedAccountComesBackWithItsHistoryAfterQuit) {
+  ASSERT_TRUE(sign_in());
+  const std::string passphrase = sent_passphrase();
+  bridge->answer("invitations", json::array());
+  bridge->answer("rooms", json_of(R"([{"id":"!r:h","name":"Room"}])"));
+  bridge->push_events(event_list(R"([{"kind":"syncOk"},{"kind":"syncDelta","historyUpdates":[
+      {"roomId":"!r:h","eventId":"$1","kind":"message","senderId":"@bob:h","body":"hello","encrypted":true}]}])"));
+  auto batch = core::next_events(*app);
+  ASSERT_TRUE(batch) << batch.error();
+  bridge->push_events(event_list(R"([{"kind":"syncDelta","historyUpdates":[
+      {"roomId":"!r:h","eventId":"$2","kind":"message","senderId":"@bob:h","body":"still there?"}]}])"));
+  ASSERT_TRUE(core::stop_sync_and_save(*app));  // quit: the second message is drained and saved
+
+  restart();
+  bridge->answer("restoreSession", json::object());
+  auto snapshot = core::restore_saved_account(*app);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(bridge->names(), (std::vector<std::string>{"restoreSession", "startSync"}));
+  EXPECT_EQ(bridge->calls()[0].payload.at("storePassphrase"), json::value(passphrase));
+  EXPECT_EQ(snapshot->at("coverage").at("indexed"), json::value(2));
+  EXPECT_EQ(json::serialize(snapshot->at("coverage").at("needsKeyRooms")), R"(["!r:h"])");
+}
+
+}  // namespace
+}  // namespace tovan::testing
