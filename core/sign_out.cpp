@@ -23,14 +23,15 @@ base::Result<json::object> disconnect_current_account(Application& app, std::uin
   auto account = current_account(app);
   if (!account) return account.failure();
   if ((*account)->epoch != epoch) return base::fail("The active account changed");
-  if (auto stopped = stop_sync_and_save(app); !stopped) return stopped.failure();
-
-  // Until the bridge has dropped the session the account is still signed in: a failure here
-  // starts sync again, so it is never left signed in with sync stopped.
+  // Until the bridge has dropped the session the account is still signed in: a failure up to
+  // there starts sync again, so it is never left signed in with sync stopped (starting a sync
+  // that still runs changes nothing).
   auto resume_and_fail = [&](base::Failure failure) -> base::Result<json::object> {
     (void)resume_sync(app);
     return failure;
   };
+  if (auto stopped = stop_sync_and_save(app); !stopped) return resume_and_fail(stopped.failure());
+
   if (auto written = write_config_json(app.config_dir, "account-connection.json", json::object{{"paused", true}});
       !written) {
     return resume_and_fail(written.failure());
