@@ -156,6 +156,11 @@ base::Result<json::object> sign_in_account(Application& app, std::string_view ho
                      {"storePassphrase", store_passphrase.reveal_text()}};
   auto result = app.bridge->command("login", std::move(login));
   if (!result) return result.failure();
+  // The result holds the new device's tokens: overwritten on every way out of here.
+  struct WipeOnExit {
+    json::value& value;
+    ~WipeOnExit() { wipe_texts(value); }
+  } wipe_result{*result};
   auto logged_in_user = required_payload_string(*result, "userId");
   if (!logged_in_user) return logged_in_user.failure();
   auto device_id = required_payload_string(*result, "deviceId");
@@ -178,12 +183,6 @@ base::Result<json::object> sign_in_account(Application& app, std::string_view ho
   }
   pending.secrets.store_passphrase = store_passphrase.clone();
   pending.secrets.is_legacy = false;
-  if (json::value* token = result->as_object().if_contains("accessToken"); token != nullptr && token->is_string()) {
-    base::secure_zero(token->get_string().data(), token->get_string().size());
-  }
-  if (json::value* token = result->as_object().if_contains("refreshToken"); token != nullptr && token->is_string()) {
-    base::secure_zero(token->get_string().data(), token->get_string().size());
-  }
   const Session session = pending.session;
   {
     auto slot = app.pending_login.lock();
