@@ -261,7 +261,8 @@ asio::awaitable<base::Result<json::value>> reply_preview_within_limit(
     std::function<asio::awaitable<TransferPermit>()> acquire_permit, const ReplyPreviewContext& context,
     json::value payload, std::chrono::milliseconds limit) {
   auto body = [&]() -> asio::awaitable<base::Result<json::value>> {
-    TransferPermit permit = acquire_permit ? co_await acquire_permit() : nullptr;
+    TransferPermit permit;
+    if (acquire_permit) permit = co_await acquire_permit();
     co_return co_await handle_reply_preview(context, std::move(payload));
   };
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
