@@ -93,7 +93,7 @@ json::object build_timeline_item(bool undecryptable, const json::value& raw_even
       {"senderAvatarMxcUri", std::move(avatar_uri)},
       {"senderAvatarPath", std::move(avatar_path)},
       {"timestampUnixMs", json_unsigned(json_member(raw_event, "origin_server_ts")).value_or(0)},
-      {"isEncrypted", context.room_is_encrypted},
+      {"isEncrypted", context.room_is_encrypted ? json::value(*context.room_is_encrypted) : json::value(nullptr)},
       {"visualGroupId", visual_group_of(json_member(raw_event, "content"))},
       {"reactions", std::move(reactions)},
       {"replyToEventId", std::move(reply)},

@@ -23,7 +23,8 @@ struct ItemContext {
   std::string_view room_id;
   const std::vector<PageMember>& members;
   const ReactionIndex& reactions;
-  bool room_is_encrypted = false;
+  // Whether the room is encrypted; none while that cannot be learned (shown as null).
+  std::optional<bool> room_is_encrypted;
   const CachedAvatarLookup& cached_avatar;
   const CachedMediaLookup& cached_media;
 };
