@@ -158,6 +158,52 @@ TEST_F(BridgeRooms, RoomListLeavesOutSpacesMetadataRoomAndInvitationsAndSchedule
   EXPECT_EQ(value_or_fail(run_async(handle_room_summaries(room_context(alice), {}))), json::array());
 }
 
+TEST_F(BridgeRooms, SummaryKindNameAndTimeFallbacks) {
+  Account alice = sign_in(server, alice_user, false);
+  ASSERT_TRUE(alice.client);
+  auto alone = test::create_room(server, alice_user, json::object{});
+  auto marked = test::create_room(server, alice_user,
+                                  json::object{{"name", "Named direct"}, {"preset", "public_chat"}, {"is_direct", true}});
+  auto named_pair = test::create_room(server, alice_user, json::object{{"name", "Named pair"}, {"preset", "public_chat"}});
+  ASSERT_TRUE(alone && marked && named_pair);
+  ASSERT_TRUE(test::join_room(server, bob, *marked));
+  ASSERT_TRUE(test::join_room(server, bob, *named_pair));
+  ASSERT_TRUE(test::client_call(server, alice_user, "PUT",
+                                "/_matrix/client/v3/user/" + test::encode_path_segment(alice_user.user_id) +
+                                    "/account_data/m.direct",
+                                json::object{{bob.user_id, json::array{json::value(*marked)}}}));
+  sync_now(alice);
+
+  RoomCommandContext context = room_context(alice);
+  context.last_message_time = [&](std::string_view id) -> std::optional<std::uint64_t> {
+    if (id == *alone) return 7;  // the sync step's value wins over the library's newer event
+    return std::nullopt;
+  };
+  json::value listed = value_or_fail(run_async(handle_rooms(context)));
+  const json::object* empty = summary_of(listed, *alone);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->at("name"), "Empty Room");
+  EXPECT_EQ(empty->at("kind"), 0);
+  EXPECT_EQ(empty->at("lastMessageUnixMs"), 7);
+  const json::object* direct = summary_of(listed, *marked);
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->at("kind"), 1);  // marked direct, whatever its name
+  EXPECT_EQ(direct->at("directUserId"), bob.user_id);
+  EXPECT_EQ(summary_of(listed, *named_pair)->at("kind"), 0);  // two members, but named and not marked
+
+  // The other person leaves the marked chat: still direct, with nobody to name.
+  ASSERT_TRUE(test::client_call(server, bob, "POST",
+                                "/_matrix/client/v3/rooms/" + test::encode_path_segment(*marked) + "/leave",
+                                json::object{}));
+  sync_now(alice);
+  json::value after = value_or_fail(run_async(handle_room_summaries(room_context(alice), {*marked})));
+  ASSERT_EQ(after.as_array().size(), 1u);
+  EXPECT_EQ(after.at(0).at("kind"), 1);
+  EXPECT_EQ(after.at(0).at("directUserId"), nullptr);
+  EXPECT_EQ(after.at(0).at("presence"), "unknown");
+  EXPECT_EQ(after.at(0).at("avatarMxcUri"), nullptr);
+}
+
 TEST_F(BridgeRooms, NotificationModeFollowsTheAccountsRoomRules) {
   Account alice = sign_in(server, alice_user, false);
   ASSERT_TRUE(alice.client);
