@@ -20,6 +20,11 @@ bool is_replacement_of(const json::value& candidate, const json::value& target) 
   if (!base::json_equal_missing_as_null(json_member(relation, "event_id"), json_member(target, "event_id")))
     return false;
   if (!base::json_equal_missing_as_null(json_member(candidate, "sender"), json_member(target, "sender"))) return false;
+  // Events of one room's relations carry its ID when the server put it in; one that
+  // names another room never edits this one.
+  auto candidate_room = json_text(json_member(candidate, "room_id"));
+  auto target_room = json_text(json_member(target, "room_id"));
+  if (candidate_room && target_room && *candidate_room != *target_room) return false;
   const json::value* target_msgtype = json_path(target, {"content", "msgtype"});
   if (!base::json_equal_missing_as_null(json_path(candidate, {"content", "msgtype"}), target_msgtype)) return false;
   if (!base::json_equal_missing_as_null(json_path(candidate, {"content", "m.new_content", "msgtype"}), target_msgtype))

@@ -8,7 +8,7 @@
 namespace tovan::bridge {
 
 // An "m.room.message" with an "m.replace" relation to the target's event ID, from the
-// target's sender, keeping the target's msgtype in its content and its new content,
+// target's sender (and not from another room, where both name theirs), keeping the target's msgtype in its content and its new content,
 // whose new content has a text body.
 bool is_replacement_of(const boost::json::value& candidate, const boost::json::value& target);
 

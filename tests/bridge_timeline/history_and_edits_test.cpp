@@ -123,6 +123,10 @@ TEST(ReplacementLookup, AcceptsOnlyEditsBySameSenderOfSameType) {
   no_new_content.as_object()["content"].as_object().erase("m.new_content");
   json::value numeric_body = edit("$x", "@a:x", 5, "n");
   numeric_body.as_object()["content"].as_object()["m.new_content"].as_object()["body"] = 5;
+  json::value other_room = edit("$x", "@a:x", 5, "n");
+  other_room.as_object()["room_id"] = "!elsewhere:x";
+  json::value same_room = edit("$x", "@a:x", 5, "n");
+  same_room.as_object()["room_id"] = "!here:x";
   json::value encrypted = edit("$x", "@a:x", 5, "n");
   encrypted.as_object()["type"] = "m.room.encrypted";
   for (const auto& c : std::initializer_list<Case>{
@@ -136,9 +140,13 @@ TEST(ReplacementLookup, AcceptsOnlyEditsBySameSenderOfSameType) {
            {"no new content", no_new_content, false},
            {"body not text", numeric_body, false},
            {"still encrypted", encrypted, false},
+           {"from another room", other_room, false},
+           {"from the same room", same_room, true},
            {"not an object", json::value("x"), false},
        }) {
-    EXPECT_EQ(is_replacement_of(c.candidate, message()), c.accepted) << c.what;
+    json::value target = message();
+    target.as_object()["room_id"] = "!here:x";
+    EXPECT_EQ(is_replacement_of(c.candidate, target), c.accepted) << c.what;
   }
   std::vector<json::value> candidates{edit("$2", "@a:x", 9, "b"), edit("$1", "@z:x", 1, "x"), edit("$3", "@a:x", 2, "c")};
   auto accepted = collect_replacements(candidates, message());

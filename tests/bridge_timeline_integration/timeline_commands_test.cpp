@@ -145,7 +145,9 @@ TEST_F(BridgeTimeline, BackPagesHideRelationsApplyOwnEditsAndGroupReactions) {
         timeline_context(alice, relations),
         TimelineRequest{room, 3, std::nullopt, std::string(cursor.as_string()), true})));
     for (const auto& record : older.at("history").as_array()) seen.emplace_back(record.at("eventId").as_string());
-    if (older.at("history").as_array().empty()) EXPECT_EQ(older.at("next"), nullptr);
+    if (older.at("history").as_array().empty()) {
+      EXPECT_EQ(older.at("next"), nullptr);  // the beginning of the room
+    }
     cursor = older.at("next");
     ASSERT_LT(seen.size(), 100u);
   }
@@ -200,13 +202,13 @@ TEST_F(BridgeTimeline, FocusPageAndItsErrors) {
     }
   }
   TimelineCommandContext signed_out;
-  EXPECT_EQ(error_of(run_async(handle_timeline(signed_out, TimelineRequest{room, 1}))),
+  EXPECT_EQ(error_of(run_async(handle_timeline(signed_out, TimelineRequest{room, 1, std::nullopt, std::nullopt, false}))),
             "Sign in before using the Matrix bridge.");
   TimelineCommandContext broken = timeline_context(alice, relations);
   broken.record_page_relations = [](std::string_view, const std::vector<json::value>&) -> base::Result<std::vector<json::value>> {
     return base::fail("poisoned lock: another task failed inside");
   };
-  EXPECT_EQ(error_of(run_async(handle_timeline(broken, TimelineRequest{room, 5}))),
+  EXPECT_EQ(error_of(run_async(handle_timeline(broken, TimelineRequest{room, 5, std::nullopt, std::nullopt, false}))),
             "poisoned lock: another task failed inside");
 }
 
@@ -320,7 +322,7 @@ TEST_F(BridgeTimeline, ReplyPreviewShowsTheLatestOwnEditAndRefusesWhatItCannotSh
 
   Relations relations;
   // The page records the edits (as the sync task would).
-  ASSERT_TRUE(run_async(handle_timeline(timeline_context(alice, relations), TimelineRequest{room, 50})));
+  ASSERT_TRUE(run_async(handle_timeline(timeline_context(alice, relations), TimelineRequest{room, 50, std::nullopt, std::nullopt, false})));
   {
     std::lock_guard lock(relations.mutex);
     relations.redacted[room].insert(removed);
