@@ -113,9 +113,20 @@ TEST_F(BridgeTimeline, BackPagesHideRelationsApplyOwnEditsAndGroupReactions) {
   EXPECT_EQ(shown->at("senderId"), bob.user_id);
   EXPECT_EQ(shown->at("senderDisplayName"), bob.localpart);
   EXPECT_EQ(shown->at("isEncrypted"), false);
-  EXPECT_EQ(shown->at("reactions"), bridge::testing::js(R"([
-      {"emoji":"👍","count":2,"isMine":true,"senderDisplayNames":[")" + alice_user.localpart + R"(",")" + bob.localpart + R"("]},
-      {"emoji":"😀","count":1,"isMine":false,"senderDisplayNames":[")" + bob.localpart + R"("]}])"));
+  // Relations come in no defined order, and so do the names within a group.
+  const json::array& groups = shown->at("reactions").as_array();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].at("emoji"), "👍");
+  EXPECT_EQ(groups[0].at("count"), 2);
+  EXPECT_EQ(groups[0].at("isMine"), true);
+  std::vector<std::string> names;
+  for (const auto& name : groups[0].at("senderDisplayNames").as_array()) names.emplace_back(name.as_string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected_names{alice_user.localpart, bob.localpart};
+  std::sort(expected_names.begin(), expected_names.end());
+  EXPECT_EQ(names, expected_names);
+  EXPECT_EQ(groups[1], bridge::testing::js(R"({"emoji":"😀","count":1,"isMine":false,"senderDisplayNames":[")" +
+                                           bob.localpart + R"("]})"));
   EXPECT_EQ(item_of(events, reply)->at("replyToEventId"), hello);
 
   // The history holds every page event, hidden ones too, newest first.
