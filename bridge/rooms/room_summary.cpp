@@ -101,6 +101,12 @@ bool counts_as_direct(bool marked_direct, bool has_name, bool has_alias, std::si
   return total == 2;
 }
 
+std::string summary_room_name(const base::Result<std::string>& display_name,
+                              const std::optional<std::string>& canonical_alias, std::string_view room_id) {
+  if (display_name) return *display_name;
+  return canonical_alias.value_or(std::string(room_id));
+}
+
 json::value encryption_flag(const base::Result<matrix::EncryptionState>& state) {
   if (!state || *state == matrix::EncryptionState::unknown) return nullptr;
   return *state == matrix::EncryptionState::encrypted;
@@ -125,12 +131,7 @@ asio::awaitable<json::object> build_room_summary(const matrix::Client& client, m
     presence = direct_user_presence(client, counterpart->user_id);
   }
 
-  std::string name;
-  if (auto display = room.display_name()) {
-    name = std::move(*display);
-  } else {
-    name = room.canonical_alias().value_or(room.room_id());
-  }
+  std::string name = summary_room_name(room.display_name(), room.canonical_alias(), room.room_id());
 
   auto encryption = co_await room.request_encryption_state();
   const json::value encrypted = encryption_flag(encryption);

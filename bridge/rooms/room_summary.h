@@ -41,6 +41,10 @@ std::optional<matrix::RoomMember> room_counterpart(const std::vector<matrix::Roo
 bool counts_as_direct(bool marked_direct, bool has_name, bool has_alias, std::size_t listed_members,
                       std::uint64_t joined_count, std::uint64_t invited_count);
 
+// The summary's name: the library's display name, else the canonical alias, else the room ID.
+std::string summary_room_name(const base::Result<std::string>& display_name,
+                              const std::optional<std::string>& canonical_alias, std::string_view room_id);
+
 // Encryption as the room list shows it: true, false, or null while it cannot be learned.
 boost::json::value encryption_flag(const base::Result<matrix::EncryptionState>& state);
 

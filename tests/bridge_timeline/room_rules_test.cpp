@@ -119,6 +119,21 @@ TEST(RoomKind, DirectWhenMarkedOrUnnamedPairOfMembers) {
   EXPECT_FALSE(room_counterpart({members[0]}, "@me:x"));
 }
 
+TEST(RoomKind, NameFallsBackToAliasThenRoomId) {
+  struct Case {
+    base::Result<std::string> display;
+    std::optional<std::string> alias;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {std::string("Team"), std::string("#team:x"), "Team"},
+      {std::string("Empty Room (was Bob)"), std::nullopt, "Empty Room (was Bob)"},
+      {base::fail("store unavailable"), std::string("#team:x"), "#team:x"},
+      {base::fail("store unavailable"), std::nullopt, "!room:x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_room_name(c.display, c.alias, "!room:x"), c.name);
+}
+
 TEST(RoomKind, EncryptionFlagShowsUnknownAsNull) {
   EXPECT_EQ(encryption_flag(matrix::EncryptionState::encrypted), json::value(true));
   EXPECT_EQ(encryption_flag(matrix::EncryptionState::unencrypted), json::value(false));
