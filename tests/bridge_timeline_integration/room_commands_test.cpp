@@ -301,6 +301,9 @@ TEST_F(BridgeRooms, MembersListsJoinedAndInvitedWithPresenceAndCachedAvatars) {
   ASSERT_TRUE(test::client_call(server, *gone, "POST",
                                 "/_matrix/client/v3/rooms/" + test::encode_path_segment(*room) + "/leave",
                                 json::object{}));
+  ASSERT_TRUE(test::client_call(server, bob, "PUT",
+                                "/_matrix/client/v3/presence/" + test::encode_path_segment(bob.user_id) + "/status",
+                                json::object{{"presence", "unavailable"}}));
   sync_now(alice);
   ASSERT_TRUE(run_async(download_avatar(*alice.client, alice.avatar_cache(), avatar, 40, 40)));
 
@@ -322,6 +325,8 @@ TEST_F(BridgeRooms, MembersListsJoinedAndInvitedWithPresenceAndCachedAvatars) {
   EXPECT_EQ(by_user[bob.user_id].at("displayName"), bob.localpart);  // Synapse names a user by the localpart
   EXPECT_EQ(by_user[bob.user_id].at("avatarMxcUri"), nullptr);
   EXPECT_EQ(by_user[bob.user_id].at("avatarPath"), nullptr);
+  EXPECT_EQ(by_user[bob.user_id].at("presence"), "unavailable");  // as the sync stored it
+  EXPECT_EQ(by_user[carol.user_id].at("presence"), "unknown");     // nothing stored for her
   for (const auto& [user, member] : by_user) {
     const std::string presence(member.at("presence").as_string());
     EXPECT_TRUE(presence == "online" || presence == "unavailable" || presence == "offline" || presence == "unknown")
