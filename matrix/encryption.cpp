@@ -364,6 +364,21 @@ asio::awaitable<base::Result<EventId>> Encryption::send_room_event(const RoomId&
                                         transaction_id);
 }
 
+asio::awaitable<base::Result<bool>> Encryption::room_is_encrypted(const RoomId& room_id) {
+  auto room = client_->room(room_id.text());
+  if (!room) co_return base::fail("the room is not known to this client");
+  auto state = co_await room->request_encryption_state();
+  if (!state) co_return state.failure();
+  if (*state == EncryptionState::unknown) co_return base::fail("the room's encryption state is unknown");
+  if (*state == EncryptionState::encrypted) co_return true;
+  bool seen_encrypted = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    seen_encrypted = core_->machine().is_room_encrypted(room_id.text());
+  }
+  co_return seen_encrypted;
+}
+
 DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, const json::value& event) {
   DecryptedEvent out;
   const json::object* object = event.if_object();
