@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "bridge/rooms/presence.h"
 #include "bridge/rooms/room_summary.h"
+#include "bridge/sending/joined_room.h"
 #include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 #include "matrix/identifiers.h"
@@ -16,16 +17,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace tovan::bridge {
-
-base::Result<matrix::Room> lookup_joined_room(const matrix::Client* client, std::string_view room_id) {
-  if (!client) return base::fail(std::string(kSignInFirstText));
-  auto parsed = matrix::parse_room_id(room_id);
-  if (!parsed) return parsed.failure();
-  auto room = client->room(room_id);
-  if (!room || room->membership() != matrix::Membership::joined)
-    return base::fail("Room is not joined or is unavailable: " + std::string(room_id));
-  return std::move(*room);
-}
 
 bool parse_owner_marker(const json::value& event, std::string_view user_id) {
   if (!event.is_object()) return false;
@@ -87,7 +78,7 @@ asio::awaitable<base::Result<json::value>> handle_room_summaries(const RoomComma
 
 asio::awaitable<base::Result<json::value>> handle_room_info(const RoomCommandContext& context,
                                                             std::string_view room_id) {
-  auto found = lookup_joined_room(context.client.get(), room_id);
+  auto found = joined_room(context.client.get(), room_id);
   if (!found) co_return found.failure();
   matrix::Room room = std::move(*found);
   matrix::Client& client = *context.client;
@@ -136,7 +127,7 @@ asio::awaitable<base::Result<json::value>> handle_room_info(const RoomCommandCon
 
 asio::awaitable<base::Result<json::value>> handle_members(const RoomCommandContext& context,
                                                           std::string_view room_id) {
-  auto found = lookup_joined_room(context.client.get(), room_id);
+  auto found = joined_room(context.client.get(), room_id);
   if (!found) co_return found.failure();
   auto members = co_await found->load_members();
   if (!members) co_return members.failure();

@@ -38,10 +38,6 @@ struct RoomCommandContext {
   ScheduleAvatarFetch schedule_avatar_fetch;
 };
 
-// A joined room of the client, without a request; the texts of an unknown,
-// malformed or not joined room.
-base::Result<matrix::Room> lookup_joined_room(const matrix::Client* client, std::string_view room_id);
-
 // The personal metadata room: named ".tovanchat", the own user its only member,
 // encrypted, with an owner marker of the own user. Never fails.
 bool parse_owner_marker(const boost::json::value& event, std::string_view user_id);

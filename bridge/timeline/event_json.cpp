@@ -2,8 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <chrono>
-
 namespace tovan::bridge {
 namespace json = boost::json;
 
@@ -61,12 +59,6 @@ bool is_poll_relation_event_type(std::string_view t) {
 
 bool is_poll_start_event_type(std::string_view t) {
   return t == "m.poll.start" || t == "org.matrix.msc3381.poll.start";
-}
-
-std::string unix_nanos_string() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return nanos < 0 ? "0" : std::to_string(nanos);
 }
 
 }  // namespace tovan::bridge

@@ -42,9 +42,6 @@ bool is_poll_relation_event_type(std::string_view event_type);
 // Poll starts, stable and unstable.
 bool is_poll_start_event_type(std::string_view event_type);
 
-// Decimal nanoseconds since 1970 by the system clock; "0" before 1970.
-std::string unix_nanos_string();
-
 inline constexpr std::string_view kUnknownSender = "@unknown:matrix";
 
 }  // namespace tovan::bridge

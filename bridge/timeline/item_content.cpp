@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "bridge/sending/media_download.h"
 #include "bridge/timeline/event_json.h"
 #include "matrix/media_content.h"
 #include "matrix/mxc.h"
@@ -11,11 +12,8 @@ namespace tovan::bridge {
 namespace json = boost::json;
 
 MediaSourceUri media_source_uri(const json::value& content) {
-  if (auto url = json_text(json_member(content, "url")); url && matrix::parse_mxc_uri(*url))
-    return {std::string(*url), false};
-  if (const json::value* file = json_member(content, "file")) {
-    if (auto source = matrix::encrypted_media_source(*file)) return {source->uri.text(), true};
-  }
+  // The media download reads sources the same way, so an item's URI is the one it fetches.
+  if (auto resolved = media_source_from_content(content)) return {resolved->mxc_uri, resolved->encrypted};
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "bridge/sending/joined_room.h"
 #include "bridge/timeline/event_json.h"
 #include "bridge/timeline/history_record.h"
 #include "bridge/timeline/latest_edit.h"
@@ -52,7 +53,7 @@ bool hidden_by_type(const json::value& item_json, const std::string& type) {
 
 asio::awaitable<base::Result<json::value>> handle_timeline(const TimelineCommandContext& context,
                                                            TimelineRequest request) {
-  auto found = lookup_joined_room(context.client.get(), request.room_id);
+  auto found = joined_room(context.client.get(), request.room_id);
   if (!found) co_return found.failure();
   matrix::Room room = std::move(*found);
   matrix::Client& client = *context.client;
@@ -259,12 +260,13 @@ asio::awaitable<base::Result<json::value>> handle_reply_preview(const ReplyPrevi
       {"content", build_reply_preview_content(event.json, event.undecryptable, redacted)}});
 }
 
-asio::awaitable<base::Result<json::value>> reply_preview_within_limit(
-    std::function<asio::awaitable<TransferPermit>()> acquire_permit, const ReplyPreviewContext& context,
-    json::value payload, std::chrono::milliseconds limit) {
+asio::awaitable<base::Result<json::value>> reply_preview_within_limit(FairSemaphore& limiter,
+                                                                      const ReplyPreviewContext& context,
+                                                                      json::value payload,
+                                                                      std::chrono::milliseconds limit) {
   auto body = [&]() -> asio::awaitable<base::Result<json::value>> {
-    TransferPermit permit;
-    if (acquire_permit) permit = co_await acquire_permit();
+    auto permit = co_await limiter.acquire();  // held until the preview ends
+    if (!permit) co_return permit.failure();
     co_return co_await handle_reply_preview(context, std::move(payload));
   };
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);

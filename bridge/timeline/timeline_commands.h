@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "bridge/rooms/room_commands.h"
+#include "bridge/sending/media_transfer_limiter.h"
 #include "bridge/timeline/item_content.h"
 #include "bridge/timeline/timeline_item.h"
 
@@ -85,13 +86,11 @@ inline constexpr std::string_view kReplyPreviewTimedOutText = "Reply preview tim
 boost::asio::awaitable<base::Result<boost::json::value>> handle_reply_preview(const ReplyPreviewContext& context,
                                                                               boost::json::value payload);
 
-// A held permit of the media transfer limiter; released when destroyed.
-using TransferPermit = std::shared_ptr<void>;
-
-// The whole road of a preview: waits for a permit, then runs the body, all within the
-// time limit; a preview that runs out of time is abandoned and its permit returned.
+// The whole road of a preview: waits for a permit of the media transfer limiter, then
+// runs the body, all within the time limit; a preview that runs out of time is
+// abandoned where it stands and its permit returned.
 boost::asio::awaitable<base::Result<boost::json::value>> reply_preview_within_limit(
-    std::function<boost::asio::awaitable<TransferPermit>()> acquire_permit, const ReplyPreviewContext& context,
-    boost::json::value payload, std::chrono::milliseconds limit = kReplyPreviewTimeLimit);
+    FairSemaphore& limiter, const ReplyPreviewContext& context, boost::json::value payload,
+    std::chrono::milliseconds limit = kReplyPreviewTimeLimit);
 
 }  // namespace tovan::bridge

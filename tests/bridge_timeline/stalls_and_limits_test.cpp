@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -140,28 +141,6 @@ TEST(AvatarDownload, TwoFetchesOfOneKeyLeaveOneWholeFile) {
   EXPECT_EQ(files_in(target.parent_path()), 1u);
 }
 
-namespace {
-
-// A limiter of `count` permits that callers wait for in turn.
-struct TestLimiter {
-  explicit TestLimiter(int count) : free(count) {}
-  std::atomic<int> free;
-  std::function<asio::awaitable<TransferPermit>()> acquire() {
-    return [this]() -> asio::awaitable<TransferPermit> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (;;) {
-        int now = free.load();
-        if (now > 0 && free.compare_exchange_weak(now, now - 1))
-          co_return TransferPermit(static_cast<void*>(this), [this](void*) { ++free; });
-        timer.expires_after(std::chrono::milliseconds(5));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    };
-  }
-};
-
-}  // namespace
-
 TEST(ReplyPreviewLimits, StalledServerOrBusyLimiterEndsInTimeWithThePermitBack) {
   StubServer server([](const StubRequest&) { return stall(); });
   StubAccount account(server);
@@ -169,29 +148,32 @@ TEST(ReplyPreviewLimits, StalledServerOrBusyLimiterEndsInTimeWithThePermitBack) 
   context.client = account.client;
   const json::value payload = json::object{{"roomId", kRoom}, {"eventId", "$event"}};
 
-  TestLimiter limiter(1);
+  FairSemaphore limiter(1);
   auto started = std::chrono::steady_clock::now();
-  auto stalled = run_async(reply_preview_within_limit(limiter.acquire(), context, payload));
+  auto stalled = run_async(reply_preview_within_limit(limiter, context, payload));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error(), "the request timed out");  // the request's own 3 s, inside the 4 s
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_EQ(limiter.free.load(), 1);
+  EXPECT_EQ(limiter.available(), 1u);
 
-  auto shorter = run_async(reply_preview_within_limit(limiter.acquire(), context, payload, std::chrono::seconds(1)));
+  auto shorter = run_async(reply_preview_within_limit(limiter, context, payload, std::chrono::seconds(1)));
   ASSERT_FALSE(shorter);
   EXPECT_EQ(shorter.error(), "Reply preview timed out; try again");
-  EXPECT_EQ(limiter.free.load(), 1);
+  EXPECT_EQ(limiter.available(), 1u);
 
   // With every permit taken the preview waits, and then times out before reading its payload.
-  TestLimiter busy(0);
+  auto held = run_async(limiter.acquire());
+  ASSERT_TRUE(held);
   started = std::chrono::steady_clock::now();
-  auto waited = run_async(reply_preview_within_limit(busy.acquire(), context, json::value("no payload")));
+  auto waited = run_async(reply_preview_within_limit(limiter, context, json::value("no payload")));
   took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), "Reply preview timed out; try again");
   EXPECT_GE(took, std::chrono::milliseconds(3900));
-  EXPECT_EQ(busy.free.load(), 0);
+  EXPECT_EQ(limiter.available(), 0u);
+  { auto released = std::move(*held); }
+  EXPECT_EQ(limiter.available(), 1u);
 }
 
 TEST(ReplyPreviewLimits, AnswerForAnotherEventOrRoomIsRefused) {
