@@ -1,0 +1,303 @@
+// The bridge against the run's real homeserver: sign-in with its store and keys,
+// refusals over an existing store, restore with its checks, and the sync task's
+// events, also while the server is unreachable.
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/homeserver_url.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "bridge/accounts/data_folders.h"
+#include "bridge/bridge.h"
+#include "matrix/client.h"
+#include "matrix/encryption.h"
+#include "matrix/identifiers.h"
+#include "run_async.h"
+#include "tcp_relay.h"
+#include "temp_folder.h"
+#include "tests/support/homeserver.h"
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tovan;
+using namespace tovan::bridge;
+using tovan::matrix::testing::run_async;
+using tovan::matrix::testing::TempFolder;
+
+namespace {
+
+constexpr std::string_view kPassphrase = "bridge store passphrase";
+constexpr std::string_view kExistingStore =
+    "An existing Matrix device store was found. Restore the saved account to preserve its keys; the store was not "
+    "reset.";
+
+class BridgeAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto running = test::running_homeserver();
+    ASSERT_TRUE(running) << running.error();
+    server = *running;
+    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+  }
+
+  std::shared_ptr<MatrixBridge> make() {
+    auto bridge = create_bridge();
+    EXPECT_TRUE(bridge) << (bridge ? "" : bridge.error());
+    return bridge ? *bridge : nullptr;
+  }
+
+  base::Result<json::value> login(MatrixBridge& bridge, const test::TestUser& user, std::string_view id,
+                                  std::string homeserver = {}) {
+    json::object payload{{"homeserver", homeserver.empty() ? server.base_url : homeserver},
+                         {"userId", id},
+                         {"password", user.password},
+                         {"deviceName", "Tovan Chat"},
+                         {"storePassphrase", kPassphrase}};
+    return bridge.command("login", payload);
+  }
+
+  fs::path store_of(const std::string& user_id, std::string homeserver = {}) {
+    auto canonical = base::normalize_homeserver_url(homeserver.empty() ? server.base_url : homeserver);
+    return account_store_dir(data.path, *canonical, user_id);
+  }
+
+  std::size_t device_count(const test::TestUser& user) {
+    auto devices = test::client_call(server, user, "GET", "/_matrix/client/v3/devices");
+    EXPECT_TRUE(devices) << (devices ? "" : devices.error());
+    return devices ? devices->at("devices").as_array().size() : 0;
+  }
+
+  test::Homeserver server;
+  TempFolder data;
+};
+
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    files[fs::relative(entry.path(), folder).string()] = s.str();
+  }
+  return files;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+// Collects events until `done` holds for the collection so far, or the time is up.
+std::vector<json::value> collect(MatrixBridge& bridge, const std::function<bool(const std::vector<json::value>&)>& done,
+                                 std::chrono::seconds limit) {
+  std::vector<json::value> all;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && !done(all)) {
+    auto batch = bridge.wait_events(0, 500'000'000);
+    EXPECT_TRUE(batch) << (batch ? "" : batch.error());
+    if (!batch) break;
+    for (auto& event : *batch) all.push_back(std::move(event));
+  }
+  return all;
+}
+
+std::string kind_of(const json::value& event) {
+  const json::object* o = event.if_object();
+  return o && o->contains("kind") ? std::string(o->at("kind").as_string()) : "";
+}
+
+// How often each message's event ID appears among the notices of the events.
+std::map<std::string, int> notice_counts(const std::vector<json::value>& events) {
+  std::map<std::string, int> counts;
+  for (const auto& event : events) {
+    if (kind_of(event) != "syncDelta" || !event.as_object().contains("messages")) continue;
+    for (const auto& notice : event.at("messages").as_array()) ++counts[std::string(notice.at("eventId").as_string())];
+  }
+  return counts;
+}
+
+std::string shared_room(const test::Homeserver& server, const test::TestUser& owner, const test::TestUser& guest,
+                        bool encrypted) {
+  json::object options{{"preset", "private_chat"}, {"invite", json::array{json::value(guest.user_id)}}};
+  if (encrypted)
+    options["initial_state"] = json::array{
+        json::object{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
+  auto room = test::create_room(server, owner, options);
+  EXPECT_TRUE(room) << (room ? "" : room.error());
+  auto joined = test::join_room(server, guest, *room);
+  EXPECT_TRUE(joined) << (joined ? "" : joined.error());
+  return *room;
+}
+
+}  // namespace
+
+TEST_F(BridgeAgainstServer, SignInCreatesTheStoreWithDeviceKeysAndCrossSigning) {
+  auto user = test::register_user(server, "signin");
+  ASSERT_TRUE(user) << user.error();
+  auto bridge = make();
+  auto result = login(*bridge, *user, user->user_id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("userId").as_string(), user->user_id);
+  EXPECT_EQ(result->at("recoveryKeyRequired"), false);
+  EXPECT_TRUE(result->at("accessToken").is_string());
+  EXPECT_TRUE(result->at("refreshToken").is_null());
+  const std::string device(result->at("deviceId").as_string());
+
+  const fs::path store = store_of(user->user_id);
+  ASSERT_TRUE(fs::is_directory(store));
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(store / "crypto.sqlite3"), 0600u);
+  EXPECT_EQ(mode_of(store / "state.sqlite3"), 0600u);
+
+  // The server holds the device's keys, the account's cross-signing keys, and the
+  // device is signed by the self-signing key.
+  auto keys = test::client_call(server, *user, "POST", "/_matrix/client/v3/keys/query",
+                                json::object{{"device_keys", {{user->user_id, json::array{}}}}});
+  ASSERT_TRUE(keys) << keys.error();
+  const auto& device_keys = keys->at("device_keys").at(user->user_id).as_object();
+  ASSERT_TRUE(device_keys.contains(device));
+  EXPECT_TRUE(keys->at("master_keys").as_object().contains(user->user_id));
+  EXPECT_TRUE(keys->at("self_signing_keys").as_object().contains(user->user_id));
+  EXPECT_EQ(device_keys.at(device).at("signatures").at(user->user_id).as_object().size(), 2u);
+
+  // A second sign-in is refused: before the network step for a full user ID, after it
+  // (and logged out again) for a bare localpart. No device is left behind either way.
+  const std::size_t devices = device_count(*user);
+  for (const std::string& id : {user->user_id, user->localpart}) {
+    auto again = login(*bridge, *user, id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kExistingStore) << id;
+    EXPECT_EQ(device_count(*user), devices) << id;
+  }
+  EXPECT_TRUE(fs::is_directory(store));
+}
+
+TEST_F(BridgeAgainstServer, FailureAfterTheNetworkLoginLeavesNoDeviceAndNoFolder) {
+  auto user = test::register_user(server, "halfmade");
+  ASSERT_TRUE(user) << user.error();
+  const std::size_t devices = device_count(*user);
+  // The accounts folder's name is taken by a file: the store folder cannot be made.
+  const fs::path accounts = data.path / "korvane" / "accounts";
+  fs::create_directories(accounts.parent_path());
+  std::ofstream(accounts) << "in the way";
+  auto bridge = make();
+  auto failed = login(*bridge, *user, user->localpart);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(device_count(*user), devices);
+  EXPECT_FALSE(fs::is_directory(accounts));
+
+  // Once the way is clear, a retry signs in: nothing half-made refuses it.
+  fs::remove(accounts);
+  auto retried = login(*bridge, *user, user->user_id);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(device_count(*user), devices + 1);
+}
+
+TEST_F(BridgeAgainstServer, RestoreDecryptsWhatWasSentWhileClosedAndRefusesWrongStores) {
+  auto alice = test::register_user(server, "restorer");
+  auto bob = test::register_user(server, "sender");
+  ASSERT_TRUE(alice && bob);
+  json::value signed_in;
+  {
+    auto bridge = make();
+    auto result = login(*bridge, *alice, alice->user_id);
+    ASSERT_TRUE(result) << result.error();
+    signed_in = *result;
+  }  // closed
+
+  // Bob, on a client of his own with encryption, writes to an encrypted room they share.
+  TempFolder bob_folder;
+  auto bob_client = matrix::Client::open(server.base_url, bob_folder.path, base::SecretView(kPassphrase));
+  ASSERT_TRUE(bob_client) << bob_client.error();
+  ASSERT_TRUE(run_async((*bob_client)->login_password(bob->localpart, base::SecretView(std::string_view(bob->password)), "Bob")));
+  auto bob_encryption = matrix::Encryption::create_for_new_device(*bob_client);
+  ASSERT_TRUE(bob_encryption) << bob_encryption.error();
+  ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
+  const std::string room = shared_room(server, *bob, *alice, true);
+  ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
+  auto sent = run_async((*bob_encryption)->send_room_event(
+      *matrix::parse_room_id(room), "m.room.message",
+      json::object{{"msgtype", "m.text"}, {"body", "sent while you were away"}}, test::unique_transaction_id()));
+  ASSERT_TRUE(sent) << sent.error();
+
+  const std::string device(signed_in.at("deviceId").as_string());
+  json::object restore{{"homeserver", server.base_url},
+                       {"userId", alice->user_id},
+                       {"deviceId", device},
+                       {"accessToken", signed_in.at("accessToken")},
+                       {"refreshToken", nullptr},
+                       {"storePassphrase", kPassphrase}};
+  const fs::path store = store_of(alice->user_id);
+
+  // Refusals first: each its own text, the files untouched.
+  struct Refusal { std::string key; json::value value; std::string text; };
+  for (const auto& refusal : std::initializer_list<Refusal>{
+           {"deviceId", json::value("SOMEOTHER"),
+            "The saved Matrix device does not match this encryption store. Original keys and account files preserved."},
+           {"deviceId", json::value(base::to_lower(device)),
+            "The saved Matrix device does not match this encryption store. Original keys and account files preserved."},
+           {"storePassphrase", json::value("not the passphrase"),
+            "The original encrypted Matrix store could not be opened; preserved: "}}) {
+    const auto before = snapshot(store);
+    json::object payload = restore;
+    payload[refusal.key] = refusal.value;
+    auto bridge = make();
+    auto refused = bridge->command("restoreSession", payload);
+    ASSERT_FALSE(refused) << refusal.key;
+    EXPECT_EQ(refused.error().substr(0, refusal.text.size()), refusal.text);
+    EXPECT_EQ(snapshot(store), before) << refusal.key;
+  }
+  {
+    // A store of another account whose crypto database is missing, then empty.
+    const fs::path ghost = store_of("@ghost:" + server.server_name);
+    fs::create_directories(ghost);
+    std::ofstream(ghost / "state.sqlite3") << "state";
+    json::object payload = restore;
+    payload["userId"] = "@ghost:" + server.server_name;
+    auto bridge = make();
+    auto missing = bridge->command("restoreSession", payload);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "The saved Matrix store is incomplete or inaccessible. No new encryption state was created; original files preserved.");
+    std::ofstream(ghost / "crypto.sqlite3").close();
+    const auto before = snapshot(ghost);
+    auto empty = bridge->command("restoreSession", payload);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "The saved Matrix store is incomplete. No new encryption state was created; original files preserved.");
+    EXPECT_EQ(snapshot(ghost), before);
+  }
+
+  {
+    auto bridge = make();
+    auto restored = bridge->command("restoreSession", restore);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(base::write_compact(*restored),
+              R"({"accessToken":null,"deviceId":")" + device + R"(","recoveryKeyRequired":false,"refreshToken":null,"userId":")" +
+                  alice->user_id + R"("})");
+    auto queued = bridge->wait_events(0, 0);
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(queued->empty());  // restore queues nothing
+  }
+  // What the restore's first sync recorded holds the message in clear.
+  auto reader = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
+  ASSERT_TRUE(reader) << reader.error();
+  auto room_record = (*reader)->room(room);
+  ASSERT_TRUE(room_record);
+  auto events = room_record->latest_events(20);
+  ASSERT_TRUE(events) << events.error();
+  bool found = false;
+  for (const auto& text : *events) found = found || text.find("sent while you were away") != std::string::npos;
+  EXPECT_TRUE(found);
+}
