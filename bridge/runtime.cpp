@@ -45,25 +45,33 @@ BridgeRuntime::~BridgeRuntime() {
 
 bool BridgeRuntime::on_worker_thread() const { return current_worker_of == this; }
 
+struct TaskHandle::Control {
+  explicit Control(asio::any_io_executor executor) : strand(asio::make_strand(executor)) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+};
+
 TaskHandle TaskHandle::spawn(asio::any_io_executor executor,
                              std::function<asio::awaitable<void>(std::shared_ptr<Liveness>)> body) {
   TaskHandle handle;
-  handle.strand_ = asio::make_strand(executor);
-  handle.signal_ = std::make_shared<asio::cancellation_signal>();
-  handle.liveness_ = std::make_shared<Liveness>();
-  asio::co_spawn(handle.strand_, body(handle.liveness_),
-                 asio::bind_cancellation_slot(handle.signal_->slot(), [signal = handle.signal_](std::exception_ptr) {}));
+  handle.control_ = std::make_shared<Control>(executor);
+  auto control = handle.control_;
+  // The spawn happens on the strand, so the signal is only ever touched there.
+  asio::post(control->strand, [control, body = std::move(body)] {
+    asio::co_spawn(control->strand, body(control->liveness),
+                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+  });
   return handle;
 }
 
 void TaskHandle::abort() const {
-  if (!liveness_) return;
+  if (!control_) return;
   {
-    std::lock_guard lock(liveness_->mutex);
-    liveness_->aborted = true;
+    std::lock_guard lock(control_->liveness->mutex);
+    control_->liveness->aborted = true;
   }
-  // The signal belongs to the task's strand; emit it there.
-  asio::post(strand_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  asio::post(control_->strand, [control = control_] { control->signal.emit(asio::cancellation_type::terminal); });
 }
 
 }  // namespace tovan::bridge

@@ -72,9 +72,8 @@ class TaskHandle {
   void abort() const;
 
  private:
-  boost::asio::strand<boost::asio::any_io_executor> strand_{boost::asio::any_io_executor()};
-  std::shared_ptr<boost::asio::cancellation_signal> signal_;
-  std::shared_ptr<Liveness> liveness_;
+  struct Control;
+  std::shared_ptr<Control> control_;
 };
 
 }  // namespace tovan::bridge

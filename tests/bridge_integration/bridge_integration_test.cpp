@@ -301,3 +301,125 @@ TEST_F(BridgeAgainstServer, RestoreDecryptsWhatWasSentWhileClosedAndRefusesWrong
   for (const auto& text : *events) found = found || text.find("sent while you were away") != std::string::npos;
   EXPECT_TRUE(found);
 }
+
+TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {
+  auto alice = test::register_user(server, "syncer");
+  auto bob = test::register_user(server, "talker");
+  ASSERT_TRUE(alice && bob);
+  auto bridge = make();
+  ASSERT_TRUE(login(*bridge, *alice, alice->user_id));
+  const std::string room = shared_room(server, *bob, *alice, false);
+  EXPECT_EQ(base::write_compact(*bridge->command("startSync", nullptr)), R"({"running":true})");
+  EXPECT_EQ(base::write_compact(*bridge->command("startSync", nullptr)), R"({"running":true})");  // one task
+
+  auto first = test::send_text(server, *bob, room, "first");
+  ASSERT_TRUE(first);
+  auto events = collect(*bridge, [&](const auto& all) { return notice_counts(all).count(*first) > 0; }, 20s);
+  ASSERT_EQ(notice_counts(events)[*first], 1) << "no notice for the message";
+  // "syncOk" comes before the change set of its sync.
+  std::size_t ok_at = events.size(), delta_at = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (kind_of(events[i]) == "syncOk" && ok_at == events.size()) ok_at = i;
+    if (notice_counts({events[i]}).count(*first)) delta_at = i;
+  }
+  EXPECT_LT(ok_at, delta_at);
+
+  // A burst of syncs while nobody collects: one growing change set.
+  std::vector<std::string> burst;
+  for (int i = 0; i < 3; ++i) {
+    auto id = test::send_text(server, *bob, room, "burst " + std::to_string(i));
+    ASSERT_TRUE(id);
+    burst.push_back(*id);
+    std::this_thread::sleep_for(700ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  auto batch = bridge->wait_events(0, 0);
+  ASSERT_TRUE(batch);
+  int deltas = 0;
+  for (const auto& e : *batch) deltas += kind_of(e) == "syncDelta";
+  EXPECT_EQ(deltas, 1);
+  auto counts = notice_counts(*batch);
+  for (const auto& id : burst) EXPECT_EQ(counts[id], 1) << id;
+
+  // Stopped and started again: the task continues where the library recorded, so
+  // nothing already delivered comes again, and what came meanwhile comes once.
+  EXPECT_EQ(base::write_compact(*bridge->command("stopSync", nullptr)), "{}");
+  auto meanwhile = test::send_text(server, *bob, room, "while stopped");
+  ASSERT_TRUE(meanwhile);
+  ASSERT_TRUE(bridge->command("startSync", nullptr));
+  auto resumed = collect(*bridge, [&](const auto& all) { return notice_counts(all).count(*meanwhile) > 0; }, 20s);
+  std::this_thread::sleep_for(1s);
+  auto rest = bridge->wait_events(0, 0);
+  ASSERT_TRUE(rest);
+  for (auto& e : *rest) resumed.push_back(std::move(e));
+  auto again = notice_counts(resumed);
+  EXPECT_EQ(again[*meanwhile], 1);
+  EXPECT_EQ(again.count(*first), 0u);
+  for (const auto& id : burst) EXPECT_EQ(again.count(id), 0u) << id;
+
+  // Reset: the queue is emptied and a late push of the stopped task never shows.
+  auto late = test::send_text(server, *bob, room, "after reset");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(base::write_compact(*bridge->command("resetSession", nullptr)), "null");
+  std::this_thread::sleep_for(1500ms);
+  auto after_reset = bridge->wait_events(0, 0);
+  ASSERT_TRUE(after_reset);
+  EXPECT_TRUE(after_reset->empty()) << base::write_compact(json::value_from(*after_reset));
+  auto signed_out = bridge->command("startSync", nullptr);
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "Sign in before using the Matrix bridge.");
+}
+
+TEST_F(BridgeAgainstServer, SyncErrorsRepeatWhileTheServerIsDownAndNothingIsLost) {
+  // The bridge reaches the run's homeserver through a relay that this test takes
+  // down; the server itself keeps serving the tests that run beside this one.
+  const std::string port = server.base_url.substr(server.base_url.rfind(':') + 1);
+  test::TcpRelay relay(std::stoi(port));
+  auto alice = test::register_user(server, "offline");
+  auto bob = test::register_user(server, "online");
+  ASSERT_TRUE(alice && bob);
+  auto bridge = make();
+  ASSERT_TRUE(login(*bridge, *alice, alice->user_id, relay.url()));
+  const std::string room = shared_room(server, *bob, *alice, false);
+  ASSERT_TRUE(bridge->command("startSync", nullptr));
+  auto before = test::send_text(server, *bob, room, "before the outage");
+  ASSERT_TRUE(before);
+  auto seen = collect(*bridge, [&](const auto& all) { return notice_counts(all).count(*before) > 0; }, 20s);
+  ASSERT_EQ(notice_counts(seen)[*before], 1);
+
+  relay.go_down();
+  std::vector<std::string> during;
+  for (int i = 0; i < 2; ++i) {
+    auto id = test::send_text(server, *bob, room, "during the outage " + std::to_string(i));
+    ASSERT_TRUE(id);
+    during.push_back(*id);
+  }
+  auto outage = collect(*bridge, [](const auto& all) {
+    return std::count_if(all.begin(), all.end(), [](const json::value& e) { return kind_of(e) == "syncError"; }) >= 2;
+  }, 20s);
+  int errors = 0;
+  for (const auto& e : outage) {
+    if (kind_of(e) != "syncError") continue;
+    ++errors;
+    EXPECT_FALSE(e.at("error").as_string().empty());
+  }
+  EXPECT_GE(errors, 2);
+  for (const auto& e : outage) EXPECT_NE(kind_of(e), "syncStopped");
+
+  relay.come_back();
+  auto back = collect(*bridge, [&](const auto& all) {
+    auto counts = notice_counts(all);
+    return counts.count(during[0]) && counts.count(during[1]);
+  }, 30s);
+  std::this_thread::sleep_for(1s);
+  auto rest = bridge->wait_events(0, 0);
+  ASSERT_TRUE(rest);
+  for (auto& e : *rest) back.push_back(std::move(e));
+  for (auto& e : outage) back.push_back(std::move(e));
+  auto counts = notice_counts(back);
+  for (const auto& id : during) EXPECT_EQ(counts[id], 1) << id;
+  EXPECT_EQ(counts.count(*before), 0u);
+  bool ok_after = false;
+  for (const auto& e : back) ok_after = ok_after || kind_of(e) == "syncOk";
+  EXPECT_TRUE(ok_after);
+}
