@@ -228,15 +228,20 @@ TEST(StoreSelection, FindsOneFolderUnderEquivalentHomeserverForms) {
 }
 
 TEST(StoreSelection, UninspectableFolderIsReportedNotGuessed) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempFolder folder;
   const fs::path accounts = folder.path / "korvane" / "accounts";
-  fs::create_directories(accounts);
-  fs::permissions(accounts, fs::perms::none);
-  auto selected = select_account_store(folder.path, "https://h.example", "@u:h");
-  fs::permissions(accounts, fs::perms::owner_all);
-  ASSERT_FALSE(selected);
-  EXPECT_EQ(selected.error(), "Cannot inspect the saved Matrix store; account files preserved.");
+  fs::create_directories(accounts.parent_path());
+  // A link to itself: whether the store folder exists cannot be told.
+  fs::create_directory_symlink("accounts", accounts);
+  for (std::string_view hs : {"https://h.example", "https://h.example/"}) {
+    auto selected = select_account_store(folder.path, hs, "@u:h");
+    ASSERT_FALSE(selected);
+    EXPECT_EQ(selected.error(), "Cannot inspect the saved Matrix store; account files preserved.");
+    auto checked = check_saved_store(folder.path, hs, "@u:h");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "Cannot inspect the saved Matrix store; account files preserved.");
+  }
+  EXPECT_TRUE(fs::is_symlink(accounts));
 }
 
 TEST(StoreSelection, SavedStoreMustHoldBothDatabasesWithContent) {

@@ -189,11 +189,22 @@ TEST_F(BridgeAgainstServer, FailureAfterTheNetworkLoginLeavesNoDeviceAndNoFolder
   auto user = test::register_user(server, "halfmade");
   ASSERT_TRUE(user) << user.error();
   const std::size_t devices = device_count(*user);
-  // The accounts folder's name is taken by a file: the store folder cannot be made.
   const fs::path accounts = data.path / "korvane" / "accounts";
   fs::create_directories(accounts.parent_path());
-  std::ofstream(accounts) << "in the way";
   auto bridge = make();
+  // Whether the store folder exists cannot be told (a link loop): refused, logged
+  // out again, nothing created.
+  fs::create_directory_symlink("accounts", accounts);
+  for (const std::string& id : {user->user_id, user->localpart}) {
+    auto undecided = login(*bridge, *user, id);
+    ASSERT_FALSE(undecided);
+    EXPECT_EQ(undecided.error(), "Cannot inspect the saved Matrix store; account files preserved.");
+    EXPECT_EQ(device_count(*user), devices) << id;
+  }
+  EXPECT_TRUE(fs::is_symlink(accounts));
+  fs::remove(accounts);
+  // The accounts folder's name is taken by a file: the store folder cannot be made.
+  std::ofstream(accounts) << "in the way";
   auto failed = login(*bridge, *user, user->localpart);
   ASSERT_FALSE(failed);
   EXPECT_EQ(device_count(*user), devices);
