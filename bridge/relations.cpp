@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "bridge/event_reader.h"
 #include "matrix/sync.h"
 
 namespace json = boost::json;
@@ -92,11 +93,14 @@ void apply_sync_relations(RelationMap& map, const matrix::SyncResponse& response
   rooms.reserve(response.joined.size());
   for (const auto& room : response.joined) rooms.push_back(&room);
   std::sort(rooms.begin(), rooms.end(), [](const auto* a, const auto* b) { return a->room_id < b->room_id; });
+  EventReader reader;
   for (const auto* room : rooms) {
     for (const auto& event : room->timeline) {
-      auto parsed = base::parse_json(event.json);
+      const json::value* parsed = reader.read(event.json);
       if (!parsed) continue;  // null records nothing
-      record_event_relation(map, room->room_id, std::move(*parsed), true);
+      const std::string type = event_type_or_unknown(*parsed);
+      if (type != "m.room.redaction" && !is_relation_type(*parsed, type)) continue;
+      record_event_relation(map, room->room_id, EventReader::keep(*parsed), true);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bridge/event_reader.h"
 #include "bridge/relations.h"
 #include "matrix/sync.h"
 
@@ -134,9 +135,10 @@ std::optional<json::object> message_notice_from_event(std::string_view room_id, 
 
 std::optional<json::object> build_sync_delta(const matrix::SyncResponse& response, LatestActivity& latest,
                                              const HistoryRecordFn& history_record) {
+  EventReader reader;
   bool rules_changed = false;
   for (const auto& text : response.account_data) {
-    auto event = parse(text);
+    const json::value* event = reader.read(text);
     if (event && has_type(*event, "m.push_rules")) {
       rules_changed = true;
       break;
@@ -157,8 +159,11 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
     bool membership = false;
     std::optional<std::uint64_t> newest;
     for (const auto& event : room->timeline) {
-      json::value value = parse(event.json).value_or(json::value(nullptr));
-      history.push_back(history_record(room_id, value, event.undecryptable));
+      static const json::value kNull;
+      const json::value* parsed = reader.read(event.json);
+      const json::value& value = parsed ? *parsed : kNull;
+      // The record may share the reader's scratch storage; it is kept on its own.
+      history.push_back(EventReader::keep(history_record(room_id, value, event.undecryptable)));
       if (auto notice = message_notice_from_event(room_id, value)) {
         (*notice)["highlight"] = event.push_actions && event.push_actions->highlight;
         messages.push_back(std::move(*notice));
@@ -167,7 +172,7 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
       if (auto ts = non_negative(member(value, "origin_server_ts"))) newest = std::max(newest.value_or(0), *ts);
     }
     for (const auto& text : room->ephemeral) {
-      auto event = parse(text);
+      const json::value* event = reader.read(text);
       if (!event) continue;
       if (has_type(*event, "m.typing")) {
         const json::value* content = member(*event, "content");
@@ -179,7 +184,7 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
     }
     if (!membership) {
       for (const auto& text : room->state) {
-        auto event = parse(text);
+        const json::value* event = reader.read(text);
         if (event && has_type(*event, "m.room.member")) {
           membership = true;
           break;
