@@ -13,6 +13,7 @@
 
 #include "base/secret.h"
 #include "bench/initial_sync_fixture.h"
+#include "bridge/event_reader.h"
 #include "bridge/relations.h"
 #include "bridge/sync_delta.h"
 #include "matrix/api.h"
@@ -85,7 +86,24 @@ void ApplySyncRelations(benchmark::State& state) {
   }
 }
 
+// Reading every timeline event's JSON alone: the floor under both passes above.
+void ReadTimelineEvents(benchmark::State& state) {
+  auto response = recorded_initial_sync();
+  if (!response) {
+    state.SkipWithError(response.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    bridge::EventReader reader;
+    std::size_t read = 0;
+    for (const auto& room : response->joined)
+      for (const auto& event : room.timeline) read += reader.read(event.json) != nullptr;
+    benchmark::DoNotOptimize(read);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(ReadTimelineEvents)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BuildSyncDelta)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(ApplySyncRelations)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();

@@ -138,9 +138,15 @@ void EventQueue::push_event(json::value event, std::uint64_t account) {
   if (broken_) return;
   try {
     if (is_sync_delta(event)) {
-      for (auto& entry : entries_) {
-        if (entry.account == account && is_sync_delta(entry.event)) {
-          merge_sync_delta(entry.event.get_object(), event.get_object());
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->account == account && is_sync_delta(it->event)) {
+          // A delta built in an arena of its own moves to the common heap before its
+          // first merge, so a long run of merges never piles up in the arena.
+          if (it->event.storage() != json::storage_ptr()) {
+            Entry moved{account, json::value(it->event, json::storage_ptr())};
+            it = entries_.insert(entries_.erase(it), std::move(moved));
+          }
+          merge_sync_delta(it->event.get_object(), event.get_object());
           lock.unlock();
           changed_.notify_all();
           return;

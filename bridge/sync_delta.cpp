@@ -1,6 +1,7 @@
 #include "bridge/sync_delta.h"
 
 #include <boost/json.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -39,6 +40,7 @@ bool has_type(const json::value& event, std::string_view type) {
 }
 
 void append_receipts(json::array& out, std::string_view room_id, const json::value& event) {
+  const json::storage_ptr& sp = out.storage();
   const json::value* content = member(event, "content");
   if (!content || !content->is_object()) return;
   std::vector<const json::key_value_pair*> events;
@@ -53,11 +55,12 @@ void append_receipts(json::array& out, std::string_view room_id, const json::val
     std::sort(users.begin(), users.end(), by_key);
     for (const auto* user : users) {
       const json::value* thread = member(user->value(), "thread_id");
-      out.push_back(json::object{{"roomId", room_id},
-                                 {"eventId", entry->key()},
-                                 {"userId", user->key()},
-                                 {"timestamp", non_negative(member(user->value(), "ts")).value_or(0)},
-                                 {"threadId", thread ? *thread : json::value(nullptr)}});
+      out.push_back(json::object({{"roomId", room_id},
+                                  {"eventId", entry->key()},
+                                  {"userId", user->key()},
+                                  {"timestamp", non_negative(member(user->value(), "ts")).value_or(0)},
+                                  {"threadId", thread ? *thread : json::value(nullptr)}},
+                                 sp));
     }
   }
 }
@@ -95,7 +98,9 @@ std::optional<std::uint64_t> timeline_event_timestamp(std::string_view event_jso
   return non_negative(member(*event, "origin_server_ts"));
 }
 
-std::optional<json::object> message_notice_from_event(std::string_view room_id, const json::value& event) {
+namespace {
+
+std::optional<json::object> notice_in(std::string_view room_id, const json::value& event, const json::storage_ptr& sp) {
   const std::string type = event_type_or_unknown(event);
   if (type != "m.room.message" && type != "m.sticker" && type != "m.room.encrypted" && type != "m.poll.start" &&
       type != "org.matrix.msc3381.poll.start")
@@ -114,23 +119,39 @@ std::optional<json::object> message_notice_from_event(std::string_view room_id, 
   const json::value* event_id = member(event, "event_id");
   if (!event_id || !event_id->is_string()) return std::nullopt;
 
-  std::string body = "New message";
+  std::string_view body = "New message";
   if (type == "m.room.encrypted") {
     body = "Encrypted message";
   } else if (const json::value* b = member(*content, "body"); b && b->is_string()) {
-    body = std::string(b->get_string());
+    body = b->get_string();
   }
+  std::string_view localpart = sender->get_string();
+  while (!localpart.empty() && localpart.front() == '@') localpart.remove_prefix(1);
+  localpart = localpart.substr(0, localpart.find(':'));
   const json::value* mentions = member(*content, "m.mentions");
   const json::value* user_ids = mentions ? member(*mentions, "user_ids") : nullptr;
   const json::value* room = mentions ? member(*mentions, "room") : nullptr;
-  return json::object{{"roomId", room_id},
-                      {"eventId", *event_id},
-                      {"senderId", *sender},
-                      {"senderDisplayName", user_localpart(sender->get_string())},
-                      {"body", body},
-                      {"timestampUnixMs", non_negative(member(event, "origin_server_ts")).value_or(0)},
-                      {"mentionedUserIds", user_ids && user_ids->is_array() ? *user_ids : json::value(json::array())},
-                      {"roomMention", room && room->is_bool() ? room->get_bool() : false}};
+  json::object notice(sp);
+  notice.reserve(9);
+  notice.emplace("roomId", room_id);
+  notice.emplace("eventId", event_id->get_string());
+  notice.emplace("senderId", sender->get_string());
+  notice.emplace("senderDisplayName", localpart);
+  notice.emplace("body", body);
+  notice.emplace("timestampUnixMs", non_negative(member(event, "origin_server_ts")).value_or(0));
+  if (user_ids && user_ids->is_array()) {
+    notice.emplace("mentionedUserIds", json::value(*user_ids, sp));
+  } else {
+    notice.emplace("mentionedUserIds", json::array(sp));
+  }
+  notice.emplace("roomMention", room && room->is_bool() ? room->get_bool() : false);
+  return notice;
+}
+
+}  // namespace
+
+std::optional<json::object> message_notice_from_event(std::string_view room_id, const json::value& event) {
+  return notice_in(room_id, event, json::storage_ptr());
 }
 
 std::optional<json::object> build_sync_delta(const matrix::SyncResponse& response, LatestActivity& latest,
@@ -144,11 +165,15 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
       break;
     }
   }
-  json::array presence_updates;
+  // The change set lives in one arena of its own: built without a heap
+  // allocation per element, and released at once when the core is done with it.
+  json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+  json::array presence_updates(sp);
   for (const auto& text : response.presence)
     if (auto update = presence_from_sync_event(text)) presence_updates.push_back(std::move(*update));
 
-  json::array timeline_rooms, summary_rooms, membership_rooms, messages, typing, receipts, history;
+  json::array timeline_rooms(sp), summary_rooms(sp), membership_rooms(sp), messages(sp), typing(sp), receipts(sp),
+      history(sp);
   std::vector<const matrix::JoinedRoomSync*> rooms;
   rooms.reserve(response.joined.size());
   for (const auto& room : response.joined) rooms.push_back(&room);
@@ -162,9 +187,9 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
       static const json::value kNull;
       const json::value* parsed = reader.read(event.json);
       const json::value& value = parsed ? *parsed : kNull;
-      // The record may share the reader's scratch storage; it is kept on its own.
-      history.push_back(EventReader::keep(history_record(room_id, value, event.undecryptable)));
-      if (auto notice = message_notice_from_event(room_id, value)) {
+      // Pushed into the arena as a copy, so nothing of the reader's scratch storage stays.
+      history.push_back(history_record(room_id, value, event.undecryptable));
+      if (auto notice = notice_in(room_id, value, sp)) {
         (*notice)["highlight"] = event.push_actions && event.push_actions->highlight;
         messages.push_back(std::move(*notice));
       }
@@ -177,7 +202,7 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
       if (has_type(*event, "m.typing")) {
         const json::value* content = member(*event, "content");
         const json::value* users = content ? member(*content, "user_ids") : nullptr;
-        typing.push_back(json::object{{"roomId", room_id}, {"userIds", users ? *users : json::value(nullptr)}});
+        typing.push_back(json::object({{"roomId", room_id}, {"userIds", users ? *users : json::value(nullptr)}}, sp));
       } else if (has_type(*event, "m.receipt")) {
         append_receipts(receipts, room_id, *event);
       }
@@ -212,17 +237,20 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
   if (timeline_rooms.empty() && summary_rooms.empty() && membership_rooms.empty() && presence_updates.empty() &&
       !room_list_changed && !rules_changed)
     return std::nullopt;
-  return json::object{{"kind", "syncDelta"},
-                      {"timelineRoomIds", std::move(timeline_rooms)},
-                      {"roomSummaryRoomIds", std::move(summary_rooms)},
-                      {"membershipRoomIds", std::move(membership_rooms)},
-                      {"roomListChanged", room_list_changed},
-                      {"notificationRulesChanged", rules_changed},
-                      {"messages", std::move(messages)},
-                      {"presenceUpdates", std::move(presence_updates)},
-                      {"typingUpdates", std::move(typing)},
-                      {"receiptUpdates", std::move(receipts)},
-                      {"historyUpdates", std::move(history)}};
+  json::object delta(sp);
+  delta.reserve(11);
+  delta.emplace("kind", "syncDelta");
+  delta.emplace("timelineRoomIds", std::move(timeline_rooms));
+  delta.emplace("roomSummaryRoomIds", std::move(summary_rooms));
+  delta.emplace("membershipRoomIds", std::move(membership_rooms));
+  delta.emplace("roomListChanged", room_list_changed);
+  delta.emplace("notificationRulesChanged", rules_changed);
+  delta.emplace("messages", std::move(messages));
+  delta.emplace("presenceUpdates", std::move(presence_updates));
+  delta.emplace("typingUpdates", std::move(typing));
+  delta.emplace("receiptUpdates", std::move(receipts));
+  delta.emplace("historyUpdates", std::move(history));
+  return delta;
 }
 
 }  // namespace tovan::bridge
