@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "bridge/event_queue.h"
 #include "bridge/sync_delta.h"
 #include "matrix/sync.h"
 
@@ -218,4 +219,30 @@ TEST(SyncDeltaBuilder, PresenceLabels) {
   EXPECT_EQ(presence_label(nullptr), "unknown");
   EXPECT_EQ(user_localpart("@@alice:server:8448"), "alice");
   EXPECT_EQ(user_localpart("bare"), "bare");
+}
+
+TEST(SyncDeltaBuilder, BuiltChangeSetsMergeInTheQueueAndOutliveTheirSource) {
+  EventQueue queue;
+  LatestActivity latest("Account unavailable");
+  for (int i = 0; i < 3; ++i) {
+    matrix::SyncResponse response;
+    auto r = room("!a");
+    r.timeline.push_back(timeline(message("$" + std::to_string(i), R"("text )" + std::to_string(i) + R"(")", 1000 + i)));
+    r.ephemeral.push_back(R"({"type":"m.typing","content":{"user_ids":["@t)" + std::to_string(i) + R"(:x"]}})");
+    response.joined.push_back(r);
+    auto delta = build(response, latest);
+    ASSERT_TRUE(delta);
+    queue.push_event(json::value(std::move(*delta)));
+  }  // the responses and the builder's inputs are gone
+  auto batch = queue.wait_bridge_events(0, 0);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1u);
+  const json::value& merged = (*batch)[0];
+  ASSERT_EQ(merged.at("messages").as_array().size(), 3u);
+  EXPECT_EQ(merged.at("messages").at(2).at("body"), "text 2");
+  EXPECT_EQ(merged.at("historyUpdates").as_array().size(), 3u);
+  EXPECT_EQ(base::write_compact(merged.at("typingUpdates")), R"([{"roomId":"!a","userIds":["@t2:x"]}])");
+  json::value copy = merged;  // the consumer's copy stays valid after the batch goes
+  batch.value().clear();
+  EXPECT_EQ(copy.at("timelineRoomIds").at(0), "!a");
 }

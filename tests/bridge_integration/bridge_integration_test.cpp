@@ -368,6 +368,21 @@ TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {
   EXPECT_EQ(again.count(*first), 0u);
   for (const auto& id : burst) EXPECT_EQ(again.count(id), 0u) << id;
 
+  // Commands that pause the sync restart it afterwards even when they fail (their
+  // handlers come later: for now they are unknown to the feature dispatcher).
+  for (std::string_view paused : {"metadataPage", "joinRoom", "verificationStatus"}) {
+    auto answer = bridge->command(paused, json::object{});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Unknown feature command '" + std::string(paused) + "'");
+  }
+  auto after_pause = test::send_text(server, *bob, room, "after the pauses");
+  ASSERT_TRUE(after_pause);
+  auto still_syncing =
+      collect(*bridge, [&](const auto& all) { return notice_counts(all).count(*after_pause) > 0; }, 20s);
+  auto paused_counts = notice_counts(still_syncing);
+  EXPECT_EQ(paused_counts[*after_pause], 1);
+  EXPECT_EQ(paused_counts.count(*meanwhile), 0u);
+
   // Reset: the queue is emptied and a late push of the stopped task never shows.
   auto late = test::send_text(server, *bob, room, "after reset");
   ASSERT_TRUE(late);
