@@ -88,9 +88,14 @@ class Bridge final : public MatrixBridge {
     }
     if (name == "stopSync") return stop_sync_bounded(std::move(payload));
     if (name == "replyPreview" || name == "downloadMedia") return unlocked_command(name, std::move(payload));
-    auto guard = state_.lock(std::string(kStateUnavailable));
-    if (!guard) return guard.failure();
-    return dispatch_bridge_command(**guard, name, std::move(payload));
+    try {
+      auto guard = state_.lock(std::string(kStateUnavailable));
+      if (!guard) return guard.failure();
+      return dispatch_bridge_command(**guard, name, std::move(payload));
+    } catch (const std::exception&) {
+      // The guard, unwound with the exception, has marked the state broken.
+      return base::fail(std::string(kStateUnavailable));
+    }
   }
 
   base::Result<std::vector<json::value>> wait_events(std::uint64_t seconds, std::uint32_t nanoseconds) override {

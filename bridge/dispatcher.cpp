@@ -45,9 +45,10 @@ base::Result<json::value> reset_session(BridgeState& state, BridgeRuntime&, json
   state.client.reset();
   state.session.reset();
   state.sync_token.reset();
-  // Verification flows belong to the account that started them.
+  // Relations and verification flows belong to the account that is signing out.
   state.sas_verification.reset();
   state.verification_request.reset();
+  if (auto map = state.relations->lock()) **map = RelationMap{};
   {
     auto latest = state.latest_activity->lock("Account unavailable");
     if (!latest) return latest.failure();

@@ -120,19 +120,17 @@ asio::awaitable<base::Status> sync_once(BridgeState& state) {
   settings.timeout = std::chrono::milliseconds(0);
   auto response = co_await state.client->sync(settings);
   if (!response) co_return response.failure();
-  {
-    auto map = state.relations->lock();
-    if (!map) {
-      state.sync_token = response->next_batch;
-      co_return map.failure();
-    }
+  base::Status relations = base::ok();
+  if (auto map = state.relations->lock()) {
     apply_sync_relations(**map, *response);
+  } else {
+    relations = map.failure();
   }
   if (auto delta = build_sync_delta(*response, *state.latest_activity, state.history_record))
     state.events->push_event(std::move(*delta));
   // Only now that the response is recorded and its change set queued.
   state.sync_token = response->next_batch;
-  co_return base::ok();
+  co_return relations;
 }
 
 }  // namespace tovan::bridge
