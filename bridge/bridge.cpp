@@ -16,6 +16,7 @@
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
 #include "bridge/live_sync.h"
+#include "bridge/media_transfers.h"
 #include "bridge/payloads.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
@@ -129,13 +130,18 @@ class Bridge final : public MatrixBridge {
     }
   }
 
+  // "replyPreview" and "downloadMedia" copy the handles they need and run without
+  // the state lock, each holding one of the four media transfer permits; a
+  // preview has 4 s in all. Their handlers come with the timeline and media work.
   base::Result<json::value> unlocked_command(std::string_view name, json::value payload) {
     if (name == "downloadMedia") {
       if (auto read = read_download_media_payload(payload); !read) return read.failure();
     }
-    auto guard = state_.lock(std::string(kStateUnavailableShort));
-    if (!guard) return guard.failure();
-    if (!(*guard)->client) return base::fail(std::string(kSignInFirstText));
+    {
+      auto guard = state_.lock(std::string(kStateUnavailableShort));
+      if (!guard) return guard.failure();
+      if (!(*guard)->client) return base::fail(std::string(kSignInFirstText));
+    }
     return base::fail("Unknown feature command '" + std::string(name) + "'");
   }
 
@@ -146,6 +152,7 @@ class Bridge final : public MatrixBridge {
   }();
   std::shared_ptr<EventQueue> events_;
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<MediaTransfers> media_transfers_ = std::make_shared<MediaTransfers>();
   int instance_lock_ = -1;
 };
 

@@ -58,9 +58,11 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor executor,
   handle.control_ = std::make_shared<Control>(executor);
   auto control = handle.control_;
   // The spawn happens on the strand, so the signal is only ever touched there.
-  asio::post(control->strand, [control, body = std::move(body)] {
-    asio::co_spawn(control->strand, body(control->liveness),
-                   asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {}));
+  // The body lives as long as the task, so a coroutine lambda's captures stay valid.
+  auto kept = std::make_shared<std::function<asio::awaitable<void>(std::shared_ptr<Liveness>)>>(std::move(body));
+  asio::post(control->strand, [control, kept] {
+    asio::co_spawn(control->strand, (*kept)(control->liveness),
+                   asio::bind_cancellation_slot(control->signal.slot(), [control, kept](std::exception_ptr) {}));
   });
   return handle;
 }

@@ -9,6 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -53,8 +57,14 @@ T run_to_completion(boost::asio::any_io_executor executor, boost::asio::awaitabl
   return std::move(*future.get());
 }
 
+// The work, or none when the limit passes first; the loser is cancelled.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> with_time_limit(boost::asio::awaitable<T> work,
+                                                         std::chrono::steady_clock::duration limit);
+
 // A task on the runtime that can be aborted. Once abort() has returned, the task
-// pushes nothing more: its producers publish only through `while_live`.
+// pushes nothing more: its producers publish only through `while_live`. Handles
+// are dropped before the runtime they run on.
 class TaskHandle {
  public:
   struct Liveness {
@@ -75,5 +85,18 @@ class TaskHandle {
   struct Control;
   std::shared_ptr<Control> control_;
 };
+
+template <typename T>
+boost::asio::awaitable<std::optional<T>> with_time_limit(boost::asio::awaitable<T> work,
+                                                         std::chrono::steady_clock::duration limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto wrapped = [](boost::asio::awaitable<T> w) -> boost::asio::awaitable<std::optional<T>> {
+    co_return co_await std::move(w);
+  };
+  auto outcome = co_await (wrapped(std::move(work)) || timer.async_wait(boost::asio::use_awaitable));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::nullopt;
+}
 
 }  // namespace tovan::bridge
