@@ -449,3 +449,32 @@ TEST_F(BridgeAgainstServer, SyncErrorsRepeatWhileTheServerIsDownAndNothingIsLost
   for (const auto& e : back) ok_after = ok_after || kind_of(e) == "syncOk";
   EXPECT_TRUE(ok_after);
 }
+
+TEST_F(BridgeAgainstServer, AFailedFirstSyncStillSignsIn) {
+  const std::string port = server.base_url.substr(server.base_url.rfind(':') + 1);
+  test::TcpRelay relay(std::stoi(port));
+  relay.cut_syncs(true);
+  auto user = test::register_user(server, "firstsync");
+  ASSERT_TRUE(user) << user.error();
+  auto bridge = make();
+  auto result = login(*bridge, *user, user->user_id, relay.url());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("userId").as_string(), user->user_id);
+  EXPECT_TRUE(fs::is_directory(store_of(user->user_id, relay.url())));
+  auto queued = bridge->wait_events(0, 0);
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(queued->empty());  // sign-in queues nothing
+
+  // The sync task starts from nothing and reports the failures, then recovers.
+  ASSERT_TRUE(bridge->command("startSync", nullptr));
+  auto failing = collect(*bridge, [](const auto& all) {
+    return std::any_of(all.begin(), all.end(), [](const json::value& e) { return kind_of(e) == "syncError"; });
+  }, 15s);
+  ASSERT_FALSE(failing.empty());
+  EXPECT_EQ(kind_of(failing.front()), "syncError");
+  relay.cut_syncs(false);
+  auto recovered = collect(*bridge, [](const auto& all) {
+    return std::any_of(all.begin(), all.end(), [](const json::value& e) { return kind_of(e) == "syncOk"; });
+  }, 20s);
+  EXPECT_TRUE(std::any_of(recovered.begin(), recovered.end(), [](const json::value& e) { return kind_of(e) == "syncOk"; }));
+}

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 namespace tovan::test {
 namespace {
@@ -111,6 +112,11 @@ void TcpRelay::pump(int client, int server) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n <= 0) {
+        closed = true;
+        break;
+      }
+      // A request is written in one piece by the client: its line starts the chunk.
+      if (i == 0 && cut_syncs_ && std::string_view(buffer, static_cast<size_t>(n)).rfind("GET /_matrix/client/v3/sync", 0) == 0) {
         closed = true;
         break;
       }

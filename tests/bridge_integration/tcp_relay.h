@@ -23,6 +23,8 @@ class TcpRelay {
   std::string url() const;  // http://127.0.0.1:<port>
   void go_down();
   void come_back();
+  // While set, a connection whose next request is a sync is cut instead.
+  void cut_syncs(bool on) { cut_syncs_ = on; }
 
  private:
   void listen_on_port();
@@ -33,6 +35,7 @@ class TcpRelay {
   int port_ = 0;
   std::atomic<int> listen_fd_{-1};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> cut_syncs_{false};
   std::mutex mutex_;  // guards open_ and threads_
   std::vector<int> open_;
   std::vector<std::thread> threads_;
