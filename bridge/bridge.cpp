@@ -40,12 +40,13 @@ json::value sync_history_record(std::string_view room_id, const json::value& eve
                       {"encrypted", undecryptable}};
 }
 
-// The data folder's instance lock (flock on korvane/instance.lock), held for the
-// bridge's life; -1 when another process holds it or it cannot be made.
+// The data folder's bridge lock (flock on korvane/bridge.lock), held for the
+// bridge's life: only one process at a time owns the shared cache. -1 when
+// another process holds it or it cannot be made.
 int take_instance_lock(const std::filesystem::path& data_dir) {
   std::filesystem::path folder = data_dir / kAppFolder;
   if (!base::ensure_private_directory(folder)) return -1;
-  int fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open((folder / "bridge.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -161,7 +162,7 @@ class Bridge final : public MatrixBridge {
 base::Result<std::shared_ptr<MatrixBridge>> create_bridge() {
   auto data_dir = local_data_dir();
   if (!data_dir) return data_dir.failure();
-  // Only the process that holds the instance lock may clean up shared cache files.
+  // Only the one process that holds the lock may clean up shared cache files.
   int lock = take_instance_lock(*data_dir);
   if (lock >= 0) run_cache_housekeeping(*data_dir);
   auto runtime = BridgeRuntime::create();

@@ -1,7 +1,7 @@
 #pragma once
 // The bridge object the core holds: its runtime, its state behind one lock and
 // its event queue. Creation runs the cache housekeeping first, while this
-// process holds the data folder's instance lock.
+// process holds the data folder's bridge lock (the single running instance).
 
 #include <memory>
 

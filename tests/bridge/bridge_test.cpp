@@ -88,7 +88,7 @@ TEST_F(BridgeObject, RoutesByExactNameAndRefusesWhatHasNoHandler) {
   auto sent = bridge->send_durable(json::object{{"roomId", "!r"}}, std::nullopt);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "Sign in before using the Matrix bridge.");
-  // Nothing of that was written to disk but the instance lock.
+  // Nothing of that was written to disk but the bridge lock.
   EXPECT_FALSE(fs::exists(data.path / "korvane" / "accounts"));
 }
 
@@ -123,7 +123,7 @@ TEST_F(BridgeObject, StopSyncGivesUpBehindALongAccountOperation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
-TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheInstanceLock) {
+TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheBridgeLock) {
   const fs::path temp = data.path / "korvane" / "temp";
   fs::create_directories(temp / "media-4242");
   std::ofstream(temp / "media-4242" / "x.png") << "x";
