@@ -61,7 +61,7 @@ class Bridge final : public MatrixBridge {
     events_ = std::make_shared<EventQueue>();
     auto guard = state_.lock();
     BridgeState& state = **guard;
-    executor_ = runtime->executor();
+    runtime_handle_ = runtime->executor();
     state.runtime = std::move(runtime);
     state.events = events_;
     state.latest_activity = std::make_shared<LatestActivity>("Account unavailable");
@@ -152,7 +152,8 @@ class Bridge final : public MatrixBridge {
     return &**guard;
   }();
   std::shared_ptr<EventQueue> events_;
-  boost::asio::any_io_executor executor_;
+  // Reaches the runtime without the state, for the work that runs beside locked commands.
+  boost::asio::any_io_executor runtime_handle_;
   std::shared_ptr<MediaTransfers> media_transfers_ = std::make_shared<MediaTransfers>();
   int instance_lock_ = -1;
 };
