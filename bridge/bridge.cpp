@@ -16,7 +16,7 @@
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
 #include "bridge/live_sync.h"
-#include "bridge/media_transfers.h"
+#include "bridge/sending/media_transfer_limiter.h"
 #include "bridge/payloads.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
@@ -154,7 +154,7 @@ class Bridge final : public MatrixBridge {
   std::shared_ptr<EventQueue> events_;
   // Reaches the runtime without the state, for the work that runs beside locked commands.
   boost::asio::any_io_executor runtime_handle_;
-  std::shared_ptr<MediaTransfers> media_transfers_ = std::make_shared<MediaTransfers>();
+  std::shared_ptr<FairSemaphore> media_transfers_ = std::make_shared<FairSemaphore>(kMediaTransferPermits);
   int instance_lock_ = -1;
 };
 

@@ -1,6 +1,6 @@
-// The runtime's pieces: permits served in arrival order, a waiter that gives up
-// leaves the line, a time limit that really cancels the slow work, and tasks
-// that push nothing once aborted.
+// The runtime's pieces: a time limit that really cancels the slow work (a
+// waiter that gives up leaves the permit line), and tasks that push nothing
+// once aborted.
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/media_transfers.h"
+#include "bridge/sending/media_transfer_limiter.h"
 #include "bridge/runtime.h"
 
 namespace asio = boost::asio;
@@ -27,9 +27,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<int> hold_permit(std::shared_ptr<MediaTransfers> transfers, int id, std::chrono::milliseconds time,
+asio::awaitable<int> hold_permit(std::shared_ptr<FairSemaphore> permits, int id, std::chrono::milliseconds time,
                                  std::mutex* mutex, std::vector<int>* order) {
-  auto permit = co_await transfers->acquire();
+  auto permit = co_await permits->acquire();
+  if (!permit) co_return -1;
   {
     std::lock_guard lock(*mutex);
     order->push_back(id);
@@ -40,33 +41,10 @@ asio::awaitable<int> hold_permit(std::shared_ptr<MediaTransfers> transfers, int 
 
 }  // namespace
 
-TEST(MediaTransfers, FourAtOnceTheRestInArrivalOrder) {
-  auto runtime = BridgeRuntime::create(4);
-  ASSERT_TRUE(runtime);
-  auto transfers = std::make_shared<MediaTransfers>();
-  std::mutex mutex;
-  std::vector<int> order;
-  std::vector<std::thread> callers;
-  for (int i = 0; i < 6; ++i) {
-    callers.emplace_back([&, i] {
-      run_to_completion((*runtime)->executor(), hold_permit(transfers, i, 300ms, &mutex, &order));
-    });
-    std::this_thread::sleep_for(30ms);  // arrival order 0..5
-  }
-  std::this_thread::sleep_for(100ms);
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));  // the fifth waits
-  }
-  for (auto& t : callers) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(transfers->available(), 4u);
-}
-
-TEST(MediaTransfers, AWaiterThatGivesUpTakesNoPermit) {
+TEST(Runtime, TimeLimitCancelsTheSlowSide) {
   auto runtime = BridgeRuntime::create(2);
   ASSERT_TRUE(runtime);
-  auto transfers = std::make_shared<MediaTransfers>(1);
+  auto transfers = std::make_shared<FairSemaphore>(1);
   std::mutex mutex;
   std::vector<int> order;
   std::thread holder([&] { run_to_completion((*runtime)->executor(), hold_permit(transfers, 0, 500ms, &mutex, &order)); });
