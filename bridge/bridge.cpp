@@ -16,6 +16,8 @@
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
 #include "bridge/live_sync.h"
+#include "bridge/sending/durable_send.h"
+#include "bridge/sending/media_download.h"
 #include "bridge/sending/media_transfer_limiter.h"
 #include "bridge/payloads.h"
 #include "matrix/client.h"
@@ -104,11 +106,21 @@ class Bridge final : public MatrixBridge {
     return events_->wait_bridge_events(seconds, nanoseconds);
   }
 
-  base::Result<json::value> send_durable(json::value, std::optional<base::Bytes>) override {
-    auto guard = state_.lock(std::string(kStateUnavailableShort));
-    if (!guard) return guard.failure();
-    if (!(*guard)->client) return base::fail(std::string(kSignInFirstText));
-    return base::fail("Unknown feature command 'sendDurable'");
+  base::Result<json::value> send_durable(json::value payload, std::optional<base::Bytes> file) override {
+    std::shared_ptr<matrix::Client> client;
+    std::shared_ptr<matrix::Encryption> encryption;
+    {
+      auto guard = state_.lock(std::string(kStateUnavailableShort));
+      if (!guard) return guard.failure();
+      if (!(*guard)->client) return base::fail(std::string(kSignInFirstText));
+      client = (*guard)->client;
+      encryption = (*guard)->encryption;
+    }
+    // The network work runs without the state lock, beside later commands.
+    std::optional<base::ByteView> data;
+    if (file) data = base::ByteView(*file);
+    return run_to_completion(runtime_handle_,
+                             send_durable_content(std::move(payload), std::move(client), std::move(encryption), data));
   }
 
  private:
@@ -132,18 +144,37 @@ class Bridge final : public MatrixBridge {
   }
 
   // "replyPreview" and "downloadMedia" copy the handles they need and run without
-  // the state lock, each holding one of the four media transfer permits; a
-  // preview has 4 s in all. Their handlers come with the timeline and media work.
+  // the state lock, each holding one of the four media transfer permits.
   base::Result<json::value> unlocked_command(std::string_view name, json::value payload) {
+    std::optional<DownloadMediaPayload> download;
     if (name == "downloadMedia") {
-      if (auto read = read_download_media_payload(payload); !read) return read.failure();
+      auto read = read_download_media_payload(payload);
+      if (!read) return read.failure();
+      download = std::move(*read);
     }
+    std::shared_ptr<matrix::Client> client;
     {
       auto guard = state_.lock(std::string(kStateUnavailableShort));
       if (!guard) return guard.failure();
       if (!(*guard)->client) return base::fail(std::string(kSignInFirstText));
+      client = (*guard)->client;
     }
-    return base::fail("Unknown feature command '" + std::string(name) + "'");
+    if (!download) return base::fail("Unknown feature command '" + std::string(name) + "'");  // reply previews come with the timeline
+    auto data_dir = local_data_dir();
+    if (!data_dir) return data_dir.failure();
+    return run_to_completion(runtime_handle_, download_with_permit(media_transfers_, std::move(client),
+                                                                   media_folders(*data_dir / kAppFolder, ::getpid()),
+                                                                   std::move(*download)));
+  }
+
+  static boost::asio::awaitable<base::Result<json::value>> download_with_permit(
+      std::shared_ptr<FairSemaphore> permits, std::shared_ptr<matrix::Client> client, MediaFolders folders,
+      DownloadMediaPayload download) {
+    auto permit = co_await permits->acquire();
+    if (!permit) co_return permit.failure();
+    co_return co_await download_media_to_cache(std::move(client), std::move(folders), std::move(download.body),
+                                               std::move(download.mxc_uri), std::move(download.content_type),
+                                               std::move(download.source_json));
   }
 
   base::Lockable<BridgeState> state_{std::string(kStateUnavailable)};

@@ -478,3 +478,58 @@ TEST_F(BridgeAgainstServer, AFailedFirstSyncStillSignsIn) {
   }, 20s);
   EXPECT_TRUE(std::any_of(recovered.begin(), recovered.end(), [](const json::value& e) { return kind_of(e) == "syncOk"; }));
 }
+
+TEST_F(BridgeAgainstServer, DurableSendsLandOnceAndDownloadsReachTheCache) {
+  auto alice = test::register_user(server, "durable");
+  auto bob = test::register_user(server, "reader");
+  ASSERT_TRUE(alice && bob);
+  auto bridge = make();
+  ASSERT_TRUE(login(*bridge, *alice, alice->user_id));
+  const std::string room = shared_room(server, *bob, *alice, false);
+  ASSERT_TRUE(bridge->command("startSync", nullptr));  // the send runs beside the sync task
+  // Sends go to rooms the client knows as joined: wait until the sync has brought it.
+  auto synced = collect(*bridge, [&](const auto& all) {
+    for (const auto& e : all)
+      if (kind_of(e) == "syncDelta" && e.as_object().contains("timelineRoomIds"))
+        for (const auto& id : e.at("timelineRoomIds").as_array())
+          if (id.as_string() == room) return true;
+    return false;
+  }, 20s);
+  ASSERT_FALSE(synced.empty());
+
+  // Alice sends a file part through the bridge; the same transaction ID again gives the same event.
+  const std::string bytes = "attachment bytes";
+  json::object part{{"roomId", room},
+                    {"transactionId", test::unique_transaction_id()},
+                    {"contentType", "text/plain"},
+                    {"content", {{"msgtype", "m.file"}, {"body", "notes.txt"}}}};
+  auto first = bridge->send_durable(part, base::Bytes(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(first) << first.error();
+  auto again = bridge->send_durable(part, base::Bytes(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(first->at("eventId"), again->at("eventId"));
+
+  // Bob sees one message, and its media downloads into the bridge's cache.
+  auto messages = test::client_call(server, *bob, "GET",
+                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(room) +
+                                        "/messages?dir=b&limit=20");
+  ASSERT_TRUE(messages) << messages.error();
+  std::string mxc;
+  int count = 0;
+  for (const auto& event : messages->at("chunk").as_array()) {
+    if (event.at("type") != "m.room.message") continue;
+    ++count;
+    mxc = std::string(event.at("content").at("url").as_string());
+  }
+  EXPECT_EQ(count, 1);
+  ASSERT_FALSE(mxc.empty());
+  auto path = bridge->command("downloadMedia", json::object{{"body", "notes.txt"}, {"mxcUri", mxc}, {"contentType", "text/plain"}});
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path->is_string()) << base::write_compact(*path);
+  const fs::path file(std::string(path->as_string()));
+  EXPECT_EQ(file.parent_path(), data.path / "korvane" / "cache" / "media");
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream read;
+  read << in.rdbuf();
+  EXPECT_EQ(read.str(), bytes);
+}
