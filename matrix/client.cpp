@@ -311,6 +311,18 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
 
   if (encryption) {
     std::vector<OutgoingRequest> requests = encryption->outgoing_requests();
+    // A sync that is cancelled (or whose coroutine is destroyed) while it sends
+    // these gives the unanswered ones back, so the machine offers them again
+    // instead of keeping them in flight for good.
+    struct GiveBack {
+      EncryptionHandler& handler;
+      const std::vector<OutgoingRequest>& requests;
+      std::size_t answered = 0;
+      ~GiveBack() {
+        for (std::size_t i = answered; i < requests.size(); ++i)
+          (void)handler.mark_request_sent(requests[i].id, 0, "the request was cancelled");
+      }
+    } give_back{*encryption, requests};
     for (auto& request : requests) {
       ApiCall out;
       out.method = request.method;
@@ -320,6 +332,7 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
       if (body) out.body = std::move(*body);
       auto answer = co_await core_->api.call(std::move(out));
       std::string text = answer.ok || answer.status ? base::write_compact(answer.body) : answer.error;
+      ++give_back.answered;
       (void)encryption->mark_request_sent(request.id, answer.status, text);
     }
   }
