@@ -115,6 +115,10 @@ class LockedSyncHandler final : public EncryptionHandler {
     std::lock_guard lock(core_->mutex);
     return core_->handler->decrypt_room_event(room_id, event_json);
   }
+  std::vector<std::string> take_new_room_key_rooms() override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->take_new_room_key_rooms();
+  }
   std::vector<OutgoingRequest> outgoing_requests() override {
     note_new_encrypted_rooms();
     std::lock_guard lock(core_->mutex);
@@ -430,8 +434,15 @@ asio::awaitable<base::Result<std::size_t>> Encryption::import_room_keys_from_bac
   call.query = request->query;
   auto answer = co_await client_->api().call(std::move(call));
   if (!answer.ok) co_return base::fail(request_error(answer));
-  std::lock_guard lock(core_->mutex);
-  co_return core_->machine().import_backup_room_keys(room_id, answer.body);
+  base::Result<std::size_t> imported = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    imported = core_->machine().import_backup_room_keys(room_id, answer.body);
+  }
+  // Cached events these keys open are stored decrypted; a failure there leaves them
+  // for the next key and does not undo the import.
+  if (imported && *imported > 0) (void)client_->decrypt_cached_events_again(room_id);
+  co_return imported;
 }
 
 crypto::CrossSigningStatus Encryption::cross_signing_status() const {
