@@ -22,6 +22,9 @@
 
 #include "base/json.h"
 #include "matrix/client.h"
+#include "base/base64.h"
+#include "matrix/crypto/olm_objects.h"
+#include "matrix/crypto/signing.h"
 #include "tests/matrix_verification/peer_process.h"
 #include "matrix/encryption.h"
 #include "run_async.h"
@@ -188,9 +191,22 @@ class PeerVerification : public ::testing::Test {
     })) << peer->log();
   }
 
+  // The peer makes the account's secret storage and a key backup; gives the recovery key.
+  std::string peer_sets_up_recovery() {
+    auto recovery = peer->call({{"cmd", "setUpRecovery"}});
+    backup_version = text(recovery.at("backupVersion"));
+    EXPECT_FALSE(backup_version.empty()) << peer->log();
+    return text(recovery.at("recoveryKey"));
+  }
+  bool we_hold_every_secret() {
+    auto status = ours.encryption->cross_signing_status();
+    return status.has_master && status.has_self_signing && status.has_user_signing && ours.encryption->backup();
+  }
+
   TempFolder folder;
   test::Homeserver server;
   test::TestUser user;
+  std::string backup_version;
   std::unique_ptr<Peer> peer;
   Device ours;
   std::string our_device, peer_device;
@@ -284,6 +300,123 @@ TEST_F(PeerVerification, CancelHereEndsTheFlowOnThePeerWithTheUserCode) {
   EXPECT_TRUE(run_async(sas->cancel()));
   ASSERT_TRUE(until([&] { return peer_request_phase() == "cancelled"; })) << peer->log();
   EXPECT_EQ(text(peer_state().at("request").at("cancellationCode")), "m.user");
+}
+
+
+TEST_F(PeerVerification, AfterTheFlowOurNewDeviceGetsTheSecretsFromThePeer) {
+  peer_logs_in(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(peer_sets_up_recovery().empty());
+  we_sign_in();
+  devices_meet();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(we_hold_every_secret());
+  verify_up_to_emoji(Starter::us);
+  ASSERT_FALSE(HasFatalFailure());
+  both_confirm();
+  ASSERT_TRUE(until([&] { return we_hold_every_secret(); }))
+      << "flags " << ours.encryption->cross_signing_status().has_master
+      << ours.encryption->cross_signing_status().has_self_signing
+      << ours.encryption->cross_signing_status().has_user_signing << " backup "
+      << ours.encryption->backup().has_value() << "\n" << peer->log();
+  EXPECT_EQ(ours.encryption->backup()->version, backup_version);
+  EXPECT_TRUE(ours.encryption->own_identity()->trusted);
+  EXPECT_EQ(ours.encryption->recovery_state(), RecoveryState::enabled);
+  // Our requests went to the peer's device alone, from this device.
+  auto requests = peer->call({{"cmd", "secretRequests"}}).at("requests").as_array();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_EQ(text(request.at("content").at("requesting_device_id")), our_device);
+  }
+}
+
+TEST_F(PeerVerification, AfterTheFlowANewPeerGetsTheSecretsFromUs) {
+  peer_logs_in(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto recovery_key = peer_sets_up_recovery();
+  we_sign_in();
+  ASSERT_TRUE(until([&] { return ours.encryption->own_identity().has_value(); }));
+  auto recovered = run_async(ours.encryption->recover(base::SecretView(std::string_view(recovery_key))));
+  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(we_hold_every_secret());
+  // The first peer leaves; a new device of the peer's client signs in.
+  peer->call({{"cmd", "stop"}});
+  peer = std::make_unique<Peer>((folder.path / "second-peer.log").string());
+  peer_logs_in(false);
+  devices_meet();
+  ASSERT_FALSE(HasFatalFailure());
+  auto before = peer->call({{"cmd", "secrets"}});
+  EXPECT_FALSE(before.at("master").as_bool());
+  EXPECT_FALSE(before.at("backup").as_bool());
+  verify_up_to_emoji(Starter::us);
+  ASSERT_FALSE(HasFatalFailure());
+  both_confirm();
+  ASSERT_TRUE(until([&] {
+    auto secrets = peer->call({{"cmd", "secrets"}});
+    return secrets.at("master").as_bool() && secrets.at("selfSigning").as_bool() &&
+           secrets.at("userSigning").as_bool() && secrets.at("backup").as_bool();
+  })) << json::serialize(peer->call({{"cmd", "secrets"}})) << "\n" << peer->log();
+}
+
+TEST_F(PeerVerification, AnUnverifiedOwnDeviceAskingGetsNothing) {
+  we_sign_in();  // holds the account's keys
+  ASSERT_TRUE(ours.encryption->cross_signing_status().has_master);
+  sync_ours();  // from here on, syncs tell of changed device lists
+  // The test's own raw login publishes device and one-time keys, so that an
+  // answer could reach it, but is neither verified nor cross-signed.
+  auto account = crypto::Account::create();
+  auto keys = account.identity_keys();
+  const std::string raw_device = user.device_id;
+  auto sign = [&](std::string_view message) { return account.sign(message); };
+  json::object device_keys{{"algorithms", json::array{"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+                           {"device_id", raw_device},
+                           {"keys", json::object{{"curve25519:" + raw_device, keys.curve25519},
+                                                 {"ed25519:" + raw_device, keys.ed25519}}},
+                           {"user_id", user.user_id}};
+  ASSERT_TRUE(crypto::sign_json(device_keys, user.user_id, "ed25519:" + raw_device, sign));
+  account.generate_one_time_keys(3);
+  json::object one_time_keys;
+  for (const auto& key : account.unpublished_one_time_keys()) {
+    json::object item{{"key", key.key}};
+    ASSERT_TRUE(crypto::sign_json(item, user.user_id, "ed25519:" + raw_device, sign));
+    one_time_keys["signed_curve25519:" + key.key_id] = std::move(item);
+  }
+  auto uploaded = test::client_call(server, user, "POST", "/_matrix/client/v3/keys/upload",
+                                    json::object{{"device_keys", device_keys}, {"one_time_keys", one_time_keys}});
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  ASSERT_TRUE(until([&] {
+    for (const auto& device : ours.encryption->devices(user.user_id)) {
+      if (device.device_id == raw_device) return true;
+    }
+    return false;
+  }));
+
+  for (std::string_view name : {"m.cross_signing.master", "m.cross_signing.self_signing"}) {
+    json::object request{{"action", "request"},
+                         {"name", name},
+                         {"request_id", "raw-" + std::string(name)},
+                         {"requesting_device_id", raw_device}};
+    auto sent = test::client_call(
+        server, user, "PUT", "/_matrix/client/v3/sendToDevice/m.secret.request/" + test::unique_transaction_id(),
+        json::object{{"messages", json::object{{user.user_id, json::object{{our_device, request}}}}}});
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  for (int i = 0; i < 5; ++i) {
+    sync_ours();
+    std::this_thread::sleep_for(200ms);
+  }
+  // No session was even claimed, and nothing arrived.
+  auto counts = test::client_call(server, user, "POST", "/_matrix/client/v3/keys/upload", json::object());
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->at("one_time_key_counts").at("signed_curve25519").to_number<int>(), 3);
+  auto synced = test::client_call(server, user, "GET", "/_matrix/client/v3/sync?timeout=0");
+  ASSERT_TRUE(synced) << synced.error();
+  if (const auto* to_device = synced->as_object().if_contains("to_device")) {
+    for (const auto& event : to_device->at("events").as_array()) {
+      EXPECT_NE(text(event.at("type")), "m.room.encrypted") << json::serialize(event);
+      EXPECT_NE(text(event.at("type")), "m.secret.send") << json::serialize(event);
+    }
+  }
 }
 
 }  // namespace
