@@ -118,6 +118,10 @@ class LockedSyncHandler final : public EncryptionHandler {
     std::lock_guard lock(core_->mutex);
     return core_->handler->decrypt_room_event(room_id, event_json);
   }
+  std::vector<std::string> take_new_room_key_rooms() override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->take_new_room_key_rooms();
+  }
   std::vector<OutgoingRequest> outgoing_requests() override {
     note_new_encrypted_rooms();
     std::lock_guard lock(core_->mutex);
@@ -363,6 +367,21 @@ asio::awaitable<base::Result<EventId>> Encryption::send_room_event(const RoomId&
                                         transaction_id);
 }
 
+asio::awaitable<base::Result<bool>> Encryption::room_is_encrypted(const RoomId& room_id) {
+  auto room = client_->room(room_id.text());
+  if (!room) co_return base::fail("the room is not known to this client");
+  auto state = co_await room->request_encryption_state();
+  if (!state) co_return state.failure();
+  if (*state == EncryptionState::unknown) co_return base::fail("the room's encryption state is unknown");
+  if (*state == EncryptionState::encrypted) co_return true;
+  bool seen_encrypted = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    seen_encrypted = core_->machine().is_room_encrypted(room_id.text());
+  }
+  co_return seen_encrypted;
+}
+
 DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, const json::value& event) {
   DecryptedEvent out;
   const json::object* object = event.if_object();
@@ -418,8 +437,15 @@ asio::awaitable<base::Result<std::size_t>> Encryption::import_room_keys_from_bac
   call.query = request->query;
   auto answer = co_await client_->api().call(std::move(call));
   if (!answer.ok) co_return base::fail(request_error(answer));
-  std::lock_guard lock(core_->mutex);
-  co_return core_->machine().import_backup_room_keys(room_id, answer.body);
+  base::Result<std::size_t> imported = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    imported = core_->machine().import_backup_room_keys(room_id, answer.body);
+  }
+  // Cached events these keys open are stored decrypted; a failure there leaves them
+  // for the next key and does not undo the import.
+  if (imported && *imported > 0) (void)client_->decrypt_cached_events_again(room_id);
+  co_return imported;
 }
 
 std::optional<crypto::KeyBackupInfo> Encryption::backup() const {

@@ -121,6 +121,11 @@ class Encryption {
                                                                 boost::json::object content,
                                                                 std::string transaction_id);
 
+  // Whether the room's events are encrypted here: its state says so now, or said so once (a room
+  // once seen encrypted stays encrypted, whatever later state claims). Asks the server for the
+  // state when it is not known yet; a room whose state cannot be learned is a failure.
+  boost::asio::awaitable<base::Result<bool>> room_is_encrypted(const RoomId& room);
+
   // Decrypts a timeline or fetched event (/messages, /context, /event); any
   // other event comes back unchanged.
   DecryptedEvent decrypt_room_event(std::string_view room_id, const boost::json::value& event);
