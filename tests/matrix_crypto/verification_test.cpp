@@ -847,5 +847,71 @@ TEST_F(Verification, RequestsAreAnsweredOverOlmOnlyForTrustedOwnDevicesAndHeldSe
   EXPECT_TRUE(inbox.empty());
 }
 
+
+TEST_F(Verification, ImportedSecretsAreAllRefusedWhenOneDoesNotMatchWhatIsPublished) {
+  TestIdentity identity;
+  publish_identity(server, *other, identity);
+  learn();
+  const std::string backup_raw = random_bytes(32);
+  auto backup_public = PkDecryption::from_private_key(backup_raw);
+  ASSERT_TRUE(backup_public.ok());
+  const json::value version_info = json::object{
+      {"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+      {"version", "7"},
+      {"auth_data", json::object{{"public_key", backup_public->public_key()}}}};
+  const json::value other_backup = json::object{
+      {"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+      {"version", "8"},
+      {"auth_data", json::object{{"public_key", PkDecryption::from_private_key(random_bytes(32))->public_key()}}}};
+  const auto backup_text = base::encode_base64_unpadded(base::as_bytes(backup_raw));
+
+  struct Case {
+    std::string_view what;
+    std::string master, backup;
+    const json::value* info;
+    std::string_view error;
+  };
+  const std::vector<Case> cases{
+      {"another master key", seed_text(SigningKey::generate()), backup_text, &version_info,
+       "The secret m.cross_signing.master does not match the account's published key"},
+      {"another backup's key", seed_text(identity.master), backup_text, &other_backup,
+       "The secret m.megolm_backup.v1 does not match the account's key backup"},
+      {"no backup to check the key against", seed_text(identity.master), backup_text, nullptr,
+       "The account has no key backup for the recovered backup key"},
+      {"not a key", "c2hvcnQ", backup_text, &version_info, "The secret m.cross_signing.master is not a key"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, base::Secret> secrets;
+    secrets.emplace("m.cross_signing.master", base::Secret::from_text(c.master));
+    secrets.emplace("m.cross_signing.self_signing", base::Secret::from_text(seed_text(identity.self_signing)));
+    secrets.emplace("m.cross_signing.user_signing", base::Secret::from_text(seed_text(identity.user_signing)));
+    secrets.emplace("m.megolm_backup.v1", base::Secret::from_text(c.backup));
+    auto imported = self->machine->import_secrets(secrets, c.info);
+    ASSERT_FALSE(imported.ok()) << c.what;
+    EXPECT_EQ(imported.error(), c.error) << c.what;
+    for (auto name : {"m.cross_signing.master", "m.cross_signing.self_signing", "m.cross_signing.user_signing",
+                      "m.megolm_backup.v1"}) {
+      EXPECT_FALSE(self->machine->holds_secret(name)) << c.what << ": " << name;
+    }
+    EXPECT_FALSE(self->machine->own_identity()->trusted) << c.what;
+  }
+
+  std::map<std::string, base::Secret> secrets;
+  secrets.emplace("m.cross_signing.master", base::Secret::from_text(seed_text(identity.master)));
+  secrets.emplace("m.cross_signing.self_signing", base::Secret::from_text(seed_text(identity.self_signing)));
+  secrets.emplace("m.cross_signing.user_signing", base::Secret::from_text(seed_text(identity.user_signing)));
+  secrets.emplace("m.megolm_backup.v1", base::Secret::from_text(backup_text));
+  auto imported = self->machine->import_secrets(secrets, &version_info);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_TRUE(self->machine->holds_secret("m.megolm_backup.v1"));
+  EXPECT_EQ(self->machine->backup()->version, "7");
+  EXPECT_TRUE(self->machine->own_identity()->trusted);
+  auto reopened = CryptoMachine::open(std::string(kUser), "NEWDEV", self->store, test_support::kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_TRUE((*reopened)->holds_secret("m.cross_signing.user_signing"));
+  EXPECT_EQ((*reopened)->backup()->public_key, backup_public->public_key());
+  EXPECT_TRUE((*reopened)->own_identity()->trusted);
+}
+
 }  // namespace
 }  // namespace tovan::matrix::crypto
