@@ -263,6 +263,12 @@ base::Result<json::object> olm_encrypt_for(MachineState& state, const CryptoMach
   auto text = base::write_compact(plaintext);
   auto message = entry->session.encrypt(text);
   base::secure_zero(text);
+  // The content may carry keys (room keys, secrets): its copy is wiped too.
+  if (auto* copied = plaintext["content"].if_object()) {
+    for (auto& [name, value] : *copied) {
+      if (value.is_string()) base::secure_zero(value.as_string().data(), value.as_string().size());
+    }
+  }
   auto saved = save_olm_session(state, *entry);
   if (!saved) return saved.failure();
   json::object out;
