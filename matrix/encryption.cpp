@@ -494,10 +494,14 @@ RecoveryState Encryption::recovery_state() const {
   auto default_key = recorded_account_data(*client_, crypto::kDefaultKeyType);
   const auto key_id = default_key ? default_key_id(*default_key) : std::string();
   if (key_id.empty()) return RecoveryState::disabled;
-  std::lock_guard lock(core_->mutex);
+  // The store is read before the machine's lock is taken, never under it.
+  std::vector<std::string_view> kept;
   for (auto name : crypto::kKnownSecrets) {
     auto content = recorded_account_data(*client_, name);
-    if (!content || !encrypted_under(*content, key_id)) continue;
+    if (content && encrypted_under(*content, key_id)) kept.push_back(name);
+  }
+  std::lock_guard lock(core_->mutex);
+  for (auto name : kept) {
     if (!core_->machine().holds_secret(name)) return RecoveryState::incomplete;
   }
   return RecoveryState::enabled;
