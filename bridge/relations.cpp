@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "bridge/event_reader.h"
+#include "bridge/timeline/event_json.h"
 #include "matrix/sync.h"
 
 namespace json = boost::json;
@@ -40,22 +41,6 @@ void mark_redacted(RelationMap& map, std::string_view room_id, std::string_view 
 }
 
 }  // namespace
-
-std::string event_type_or_unknown(const json::value& event) {
-  const json::value* type = member(event, "type");
-  return type && type->is_string() ? std::string(type->get_string()) : std::string("unknown");
-}
-
-bool is_redacted_event(const json::value& event, std::string_view type) {
-  if (type == "m.room.redacted" || type == "m.room.redaction") return true;
-  const json::value* unsigned_data = member(event, "unsigned");
-  return unsigned_data && unsigned_data->is_object() && unsigned_data->get_object().contains("redacted_because");
-}
-
-bool is_poll_relation_event_type(std::string_view type) {
-  return type == "m.poll.end" || type == "m.poll.response" || type == "org.matrix.msc3381.poll.end" ||
-         type == "org.matrix.msc3381.poll.response";
-}
 
 void record_event_relation(RelationMap& map, std::string_view room_id, json::value event, bool replace) {
   const std::string type = event_type_or_unknown(event);

@@ -35,9 +35,4 @@ void apply_sync_relations(RelationMap& map, const matrix::SyncResponse& response
 bool relation_set_contains(const RelationMap& map, std::string_view room_id, std::string_view event_id);
 std::vector<boost::json::value> relations_for_room(const RelationMap& map, std::string_view room_id);
 
-// Helpers on raw events shared by the sync handling.
-std::string event_type_or_unknown(const boost::json::value& event);
-bool is_redacted_event(const boost::json::value& event, std::string_view type);
-bool is_poll_relation_event_type(std::string_view type);
-
 }  // namespace tovan::bridge

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "bridge/event_reader.h"
 #include "bridge/relations.h"
+#include "bridge/timeline/event_json.h"
 #include "matrix/sync.h"
 
 namespace json = boost::json;
@@ -66,11 +67,6 @@ void append_receipts(json::array& out, std::string_view room_id, const json::val
 }
 
 }  // namespace
-
-std::string user_localpart(std::string_view user_id) {
-  while (!user_id.empty() && user_id.front() == '@') user_id.remove_prefix(1);
-  return std::string(user_id.substr(0, user_id.find(':')));
-}
 
 std::string presence_label(const json::value* content) {
   const json::value* presence = content ? member(*content, "presence") : nullptr;

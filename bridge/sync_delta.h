@@ -39,7 +39,5 @@ std::optional<std::uint64_t> timeline_event_timestamp(std::string_view event_jso
 // The presence change of one presence event, or none.
 std::optional<boost::json::object> presence_from_sync_event(std::string_view event_json);
 std::string presence_label(const boost::json::value* content);
-// The text before the first ':' of a user ID, leading '@' signs dropped.
-std::string user_localpart(std::string_view user_id);
 
 }  // namespace tovan::bridge

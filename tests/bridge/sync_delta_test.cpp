@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "bridge/event_queue.h"
 #include "bridge/sync_delta.h"
+#include "bridge/timeline/event_json.h"
 #include "matrix/sync.h"
 
 namespace json = boost::json;
