@@ -231,6 +231,11 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
   if (!unlocked) return unlocked.failure();
   std::unique_ptr<EncryptedDatabase> store(new EncryptedDatabase(nullptr, std::move(unlocked->keys), unlocked->version));
   store->file_ = file;
+  // A log left behind means the last run did not close the store: its pages are
+  // all checked now, not only as they are read.
+  std::error_code ec;
+  const auto log_size = std::filesystem::file_size(file.string() + "-wal", ec);
+  store->check_all_pages_ = !ec && log_size > 0;
   auto connected = store->connect_writable();
   // On a full disk what is stored can still be read; writes wait for space.
   if (!connected && connected.error() == sql::kDiskFull) connected = store->connect_read_only();
@@ -250,6 +255,7 @@ base::Status EncryptedDatabase::connect_writable() {
   if (!db) return db.failure();
   db_ = std::move(*db);
   base::Status status = db_->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;");
+  if (status) status = check_all_pages();
   if (status) status = migrate();
   if (status) status = check_pages();
   if (status) status = start_checkpoints(file_);
@@ -269,7 +275,9 @@ base::Status EncryptedDatabase::connect_read_only() {
   auto version = read_meta(*db_, "schema_version");
   auto marked = read_meta(*db_, "page_checks");
   base::Status status = base::ok();
-  if (!version) {
+  if (auto checked = check_all_pages(); !checked) {
+    status = checked;
+  } else if (!version) {
     status = version.failure();
   } else if (!marked) {
     status = marked.failure();
@@ -286,6 +294,17 @@ base::Status EncryptedDatabase::connect_read_only() {
   }
   schema_version_ = kStoreSchemaVersion;
   read_only_ = true;
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::check_all_pages() {
+  if (!check_all_pages_) return base::ok();
+  auto check = db_->prepare("PRAGMA quick_check");
+  if (!check) return check.failure();
+  const bool ok = check->step() && check->column_text(0) == "ok";
+  if (check->error()) return base::fail(*check->error());
+  if (!ok) return base::fail(kDamaged);
+  check_all_pages_ = false;
   return base::ok();
 }
 

@@ -150,9 +150,12 @@ class EncryptedDatabase {
   base::Status connect_read_only();
   void disconnect();
   base::Status ensure_writable();
+  // After an unclean shutdown: SQLite's own check of every page, once.
+  base::Status check_all_pages();
 
   std::filesystem::path file_;
   bool read_only_ = false;
+  bool check_all_pages_ = false;
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<sql::BackgroundCheckpoints> checkpoints_;
   std::unique_ptr<Keys> keys_;

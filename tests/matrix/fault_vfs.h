@@ -46,7 +46,10 @@ class FaultVfs {
   std::function<void(const std::string& why)> on_commit_point;
 
   // Writes that would take the folder's files beyond this many bytes fail as on a full disk.
-  void limit_space(std::optional<std::uint64_t> bytes) { limit_ = bytes; }
+  void limit_space(std::optional<std::uint64_t> bytes) {
+    std::lock_guard lock(mutex_);
+    limit_ = bytes;
+  }
 
   Image image() {
     std::lock_guard lock(mutex_);
@@ -93,6 +96,7 @@ class FaultVfs {
     return total;
   }
   bool would_overflow(sqlite3_file* real, sqlite3_int64 end) {
+    std::lock_guard lock(mutex_);
     if (!limit_) return false;
     sqlite3_int64 size = 0;
     real->pMethods->xFileSize(real, &size);
@@ -198,13 +202,20 @@ class FaultVfs {
   }
   static int shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
     File* f = self(file);
-    // A new region of the shared memory is a file that grows, too.
-    if (extend && f->owner->limit_ && f->owner->used_bytes() + static_cast<std::uint64_t>(size) > *f->owner->limit_ &&
-        f->owner->shm_regions_[*f->path] <= region) {
-      return SQLITE_IOERR_SHMSIZE;
+    FaultVfs* owner = f->owner;
+    {
+      // A new region of the shared memory is a file that grows, too.
+      std::lock_guard lock(owner->mutex_);
+      if (extend && owner->limit_ && owner->used_bytes() + static_cast<std::uint64_t>(size) > *owner->limit_ &&
+          owner->shm_regions_[*f->path] <= region) {
+        return SQLITE_IOERR_SHMSIZE;
+      }
     }
     int rc = f->real()->pMethods->xShmMap(f->real(), region, size, extend, out);
-    if (rc == SQLITE_OK && *out) f->owner->shm_regions_[*f->path] = std::max(f->owner->shm_regions_[*f->path], region + 1);
+    if (rc == SQLITE_OK && *out) {
+      std::lock_guard lock(owner->mutex_);
+      owner->shm_regions_[*f->path] = std::max(owner->shm_regions_[*f->path], region + 1);
+    }
     return rc;
   }
   static int shm_lock(sqlite3_file* file, int offset, int n, int flags) {

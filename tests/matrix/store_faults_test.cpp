@@ -524,3 +524,38 @@ TEST(StoreFaults, AFullDiskKeepsWhatIsStoredAndSyncGoesOnOnceThereIsSpace) {
   ASSERT_TRUE(resume && *resume);
   EXPECT_EQ(**resume, position(2));
 }
+
+// After an unclean shutdown (a log left behind) every page is checked at open:
+// damage in a page no read would reach soon, a free one, is reported there and
+// then, while the same store without the damage opens and reads complete.
+TEST(StoreFaults, AfterAnUncleanShutdownDamageIsFoundAtOpen) {
+  TempFolder folder;
+  const fs::path original = folder.path / "original";
+  fs::create_directories(original);
+  fill_small_store(original);
+  const auto kinds = page_kinds(original / kStateDatabaseFile);
+  ASSERT_TRUE(kinds.count("freelist trunk"));
+  const int free_page = kinds.at("freelist trunk").front();
+
+  const fs::path crashed = folder.path / "crashed";
+  fs::create_directories(crashed);
+  {
+    auto state = StateStore::open(original, pass());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->put({"!room:x", "receipt", "m.read", "@user0:x"}, entry_value(0)));
+    const std::string log = std::string(kStateDatabaseFile) + "-wal";
+    ASSERT_GT(fs::file_size(original / log), 0u);
+    for (const std::string name : {std::string(kStateDatabaseFile), log})
+      write_file(crashed / name, FaultVfs::read_file(original / name));
+  }
+  const fs::path damaged = folder.path / "damaged";
+  fs::create_directories(damaged);
+  for (const auto& entry : fs::directory_iterator(crashed))
+    fs::copy_file(entry.path(), damaged / entry.path().filename());
+  flip_bytes(damaged / kStateDatabaseFile, static_cast<std::size_t>(free_page - 1) * 16384 + 8192, 8);
+
+  EXPECT_EQ(read_small_store(crashed), "complete");
+  auto opened = StateStore::open(damaged, pass());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kDamagedText);
+}
