@@ -90,9 +90,10 @@ base::Result<std::optional<std::string>> CryptoStore::resume_position(const std:
   auto status = read([&](EncryptedDatabase& db) -> base::Status {
     auto positions = recorded_positions(db);
     if (!positions) return positions.failure();
-    if (std::find(positions->begin(), positions->end(), *state_position) != positions->end())
+    // A store from before positions were noted here has none: its own position stands.
+    if (positions->empty() || std::find(positions->begin(), positions->end(), *state_position) != positions->end())
       resume = state_position;
-    else if (!positions->empty())
+    else
       resume = positions->back();
     return base::ok();
   });

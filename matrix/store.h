@@ -71,9 +71,9 @@ class CryptoStore : public LockedDatabase {
   // the position ahead of the room keys it depends on.
   base::Status record_sync_position(std::string_view next_batch);
   // Where the next sync starts, given the state database's position: that one
-  // while this database has recorded it, else the last position this database
-  // recorded (none: from the start), so that the server sends again the
-  // to-device messages this database lost.
+  // while this database has recorded it (or has recorded none at all, as stores
+  // from before), else the last position this database recorded, so that the
+  // server sends again the to-device messages this database lost.
   base::Result<std::optional<std::string>> resume_position(const std::optional<std::string>& state_position);
 };
 

@@ -386,6 +386,14 @@ TEST(StoreFaults, FlippedBytesInAnyPageAreReportedAsDamage) {
                        kind == "freelist trunk"});
     }
   }
+  {
+    // The header's count of reserved bytes, which says the pages carry checks.
+    const fs::path into = folder.path / "case-header";
+    fs::create_directories(into);
+    fs::copy_file(original / kStateDatabaseFile, into / kStateDatabaseFile);
+    flip_bytes(into / kStateDatabaseFile, 20, 1);
+    cases.push_back({"header reserved bytes", into, false});
+  }
   std::vector<std::string> outcomes(cases.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> workers;
@@ -470,6 +478,24 @@ void expect_synced_to(StateStore& state, CryptoStore& crypto, int n) {
 }
 
 }  // namespace
+
+// A crypto database from before sync positions were noted there leaves the
+// state database's position as it is; one that noted others falls back to its own.
+TEST(StoreFaults, ResumePositionOfACryptoDatabaseWithoutNotedPositions) {
+  TempFolder folder;
+  auto crypto = CryptoStore::open_or_create(folder.path, pass());
+  ASSERT_TRUE(crypto) << crypto.error();
+  auto none = (*crypto)->resume_position(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto kept = (*crypto)->resume_position(position(7));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, position(7));
+  ASSERT_TRUE((*crypto)->record_sync_position(position(5)));
+  auto behind = (*crypto)->resume_position(position(7));
+  ASSERT_TRUE(behind && *behind);
+  EXPECT_EQ(**behind, position(5));
+}
 
 // A disk that fills while the store is open, and a store opened on a full disk:
 // what is stored stays readable, writes fail with the full-disk text and leave
