@@ -763,6 +763,9 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
   }
   expire_verifications();
   for (auto& answer : secret_answers_due()) out.push_back(std::move(answer));
+  auto upload = backup_upload_request();
+  if (!upload) return upload.failure();
+  if (*upload) out.push_back(std::move(**upload));
   for (auto& queued : state.queued) out.push_back(std::move(queued));
   state.queued.clear();
   return out;
@@ -827,15 +830,19 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
       return verification_signature_uploaded(pending.devices, *body);
     case PendingRequest::Kind::BackupCheck:
       return backup_checked(request_id, response);
+    case PendingRequest::Kind::BackupUpload:
+      return backup_uploaded(pending);
   }
   return base::ok();
 }
 
-void CryptoMachine::request_failed(std::string_view request_id) {
+void CryptoMachine::request_failed(std::string_view request_id, std::string_view errcode) {
   auto it = state_->pending.find(std::string(request_id));
   if (it == state_->pending.end()) return;
   auto kind = it->second.kind;
+  const std::string version = it->second.version;
   state_->pending.erase(it);
+  if (kind == PendingRequest::Kind::BackupUpload) backup_upload_refused(version, errcode);
   if (kind == PendingRequest::Kind::CrossSigningUpload) cross_signing_failed();
   if (kind == PendingRequest::Kind::BackupCheck) state_->backup_keys_to_check.erase(std::string(request_id));
 }
