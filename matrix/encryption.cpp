@@ -640,7 +640,8 @@ asio::awaitable<base::Result<base::Secret>> Encryption::enable_recovery() {
   for (auto name : crypto::kKnownSecrets) {
     base::Result<base::Secret> value = base::fail("");
     if (name == crypto::kBackupKeySecret) {
-      value = base::Secret::from_text(base::encode_base64_unpadded(set_up->backup_private.reveal_bytes()));
+      std::string encoded = base::encode_base64_unpadded(set_up->backup_private.reveal_bytes());
+      value = base::Secret::take(encoded);
     } else {
       std::lock_guard lock(core_->mutex);
       value = core_->machine().secret_value(name);

@@ -242,6 +242,8 @@ base::Status add_inbound_session(MachineState& state, InboundEntry entry) {
   auto saved = save_inbound(state, entry);
   if (!saved) return saved;
   state.inbound.insert_or_assign(key, std::move(entry));
+  // A new or better copy goes to the backup again.
+  if (state.backed_up.erase(key) > 0) return state.store.remove(kBackedUpKind, key);
   return base::ok();
 }
 

@@ -171,6 +171,9 @@ base::Result<std::size_t> CryptoMachine::import_backup_room_keys(std::string_vie
     auto saved = save_inbound(state, inbound);
     if (!saved) return saved.failure();
     state.inbound.insert_or_assign(key, std::move(inbound));
+    // It came from this backup: it need not go up again.
+    if (auto marked = state.store.save(kBackedUpKind, key, state.backup_version); !marked) return marked.failure();
+    state.backed_up[key] = state.backup_version;
     ++imported;
   }
   return imported;
@@ -202,7 +205,6 @@ base::Status CryptoMachine::backup_version_seen(const json::value* version_info)
     state.backup_stopped = true;
     if (auto saved = save_backup_record(state, nullptr); !saved) return saved;
   }
-  if (state.backup_key && state.backup_version.empty()) return base::ok();
   // A version that the trusted master key signed may be filled without its
   // private key; anything else could be a server's key to read ours.
   const auto master = trusted_master(state);
