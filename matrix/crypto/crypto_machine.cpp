@@ -765,9 +765,8 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
   }
   expire_verifications();
   for (auto& answer : secret_answers_due()) out.push_back(std::move(answer));
-  auto upload = backup_upload_request();
-  if (!upload) return upload.failure();
-  if (*upload) out.push_back(std::move(**upload));
+  // A backup that cannot be written to holds up none of the other requests.
+  if (auto upload = backup_upload_request(); upload && *upload) out.push_back(std::move(**upload));
   for (auto& queued : state.queued) out.push_back(std::move(queued));
   state.queued.clear();
   return out;

@@ -211,7 +211,8 @@ base::Status CryptoMachine::backup_version_seen(const json::value* version_info)
   if (master.empty() || !auth_data || text_of_member(*info, "algorithm") != kBackupAlgorithm) return base::ok();
   const auto public_key = text_of_member(*auth_data, "public_key");
   if (version.empty() || public_key.empty() ||
-      !verify_json_signature(*auth_data, user_id_, "ed25519:" + master, master)) {
+      !verify_json_signature(*auth_data, user_id_, "ed25519:" + master, master) ||
+      !PkEncryption::for_public_key(public_key)) {
     return base::ok();
   }
   state.backup_key.reset();

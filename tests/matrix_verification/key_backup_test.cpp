@@ -326,7 +326,7 @@ TEST_F(KeyBackup, ASetUpFailingAtEachStepInTurnIsFinishedWithTheSameKeyAndOneBac
   // Each run fails one step by name; the backup creation also has a run
   // where its answer is lost after the server made the version.
   std::mutex mutex;
-  std::string fail_step, drop_step;
+  std::string fail_step, drop_step, hold_step;
   std::atomic<int> versions_made{0};
   StubServer forwarder([&](const StubRequest& request) {
     const std::string step = set_up_step(request);
@@ -335,6 +335,7 @@ TEST_F(KeyBackup, ASetUpFailingAtEachStepInTurnIsFinishedWithTheSameKeyAndOneBac
     if (step == fail_step) {
       return testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"failed by the forwarder"})");
     }
+    if (step == hold_step) return testing::stall();
     if (step == "POST version") ++versions_made;
     if (step == drop_step) return testing::forward_and_drop();
     return testing::forward();
@@ -378,6 +379,19 @@ TEST_F(KeyBackup, ASetUpFailingAtEachStepInTurnIsFinishedWithTheSameKeyAndOneBac
     }
   }
   EXPECT_EQ(versions_made.load(), 1);
+  {
+    // A step the server never answers ends with the request's time limit.
+    {
+      std::lock_guard lock(mutex);
+      hold_step = "m.key_backup";
+    }
+    auto held = run("", "");
+    ASSERT_FALSE(held);
+    EXPECT_FALSE(ours.encryption->backups_enabled());
+    EXPECT_EQ(forwarder.closed_stalls(), 1);
+    std::lock_guard lock(mutex);
+    hold_step.clear();
+  }
 
   auto key = run("", "");
   ASSERT_TRUE(key) << key.error();
