@@ -40,7 +40,9 @@ class BackupUploads : public ::testing::Test {
       server.flush(*alice);
       auto requests = alice->machine->prepare_room_send(room);
       ASSERT_TRUE(requests.ok()) << requests.error();
-      for (const auto& r : *requests) ASSERT_TRUE(alice->machine->receive_response(r.id, server.handle(*alice, r)).ok());
+      for (const auto& r : *requests) {
+        ASSERT_TRUE(alice->machine->receive_response(r.id, server.handle(*alice, r)).ok());
+      }
       auto sent = alice->machine->encrypt_room_event(room, "m.room.message", {{"body", "hello " + room}});
       ASSERT_TRUE(sent.ok()) << sent.error();
       events.emplace_back(room, json::parse(*sent).as_object());
@@ -111,7 +113,8 @@ TEST_F(BackupUploads, EveryRoomKeyGoesUpInBatchesOnceForEachVersionAndReadsBack)
     const auto& entry = room_data->at("sessions").at(content.at("session_id").as_string()).as_object();
     EXPECT_EQ(entry.at("first_message_index").as_int64(), 0);
     const auto& data = entry.at("session_data").as_object();
-    auto opened = reader->decrypt(std::string(data.at("ephemeral").as_string()), std::string(data.at("mac").as_string()),
+    auto opened = reader->decrypt(std::string(data.at("ephemeral").as_string()),
+                                  std::string(data.at("mac").as_string()),
                                   std::string(data.at("ciphertext").as_string()));
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto backed_up = json::parse(*opened).as_object();
@@ -173,7 +176,8 @@ TEST_F(BackupUploads, ARefusedVersionStopsUploadsUntilANewKeyComes) {
   EXPECT_FALSE(alice->machine->backups_enabled());
   // Its key, as a recovery brings it, does.
   const std::string new_private = random_bytes(32);
-  ASSERT_TRUE(alice->machine->use_backup_key(new_private, version_info("5", PkDecryption::from_private_key(new_private)->public_key())).ok());
+  const auto new_public = PkDecryption::from_private_key(new_private)->public_key();
+  ASSERT_TRUE(alice->machine->use_backup_key(new_private, version_info("5", new_public)).ok());
   EXPECT_TRUE(alice->machine->backups_enabled());
   ASSERT_EQ(uploads().size(), 1u);
 }

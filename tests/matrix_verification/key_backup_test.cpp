@@ -65,7 +65,9 @@ class KeyBackup : public ::testing::Test {
     user = *registered;
   }
 
-  std::string user_path(std::string_view rest) const { return "/_matrix/client/v3/user/" + user.user_id + std::string(rest); }
+  std::string user_path(std::string_view rest) const {
+    return "/_matrix/client/v3/user/" + user.user_id + std::string(rest);
+  }
 
   // The server's current backup version; empty when it has none.
   std::string server_backup_version() {
@@ -315,8 +317,9 @@ std::string set_up_step(const StubRequest& request) {
   if (at == std::string::npos) return "";
   std::string type = target.substr(at + 14);
   if (type.starts_with("m.secret_storage.key.")) return "key description";
-  for (std::string_view name : {"m.secret_storage.default_key", "m.cross_signing.master", "m.cross_signing.self_signing",
-                                "m.cross_signing.user_signing", "m.megolm_backup.v1", "m.key_backup"}) {
+  for (std::string_view name : {"m.secret_storage.default_key", "m.cross_signing.master",
+                                "m.cross_signing.self_signing", "m.cross_signing.user_signing", "m.megolm_backup.v1",
+                                "m.key_backup"}) {
     if (type == name) return type;
   }
   return "";
