@@ -316,8 +316,11 @@ base::Result<CryptoMachine::RecoverySetUp> CryptoMachine::recovery_set_up() {
     base::secure_zero(*opened);
     const auto* keys = inner ? inner->if_object() : nullptr;
     if (!keys) return base::fail("The stored recovery set-up is unreadable");
-    auto storage = base::decode_base64_any(text_of_member(*keys, "storage_key"));
-    auto backup = base::decode_base64_any(text_of_member(*keys, "backup_key"));
+    // Read in place, so that no copy of the keys' text is left behind.
+    const auto* storage_text = string_member(*keys, "storage_key");
+    const auto* backup_text = string_member(*keys, "backup_key");
+    auto storage = base::decode_base64_any(storage_text ? std::string_view(*storage_text) : std::string_view());
+    auto backup = base::decode_base64_any(backup_text ? std::string_view(*backup_text) : std::string_view());
     for (auto name : {"storage_key", "backup_key"}) {
       if (auto* text = inner->as_object().if_contains(name); text && text->is_string())
         base::secure_zero(text->as_string().data(), text->as_string().size());
