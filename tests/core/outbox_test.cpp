@@ -297,7 +297,11 @@ TEST_F(Outbox, DeliverySendsEachPartWithItsFileAndSavesItsEventId) {
   answer_sends();
   const json::object first = stage("first.txt", "first bytes");
   const json::object second = stage("second.ogg", "second bytes");
-  json::value entry = enqueue({{"text", "caption"}, {"attachments", json::array{first, second}}, {"replyId", "$r"}});
+  // Named in the URN form: accepted by enqueue, so delivery must find it too.
+  json::object second_as_urn = second;
+  second_as_urn["id"] = "urn:uuid:" + std::string(second.at("id").as_string());
+  json::value entry =
+      enqueue({{"text", "caption"}, {"attachments", json::array{first, second_as_urn}}, {"replyId", "$r"}});
   const std::string id = id_of(entry);
   auto sent = command("retryOutbox", json::object{{"id", id}});
   ASSERT_TRUE(sent) << sent.error();
