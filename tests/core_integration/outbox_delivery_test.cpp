@@ -19,6 +19,7 @@
 #include "core/application.h"
 #include "core/attachment_staging.h"
 #include "tests/core_account/keyring_store.h"
+#include "tests/core_integration/hooked_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/test_folder.h"
 
@@ -26,43 +27,6 @@ namespace tovan::testing {
 namespace {
 
 namespace json = boost::json;
-
-// The real bridge, with a hook that runs around each durable send (to lose an answer, or to hold
-// a part until the test has acted).
-class HookedBridge : public bridge::MatrixBridge {
- public:
-  using SendHook = std::function<base::Result<json::value>(int call, const std::function<base::Result<json::value>()>& send)>;
-
-  explicit HookedBridge(std::shared_ptr<bridge::MatrixBridge> real) : real_(std::move(real)) {}
-  void on_send(SendHook hook) {
-    std::lock_guard lock(mutex_);
-    hook_ = std::move(hook);
-  }
-
-  base::Result<json::value> command(std::string_view name, json::value payload) override {
-    return real_->command(name, std::move(payload));
-  }
-  base::Result<std::vector<json::value>> wait_events(std::uint64_t seconds, std::uint32_t nanoseconds) override {
-    return real_->wait_events(seconds, nanoseconds);
-  }
-  base::Result<json::value> send_durable(json::value payload, std::optional<base::Bytes> file) override {
-    SendHook hook;
-    int call = 0;
-    {
-      std::lock_guard lock(mutex_);
-      hook = hook_;
-      call = ++calls_;
-    }
-    auto send = [&] { return real_->send_durable(payload, file); };
-    return hook ? hook(call, send) : send();
-  }
-
- private:
-  std::shared_ptr<bridge::MatrixBridge> real_;
-  std::mutex mutex_;
-  SendHook hook_;
-  int calls_ = 0;
-};
 
 template <typename T>
 std::string text_of(const base::Result<T>& result) {
