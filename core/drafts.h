@@ -5,6 +5,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
