@@ -148,7 +148,7 @@ base::Result<json::value> forward_handler(Application& app, Account& account, st
 }
 
 // The commands the channel answers today. Core commands whose handlers come with
-// their own modules (search, settings, outbox, drafts, saved items, metadata, polls)
+// their own modules (search, settings, saved items, metadata, polls)
 // and the bridge commands whose handlers the bridge does not have yet are added
 // here together with them; until then they are refused like any unknown name.
 const std::unordered_map<std::string_view, Handler>& command_table() {
