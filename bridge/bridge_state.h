@@ -14,6 +14,7 @@
 #include "bridge/event_queue.h"
 #include "bridge/relations.h"
 #include "bridge/runtime.h"
+#include "bridge/sign_in_text.h"
 #include "bridge/sync_delta.h"
 
 namespace tovan::matrix {
@@ -61,6 +62,5 @@ void abort_background_tasks(BridgeState& state);
 // verification flows and not yet collected events go.
 void begin_new_account(BridgeState& state);
 
-inline constexpr std::string_view kSignInFirstText = "Sign in before using the Matrix bridge.";
 
 }  // namespace tovan::bridge

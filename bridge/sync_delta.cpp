@@ -229,6 +229,15 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
     }
     if (membership) membership_rooms.emplace_back(room_id);
   }
+  // Rooms whose stored events late room keys opened: the page reloads them readable.
+  std::vector<std::string_view> reopened(response.rooms_with_new_keys.begin(), response.rooms_with_new_keys.end());
+  std::sort(reopened.begin(), reopened.end());
+  reopened.erase(std::unique(reopened.begin(), reopened.end()), reopened.end());
+  for (std::string_view room_id : reopened) {
+    const bool listed = std::any_of(timeline_rooms.begin(), timeline_rooms.end(),
+                                    [&](const json::value& id) { return id.as_string() == room_id; });
+    if (!listed) timeline_rooms.emplace_back(room_id);
+  }
   const bool room_list_changed = response.left_rooms + response.invited_rooms + response.knocked_rooms > 0;
   if (timeline_rooms.empty() && summary_rooms.empty() && membership_rooms.empty() && presence_updates.empty() &&
       !room_list_changed && !rules_changed)
