@@ -22,7 +22,6 @@
 #include "bridge/avatar_fetch.h"
 #include "bridge/payloads.h"
 #include "bridge/timeline/timeline_commands.h"
-#include "bridge/timeline/history_record.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 
@@ -61,9 +60,6 @@ class Bridge final : public MatrixBridge {
     state.events = events_;
     state.latest_activity = std::make_shared<LatestActivity>("Account unavailable");
     state.relations = std::make_shared<SharedRelations>("Relations unavailable");
-    state.history_record = [](std::string_view room_id, const json::value& event, bool undecryptable) {
-      return json::value(history_record_from_event(room_id, event, undecryptable));
-    };
   }
 
   ~Bridge() override {
