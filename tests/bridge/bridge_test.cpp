@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "bridge/accounts/data_folders.h"
 #include "bridge/bridge.h"
 #include "stub_server.h"
 #include "temp_folder.h"
@@ -153,6 +154,25 @@ TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheBridgeLock) {
   }
   auto third = make();
   EXPECT_FALSE(fs::exists(temp / "media-4343"));
+}
+
+TEST_F(BridgeObject, TeardownRemovesThisProcesssDecryptedMediaOnlyWhenItOwnsTheFolder) {
+  const fs::path own = process_media_folders(data.path).temporary;
+  const fs::path plain = process_media_folders(data.path).cache;
+  {
+    auto owner = make();
+    fs::create_directories(own);
+    fs::create_directories(plain);
+    std::ofstream(own / "secret.png") << "decrypted";
+    std::ofstream(plain / "kept.png") << "plain";
+    {
+      // A bridge that could not take the folder's lock leaves the owner's media alone.
+      auto other = make();
+    }
+    EXPECT_TRUE(fs::exists(own / "secret.png"));
+  }
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(plain / "kept.png"));
 }
 
 TEST_F(BridgeObject, WaitEventsWorksWithoutTheStateLock) {
