@@ -33,6 +33,10 @@ const std::vector<std::string> kForwardedNames = {
     "restoreRecoveryKey", "requestVerification", "confirmVerification", "openOrCreateDirectRoom"};
 // Answered today; the others arrive with the modules that handle them.
 const std::set<std::string> kAnsweredNow = {"snapshot", "setView", "connection", "reconnect"};
+// Forwarded to the bridge today; the other forwarded names join with the bridge handlers they need.
+const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "roomInfo",       "members",
+                                             "timeline",     "timelinePage",  "redactEvent",    "sendReaction",
+                                             "removeReaction", "replyPreview", "downloadMedia"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
@@ -95,13 +99,23 @@ TEST_F(CommandDispatch, NameTableIsExact) {
   for (const auto& name : kCoreNames) {
     if (!kAnsweredNow.contains(name) && !kAnsweredWithPayload.contains(name)) refused.push_back(name);
   }
-  for (const auto& name : kForwardedNames) refused.push_back(name);
+  for (const auto& name : kForwardedNames) {
+    if (!kForwardedNow.contains(name)) refused.push_back(name);
+  }
   for (const auto& name : refused) {
     EXPECT_EQ(text_of(core::dispatch_command(*app, name, json::object(), account->epoch)),
               "Unsupported application command")
         << name;
   }
   EXPECT_TRUE(bridge->names().empty());
+  // Forwarded names reach the bridge unchanged, in the order sent.
+  std::vector<std::string> forwarded;
+  for (const auto& name : kForwardedNames) {
+    if (!kForwardedNow.contains(name)) continue;
+    (void)core::dispatch_command(*app, name, json::object(), account->epoch);
+    forwarded.push_back(name);
+  }
+  EXPECT_EQ(bridge->names(), forwarded);
   for (const auto& name : kAnsweredNow) {
     EXPECT_EQ(text_of(core::dispatch_command(*app, name, json::object(), account->epoch)), "<ok>") << name;
   }
