@@ -1,8 +1,6 @@
-#include <cstdio>
+#include "desktop/platform/desktop_app.h"
+#include "desktop/platform/program_core.h"
 
-// The desktop host (window, web view, tray) is not built yet; say so rather than pretend.
-int main() {
-  std::fputs("Tovan Chat: the desktop host is not built yet; only the libraries and their tests exist.\n",
-             stderr);
-  return 2;
+int main(int argc, char** argv) {
+  return tovan::desktop::platform::run_desktop(argc, argv, {.make_core = tovan::desktop::platform::create_program_core});
 }
