@@ -64,12 +64,13 @@ void EventForwarder::ensure_running() {
 }
 
 void EventForwarder::loop() {
+  const auto exit_flag = state_.exit_flag;
   for (;;) {
-    while (!state_.exit_flag->load()) forward_one_pass(state_);
+    while (!exit_flag->load()) forward_one_pass(state_);
     running_.store(false);
     // The flag may have been cleared again while this pass ended (an update that could not be
     // installed); carry on unless a new thread took over.
-    if (state_.exit_flag->load() || running_.exchange(true)) return;
+    if (exit_flag->load() || running_.exchange(true)) return;
   }
 }
 
