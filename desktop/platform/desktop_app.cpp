@@ -337,6 +337,23 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                        return nullptr;  // no new windows
                      }),
                      nullptr);
+    // Files dropped on the window are the host's, never a page to navigate to: the drop is taken
+    // here before the web view sees it. Staging dropped files as attachments comes with the
+    // attachment commands; until then a file drop is declined.
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                    guint, guint time, gpointer) {
+                       gchar** uris = gtk_selection_data_get_uris(data);
+                       bool files = false;
+                       for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+                         files = files || g_str_has_prefix(*uri, "file:");
+                       }
+                       g_strfreev(uris);
+                       if (!files) return;
+                       g_signal_stop_emission_by_name(widget, "drag-data-received");
+                       gtk_drag_finish(context, FALSE, FALSE, time);
+                     }),
+                     nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
