@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -236,6 +238,44 @@ Script* build(const std::string& scenario) {
       next();
     });
     s->until("the second start to show the window", [](DesktopApp& app) { return app.window_visible(); });
+  } else if (scenario == "guard") {
+    // A copy on another session bus gets past the application's uniqueness but not the lock on the
+    // account data: it ends with the running-instance text and this copy is unaffected.
+    s->until("the window to show", [](DesktopApp& app) { return app.window_visible(); });
+    s->then([](DesktopApp&, Script::Next next) {
+      // Started without blocking this copy's event loop, which the second copy's display set-up may wait on.
+      const char* self = std::getenv("TOVAN_PROBE_SELF");
+      const auto log = fake->config_dir() / "second.log";
+      // Its own runtime folder, so that the desktop services of its session bus do not wait on ours.
+      const auto runtime = fake->config_dir() / "second-runtime";
+      std::filesystem::create_directories(runtime);
+      const std::string command = "XDG_RUNTIME_DIR=" + runtime.string() + " dbus-run-session -- " +
+                                  std::string(self ? self : "false") + " second > " + log.string() + " 2>&1";
+      const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+      GPid pid = 0;
+      if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                         GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, nullptr)) {
+        failures.push_back("could not start a second copy");
+        return next();
+      }
+      auto* done = new std::pair<Script::Next, std::filesystem::path>(next, log);
+      g_child_watch_add(pid, +[](GPid child, gint status, gpointer data) {
+        std::unique_ptr<std::pair<Script::Next, std::filesystem::path>> d(
+            static_cast<std::pair<Script::Next, std::filesystem::path>*>(data));
+        g_spawn_close_pid(child);
+        std::ifstream in(d->second);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        check(WIFEXITED(status) && WEXITSTATUS(status) == 1, "second copy ended with " + std::to_string(status));
+        check(text.find("Tovan Chat is already running. Close the existing instance before opening the replacement.") !=
+                  std::string::npos,
+              "second copy said: " + text.substr(0, 300));
+        d->first();
+      }, done);
+    });
+    s->then([](DesktopApp& app, Script::Next next) {
+      check(app.window_visible(), "the first copy's window went away");
+      next();
+    });
   } else if (scenario == "shown") {
     s->until("the window to show", [](DesktopApp& app) { return app.window_visible(); }, 5000);
   } else if (scenario == "placement-save") {
@@ -276,8 +316,11 @@ Script* build(const std::string& scenario) {
       next();
     });
   } else if (scenario == "quit") {
-    // The page answers "prepare-quit" itself; the core saves and the program exits with 0.
+    // The page answers "prepare-quit" itself once it listens (after its bootstrap); the core saves
+    // and the program exits with 0.
     wait_for_page(*s);
+    s->until("the page's bootstrap", [](DesktopApp&) { return fake->called("restore_saved_account"); });
+    s->wait(500);
     s->js(invoke("request_quit", "{}"), [](const std::string& v) {
       check(v.find("\"ok\":true") != std::string::npos, "request_quit answered " + v);
     });
@@ -289,6 +332,8 @@ Script* build(const std::string& scenario) {
   } else if (scenario == "quit-watchdog") {
     // The page is told to ignore "prepare-quit": after 10 s the quit is called off.
     wait_for_page(*s);
+    s->until("the page's bootstrap", [](DesktopApp&) { return fake->called("restore_saved_account"); });
+    s->wait(500);
     s->js("window.__seen = []; window.__tovanEvent = (name, payload) => { window.__seen.push({name, payload}); }; return 1;",
           [](const std::string&) {});
     s->js(invoke("request_quit", "{}"), [](const std::string&) {});
