@@ -333,6 +333,14 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                        return decide_policy(decision, type);
                      }),
                      nullptr);
+    // The page's alert and confirm have no place here: an alert shows nothing, a confirm is declined.
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                       if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                       }
+                       return TRUE;
+                     }),
+                     nullptr);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;  // no new windows
                      }),
@@ -396,9 +404,12 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      // Every frame stays on the app's own pages (and blank frames): embedded players are not
+      // part of the program yet.
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri == nullptr || !g_str_has_prefix(uri, "asset://localhost/")) {
+      if (uri == nullptr ||
+          (!g_str_has_prefix(uri, "asset://localhost/") && std::strcmp(uri, "about:blank") != 0)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

@@ -224,6 +224,10 @@ Script* build(const std::string& scenario) {
       check(app.page_uri() == "asset://localhost/index.html", "navigated away to " + app.page_uri());
       next();
     });
+    s->js("location.href = 'file:///etc/hostname'; await new Promise(r => setTimeout(r, 300)); return location.href;",
+          [](const std::string& v) { check(v == "\"asset://localhost/index.html\"", "navigated to a file: " + v); });
+    s->js("return [window.confirm('Leave?'), window.alert('hello')];",
+          [](const std::string& v) { check(v == "[false,null]", "confirm or alert answered " + v); });
   } else if (scenario == "hidden") {
     s->wait(1500);
     s->then([](DesktopApp& app, Script::Next next) {
