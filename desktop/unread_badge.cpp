@@ -33,8 +33,10 @@ double lanczos3(double x) {
   return 3 * std::sin(pi_x) * std::sin(pi_x / 3) / (pi_x * pi_x);
 }
 
-// Separable Lanczos-3 resampling of RGBA pixels; the kernel widens when shrinking.
-std::vector<double> resample_axis(const std::vector<double>& src, std::uint32_t src_w, std::uint32_t src_h,
+// Separable Lanczos-3 resampling of RGBA pixels; the kernel widens when shrinking. The first pass
+// reads the bytes as they are, so a large icon is never copied whole.
+template <typename Pixel>
+std::vector<double> resample_axis(std::span<const Pixel> src, std::uint32_t src_w, std::uint32_t src_h,
                                   std::uint32_t dst_w, bool horizontal) {
   const std::uint32_t src_len = horizontal ? src_w : src_h;
   const std::uint32_t other = horizontal ? src_h : src_w;
@@ -58,9 +60,9 @@ std::vector<double> resample_axis(const std::vector<double>& src, std::uint32_t 
       double acc[4] = {0, 0, 0, 0};
       for (long s = first; s <= last; ++s) {
         const std::size_t sx = horizontal ? s : o, sy = horizontal ? o : s;
-        const double* px = &src[(sy * src_w + sx) * 4];
+        const Pixel* px = &src[(sy * src_w + sx) * 4];
         const double w = weights[s - first] / total;
-        for (int c = 0; c < 4; ++c) acc[c] += px[c] * w;
+        for (int c = 0; c < 4; ++c) acc[c] += static_cast<double>(px[c]) * w;
       }
       const std::size_t dx = horizontal ? d : o, dy = horizontal ? o : d;
       const std::size_t dst_row = horizontal ? dst_w : src_w;
@@ -128,9 +130,8 @@ std::optional<BadgeImage> render_badge_icon(std::span<const std::uint8_t> base, 
   if (base.empty() && width != 0 && height != 0) return std::nullopt;
   BadgeImage icon{};
   if (width != 0 && height != 0) {
-    std::vector<double> src(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(need * 4));
-    auto across = resample_axis(src, width, height, 32, true);
-    auto down = resample_axis(across, 32, height, 32, false);
+    auto across = resample_axis<std::uint8_t>(base.first(need * 4), width, height, 32, true);
+    auto down = resample_axis<double>(across, 32, height, 32, false);
     for (std::size_t i = 0; i < icon.size(); ++i) {
       icon[i] = static_cast<std::uint8_t>(std::clamp(std::lround(down[i]), 0L, 255L));
     }

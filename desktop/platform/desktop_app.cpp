@@ -567,7 +567,18 @@ class GtkDesktop final : public DesktopApp, public HostShell {
         gdk_pixbuf_loader_close(loader, nullptr)) {
       GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
       if (pixbuf != nullptr) {
-        app_icon_ = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+        // Its RGBA rows, kept once for drawing the tray badge.
+        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+        app_icon_width_ = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+        app_icon_height_ = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+        const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
+        const guchar* src = gdk_pixbuf_read_pixels(rgba);
+        app_icon_pixels_.resize(static_cast<std::size_t>(app_icon_width_) * app_icon_height_ * 4);
+        for (std::uint32_t y = 0; y < app_icon_height_; ++y) {
+          std::memcpy(&app_icon_pixels_[static_cast<std::size_t>(y) * app_icon_width_ * 4], src + y * stride,
+                      static_cast<std::size_t>(app_icon_width_) * 4);
+        }
+        g_object_unref(rgba);
         gtk_window_set_icon(window_, pixbuf);
       }
     } else {
@@ -585,16 +596,8 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   // full path (an icon theme folder would make the tray library read past its search path list).
   // Gives the file's path, or nothing when it could not be drawn or written.
   std::string write_tray_icon(std::uint64_t count) {
-    if (app_icon_ == nullptr) return {};
-    const int width = gdk_pixbuf_get_width(app_icon_), height = gdk_pixbuf_get_height(app_icon_);
-    const int stride = gdk_pixbuf_get_rowstride(app_icon_);
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
-    const guchar* src = gdk_pixbuf_read_pixels(app_icon_);
-    for (int y = 0; y < height; ++y) {
-      std::memcpy(&pixels[static_cast<std::size_t>(y) * width * 4], src + static_cast<std::size_t>(y) * stride,
-                  static_cast<std::size_t>(width) * 4);
-    }
-    auto icon = render_badge_icon(pixels, width, height, count);
+    if (app_icon_pixels_.empty()) return {};
+    auto icon = render_badge_icon(app_icon_pixels_, app_icon_width_, app_icon_height_, count);
     if (!icon) return {};
     if (icon_folder_.empty()) {
       const fs::path folder = fs::path(g_get_user_runtime_dir()) / ("tovan-chat-" + std::to_string(::getpid()));
@@ -817,7 +820,8 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   AppIndicator* tray_ = nullptr;
-  GdkPixbuf* app_icon_ = nullptr;
+  std::vector<std::uint8_t> app_icon_pixels_;
+  std::uint32_t app_icon_width_ = 0, app_icon_height_ = 0;
   std::string tray_title_;
   fs::path icon_folder_, last_icon_file_;
   unsigned icon_serial_ = 0;
