@@ -682,8 +682,12 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                error = result.ok() ? std::string() : result.error()]() {
         if (ok) {
           JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-          webkit_script_message_reply_return_value(reply, value);
-          if (value != nullptr) g_object_unref(value);
+          if (value != nullptr) {
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, "The answer could not be passed to the page");
+          }
         } else {
           webkit_script_message_reply_return_error_message(reply, error.c_str());
         }
