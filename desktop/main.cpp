@@ -5,8 +5,8 @@
 
 int main(int argc, char** argv) {
   tovan::desktop::platform::RunHooks hooks;
-  // Built here (not in a library) so that the program's own copy of the shared-pointer code comes
-  // first in the link.
+  // Made here rather than in a library: in sanitizer builds WebKit calls the program's first copy of
+  // the shared-pointer code in the link, which is then this file's uninstrumented one.
   hooks.make_core = [](const std::filesystem::path& folder) {
     return tovan::desktop::platform::create_program_core(folder);
   };
