@@ -225,6 +225,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   }
   bool window_visible() const override { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); }
   std::string tray_tooltip() const override { return tray_title_; }
+  std::string tray_icon_file() const override { return last_icon_file_.string(); }
   void window_geometry(int& left, int& top, int& width, int& height) const override {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     gtk_window_get_position(window_, &left, &top);

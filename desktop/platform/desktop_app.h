@@ -47,6 +47,8 @@ class DesktopApp {
   virtual std::string page_uri() const = 0;
   virtual bool window_visible() const = 0;
   virtual std::string tray_tooltip() const = 0;
+  // The picture the tray shows now (a PNG file).
+  virtual std::string tray_icon_file() const = 0;
   // Frame position and client size in physical pixels.
   virtual void window_geometry(int& left, int& top, int& width, int& height) const = 0;
   virtual void move_window(int left, int top) = 0;

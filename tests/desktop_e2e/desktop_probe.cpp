@@ -175,6 +175,19 @@ Script* build(const std::string& scenario) {
     s->until("the tray to show 5 unread", [](DesktopApp& app) {
       return app.tray_tooltip() == "Tovan Chat \u00b7 5 unread messages";
     });
+    s->then([](DesktopApp& app, Script::Next next) {
+      // The badge is drawn into a 32 × 32 picture for the tray.
+      std::ifstream png(app.tray_icon_file(), std::ios::binary);
+      std::string head(24, '\0');
+      png.read(head.data(), 24);
+      auto be32 = [&](int at) {
+        return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+               (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
+      };
+      check(png.good() && head.substr(1, 3) == "PNG" && be32(16) == 32 && be32(20) == 32,
+            "tray picture " + app.tray_icon_file());
+      next();
+    });
     s->js(invoke("gif_search", "{query: 'cat'}"), [](const std::string& v) {
       auto r = parse(v);
       check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Unknown host command: gif_search"),
@@ -232,6 +245,7 @@ Script* build(const std::string& scenario) {
     s->wait(1500);
     s->then([](DesktopApp& app, Script::Next next) {
       check(!app.window_visible(), "the window showed although the launch preference says hidden");
+      check(app.tray_tooltip() == "Tovan Chat" && !app.tray_icon_file().empty(), "no tray icon while hidden");
       next();
     });
     // A second start shows this window; its own arguments are ignored.
