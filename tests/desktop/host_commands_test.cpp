@@ -114,6 +114,30 @@ TEST_F(HostCommands, SignInPasswordReachesTheCoreAndIsWipedFromTheArguments) {
             "error: Command sign_in: invalid argument password");
 }
 
+TEST_F(HostCommands, OptionalArgumentsTakeMissingAndNullAlike) {
+  struct Case {
+    const char* args;
+    bool restores;
+    const char* answer_start;
+  };
+  ASSERT_TRUE(core::write_config_json(folder.path(), "account-connection.json", json::object{{"paused", true}}));
+  for (auto [args, restores, answer_start] : std::initializer_list<Case>{
+           {"{}", false, "{"},
+           {R"({"resume":null})", false, "{"},
+           {R"({"resume":"yes"})", false, "error: Command bootstrap: invalid argument resume"},
+           {R"({"resume":true})", true, "{"}}) {
+    auto fresh = std::make_shared<FakeCore>(folder.path());
+    DesktopState s{fresh, shell};
+    std::optional<std::string> answer;
+    dispatch_host_command(s, "bootstrap", *base::parse_json(args), [&](base::Result<json::value> r) {
+      answer = r ? base::write_compact(*r) : "error: " + r.error();
+    });
+    ASSERT_TRUE(answer) << args;
+    EXPECT_EQ(answer->rfind(answer_start, 0), 0u) << args << " gave " << *answer;
+    EXPECT_EQ(fresh->called("restore_saved_account"), restores) << args;
+  }
+}
+
 TEST_F(HostCommands, RequestQuitAnswersNullAndAsksToExit) {
   EXPECT_EQ(run("request_quit", "{}"), "null");
   EXPECT_EQ(shell.exits(), std::vector<int>{0});
