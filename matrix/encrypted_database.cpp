@@ -743,6 +743,54 @@ base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::str
   return values;
 }
 
+base::Result<std::size_t> EncryptedDatabase::rewrite_events(
+    std::string_view scope_text, const std::function<std::optional<std::string>(std::string_view value)>& change) {
+  const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
+  struct Batch {
+    std::int64_t seq;
+    std::string ids;
+  };
+  std::vector<Batch> batches;
+  {
+    auto stmt = statement(22, "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq");
+    if (!stmt) return stmt.failure();
+    (*stmt)->bind_static(1, scope);
+    while ((*stmt)->step()) batches.push_back({(*stmt)->column_int(0), std::string(text_of((*stmt)->column_blob_view(1)))});
+    if ((*stmt)->error()) return base::fail(*(*stmt)->error());
+    (*stmt)->reset();
+  }
+  std::size_t replaced = 0;
+  for (const Batch& batch : batches) {
+    auto read = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+    if (!read) return read.failure();
+    (*read)->bind(1, batch.seq);
+    if (!(*read)->step()) return base::fail((*read)->error().value_or(kDamaged));
+    auto plain = open_batch(scope, batch.seq, batch.ids, (*read)->column_blob_view(0));
+    (*read)->reset();
+    if (!plain) return plain.failure();
+    auto values = batch_entries(*plain, batch.ids.size() / kKeyBytes);
+    if (!values) {
+      OPENSSL_cleanse(plain->data(), plain->size());
+      return base::fail(kDamaged);
+    }
+    std::string rebuilt;
+    std::size_t changed = 0;
+    for (std::string_view value : *values) {
+      std::optional<std::string> next = change(value);
+      if (next) ++changed;
+      append_entry(rebuilt, next ? std::string_view(*next) : value);
+    }
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (changed == 0) {
+      OPENSSL_cleanse(rebuilt.data(), rebuilt.size());
+      continue;
+    }
+    if (auto s = write_batch(scope, batch.seq, batch.ids, rebuilt); !s) return s.failure();
+    replaced += changed;
+  }
+  return replaced;
+}
+
 base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
   auto stmt = statement(9, "DELETE FROM timeline WHERE scope = ?");
   if (!stmt) return stmt.failure();

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,6 +86,11 @@ class EncryptedDatabase {
   // The newest `limit` events of the scope, oldest first.
   base::Result<std::vector<std::string>> latest_events(std::string_view scope, std::size_t limit);
   base::Status clear_events(std::string_view scope);
+  // Offers every stored event of the scope to `change`, which gives a replacement
+  // value or none; batches with a replaced event are sealed again in place.
+  // Gives how many events were replaced.
+  base::Result<std::size_t> rewrite_events(
+      std::string_view scope, const std::function<std::optional<std::string>(std::string_view value)>& change);
 
   base::Result<sql::Transaction> begin();
   int schema_version() const { return schema_version_; }

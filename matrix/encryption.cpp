@@ -8,8 +8,11 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "matrix/account_data.h"
 #include "matrix/client.h"
 #include "matrix/crypto/database_record_store.h"
+#include "matrix/crypto/recovery_key.h"
+#include "matrix/crypto/secret_storage.h"
 #include "matrix/crypto/sync_handler.h"
 #include "matrix/room.h"
 #include "matrix/room_writes.h"
@@ -114,6 +117,10 @@ class LockedSyncHandler final : public EncryptionHandler {
   std::optional<std::string> decrypt_room_event(std::string_view room_id, std::string_view event_json) override {
     std::lock_guard lock(core_->mutex);
     return core_->handler->decrypt_room_event(room_id, event_json);
+  }
+  std::vector<std::string> take_new_room_key_rooms() override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->take_new_room_key_rooms();
   }
   std::vector<OutgoingRequest> outgoing_requests() override {
     note_new_encrypted_rooms();
@@ -430,8 +437,126 @@ asio::awaitable<base::Result<std::size_t>> Encryption::import_room_keys_from_bac
   call.query = request->query;
   auto answer = co_await client_->api().call(std::move(call));
   if (!answer.ok) co_return base::fail(request_error(answer));
+  base::Result<std::size_t> imported = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    imported = core_->machine().import_backup_room_keys(room_id, answer.body);
+  }
+  // Cached events these keys open are stored decrypted; a failure there leaves them
+  // for the next key and does not undo the import.
+  if (imported && *imported > 0) (void)client_->decrypt_cached_events_again(room_id);
+  co_return imported;
+}
+
+std::optional<crypto::KeyBackupInfo> Encryption::backup() const {
   std::lock_guard lock(core_->mutex);
-  co_return core_->machine().import_backup_room_keys(room_id, answer.body);
+  return core_->machine().backup();
+}
+
+// ---- recovery ----
+
+std::string_view recovery_state_word(RecoveryState state) {
+  switch (state) {
+    case RecoveryState::unknown: return "Unknown";
+    case RecoveryState::enabled: return "Enabled";
+    case RecoveryState::disabled: return "Disabled";
+    case RecoveryState::incomplete: return "Incomplete";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+// The ID of the account's default secret storage key; empty without one.
+std::string default_key_id(const json::object& content) { return std::string(text_at(content, "key")); }
+
+// The encrypted data of a secret under one key, from its account data content.
+const json::object* encrypted_under(const json::object& content, std::string_view key_id) {
+  const json::value* encrypted = content.if_contains("encrypted");
+  if (!encrypted || !encrypted->is_object()) return nullptr;
+  const json::value* data = encrypted->as_object().if_contains(key_id);
+  return data && data->is_object() ? &data->as_object() : nullptr;
+}
+
+std::optional<json::object> recorded_account_data(const Client& client, std::string_view type) {
+  auto text = client.account_data(type);
+  if (!text || !*text) return std::nullopt;
+  auto parsed = base::parse_json(**text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed->as_object());
+}
+
+}  // namespace
+
+RecoveryState Encryption::recovery_state() const {
+  if (!client_->sync_position()) return RecoveryState::unknown;
+  if (!client_->account_data(crypto::kDefaultKeyType)) return RecoveryState::unknown;
+  auto default_key = recorded_account_data(*client_, crypto::kDefaultKeyType);
+  const auto key_id = default_key ? default_key_id(*default_key) : std::string();
+  if (key_id.empty()) return RecoveryState::disabled;
+  // The store is read before the machine's lock is taken, never under it.
+  std::vector<std::string_view> kept;
+  for (auto name : crypto::kKnownSecrets) {
+    auto content = recorded_account_data(*client_, name);
+    if (content && encrypted_under(*content, key_id)) kept.push_back(name);
+  }
+  std::lock_guard lock(core_->mutex);
+  for (auto name : kept) {
+    if (!core_->machine().holds_secret(name)) return RecoveryState::incomplete;
+  }
+  return RecoveryState::enabled;
+}
+
+asio::awaitable<base::Status> Encryption::recover(base::SecretView recovery_key) {
+  // A key that cannot be one is refused before the server hears of it.
+  auto key = crypto::decode_recovery_key(recovery_key.reveal_text());
+  if (!key) co_return key.failure();
+  auto own_user = parse_user_id(client_->user_id().value_or(""));
+  if (!own_user) co_return own_user.failure();
+  auto& api = client_->api();
+
+  auto default_key = co_await fetch_global_account_data(api, *own_user, crypto::kDefaultKeyType);
+  if (!default_key) co_return default_key.failure();
+  const auto key_id = *default_key ? default_key_id(**default_key) : std::string();
+  if (key_id.empty()) co_return base::fail("The account has no secret storage");
+  auto description =
+      co_await fetch_global_account_data(api, *own_user, std::string(crypto::kKeyDescriptionPrefix) + key_id);
+  if (!description) co_return description.failure();
+  if (!*description) co_return base::fail("The account's secret storage key is missing");
+  if (auto checked = crypto::check_secret_storage_key(**description, *key); !checked) co_return checked;
+
+  std::map<std::string, base::Secret> secrets;
+  for (auto name : crypto::kKnownSecrets) {
+    auto content = co_await fetch_global_account_data(api, *own_user, name);
+    if (!content) co_return content.failure();
+    if (!*content) continue;
+    const json::object* data = encrypted_under(**content, key_id);
+    if (!data) continue;
+    auto value = crypto::decrypt_secret(*key, name, *data);
+    if (!value) co_return value.failure();
+    secrets.emplace(std::string(name), std::move(*value));
+  }
+  if (secrets.empty()) co_return base::fail("The account's secret storage holds no keys for this device");
+
+  // The published identity the keys must match: the own device list brought up to date.
+  if (auto settled = co_await send_until_settled(); !settled) co_return settled;
+  std::optional<json::value> version_info;
+  if (secrets.count(std::string(crypto::kBackupKeySecret))) {
+    ApiCall call;
+    call.method = "GET";
+    call.path = {"_matrix", "client", "v3", "room_keys", "version"};
+    auto answer = co_await api.call(std::move(call));
+    if (answer.ok) {
+      version_info = std::move(answer.body);
+    } else if (answer.errcode == "M_NOT_FOUND") {
+      // No backup on the server any more: its old key has nothing to read.
+      secrets.erase(std::string(crypto::kBackupKeySecret));
+    } else {
+      co_return base::fail(request_error(answer));
+    }
+  }
+  std::lock_guard lock(core_->mutex);
+  co_return core_->machine().import_secrets(secrets, version_info ? &*version_info : nullptr);
 }
 
 crypto::CrossSigningStatus Encryption::cross_signing_status() const {

@@ -668,6 +668,23 @@ std::optional<CachedEvent> parse_cached_event(std::string_view stored) {
   return event;
 }
 
+base::Result<std::size_t> decrypt_cached_events_again(EncryptedDatabase& db, std::string_view room_id,
+                                                      EncryptionHandler& encryption) {
+  return db.rewrite_events(room_id, [&](std::string_view stored) -> std::optional<std::string> {
+    auto cached = parse_cached_event(stored);
+    if (!cached) return std::nullopt;
+    auto event = base::parse_json(cached->json);
+    if (!event || !event->is_object() || text_at(event->as_object(), "type") != "m.room.encrypted") return std::nullopt;
+    auto decrypted = encryption.decrypt_room_event(room_id, cached->json);
+    if (!decrypted) return std::nullopt;
+    auto parsed = base::parse_json(*decrypted);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    std::string replaced(stored.substr(0, stored.size() - cached->json.size()));
+    replaced += *decrypted;
+    return replaced;
+  });
+}
+
 base::Result<RecordedSync> record_sync_response(EncryptedDatabase& db, const json::object& response,
                                                 const SyncRecording& context) {
   return Recorder(db, context).run(response);

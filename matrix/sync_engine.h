@@ -39,4 +39,9 @@ struct CachedEvent {
 inline constexpr std::uint32_t kCountsAsMessage = 1, kNotifies = 2, kHighlights = 4, kOwnEvent = 8;
 std::optional<CachedEvent> parse_cached_event(std::string_view stored);
 
+// Decrypts again the room's cached events that are still encrypted, replacing those
+// the handler can open now. Gives how many it opened.
+base::Result<std::size_t> decrypt_cached_events_again(EncryptedDatabase& db, std::string_view room_id,
+                                                      EncryptionHandler& encryption);
+
 }  // namespace tovan::matrix

@@ -263,6 +263,12 @@ base::Result<json::object> olm_encrypt_for(MachineState& state, const CryptoMach
   auto text = base::write_compact(plaintext);
   auto message = entry->session.encrypt(text);
   base::secure_zero(text);
+  // The content may carry keys (room keys, secrets): its copy is wiped too.
+  if (auto* copied = plaintext["content"].if_object()) {
+    for (auto& [name, value] : *copied) {
+      if (value.is_string()) base::secure_zero(value.as_string().data(), value.as_string().size());
+    }
+  }
   auto saved = save_olm_session(state, *entry);
   if (!saved) return saved.failure();
   json::object out;
@@ -756,6 +762,7 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
     out.push_back(std::move(request));
   }
   expire_verifications();
+  for (auto& answer : secret_answers_due()) out.push_back(std::move(answer));
   for (auto& queued : state.queued) out.push_back(std::move(queued));
   state.queued.clear();
   return out;
@@ -818,6 +825,8 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
       return device_signature_uploaded(*body);
     case PendingRequest::Kind::VerificationSignature:
       return verification_signature_uploaded(pending.devices, *body);
+    case PendingRequest::Kind::BackupCheck:
+      return backup_checked(request_id, response);
   }
   return base::ok();
 }
@@ -828,6 +837,7 @@ void CryptoMachine::request_failed(std::string_view request_id) {
   auto kind = it->second.kind;
   state_->pending.erase(it);
   if (kind == PendingRequest::Kind::CrossSigningUpload) cross_signing_failed();
+  if (kind == PendingRequest::Kind::BackupCheck) state_->backup_keys_to_check.erase(std::string(request_id));
 }
 
 base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
@@ -956,6 +966,10 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
   for (auto& event : outcome.to_device) {
     if (event.type.starts_with("m.key.verification.")) {
       receive_verification_event(event);
+    } else if (event.type == "m.secret.send" || event.type == "m.secret.request") {
+      // Secrets are this device's own business and go no further.
+      receive_secret_event(event);
+      base::secure_zero(event.content_json);
     } else {
       others.push_back(std::move(event));
     }

@@ -246,6 +246,20 @@ class CryptoMachine {
   // fails when the server lists a failure for the device.
   base::Result<OutgoingRequest> verify_own_device_request();
 
+  // ---- secrets (secret_sharing.cpp) ----
+  // Whether this device holds the secret of that name (m.cross_signing.master,
+  // m.cross_signing.self_signing, m.cross_signing.user_signing, m.megolm_backup.v1).
+  bool holds_secret(std::string_view name) const;
+  // Takes secrets opened from secret storage (name -> value as stored: the
+  // unpadded base64 of the seed or key). Each must match what is published:
+  // the own identity's public keys as the last key query gave them, the backup
+  // key the public key of `backup_version_info` (a GET room_keys/version
+  // answer, needed only with a backup key). All are refused when one does not
+  // match; otherwise they are sealed in the store, the identity is trusted and
+  // the backup is used.
+  base::Status import_secrets(const std::map<std::string, base::Secret>& secrets,
+                              const boost::json::value* backup_version_info);
+
   // ---- devices ----
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
   bool is_user_tracked(std::string_view user_id) const;
@@ -284,6 +298,14 @@ class CryptoMachine {
   void check_their_mac(detail::VerificationFlow& flow, const boost::json::object& content);
   void take_their_start(detail::VerificationFlow& flow, const boost::json::object& content);
   void take_sas_bytes(detail::VerificationFlow& flow);
+  base::Status check_secret(std::string_view name, std::string_view value) const;
+  void ask_for_missing_secrets(std::string_view device_id);
+  void receive_secret_event(const ToDeviceEvent& event);
+  void receive_secret_send(const ToDeviceEvent& event, const boost::json::object& content);
+  void receive_secret_request(const ToDeviceEvent& event, const boost::json::object& content);
+  std::vector<OutgoingRequest> secret_answers_due();
+  base::Status backup_checked(std::string_view request_id, const boost::json::value& response);
+  base::Result<std::string> held_secret_value(std::string_view name) const;
 
   std::string user_id_;
   std::string device_id_;

@@ -88,7 +88,7 @@ struct UserEntry {
 
 struct PendingRequest {
   enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice, CrossSigningUpload, SignatureUpload,
-                    VerificationSignature };
+                    VerificationSignature, BackupCheck };
   PendingRequest() = default;
   explicit PendingRequest(Kind kind_) : kind(kind_) {}
   Kind kind = Kind::ToDevice;
@@ -145,6 +145,23 @@ struct MachineState {
   std::string trusted_master_key;
   std::set<std::string> verified_devices;
 
+  // Secret sharing with own devices (not stored: a restart ends the requests).
+  struct SecretRequest {
+    std::string name;
+    std::vector<std::string> sent_to;  // device IDs
+  };
+  std::map<std::string, SecretRequest> secret_requests;  // ours, by request ID
+  struct SecretAnswer {
+    std::string request_id;
+    std::string device_id;
+    std::string name;
+    bool claim_sent = false;
+  };
+  std::vector<SecretAnswer> secret_answers;  // theirs, waiting for an Olm session
+  // Backup keys received from a device, kept until the current backup's
+  // public key confirms them (by BackupCheck request ID).
+  std::map<std::string, base::Secret> backup_keys_to_check;
+
   std::string_view key() const { return pickle_key.reveal_text(); }
   std::int64_t now() const { return clock.now_ms(); }
 };
@@ -194,5 +211,9 @@ base::Result<std::string> open_secret(const MachineState& state, std::string_vie
 base::Status load_cross_signing(MachineState& state);
 base::Status load_backup_key(MachineState& state);
 base::Status load_own_trust(MachineState& state);
+
+// Seals the cross-signing keys held in the state into the store.
+base::Status save_cross_signing(MachineState& state);
+base::Status save_own_trust(MachineState& state);
 
 }  // namespace tovan::matrix::crypto::detail

@@ -4,7 +4,9 @@
 // {"ok": true, ...} or {"ok": false, "error": "..."}. Logs go to stderr.
 //
 // Commands: login {baseUrl, user, password}, bootstrap {reset}, state,
-// accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys, stop.
+// accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys,
+// setUpRecovery, secrets, readSecret {name}, sendSecret {deviceId, requestId,
+// secret, encrypted}, secretRequests, stop.
 
 import readline from "node:readline";
 
@@ -23,6 +25,10 @@ let request = null;
 let verifier = null;
 let sasCallbacks = null;
 let verifyResult = "none";
+// Secret storage keys this peer made or was given, by key ID.
+const secretStorageKeys = {};
+// The m.secret.request events that reached this peer, oldest first.
+const secretRequests = [];
 
 const phaseNames = {
   [VerificationPhase.Unsent]: "unsent",
@@ -85,6 +91,20 @@ const commands = {
       userId: session.user_id,
       deviceId: session.device_id,
       accessToken: session.access_token,
+      cryptoCallbacks: {
+        getSecretStorageKey: async ({ keys }) => {
+          const id = Object.keys(keys).find((keyId) => secretStorageKeys[keyId]);
+          return id ? [id, secretStorageKeys[id]] : null;
+        },
+        cacheSecretStorageKey: (keyId, _info, key) => {
+          secretStorageKeys[keyId] = key;
+        },
+      },
+    });
+    client.on(sdk.ClientEvent.ToDeviceEvent, (event) => {
+      if (event.getType() === "m.secret.request") {
+        secretRequests.push({ sender: event.getSender(), content: event.getContent() });
+      }
     });
     await client.initRustCrypto({ useIndexedDB: false });
     client.on(CryptoEvent.VerificationRequestReceived, (received) => watch(received));
@@ -169,6 +189,61 @@ const commands = {
       signedByOwner: status ? status.signedByOwner : false,
       localVerified: status ? status.localVerified : false,
     };
+  },
+
+  // Cross-signing (made when missing), a new secret storage key as the
+  // default and a new key backup whose key goes into secret storage.
+  async setUpRecovery() {
+    const crypto = client.getCrypto();
+    let recoveryKey = null;
+    await crypto.bootstrapSecretStorage({
+      setupNewSecretStorage: true,
+      setupNewKeyBackup: true,
+      createSecretStorageKey: async () => {
+        const key = await crypto.createRecoveryKeyFromPassphrase();
+        recoveryKey = key.encodedPrivateKey;
+        return key;
+      },
+    });
+    const check = await crypto.checkKeyBackupAndEnable();
+    const backupVersion = check && check.backupInfo ? check.backupInfo.version : await crypto.getActiveSessionBackupVersion();
+    return { recoveryKey, backupVersion };
+  },
+
+  // Which of the account's secrets this peer holds.
+  async secrets() {
+    const crypto = client.getCrypto();
+    const status = await crypto.getCrossSigningStatus();
+    const backupKey = await crypto.getSessionBackupPrivateKey();
+    return {
+      master: status.privateKeysCachedLocally.masterKey,
+      selfSigning: status.privateKeysCachedLocally.selfSigningKey,
+      userSigning: status.privateKeysCachedLocally.userSigningKey,
+      backup: backupKey !== null,
+      backupVersion: await crypto.getActiveSessionBackupVersion(),
+    };
+  },
+
+  // A secret's value from secret storage, with the key this peer holds.
+  async readSecret(args) {
+    return { secret: await client.secretStorage.get(args.name) };
+  },
+
+  // An m.secret.send to one device of the account, Olm-encrypted or plain.
+  async sendSecret(args) {
+    const content = { request_id: args.requestId, secret: args.secret };
+    if (args.encrypted) {
+      const crypto = client.getCrypto();
+      const batch = await crypto.encryptToDeviceMessages("m.secret.send", [{ userId: client.getUserId(), deviceId: args.deviceId }], content);
+      await client.queueToDevice(batch);
+    } else {
+      await client.sendToDevice("m.secret.send", new Map([[client.getUserId(), new Map([[args.deviceId, content]])]]));
+    }
+    return {};
+  },
+
+  async secretRequests() {
+    return { requests: secretRequests };
   },
 
   async stop() {
