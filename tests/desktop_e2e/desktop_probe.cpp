@@ -22,6 +22,7 @@
 #include "core/config_files.h"
 #include "desktop/desktop_state.h"
 #include "desktop/platform/desktop_app.h"
+#include "desktop/platform/program_core.h"
 #include "tests/desktop/fake_core.h"
 
 namespace {
@@ -241,6 +242,36 @@ Script* build(const std::string& scenario) {
           [](const std::string& v) { check(v == "\"asset://localhost/index.html\"", "navigated to a file: " + v); });
     s->js("return [window.confirm('Leave?'), window.alert('hello')];",
           [](const std::string& v) { check(v == "[false,null]", "confirm or alert answered " + v); });
+  } else if (scenario == "core") {
+    // The program's own core and bridge, with no account saved: bootstrap answers the core's
+    // snapshot, and account commands are refused by the core.
+    wait_for_page(*s);
+    s->js(invoke("bootstrap", "{}"), [](const std::string& v) {
+      auto r = parse(v);
+      const json::value* value = r.is_object() ? r.as_object().if_contains("value") : nullptr;
+      check(value != nullptr && value->is_object() && value->at("account").is_null() &&
+                value->at("hasSavedSession") == json::value(false) && value->at("epoch").is_number() &&
+                !value->as_object().contains("restoreError"),
+            "bootstrap answered " + v);
+    });
+    s->js(invoke("command", "{name: 'rooms', payload: null, epoch: 0}"), [](const std::string& v) {
+      auto r = parse(v);
+      check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Restore or sign in first"),
+            "rooms without an account answered " + v);
+    });
+    s->js(invoke("configuration", "{name: 'ui-preferences.json', value: {compact: true}}"), [](const std::string& v) {
+      check(parse(v) == parse(R"({"ok":true,"value":{"compact":true}})"), "configuration write answered " + v);
+    });
+  } else if (scenario == "core-quit") {
+    // The page answers "prepare-quit", the program's core stops and saves, and the program exits with 0.
+    wait_for_page(*s);
+    s->wait(1500);
+    s->js(invoke("request_quit", "{}"), [](const std::string&) {});
+    s->wait(8000);
+    s->then([](DesktopApp&, Script::Next next) {
+      failures.push_back("the program did not exit after the page finished the quit");
+      next();
+    });
   } else if (scenario == "hidden") {
     s->wait(1500);
     s->then([](DesktopApp& app, Script::Next next) {
@@ -393,8 +424,10 @@ int main(int argc, char** argv) {
   program.push_back(nullptr);
   Script* script = build(scenario);
   tovan::desktop::platform::RunHooks hooks;
-  hooks.make_core = [](const std::filesystem::path& folder)
+  const bool real_core = scenario.rfind("core", 0) == 0;
+  hooks.make_core = [real_core](const std::filesystem::path& folder)
       -> tovan::base::Result<std::shared_ptr<tovan::desktop::CorePort>> {
+    if (real_core) return tovan::desktop::platform::create_program_core(folder);
     fake = std::make_shared<ProbeCore>(folder);
     fake->rooms = json::array{json::object{{"id", "!a"}, {"unreadCount", 2}}, json::object{{"id", "!b"}, {"unreadCount", 3}}};
     return std::shared_ptr<tovan::desktop::CorePort>(fake);
