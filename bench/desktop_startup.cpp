@@ -51,10 +51,6 @@ long tree_resident_kib(int pid) {
   return total;
 }
 
-double wall_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 int child(int argc, char** argv) {
   tovan::desktop::platform::RunHooks hooks;
   hooks.make_core = tovan::desktop::platform::create_program_core;
@@ -66,9 +62,9 @@ int child(int argc, char** argv) {
           "const app = document.querySelector('#app');"
           "if (!app || app.children.length === 0) return null;"
           "const paint = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
-          "if (paint) return performance.timeOrigin + paint.startTime;"
+          "if (paint) return {at: performance.timeOrigin + paint.startTime, source: 'paint'};"
           "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
-          "return Date.now();",
+          "return {at: Date.now(), source: 'frame'};",
           [&app, poll](tovan::base::Result<std::string> result) {
             if (!result || *result == "null") {
               g_timeout_add(5, +[](gpointer data) -> gboolean {
@@ -80,8 +76,8 @@ int child(int argc, char** argv) {
             // Let the page settle before reading memory.
             g_timeout_add(1000, +[](gpointer data) -> gboolean {
               auto* pair = static_cast<std::pair<tovan::desktop::platform::DesktopApp*, std::string>*>(data);
-              std::printf("{\"firstPaintWallMs\": %s, \"residentKiB\": %ld}\n", pair->second.c_str(),
-                          tree_resident_kib(::getpid()));
+              std::printf("{\"firstPaint\": %s, \"residentKiB\": %ld, \"hostResidentKiB\": %ld}\n",
+                          pair->second.c_str(), tree_resident_kib(::getpid()), resident_kib(::getpid()));
               std::fflush(stdout);
               pair->first->end(0);
               delete pair;
@@ -135,10 +131,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d gave no figures: %s\n", i + 1, output.c_str());
       return 1;
     }
-    const double painted = parsed->at("firstPaintWallMs").to_number<double>();
+    const double painted = parsed->at("firstPaint").at("at").to_number<double>();
     paint.push_back(painted - started);
     memory.push_back(parsed->at("residentKiB").to_number<long>());
-    std::printf("run %d: first paint %.0f ms after start, resident %ld KiB\n", i + 1, paint.back(), memory.back());
+    std::printf("run %d: first paint %.0f ms after start (%s), resident %ld KiB with the web processes, %ld KiB "
+                "the program alone\n",
+                i + 1, paint.back(), std::string(parsed->at("firstPaint").at("source").as_string()).c_str(),
+                memory.back(), parsed->at("hostResidentKiB").to_number<long>());
   }
   std::sort(paint.begin(), paint.end());
   std::sort(memory.begin(), memory.end());
