@@ -19,7 +19,9 @@
 #include "bridge/sending/durable_send.h"
 #include "bridge/sending/media_download.h"
 #include "bridge/sending/media_transfer_limiter.h"
+#include "bridge/avatar_fetch.h"
 #include "bridge/payloads.h"
+#include "bridge/timeline/timeline_commands.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 
@@ -31,16 +33,6 @@ namespace {
 constexpr std::string_view kStateUnavailable = "Matrix state is unavailable";
 constexpr std::string_view kStateUnavailableShort = "Matrix state unavailable";
 constexpr auto kStopSyncPatience = std::chrono::seconds(2);
-
-// The record the sync layer itself can give of a timeline event: the fields every
-// history record carries. The timeline's full record builder replaces it.
-json::value sync_history_record(std::string_view room_id, const json::value& event, bool undecryptable) {
-  const json::object* object = event.if_object();
-  const json::value* id = object ? object->if_contains("event_id") : nullptr;
-  return json::object{{"roomId", room_id},
-                      {"eventId", id && id->is_string() ? *id : json::value(nullptr)},
-                      {"encrypted", undecryptable}};
-}
 
 // The data folder's bridge lock (flock on korvane/bridge.lock), held for the
 // bridge's life: only one process at a time owns the shared cache. -1 when
@@ -68,7 +60,6 @@ class Bridge final : public MatrixBridge {
     state.events = events_;
     state.latest_activity = std::make_shared<LatestActivity>("Account unavailable");
     state.relations = std::make_shared<SharedRelations>("Relations unavailable");
-    state.history_record = sync_history_record;
   }
 
   ~Bridge() override {
@@ -81,7 +72,11 @@ class Bridge final : public MatrixBridge {
     state.encryption.reset();
     state.client.reset();
     state.runtime.reset();  // waits for the runtime's threads
-    if (instance_lock_ >= 0) ::close(instance_lock_);
+    if (instance_lock_ >= 0) {
+      // Decrypted media live only as long as the process that owns the data folder.
+      if (auto data_dir = local_data_dir()) remove_process_media(process_media_folders(*data_dir));
+      ::close(instance_lock_);
+    }
   }
 
   base::Result<json::value> command(std::string_view name, json::value payload) override {
@@ -153,18 +148,41 @@ class Bridge final : public MatrixBridge {
       download = std::move(*read);
     }
     std::shared_ptr<matrix::Client> client;
+    std::shared_ptr<matrix::Encryption> encryption;
+    std::shared_ptr<SharedRelations> relations;
     {
       auto guard = state_.lock(std::string(kStateUnavailableShort));
       if (!guard) return guard.failure();
       if (!(*guard)->client) return base::fail(std::string(kSignInFirstText));
       client = (*guard)->client;
+      encryption = (*guard)->encryption;
+      relations = (*guard)->relations;
     }
-    if (!download) return base::fail("Unknown feature command '" + std::string(name) + "'");  // reply previews come with the timeline
+    if (!download) {
+      ReplyPreviewContext context;
+      context.client = std::move(client);
+      context.encryption = std::move(encryption);
+      context.cached_avatar = [](std::string_view uri) { return cached_avatar_path(account_avatar_cache_file, uri); };
+      context.redaction_and_relations = [relations](std::string_view room_id, std::string_view event_id)
+          -> base::Result<std::pair<bool, std::vector<json::value>>> {
+        auto map = relations->lock("Reaction state unavailable");
+        if (!map) return map.failure();
+        return std::pair(relation_set_contains(**map, room_id, event_id), relations_for_room(**map, room_id));
+      };
+      return run_to_completion(runtime_handle_, preview_with_permit(media_transfers_, std::move(context),
+                                                                    std::move(payload)));
+    }
     auto data_dir = local_data_dir();
     if (!data_dir) return data_dir.failure();
     return run_to_completion(runtime_handle_, download_with_permit(media_transfers_, std::move(client),
-                                                                   media_folders(*data_dir / kAppFolder, ::getpid()),
+                                                                   process_media_folders(*data_dir),
                                                                    std::move(*download)));
+  }
+
+  // The preview's wait for a permit counts against its time limit.
+  static boost::asio::awaitable<base::Result<json::value>> preview_with_permit(
+      std::shared_ptr<FairSemaphore> permits, ReplyPreviewContext context, json::value payload) {
+    co_return co_await reply_preview_within_limit(*permits, context, std::move(payload));
   }
 
   static boost::asio::awaitable<base::Result<json::value>> download_with_permit(

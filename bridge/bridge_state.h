@@ -4,6 +4,8 @@
 // relation map and the activity map have their own locks and are shared with
 // the tasks that use them; tasks never take the state lock.
 
+#include <boost/json/value.hpp>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "bridge/event_queue.h"
 #include "bridge/relations.h"
 #include "bridge/runtime.h"
+#include "bridge/sign_in_text.h"
 #include "bridge/sync_delta.h"
 
 namespace tovan::matrix {
@@ -34,6 +37,9 @@ struct SavedSession {
 struct VerificationRequest;
 struct SasVerification;
 
+// The timeline's history record of one synced event, as a JSON value.
+boost::json::value sync_history_record(std::string_view room_id, const boost::json::value& event, bool undecryptable);
+
 struct BridgeState {
   std::unique_ptr<BridgeRuntime> runtime;  // absent only while a command runs
   std::shared_ptr<matrix::Client> client;
@@ -51,7 +57,7 @@ struct BridgeState {
   std::shared_ptr<SasVerification> sas_verification;
   bool syncing = false;
   // Builds the core's record of one timeline event for `historyUpdates`.
-  HistoryRecordFn history_record;
+  HistoryRecordFn history_record = sync_history_record;
 };
 
 // Asks every auxiliary task to abort (without waiting) and forgets them.
@@ -61,6 +67,5 @@ void abort_background_tasks(BridgeState& state);
 // verification flows and not yet collected events go.
 void begin_new_account(BridgeState& state);
 
-inline constexpr std::string_view kSignInFirstText = "Sign in before using the Matrix bridge.";
 
 }  // namespace tovan::bridge

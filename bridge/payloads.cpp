@@ -85,6 +85,14 @@ base::Result<FieldValues> read_record(const json::value& payload, std::string_vi
   }
   if (payload.is_array()) {
     const json::array& array = payload.get_array();
+    // Elements are read in order as they are taken, so a wrong element is reported before
+    // a wrong length; surplus elements are never looked at.
+    const std::size_t taken = std::min(array.size(), fields.size());
+    for (std::size_t i = 0; i < taken; ++i) {
+      auto read = read_field(fields[i], array[i]);
+      if (!read) return read.failure();
+      values[i] = std::move(*read);
+    }
     // Trailing fields with a default may be left off; every other place must be present.
     std::size_t needed = fields.size();
     while (needed > 0 && fields[needed - 1].type == FieldType::boolean) --needed;
@@ -95,11 +103,6 @@ base::Result<FieldValues> read_record(const json::value& payload, std::string_vi
     }
     if (array.size() > fields.size())
       return base::fail("invalid length " + std::to_string(array.size()) + ", expected fewer elements in array");
-    for (std::size_t i = 0; i < array.size(); ++i) {
-      auto read = read_field(fields[i], array[i]);
-      if (!read) return read.failure();
-      values[i] = std::move(*read);
-    }
     return values;
   }
   return base::fail("invalid type: " + base::describe_json_value(payload) + ", expected struct " +

@@ -14,16 +14,8 @@ namespace json = boost::json;
 namespace tovan::bridge {
 namespace {
 
-const json::value* member(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
 bool is_edit(const json::value& event) {
-  const json::value* content = member(event, "content");
-  const json::value* relates = content ? member(*content, "m.relates_to") : nullptr;
-  const json::value* rel_type = relates ? member(*relates, "rel_type") : nullptr;
-  return rel_type && rel_type->is_string() && rel_type->get_string() == "m.replace";
+  return json_text(json_path(event, {"content", "m.relates_to", "rel_type"})) == "m.replace";
 }
 
 bool is_relation_type(const json::value& event, std::string_view type) {
@@ -45,16 +37,16 @@ void mark_redacted(RelationMap& map, std::string_view room_id, std::string_view 
 void record_event_relation(RelationMap& map, std::string_view room_id, json::value event, bool replace) {
   const std::string type = event_type_or_unknown(event);
   if (type == "m.room.redaction") {
-    const json::value* target = member(event, "redacts");
+    const json::value* target = json_member(event, "redacts");
     if (!target) {
-      const json::value* content = member(event, "content");
-      target = content ? member(*content, "redacts") : nullptr;
+      const json::value* content = json_member(event, "content");
+      target = content ? json_member(*content, "redacts") : nullptr;
     }
     if (!target || !target->is_string()) return;
     mark_redacted(map, room_id, target->get_string());
     return;
   }
-  const json::value* id = member(event, "event_id");
+  const json::value* id = json_member(event, "event_id");
   if (!id || !id->is_string()) return;
   const std::string event_id(id->get_string());
   if (!is_relation_type(event, type)) return;

@@ -50,6 +50,7 @@ struct TaskHandle::Control {
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+  std::atomic<bool> finished{false};
 };
 
 TaskHandle TaskHandle::spawn(asio::any_io_executor executor,
@@ -62,10 +63,14 @@ TaskHandle TaskHandle::spawn(asio::any_io_executor executor,
   auto kept = std::make_shared<std::function<asio::awaitable<void>(std::shared_ptr<Liveness>)>>(std::move(body));
   asio::post(control->strand, [control, kept] {
     asio::co_spawn(control->strand, (*kept)(control->liveness),
-                   asio::bind_cancellation_slot(control->signal.slot(), [control, kept](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(control->signal.slot(), [control, kept](std::exception_ptr) {
+                     control->finished.store(true);
+                   }));
   });
   return handle;
 }
+
+bool TaskHandle::finished() const { return control_ && control_->finished.load(); }
 
 void TaskHandle::abort() const {
   if (!control_) return;

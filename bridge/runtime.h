@@ -80,6 +80,8 @@ class TaskHandle {
   static TaskHandle spawn(boost::asio::any_io_executor executor,
                           std::function<boost::asio::awaitable<void>(std::shared_ptr<Liveness>)> body);
   void abort() const;
+  // The task's body has ended (normally, by abort or by an exception).
+  bool finished() const;
 
  private:
   struct Control;

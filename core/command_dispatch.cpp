@@ -8,12 +8,17 @@
 #include <array>
 #include <unordered_map>
 
+#include "base/crypto.h"
 #include "base/json.h"
+#include "base/uuid.h"
 #include "core/account.h"
 #include "core/account_commands.h"
 #include "core/application.h"
-#include "core/presentation.h"
+#include "core/drafts.h"
 #include "core/history.h"
+#include "core/images.h"
+#include "core/outbox.h"
+#include "core/presentation.h"
 
 namespace tovan::core {
 namespace {
@@ -63,13 +68,87 @@ base::Result<json::value> reconnect_command(Application& app, Account& account, 
   return json::value(nullptr);
 }
 
+base::Result<json::value> enqueue_command(Application& app, Account& account, std::string_view, json::value payload) {
+  return enqueue_message(app, account, payload);
+}
+
+base::Result<json::value> retry_outbox_command(Application& app, Account& account, std::string_view,
+                                               json::value payload) {
+  auto id = required_payload_string(payload, "id");
+  if (!id) return id.failure();
+  return retry_outbox(app, account, *id);
+}
+
+base::Result<json::value> discard_outbox_command(Application& app, Account& account, std::string_view,
+                                                 json::value payload) {
+  auto id = required_payload_string(payload, "id");
+  if (!id) return id.failure();
+  return discard_outbox(app, account, *id);
+}
+
+base::Result<json::value> save_draft_command(Application& app, Account& account, std::string_view,
+                                             json::value payload) {
+  auto room_id = required_payload_string(payload, "roomId");
+  if (!room_id) return room_id.failure();
+  const json::value* member = payload.as_object().if_contains("draft");
+  const json::value draft = member != nullptr ? *member : json::value(nullptr);
+  const json::value* text = draft.is_object() ? draft.get_object().if_contains("text") : nullptr;
+  if (text != nullptr && text->is_string() && text->get_string().size() > kDraftTextLimit) {
+    return base::fail("Draft exceeds the text limit");
+  }
+  if (auto saved = save_draft(app, account, draft, *room_id); !saved) return saved.failure();
+  return json::value(nullptr);
+}
+
+base::Result<json::value> register_emoji_command(Application& app, Account& account, std::string_view,
+                                                 json::value payload) {
+  auto key = register_draft_emoji(app, account, payload);
+  if (!key) return key.failure();
+  return json::value(*key);
+}
+
+base::Result<json::value> edit_message_command(Application& app, Account& account, std::string_view,
+                                               json::value payload) {
+  auto emoji = edit_message(app, account, payload);
+  if (!emoji) return emoji.failure();
+  auto body = required_payload_string(payload, "body");
+  if (!body) return body.failure();
+  // The interface's own formatting is never sent: the body is rendered here.
+  json::object& fields = payload.as_object();
+  if (auto html = render_message_html(*body, json::value(std::move(*emoji)))) {
+    fields["formattedBody"] = std::move(*html);
+  } else {
+    fields.erase("formattedBody");
+  }
+  auto result = app.bridge->command("editMessage", std::move(payload));
+  if (!result) return result;
+  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
+  return result;
+}
+
+base::Result<json::value> attachment_preview_command(Application& app, Account& account, std::string_view,
+                                                     json::value payload) {
+  auto id = required_payload_string(payload, "id");
+  if (!id) return id.failure();
+  if (!base::parse_uuid(*id)) return base::fail("Invalid attachment ID");
+  auto previews = app.attachment_previews.lock();
+  if (!previews) return previews.failure();
+  auto bytes = attachment_preview(app, account, *id);
+  if (!bytes) return bytes.failure();
+  auto png = prepare_attachment_preview(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  base::secure_zero(*bytes);
+  if (!png) return png.failure();
+  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
+  return json::value("data:image/png;base64," + encode_base64(base::to_bytes(*png)));
+}
+
 base::Result<json::value> forward_handler(Application& app, Account& account, std::string_view name,
                                           json::value payload) {
   return forward_command(app, account, name, std::move(payload));
 }
 
 // The commands the channel answers today. Core commands whose handlers come with
-// their own modules (search, settings, outbox, drafts, saved items, metadata, polls)
+// their own modules (search, settings, saved items, metadata, polls)
 // and the bridge commands whose handlers the bridge does not have yet are added
 // here together with them; until then they are refused like any unknown name.
 const std::unordered_map<std::string_view, Handler>& command_table() {
@@ -81,6 +160,13 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
         {"setView", &set_view_command},
         {"connection", &connection_command},
         {"reconnect", &reconnect_command},
+        {"enqueue", &enqueue_command},
+        {"retryOutbox", &retry_outbox_command},
+        {"discardOutbox", &discard_outbox_command},
+        {"saveDraft", &save_draft_command},
+        {"registerEmoji", &register_emoji_command},
+        {"editMessage", &edit_message_command},
+        {"attachmentPreview", &attachment_preview_command},
     };
     for (std::string_view name : kForwarded) names.emplace(name, &forward_handler);
     return names;

@@ -234,7 +234,11 @@ std::optional<std::string> Client::sync_position() const {
   if (!core_->state) return std::nullopt;
   auto position = core_->state->get({"", stored::kSync, "", "position"});
   if (!position || !*position) return std::nullopt;
-  return **position;
+  if (!core_->crypto) return **position;
+  // Never ahead of the room keys the crypto database holds.
+  auto resume = core_->crypto->resume_position(*position);
+  if (!resume) return std::nullopt;
+  return *resume;
 }
 
 base::Status Client::enable_event_cache() {
@@ -269,7 +273,7 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
   std::vector<std::string> reopened;  // rooms whose cached events new keys opened
   {
     std::lock_guard serial(core_->sync_mutex);
-    SyncRecording context{own_user, encryption.get()};
+    SyncRecording context{own_user, encryption.get(), core_->crypto.get()};
     std::vector<std::string> key_rooms;
     {
       std::lock_guard lock(core_->mutex);

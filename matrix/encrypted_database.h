@@ -93,6 +93,8 @@ class EncryptedDatabase {
       std::string_view scope, const std::function<std::optional<std::string>(std::string_view value)>& change);
 
   base::Result<sql::Transaction> begin();
+  // Everything committed so far is on the disk when this returns.
+  base::Status make_durable();
   int schema_version() const { return schema_version_; }
 
   struct Keys;  // the derived keys (defined in the .cpp)
@@ -121,6 +123,8 @@ class EncryptedDatabase {
   base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                        base::ByteView sealed) const;
   base::Status migrate();
+  // Makes sure every page of the database carries its check (see sql::kPageCheckBytes).
+  base::Status check_pages();
   // Values written together by put_all: their chunk rows hold, per value, the hidden
   // group and key (`keys`, 32 bytes each) and, sealed, the values themselves.
   struct Chunk {
@@ -141,7 +145,17 @@ class EncryptedDatabase {
                            std::string& plain);
   void forget_chunk() const;
   base::Status start_checkpoints(const std::filesystem::path& file);
+  // The connection: writable, or, on a full disk, read-only (writes then try for a writable one again).
+  base::Status connect_writable();
+  base::Status connect_read_only();
+  void disconnect();
+  base::Status ensure_writable();
+  // After an unclean shutdown: SQLite's own check of every page, once.
+  base::Status check_all_pages();
 
+  std::filesystem::path file_;
+  bool read_only_ = false;
+  bool check_all_pages_ = false;
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<sql::BackgroundCheckpoints> checkpoints_;
   std::unique_ptr<Keys> keys_;

@@ -36,6 +36,8 @@ struct EncryptionCore {
 
 namespace {
 
+constexpr std::string_view kBackupAlgorithmName = "m.megolm_backup.v1.curve25519-aes-sha2";
+constexpr std::string_view kKeyBackupSettingType = "m.key_backup";
 // Where the key that seals the stored Olm and Megolm pickles lives: inside the
 // passphrase-encrypted crypto database, made at first sign-in.
 constexpr Slot kPickleKeySlot{"", "encryption", "", "pickle_key"};
@@ -158,9 +160,10 @@ class LockedSyncHandler final : public EncryptionHandler {
 asio::awaitable<base::Status> send_machine_requests(Client& client, EncryptionCore& core,
                                                     std::vector<crypto::OutgoingRequest> requests) {
   // After a failure the rest are given back unsent, so the machine offers them again.
-  auto give_back = [&](std::size_t from) {
+  auto give_back = [&](std::size_t from, std::string_view errcode = {}) {
     std::lock_guard lock(core.mutex);
-    for (std::size_t i = from; i < requests.size(); ++i) core.machine().request_failed(requests[i].id);
+    for (std::size_t i = from; i < requests.size(); ++i)
+      core.machine().request_failed(requests[i].id, i == from ? errcode : std::string_view());
   };
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto& request = requests[i];
@@ -178,7 +181,7 @@ asio::awaitable<base::Status> send_machine_requests(Client& client, EncryptionCo
     }
     auto answer = co_await client.api().call(std::move(call));
     if (!answer.ok) {
-      give_back(i);
+      give_back(i, answer.errcode);
       co_return base::fail(request_error(answer));
     }
     base::Status received = base::ok();
@@ -448,6 +451,25 @@ asio::awaitable<base::Result<std::size_t>> Encryption::import_room_keys_from_bac
   co_return imported;
 }
 
+asio::awaitable<base::Result<bool>> Encryption::backup_exists_on_server() {
+  ApiCall call;
+  call.method = "GET";
+  call.path = {"_matrix", "client", "v3", "room_keys", "version"};
+  auto answer = co_await client_->api().call(std::move(call));
+  if (!answer.ok && answer.errcode != "M_NOT_FOUND") co_return base::fail(request_error(answer));
+  std::lock_guard lock(core_->mutex);
+  // What the server holds now also decides whether uploads go on.
+  if (auto seen = core_->machine().backup_version_seen(answer.ok ? &answer.body : nullptr); !seen) {
+    co_return seen.failure();
+  }
+  co_return answer.ok;
+}
+
+bool Encryption::backups_enabled() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().backups_enabled();
+}
+
 std::optional<crypto::KeyBackupInfo> Encryption::backup() const {
   std::lock_guard lock(core_->mutex);
   return core_->machine().backup();
@@ -557,6 +579,129 @@ asio::awaitable<base::Status> Encryption::recover(base::SecretView recovery_key)
   }
   std::lock_guard lock(core_->mutex);
   co_return core_->machine().import_secrets(secrets, version_info ? &*version_info : nullptr);
+}
+
+asio::awaitable<base::Result<base::Secret>> Encryption::enable_recovery() {
+  auto own_user = parse_user_id(client_->user_id().value_or(""));
+  if (!own_user) co_return own_user.failure();
+  auto& api = client_->api();
+  base::Result<crypto::CryptoMachine::RecoverySetUp> set_up = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    auto status = core_->machine().cross_signing_status();
+    if (!status.has_master || !status.has_self_signing || !status.has_user_signing) {
+      co_return base::fail(std::string(kNoCrossSigningKeysForRecovery));
+    }
+    // The new keys are kept before the server hears of them, so that a failure
+    // at any later step resumes with the same recovery key.
+    set_up = core_->machine().recovery_set_up();
+  }
+  if (!set_up) co_return set_up.failure();
+
+  ApiCall check;
+  check.method = "GET";
+  check.path = {"_matrix", "client", "v3", "room_keys", "version"};
+  auto current = co_await api.call(std::move(check));
+  if (!current.ok && current.errcode != "M_NOT_FOUND") co_return base::fail(request_error(current));
+  if (current.ok) {
+    const json::object* info = current.body.if_object();
+    const json::value* auth_data = info ? info->if_contains("auth_data") : nullptr;
+    const bool ours = auth_data && auth_data->is_object() &&
+                      text_at(auth_data->as_object(), "public_key") == set_up->backup_public;
+    if (!ours) {
+      // Another client's backup: never overwritten. A version this set-up made
+      // earlier goes, and the set-up with it.
+      if (!set_up->version.empty()) {
+        ApiCall remove;
+        remove.method = "DELETE";
+        remove.path = {"_matrix", "client", "v3", "room_keys", "version", set_up->version};
+        auto removed = co_await api.call(std::move(remove));
+        if (!removed.ok && removed.errcode != "M_NOT_FOUND") co_return base::fail(request_error(removed));
+      }
+      std::lock_guard lock(core_->mutex);
+      if (auto dropped = core_->machine().drop_recovery_set_up(); !dropped) co_return dropped.failure();
+      co_return base::fail(std::string(kBackupAlreadyExists));
+    }
+    // Our own version, made before a failure: its answer may never have come.
+    set_up->version = std::string(text_at(*info, "version"));
+    std::lock_guard lock(core_->mutex);
+    if (auto kept = core_->machine().recovery_set_up_version(set_up->version); !kept) co_return kept.failure();
+  } else {
+    // A version made earlier is gone from the server: a new one is made.
+    set_up->version.clear();
+  }
+
+  const std::string key_type = std::string(crypto::kKeyDescriptionPrefix) + set_up->key_id;
+  if (auto s = co_await set_global_account_data(api, *own_user, key_type,
+                                                crypto::describe_secret_storage_key(set_up->storage_key));
+      !s) {
+    co_return s.failure();
+  }
+  for (auto name : crypto::kKnownSecrets) {
+    base::Result<base::Secret> value = base::fail("");
+    if (name == crypto::kBackupKeySecret) {
+      std::string encoded = base::encode_base64_unpadded(set_up->backup_private.reveal_bytes());
+      value = base::Secret::take(encoded);
+    } else {
+      std::lock_guard lock(core_->mutex);
+      value = core_->machine().secret_value(name);
+    }
+    if (!value) co_return value.failure();
+    json::object encrypted;
+    encrypted[set_up->key_id] = crypto::encrypt_secret(set_up->storage_key, name, *value);
+    json::object content;
+    content["encrypted"] = std::move(encrypted);
+    if (auto s = co_await set_global_account_data(api, *own_user, name, content); !s) co_return s.failure();
+  }
+
+  json::value version_info;
+  if (set_up->version.empty()) {
+    base::Result<std::string> auth_data = base::fail("");
+    {
+      std::lock_guard lock(core_->mutex);
+      auth_data = core_->machine().backup_auth_data(set_up->backup_public);
+    }
+    if (!auth_data) co_return auth_data.failure();
+    auto parsed = base::parse_json(*auth_data);
+    if (!parsed) co_return base::fail("the backup description could not be written");
+    ApiCall create;
+    create.method = "POST";
+    create.path = {"_matrix", "client", "v3", "room_keys", "version"};
+    json::object create_body;
+    create_body["algorithm"] = kBackupAlgorithmName;
+    create_body["auth_data"] = *parsed;
+    create.body = std::move(create_body);
+    auto created = co_await api.call(std::move(create));
+    if (!created.ok) co_return base::fail(request_error(created));
+    const json::object* body = created.body.if_object();
+    set_up->version = body ? std::string(text_at(*body, "version")) : std::string();
+    if (set_up->version.empty()) co_return base::fail("the server's answer could not be read");
+    std::lock_guard lock(core_->mutex);
+    if (auto kept = core_->machine().recovery_set_up_version(set_up->version); !kept) co_return kept.failure();
+    json::object made;
+    made["algorithm"] = kBackupAlgorithmName;
+    made["version"] = set_up->version;
+    made["auth_data"] = std::move(*parsed);
+    version_info = std::move(made);
+  } else {
+    version_info = std::move(current.body);
+  }
+
+  json::object default_key;
+  default_key["key"] = set_up->key_id;
+  if (auto s = co_await set_global_account_data(api, *own_user, crypto::kDefaultKeyType, default_key); !s) {
+    co_return s.failure();
+  }
+  json::object backup_setting;
+  backup_setting["enabled"] = true;
+  if (auto s = co_await set_global_account_data(api, *own_user, kKeyBackupSettingType, backup_setting); !s) {
+    co_return s.failure();
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    if (auto done = core_->machine().finish_recovery_set_up(version_info); !done) co_return done.failure();
+  }
+  co_return crypto::encode_recovery_key(set_up->storage_key);
 }
 
 crypto::CrossSigningStatus Encryption::cross_signing_status() const {

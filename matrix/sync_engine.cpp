@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "matrix/push_rules.h"
 #include "matrix/room_record.h"
+#include "matrix/store.h"
 
 namespace json = boost::json;
 
@@ -234,6 +235,11 @@ class Recorder {
           }
         }
       }
+    }
+    // The room keys of this response reach the disk before the position that
+    // tells the server they arrived can.
+    if (ctx_.crypto) {
+      if (auto s = ctx_.crypto->record_sync_position(next_batch); !s) return s.failure();
     }
     if (auto s = db_.put({"", stored::kSync, "", "position"}, next_batch); !s) return s.failure();
     return std::move(out_);

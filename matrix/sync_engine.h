@@ -20,9 +20,13 @@ struct RecordedSync {
   std::vector<RoomUpdate> updates;
 };
 
+class CryptoStore;
+
 struct SyncRecording {
   std::string_view own_user_id;
   EncryptionHandler* encryption = nullptr;  // may be null
+  // Made durable, with the new position noted, before the position moves (may be null).
+  CryptoStore* crypto = nullptr;
 };
 
 // Records every section of the response and the new sync position. Runs inside

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/crypto.h"
+#include "base/mime.h"
 #include "base/user_folders.h"
 
 namespace tovan::bridge {
@@ -44,24 +45,30 @@ std::string media_cache_extension(std::string_view name, std::string_view conten
                  });
     if (plain) return std::string(candidate);
   }
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"image/png", "png"},        {"image/jpeg", "jpg"},      {"image/gif", "gif"},
-      {"image/webp", "webp"},      {"image/bmp", "bmp"},       {"video/mp4", "mp4"},
-      {"video/webm", "webm"},      {"video/quicktime", "mov"}, {"video/x-matroska", "mkv"},
-      {"audio/mpeg", "mp3"},       {"audio/wav", "wav"},       {"audio/x-wav", "wav"},
-      {"audio/mp4", "m4a"},        {"audio/aac", "aac"},       {"audio/ogg", "ogg"},
-      {"audio/flac", "flac"},      {"audio/x-ms-wma", "wma"}};
-  for (const auto& [type, extension] : kTypes)
-    if (type == content_type) return std::string(extension);
-  return "img";
+  return std::string(base::extension_for_media_type(content_type));
+}
+
+MediaFolders media_folders(const std::filesystem::path& data_dir, std::uint64_t process_id) {
+  return MediaFolders{data_dir / kAppFolder / "cache" / "media",
+                      data_dir / kAppFolder / "temp" / ("media-" + std::to_string(process_id))};
+}
+
+MediaFolders process_media_folders(const std::filesystem::path& data_dir) {
+  return media_folders(data_dir, static_cast<std::uint64_t>(::getpid()));
+}
+
+std::string media_cache_file_name(std::string_view key, std::string_view name, std::string_view content_type) {
+  return store_dir_name(key) + "." + media_cache_extension(name, content_type);
+}
+
+std::filesystem::path media_cache_path(const MediaFolders& folders, std::string_view key, std::string_view name,
+                                       std::string_view content_type, bool temporary) {
+  return (temporary ? folders.temporary : folders.cache) / media_cache_file_name(key, name, content_type);
 }
 
 std::filesystem::path media_cache_path(const std::filesystem::path& data_dir, std::string_view key,
                                        std::string_view name, std::string_view content_type, bool temporary) {
-  std::filesystem::path folder = temporary
-                                     ? data_dir / kAppFolder / "temp" / ("media-" + std::to_string(::getpid()))
-                                     : data_dir / kAppFolder / "cache" / "media";
-  return folder / (store_dir_name(key) + "." + media_cache_extension(name, content_type));
+  return media_cache_path(process_media_folders(data_dir), key, name, content_type, temporary);
 }
 
 }  // namespace tovan::bridge

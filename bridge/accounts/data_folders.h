@@ -26,6 +26,19 @@ std::string store_dir_name(std::string_view text);
 std::filesystem::path account_store_dir(const std::filesystem::path& data_dir, std::string_view homeserver,
                                         std::string_view user_id);
 std::filesystem::path avatar_cache_dir(const std::filesystem::path& data_dir, std::string_view picture_uri);
+// The two media folders: korvane/cache/media for lasting media and
+// korvane/temp/media-<process id> for media kept only while that process runs.
+struct MediaFolders {
+  std::filesystem::path cache;
+  std::filesystem::path temporary;
+};
+MediaFolders media_folders(const std::filesystem::path& data_dir, std::uint64_t process_id);
+// The running process's media folders.
+MediaFolders process_media_folders(const std::filesystem::path& data_dir);
+// A cached media file's name: the key's store name, a dot and the extension.
+std::string media_cache_file_name(std::string_view key, std::string_view name, std::string_view content_type);
+std::filesystem::path media_cache_path(const MediaFolders& folders, std::string_view key, std::string_view name,
+                                       std::string_view content_type, bool temporary);
 std::filesystem::path media_cache_path(const std::filesystem::path& data_dir, std::string_view key,
                                        std::string_view name, std::string_view content_type, bool temporary);
 // The extension a cached media file gets: from the name when it is short and

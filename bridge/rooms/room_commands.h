@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "bridge/sign_in_text.h"
 #include "bridge/rooms/avatars.h"
 #include "matrix/room.h"
 
@@ -22,8 +23,6 @@ class Client;
 }
 
 namespace tovan::bridge {
-
-inline constexpr std::string_view kSignInFirstText = "Sign in before using the Matrix bridge.";
 
 // Starts the background download of uncached avatars under a key (a room ID); with
 // `fetch_room_keys` also the room's keys from the key backup. Returns at once.

@@ -242,6 +242,8 @@ base::Status add_inbound_session(MachineState& state, InboundEntry entry) {
   auto saved = save_inbound(state, entry);
   if (!saved) return saved;
   state.inbound.insert_or_assign(key, std::move(entry));
+  // A new or better copy goes to the backup again.
+  if (state.backed_up.erase(key) > 0) return state.store.remove(kBackedUpKind, key);
   return base::ok();
 }
 
@@ -763,6 +765,8 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
   }
   expire_verifications();
   for (auto& answer : secret_answers_due()) out.push_back(std::move(answer));
+  // A backup that cannot be written to holds up none of the other requests.
+  if (auto upload = backup_upload_request(); upload && *upload) out.push_back(std::move(**upload));
   for (auto& queued : state.queued) out.push_back(std::move(queued));
   state.queued.clear();
   return out;
@@ -827,15 +831,19 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
       return verification_signature_uploaded(pending.devices, *body);
     case PendingRequest::Kind::BackupCheck:
       return backup_checked(request_id, response);
+    case PendingRequest::Kind::BackupUpload:
+      return backup_uploaded(pending);
   }
   return base::ok();
 }
 
-void CryptoMachine::request_failed(std::string_view request_id) {
+void CryptoMachine::request_failed(std::string_view request_id, std::string_view errcode) {
   auto it = state_->pending.find(std::string(request_id));
   if (it == state_->pending.end()) return;
   auto kind = it->second.kind;
+  const std::string version = it->second.version;
   state_->pending.erase(it);
+  if (kind == PendingRequest::Kind::BackupUpload) backup_upload_refused(version, errcode);
   if (kind == PendingRequest::Kind::CrossSigningUpload) cross_signing_failed();
   if (kind == PendingRequest::Kind::BackupCheck) state_->backup_keys_to_check.erase(std::string(request_id));
 }

@@ -34,6 +34,8 @@ inline constexpr std::string_view kUserKind = "user";
 inline constexpr std::string_view kCrossSigningKind = "cross_signing";
 inline constexpr std::string_view kBackupKind = "key_backup";
 inline constexpr std::string_view kOwnTrustKind = "own_trust";
+inline constexpr std::string_view kBackedUpKind = "backed_up_session";  // inbound key -> backup version
+inline constexpr std::string_view kRecoverySetUpKind = "recovery_set_up";
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
@@ -88,7 +90,7 @@ struct UserEntry {
 
 struct PendingRequest {
   enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice, CrossSigningUpload, SignatureUpload,
-                    VerificationSignature, BackupCheck };
+                    VerificationSignature, BackupCheck, BackupUpload };
   PendingRequest() = default;
   explicit PendingRequest(Kind kind_) : kind(kind_) {}
   Kind kind = Kind::ToDevice;
@@ -98,6 +100,8 @@ struct PendingRequest {
   std::string session_id;
   std::vector<std::pair<std::string, std::string>> devices;  // (user, device)
   bool unwedge = false;  // a claim for a fresh session after unreadable messages
+  std::vector<std::string> sessions;  // inbound keys in a backup upload
+  std::string version;                // the backup version they went to
 };
 
 struct MachineState {
@@ -136,6 +140,13 @@ struct MachineState {
 
   std::optional<PkDecryption> backup_key;
   std::string backup_version;
+  // The backup's public key when its version is trusted here (its private key
+  // held, or its description signed by the trusted master key); uploads go to it.
+  std::string backup_public_key;
+  // The server refused the version (replaced or deleted): no uploads until a
+  // new backup key comes.
+  bool backup_stopped = false;
+  std::map<std::string, std::string> backed_up;  // inbound key -> version it is in
 
   // Verification flows with own devices, by transaction ID (not stored: a
   // restart ends them).

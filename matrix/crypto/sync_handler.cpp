@@ -67,7 +67,13 @@ std::vector<matrix::OutgoingRequest> CryptoSyncHandler::outgoing_requests() {
 
 base::Status CryptoSyncHandler::mark_request_sent(std::string_view id, long status, std::string_view body) {
   if (status < 200 || status >= 300) {
-    machine_->request_failed(id);
+    // The Matrix error code tells a refused backup version from a passing failure.
+    std::string errcode;
+    if (auto answer = base::parse_json(body); answer && answer->is_object()) {
+      if (const auto* code = answer->as_object().if_contains("errcode"); code && code->is_string())
+        errcode = std::string(code->as_string());
+    }
+    machine_->request_failed(id, errcode);
     return base::ok();
   }
   auto answer = base::parse_json(body);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "bridge/accounts/data_folders.h"
 #include "bridge/bridge.h"
 #include "stub_server.h"
 #include "temp_folder.h"
@@ -55,7 +56,23 @@ TEST_F(BridgeObject, RoutesByExactNameAndRefusesWhatHasNoHandler) {
            {"startSync", "null", "error: Sign in before using the Matrix bridge."},
            {"resetSession", "null", "null"},
            {"Login", "null", "error: Unknown feature command 'Login'"},
-           {"rooms", "null", "error: Unknown feature command 'rooms'"},
+           {"Rooms", "null", "error: Unknown feature command 'Rooms'"},
+           // The room, timeline and reaction commands read their payload before anything else.
+           {"rooms", "null", "error: Sign in before using the Matrix bridge."},
+           {"roomSummaries", "{}", "error: missing field `roomIds`"},
+           {"roomSummaries", R"({"roomIds":["!r:h"]})", "error: Sign in before using the Matrix bridge."},
+           {"roomInfo", "{}", "error: missing field `roomId`"},
+           {"members", R"({"roomId":5})", "error: invalid type: integer `5`, expected a string"},
+           {"members", R"({"roomId":"!r:h"})", "error: Sign in before using the Matrix bridge."},
+           {"timeline", "null", "error: invalid type: null, expected struct TimelinePayload"},
+           {"timeline", R"({"roomId":"!r:h","limit":-1})", "error: invalid value: integer `-1`, expected usize"},
+           {"timelinePage", "null", "error: missing field `roomId`"},
+           {"timelinePage", R"(["!r:h",4,null,null,false])", "error: invalid type: sequence, expected struct TimelinePayload"},
+           {"timelinePage", R"({"roomId":"!r:h","limit":4,"paged":"no"})", "error: Sign in before using the Matrix bridge."},
+           {"redactEvent", R"(["!r:h"])", "error: invalid length 1, expected struct EventActionPayload with 2 elements"},
+           {"redactEvent", R"({"roomId":"!r:h","eventId":"$e"})", "error: Sign in before using the Matrix bridge."},
+           {"sendReaction", R"({"eventId":"$e","roomId":"!r:h"})", "error: missing field `emoji`"},
+           {"removeReaction", R"({"emoji":"x","eventId":"$e","roomId":"!r:h"})", "error: Sign in before removing a reaction."},
            {"typing", "{}", "error: Unknown feature command 'typing'"},
            {"joinRoom", "{}", "error: Unknown feature command 'joinRoom'"},
            {"metadataPage", "{}", "error: Unknown feature command 'metadataPage'"},
@@ -137,6 +154,25 @@ TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheBridgeLock) {
   }
   auto third = make();
   EXPECT_FALSE(fs::exists(temp / "media-4343"));
+}
+
+TEST_F(BridgeObject, TeardownRemovesThisProcesssDecryptedMediaOnlyWhenItOwnsTheFolder) {
+  const fs::path own = process_media_folders(data.path).temporary;
+  const fs::path plain = process_media_folders(data.path).cache;
+  {
+    auto owner = make();
+    fs::create_directories(own);
+    fs::create_directories(plain);
+    std::ofstream(own / "secret.png") << "decrypted";
+    std::ofstream(plain / "kept.png") << "plain";
+    {
+      // A bridge that could not take the folder's lock leaves the owner's media alone.
+      auto other = make();
+    }
+    EXPECT_TRUE(fs::exists(own / "secret.png"));
+  }
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(plain / "kept.png"));
 }
 
 TEST_F(BridgeObject, WaitEventsWorksWithoutTheStateLock) {

@@ -91,10 +91,27 @@ TEST(DataFolders, MediaExtensionFromNameElseFromType) {
            {"x", "audio/aac", "aac"},
            {"x", "audio/ogg", "ogg"},
            {"x", "audio/x-ms-wma", "wma"},
-           {"n.é", "image/png", "png"}}) {
+           {"n.é", "image/png", "png"},
+           {"../../etc/passwd.png", "text/plain", "png"},
+           {"a/b\\c.gif", "", "gif"},
+           {"x.ünï", "image/webp", "webp"},
+           {"dir/", "image/gif", "gif"},
+           {"x", "image/png; q=1", "img"}}) {
     EXPECT_EQ(media_cache_extension(name, type), extension) << name << " " << type;
   }
   EXPECT_EQ(media_cache_path("/d", "k", "ends.", "image/png", false).filename().string(), store_dir_name("k") + ".");
+}
+
+TEST(DataFolders, MediaFoldersOfAProcessAndTheKeyTextAsReceived) {
+  const MediaFolders folders = media_folders("/data", 77);
+  EXPECT_EQ(folders.cache, fs::path("/data/korvane/cache/media"));
+  EXPECT_EQ(folders.temporary, fs::path("/data/korvane/temp/media-77"));
+  EXPECT_EQ(media_cache_path(folders, "mxc://h/a", "a.png", "", true),
+            folders.temporary / (store_dir_name("mxc://h/a") + ".png"));
+  EXPECT_EQ(process_media_folders("/data").temporary, fs::path("/data/korvane/temp/media-" + std::to_string(::getpid())));
+  // The key text exactly as received names the file: no trimming.
+  EXPECT_NE(media_cache_path(folders, " mxc://h/a", "a.png", "", false).filename(),
+            media_cache_path(folders, "mxc://h/a", "a.png", "", false).filename());
 }
 
 TEST(DataFolders, LocalDataFolderFollowsTheEnvironment) {

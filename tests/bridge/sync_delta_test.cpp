@@ -247,3 +247,24 @@ TEST(SyncDeltaBuilder, BuiltChangeSetsMergeInTheQueueAndOutliveTheirSource) {
   batch.value().clear();
   EXPECT_EQ(copy.at("timelineRoomIds").at(0), "!a");
 }
+
+TEST(SyncDeltaBuilder, RoomsWhoseEventsLateKeysOpenedAreTimelineRooms) {
+  LatestActivity latest("Account unavailable");
+  // Keys alone: nothing else changed, yet the pages of both rooms must reload, each named once.
+  matrix::SyncResponse keys_only;
+  keys_only.rooms_with_new_keys = {"!b:h", "!a:h", "!b:h"};
+  auto delta = build(keys_only, latest);
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(ids(*delta, "timelineRoomIds"), "!a:h;!b:h;");
+  EXPECT_EQ(ids(*delta, "roomSummaryRoomIds"), "");
+  EXPECT_TRUE(delta->at("historyUpdates").as_array().empty());
+
+  // A room that also brought new events is not named twice.
+  matrix::SyncResponse both;
+  both.joined.push_back(room("!a:h"));
+  both.joined.back().timeline.push_back(timeline(message("$1", R"("hi")")));
+  both.rooms_with_new_keys = {"!a:h", "!c:h"};
+  delta = build(both, latest);
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(ids(*delta, "timelineRoomIds"), "!a:h;!c:h;");
+}

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/json.h"
+#include "matrix/crypto/olm_objects.h"
 #include "tests/bridge_timeline/json_test_support.h"
 #include "bridge/rooms/room_commands.h"
 #include "bridge/timeline/event_json.h"
@@ -156,6 +158,76 @@ inline TimelineCommandContext timeline_context(const Account& account, Relations
   context.relation_redacted = relations.redaction_test();
   if (fetches) context.schedule_avatar_fetch = fetches->scheduler();
   return context;
+}
+
+// A message whose room key no device of this account was given: sent by the user's
+// token, encrypted with a room key of a device elsewhere. The key stays with the test.
+struct LateKeyMessage {
+  std::string event_id;
+  std::string session_id;
+  std::string exported_key;  // the session at index 0
+  std::string sender_key;
+};
+
+inline LateKeyMessage send_with_withheld_key(const test::Homeserver& server, const test::TestUser& user,
+                                             const std::string& room, std::string_view body) {
+  LateKeyMessage message;
+  auto outbound = matrix::crypto::OutboundGroupSession::create();
+  auto exported = matrix::crypto::InboundGroupSession::create(outbound.session_key())->export_at(0);
+  EXPECT_TRUE(exported) << (exported ? "" : exported.error());
+  if (!exported) return message;
+  message.exported_key = *exported;
+  message.session_id = outbound.id();
+  message.sender_key = "c2VuZGVyIGN1cnZlMjU1MTkga2V5IG9mIHRoZSB0ZXN0";
+  json::object payload{{"type", "m.room.message"},
+                       {"room_id", room},
+                       {"content", json::object{{"msgtype", "m.text"}, {"body", body}}}};
+  auto id = test::send_event(server, user, room, "m.room.encrypted",
+                             json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                          {"ciphertext", outbound.encrypt(base::write_compact(payload))},
+                                          {"session_id", message.session_id},
+                                          {"sender_key", message.sender_key},
+                                          {"device_id", "ELSEWHERE"}});
+  EXPECT_TRUE(id) << (id ? "" : id.error());
+  if (id) message.event_id = *id;
+  return message;
+}
+
+// Puts the message's room key into a new key backup of the account; gives the backup's
+// private key.
+inline std::string back_up_room_key(const test::Homeserver& server, const test::TestUser& user,
+                                    const std::string& room, const LateKeyMessage& message) {
+  const std::string private_key = [] {
+    auto bytes = base::random_bytes(32);
+    return std::string(bytes->begin(), bytes->end());
+  }();
+  auto decryption = matrix::crypto::PkDecryption::from_private_key(private_key);
+  EXPECT_TRUE(decryption) << (decryption ? "" : decryption.error());
+  if (!decryption) return private_key;
+  auto version = test::client_call(server, user, "POST", "/_matrix/client/v3/room_keys/version",
+                                   json::object{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+                                                {"auth_data", json::object{{"public_key", decryption->public_key()}}}});
+  EXPECT_TRUE(version) << (version ? "" : version.error());
+  if (!version) return private_key;
+  json::object session_data{{"algorithm", "m.megolm.v1.aes-sha2"},
+                            {"forwarding_curve25519_key_chain", json::array()},
+                            {"sender_key", message.sender_key},
+                            {"sender_claimed_keys", json::object{{"ed25519", "claimed"}}},
+                            {"session_key", message.exported_key}};
+  auto sealed = matrix::crypto::PkEncryption::for_public_key(decryption->public_key())
+                    ->encrypt(base::write_compact(session_data));
+  auto stored = test::client_call(
+      server, user, "PUT",
+      "/_matrix/client/v3/room_keys/keys/" + test::encode_path_segment(room) + "/" +
+          test::encode_path_segment(message.session_id) + "?version=" + std::string(version->at("version").as_string()),
+      json::object{{"first_message_index", 0},
+                   {"forwarded_count", 0},
+                   {"is_verified", false},
+                   {"session_data", json::object{{"ephemeral", sealed.ephemeral_key},
+                                                 {"ciphertext", sealed.ciphertext},
+                                                 {"mac", sealed.mac}}}});
+  EXPECT_TRUE(stored) << (stored ? "" : stored.error());
+  return private_key;
 }
 
 // A value, or the failure's text as a test failure and JSON null.

@@ -236,19 +236,8 @@ TEST_F(BridgeTimeline, UndecryptableMessageBecomesReadableWhenItsKeyArrivesLate)
   sync_now(alice);
 
   // A message from a device whose room key has not reached this one yet.
-  auto outbound = matrix::crypto::OutboundGroupSession::create();
-  auto exported = matrix::crypto::InboundGroupSession::create(outbound.session_key())->export_at(0);
-  ASSERT_TRUE(exported) << exported.error();
-  const std::string sender_key = "c2VuZGVyIGN1cnZlMjU1MTkga2V5IG9mIHRoZSB0ZXN0";
-  json::object payload{{"type", "m.room.message"},
-                       {"room_id", room},
-                       {"content", json::object{{"msgtype", "m.text"}, {"body", "arrives before its key"}}}};
-  const std::string secret = send(alice_user, room, "m.room.encrypted",
-                                  json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
-                                               {"ciphertext", outbound.encrypt(base::write_compact(payload))},
-                                               {"session_id", outbound.id()},
-                                               {"sender_key", sender_key},
-                                               {"device_id", "ELSEWHERE"}});
+  const LateKeyMessage late = send_with_withheld_key(server, alice_user, room, "arrives before its key");
+  const std::string& secret = late.event_id;
   matrix::SyncResponse first = sync_now(alice);
   EXPECT_TRUE(first.rooms_with_new_keys.empty());
 
@@ -268,33 +257,7 @@ TEST_F(BridgeTimeline, UndecryptableMessageBecomesReadableWhenItsKeyArrivesLate)
   EXPECT_NE(cached->front().find("m.room.encrypted"), std::string::npos);
 
   // The key arrives through the key backup.
-  const std::string private_key = [] {
-    auto bytes = base::random_bytes(32);
-    return std::string(bytes->begin(), bytes->end());
-  }();
-  auto decryption = matrix::crypto::PkDecryption::from_private_key(private_key);
-  ASSERT_TRUE(decryption) << decryption.error();
-  auto version = test::client_call(server, alice_user, "POST", "/_matrix/client/v3/room_keys/version",
-                                   json::object{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
-                                                {"auth_data", json::object{{"public_key", decryption->public_key()}}}});
-  ASSERT_TRUE(version) << version.error();
-  json::object session_data{{"algorithm", "m.megolm.v1.aes-sha2"},
-                            {"forwarding_curve25519_key_chain", json::array()},
-                            {"sender_key", sender_key},
-                            {"sender_claimed_keys", json::object{{"ed25519", "claimed"}}},
-                            {"session_key", *exported}};
-  auto sealed = matrix::crypto::PkEncryption::for_public_key(decryption->public_key())
-                    ->encrypt(base::write_compact(session_data));
-  ASSERT_TRUE(test::client_call(
-      server, alice_user, "PUT",
-      "/_matrix/client/v3/room_keys/keys/" + test::encode_path_segment(room) + "/" +
-          test::encode_path_segment(outbound.id()) + "?version=" + std::string(version->at("version").as_string()),
-      json::object{{"first_message_index", 0},
-                   {"forwarded_count", 0},
-                   {"is_verified", false},
-                   {"session_data", json::object{{"ephemeral", sealed.ephemeral_key},
-                                                 {"ciphertext", sealed.ciphertext},
-                                                 {"mac", sealed.mac}}}}));
+  const std::string private_key = back_up_room_key(server, alice_user, room, late);
   ASSERT_TRUE(run_async(alice.encryption->use_backup_key(base::SecretView(std::string_view(private_key)))));
   auto imported = run_async(alice.encryption->import_room_keys_from_backup(room));
   ASSERT_TRUE(imported) << imported.error();

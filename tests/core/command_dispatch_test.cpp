@@ -33,6 +33,10 @@ const std::vector<std::string> kForwardedNames = {
     "restoreRecoveryKey", "requestVerification", "confirmVerification", "openOrCreateDirectRoom"};
 // Answered today; the others arrive with the modules that handle them.
 const std::set<std::string> kAnsweredNow = {"snapshot", "setView", "connection", "reconnect"};
+// Answered today, but refused for an empty payload by their own checks.
+const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
+                                                    "saveDraft",     "registerEmoji", "editMessage",
+                                                    "attachmentPreview"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 
@@ -89,7 +93,7 @@ TEST_F(CommandDispatch, NameTableIsExact) {
   std::vector<std::string> refused = {"Rooms", "rooms ", " rooms", "SNAPSHOT", "resetSession", "startSync",
                                       "stopSync", "metadataWrite", "login", "restoreSession", "eventPreview", ""};
   for (const auto& name : kCoreNames) {
-    if (!kAnsweredNow.contains(name)) refused.push_back(name);
+    if (!kAnsweredNow.contains(name) && !kAnsweredWithPayload.contains(name)) refused.push_back(name);
   }
   for (const auto& name : kForwardedNames) refused.push_back(name);
   for (const auto& name : refused) {
@@ -100,6 +104,11 @@ TEST_F(CommandDispatch, NameTableIsExact) {
   EXPECT_TRUE(bridge->names().empty());
   for (const auto& name : kAnsweredNow) {
     EXPECT_EQ(text_of(core::dispatch_command(*app, name, json::object(), account->epoch)), "<ok>") << name;
+  }
+  for (const auto& name : kAnsweredWithPayload) {
+    EXPECT_NE(text_of(core::dispatch_command(*app, name, json::object(), account->epoch)),
+              "Unsupported application command")
+        << name;
   }
 }
 

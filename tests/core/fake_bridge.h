@@ -125,7 +125,31 @@ class FakeBridge : public bridge::MatrixBridge {
     return out;
   }
 
-  base::Result<boost::json::value> send_durable(boost::json::value, std::optional<base::Bytes>) override {
+  // One call of send_durable as the bridge received it.
+  struct Send {
+    boost::json::value payload;
+    std::optional<base::Bytes> file;
+  };
+  using SendAnswer =
+      std::function<base::Result<boost::json::value>(const boost::json::value& payload, const std::optional<base::Bytes>& file)>;
+  // Every later send_durable gets this answer (unscripted, it fails).
+  void on_send(SendAnswer answer) {
+    std::lock_guard lock(mutex_);
+    send_answer_ = std::move(answer);
+  }
+  std::vector<Send> sends() {
+    std::lock_guard lock(mutex_);
+    return sends_;
+  }
+
+  base::Result<boost::json::value> send_durable(boost::json::value payload, std::optional<base::Bytes> file) override {
+    SendAnswer answer;
+    {
+      std::lock_guard lock(mutex_);
+      sends_.push_back({payload, file});
+      answer = send_answer_;
+    }
+    if (answer) return answer(payload, file);
     return base::fail("send_durable is not scripted");
   }
 
@@ -136,6 +160,8 @@ class FakeBridge : public bridge::MatrixBridge {
   std::vector<Call> calls_;
   std::deque<boost::json::value> queue_;
   std::function<void()> wait_hook_;
+  SendAnswer send_answer_;
+  std::vector<Send> sends_;
   std::string wait_failure_;
   int waits_ = 0;
   std::atomic<int> waiting_{0};

@@ -6,7 +6,8 @@
 // Commands: login {baseUrl, user, password}, bootstrap {reset}, state,
 // accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys,
 // setUpRecovery, secrets, readSecret {name}, sendSecret {deviceId, requestId,
-// secret, encrypted}, secretRequests, stop.
+// secret, encrypted}, secretRequests, useRecoveryKey {recoveryKey}, restoreBackup,
+// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId}, stop.
 
 import readline from "node:readline";
 
@@ -16,7 +17,9 @@ for (const name of ["log", "info", "warn", "debug", "trace", "error"]) {
 }
 
 const sdk = await import("matrix-js-sdk");
-const { CryptoEvent, VerificationPhase, VerifierEvent } = await import("matrix-js-sdk/lib/crypto-api/index.js");
+const { CryptoEvent, VerificationPhase, VerifierEvent, decodeRecoveryKey } = await import(
+  "matrix-js-sdk/lib/crypto-api/index.js"
+);
 
 let client = null;
 let user = null;
@@ -240,6 +243,58 @@ const commands = {
       await client.sendToDevice("m.secret.send", new Map([[client.getUserId(), new Map([[args.deviceId, content]])]]));
     }
     return {};
+  },
+
+  // Opens the account's secret storage with a recovery key, takes the backup
+  // key kept there and says whether the server's backup is trusted.
+  async useRecoveryKey(args) {
+    const crypto = client.getCrypto();
+    const keyId = await client.secretStorage.getDefaultKeyId();
+    if (!keyId) throw new Error("the account has no default secret storage key");
+    secretStorageKeys[keyId] = decodeRecoveryKey(args.recoveryKey);
+    // The cross-signing keys kept there make the account's identity trusted
+    // here; they are checked against the published identity, fetched first.
+    await crypto.userHasCrossSigningKeys(client.getUserId(), true);
+    await crypto.bootstrapCrossSigning({});
+    await crypto.loadSessionBackupPrivateKeyFromSecretStorage();
+    const check = await crypto.checkKeyBackupAndEnable();
+    return {
+      backupVersion: check && check.backupInfo ? check.backupInfo.version : null,
+      trusted: Boolean(check && check.trustInfo.trusted),
+      matchesDecryptionKey: Boolean(check && check.trustInfo.matchesDecryptionKey),
+    };
+  },
+
+  async restoreBackup() {
+    const result = await client.getCrypto().restoreKeyBackup();
+    return { imported: result.imported, total: result.total };
+  },
+
+  async createEncryptedRoom() {
+    const { room_id: roomId } = await client.createRoom({
+      initial_state: [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }],
+    });
+    // Until the crypto side knows the room is encrypted, a message would go out in the clear.
+    const crypto = client.getCrypto();
+    for (let i = 0; i < 200 && !(client.getRoom(roomId) && (await crypto.isEncryptionEnabledInRoom(roomId))); ++i) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    if (!(await crypto.isEncryptionEnabledInRoom(roomId))) throw new Error("the new room is not encrypted here");
+    return { roomId };
+  },
+
+  async sendText(args) {
+    for (let i = 0; i < 200 && !client.getRoom(args.roomId); ++i) await new Promise((r) => setTimeout(r, 50));
+    const { event_id: eventId } = await client.sendMessage(args.roomId, { msgtype: "m.text", body: args.body });
+    return { eventId };
+  },
+
+  // One event fetched from the server and decrypted with the keys held here.
+  async readEvent(args) {
+    const raw = await client.fetchRoomEvent(args.roomId, args.eventId);
+    const event = new sdk.MatrixEvent(raw);
+    await client.decryptEventIfNeeded(event);
+    return { type: event.getType(), body: event.getContent().body ?? null, failed: event.isDecryptionFailure() };
   },
 
   async secretRequests() {
