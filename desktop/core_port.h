@@ -1,0 +1,45 @@
+#pragma once
+// The host's one road into the core. The real program passes the Application through
+// make_core_port; the host's own tests pass a fake, so the host's rules are tested without a
+// Matrix account.
+
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/secret.h"
+
+namespace tovan::core {
+class Application;
+}
+
+namespace tovan::desktop {
+
+class CorePort {
+ public:
+  virtual ~CorePort() = default;
+
+  virtual const std::filesystem::path& config_dir() const = 0;
+  virtual std::uint64_t epoch() const = 0;
+
+  virtual base::Result<boost::json::value> dispatch_command(std::string_view name, boost::json::value payload,
+                                                            std::uint64_t epoch) = 0;
+  virtual base::Result<std::vector<boost::json::value>> next_events() = 0;
+  virtual base::Result<boost::json::object> build_snapshot() = 0;
+  virtual base::Result<boost::json::object> restore_saved_account() = 0;
+  virtual base::Result<boost::json::object> sign_in_account(std::string_view homeserver, std::string_view user_id,
+                                                            base::SecretView password) = 0;
+  virtual base::Result<boost::json::object> disconnect_current_account(std::uint64_t epoch) = 0;
+  virtual base::Status stop_sync_and_save() = 0;
+  virtual base::Status resume_sync() = 0;
+  virtual void set_window_focused(bool focused) = 0;
+};
+
+std::shared_ptr<CorePort> make_core_port(std::shared_ptr<core::Application> app);
+
+}  // namespace tovan::desktop

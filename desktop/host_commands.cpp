@@ -1,0 +1,213 @@
+#include "desktop/host_commands.h"
+
+#include <boost/json.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "desktop/account_host_commands.h"
+#include "desktop/configuration_command.h"
+#include "desktop/desktop_state.h"
+#include "desktop/event_forwarder.h"
+#include "desktop/external_link.h"
+#include "desktop/host_shell.h"
+#include "desktop/quit_flow.h"
+
+namespace tovan::desktop {
+
+namespace json = boost::json;
+
+namespace {
+
+// Argument reading: a missing key or a value of the wrong type names the argument and the command.
+class Arguments {
+ public:
+  Arguments(std::string_view command, json::value& args) : command_(command) {
+    if (auto* o = args.if_object()) object_ = o;
+  }
+
+  bool valid() const { return object_ != nullptr; }
+  base::Failure not_object() const { return base::fail("Command " + command_ + ": the arguments must be an object"); }
+  const std::optional<std::string>& error() const { return error_; }
+  json::object& object() { return *object_; }
+
+  std::string text(std::string_view key) {
+    const auto* v = find(key);
+    if (v == nullptr) return {};
+    if (!v->is_string()) return wrong(key), std::string();
+    return std::string(v->get_string());
+  }
+
+  bool optional_bool(std::string_view key) {
+    const auto* v = object_->if_contains(key);
+    if (v == nullptr || v->is_null()) return false;
+    if (!v->is_bool()) return wrong(key), false;
+    return v->get_bool();
+  }
+
+  bool required_bool(std::string_view key) {
+    const auto* v = find(key);
+    if (v == nullptr) return false;
+    if (!v->is_bool()) return wrong(key), false;
+    return v->get_bool();
+  }
+
+  std::uint64_t unsigned_integer(std::string_view key) {
+    const auto* v = find(key);
+    if (v == nullptr) return 0;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    if (v->is_double()) {
+      const double d = v->get_double();
+      if (d >= 0 && d < 18446744073709551616.0 && std::floor(d) == d) return static_cast<std::uint64_t>(d);
+    }
+    return wrong(key), 0;
+  }
+
+  json::value any(std::string_view key) {
+    auto* v = find(key);
+    return v == nullptr ? json::value() : std::move(*v);
+  }
+
+  // A value or null for an optional argument.
+  json::value optional_any(std::string_view key) {
+    auto* v = object_->if_contains(key);
+    return v == nullptr ? json::value() : std::move(*v);
+  }
+
+ private:
+  json::value* find(std::string_view key) {
+    auto* v = object_->if_contains(key);
+    if (v == nullptr && !error_) error_ = "Command " + command_ + ": missing argument " + std::string(key);
+    return v;
+  }
+  void wrong(std::string_view key) {
+    if (!error_) error_ = "Command " + command_ + ": invalid argument " + std::string(key);
+  }
+
+  std::string command_;
+  json::object* object_ = nullptr;
+  std::optional<std::string> error_;
+};
+
+template <typename T>
+base::Result<json::value> as_value(base::Result<T> result) {
+  if (!result) return result.failure();
+  return json::value(std::move(*result));
+}
+
+// Runs the body on a blocking worker; a body that throws answers "Background operation failed".
+template <typename Body>
+void run_async(DesktopState& state, CommandReply reply, Body body) {
+  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+  state.shell.run_blocking([shared_reply, body = std::move(body)]() mutable {
+    base::Result<json::value> answer = base::fail("Background operation failed");
+    try {
+      answer = body();
+    } catch (...) {
+      answer = base::fail("Background operation failed");
+    }
+    (*shared_reply)(std::move(answer));
+  });
+}
+
+base::Result<json::value> run_core_command(DesktopState& state, const std::string& name, json::value payload,
+                                           std::uint64_t epoch) {
+  auto answer = state.core->dispatch_command(name, std::move(payload), epoch);
+  if (answer && name == "rooms" && epoch == state.core->epoch()) update_unread_indicators(state, *answer);
+  return answer;
+}
+
+}  // namespace
+
+std::optional<base::Secret> take_secret_member(json::object& object, std::string_view key) {
+  auto* v = object.if_contains(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  json::string& text = v->get_string();
+  auto secret = base::Secret::from_text(std::string_view(text.data(), text.size()));
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  return secret;
+}
+
+void dispatch_host_command(DesktopState& state, std::string_view name, json::value raw_args, CommandReply reply) {
+  Arguments args(name, raw_args);
+  if (!args.valid()) return reply(args.not_object());
+  auto refuse_bad_arguments = [&] {
+    if (!args.error()) return false;
+    reply(base::fail(*args.error()));
+    return true;
+  };
+
+  if (name == "command") {
+    std::string command = args.text("name");
+    json::value payload = args.any("payload");
+    std::uint64_t epoch = args.unsigned_integer("epoch");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, command = std::move(command), payload = std::move(payload),
+                                               epoch]() mutable {
+      return run_core_command(state, command, std::move(payload), epoch);
+    });
+  }
+  if (name == "bootstrap") {
+    const bool resume = args.optional_bool("resume");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, resume] { return as_value(bootstrap(state, resume)); });
+  }
+  if (name == "sign_in") {
+    std::string homeserver = args.text("homeserver");
+    std::string user_id = args.text("userId");
+    auto password = take_secret_member(args.object(), "password");
+    if (!password) (void)args.text("password");  // names the missing or mistyped argument
+    if (refuse_bad_arguments()) return;
+    auto secret = std::make_shared<base::Secret>(std::move(*password));
+    return run_async(state, std::move(reply),
+                     [&state, homeserver = std::move(homeserver), user_id = std::move(user_id), secret] {
+                       return as_value(sign_in(state, homeserver, user_id, *secret));
+                     });
+  }
+  if (name == "disconnect_account") {
+    const std::uint64_t epoch = args.unsigned_integer("epoch");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, epoch] { return as_value(disconnect_account(state, epoch)); });
+  }
+  if (name == "finish_quit") {
+    const std::uint64_t nonce = args.unsigned_integer("nonce");
+    const bool cancel = args.required_bool("cancel");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, nonce, cancel]() -> base::Result<json::value> {
+      auto done = finish_quit(state, nonce, cancel);
+      if (!done) return done.failure();
+      return json::value(nullptr);
+    });
+  }
+  if (name == "request_quit") {
+    state.shell.request_exit(0);
+    return reply(json::value(nullptr));
+  }
+  if (name == "configuration") {
+    std::string file = args.text("name");
+    json::value value = args.optional_any("value");
+    if (refuse_bad_arguments()) return;
+    if (!configuration_name_allowed(file)) return reply(base::fail("Configuration access denied"));
+    return run_async(state, std::move(reply), [&state, file = std::move(file), value = std::move(value)] {
+      return access_configuration(state.core->config_dir(), file, value);
+    });
+  }
+  if (name == "open_link") {
+    std::string url = args.text("url");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, url = std::move(url)]() -> base::Result<json::value> {
+      auto target = external_link_target(url);
+      if (!target) return target.failure();
+      auto opened = state.shell.open_uri(*target);
+      if (!opened) return opened.failure();
+      return json::value(nullptr);
+    });
+  }
+  reply(base::fail("Unknown host command: " + std::string(name)));
+}
+
+}  // namespace tovan::desktop

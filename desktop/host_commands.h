@@ -1,0 +1,28 @@
+#pragma once
+// The named commands the page may send, how their arguments are read, and where each one runs.
+
+#include <boost/json/fwd.hpp>
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/secret.h"
+
+namespace tovan::desktop {
+
+struct DesktopState;
+
+using CommandReply = std::function<void(base::Result<boost::json::value>)>;
+
+// Runs a command from the page. Synchronous commands answer before this returns; the others
+// answer later from a blocking worker. A name outside the table is refused with a text naming it.
+void dispatch_host_command(DesktopState& state, std::string_view name, boost::json::value args,
+                           CommandReply reply);
+
+// Copies a text member into a Secret and overwrites the member's bytes with zeros; nullopt when the
+// member is missing or not text.
+std::optional<base::Secret> take_secret_member(boost::json::object& object, std::string_view key);
+
+}  // namespace tovan::desktop

@@ -1,0 +1,41 @@
+#pragma once
+// What the host's handlers ask of the window system: the Linux layer in desktop/platform gives the
+// real one, tests a recording one. Every failure of these operations is ignored by the callers.
+
+#include <boost/json/fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tovan::desktop {
+
+class HostShell {
+ public:
+  virtual ~HostShell() = default;
+
+  // Delivers an event to the page. Any thread.
+  virtual void emit(std::string_view event, const boost::json::value& payload) = 0;
+  // Shows the main window; optionally leaves the minimised state, then takes the focus. Any thread.
+  virtual void show_window(bool unminimize, bool focus) = 0;
+  // Hides the main window to the tray. Any thread.
+  virtual void hide_window() = 0;
+  // An exit request with this code; it passes the quit flow like any other. Any thread.
+  virtual void request_exit(int code) = 0;
+  // Ends the event loop; the process exits with the code. Main thread, quit flow only.
+  virtual void exit_now(int code) = 0;
+  // Runs the work after the delay on the main thread.
+  virtual void run_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // Runs the work on a blocking worker.
+  virtual void run_blocking(std::function<void()> work) = 0;
+  // Shows the unread count in the tray's tooltip and icon (0: none). Any thread.
+  virtual void show_unread_count(std::uint64_t count) = 0;
+  // Hands an address to the user's default handler; the system's text on failure. Any thread.
+  virtual base::Status open_uri(const std::string& uri) = 0;
+};
+
+}  // namespace tovan::desktop

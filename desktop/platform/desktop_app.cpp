@@ -1,0 +1,859 @@
+#include "desktop/platform/desktop_app.h"
+
+#include <boost/json.hpp>
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "base/json.h"
+#include "base/user_folders.h"
+#include "core/config_files.h"
+#include "desktop/core_port.h"
+#include "desktop/desktop_state.h"
+#include "desktop/embedded_assets.h"
+#include "desktop/event_forwarder.h"
+#include "desktop/host_commands.h"
+#include "desktop/host_shell.h"
+#include "desktop/media_scope.h"
+#include "desktop/quit_flow.h"
+#include "desktop/unread_badge.h"
+#include "desktop/window_events.h"
+
+namespace tovan::desktop::platform {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char app_id[] = "io.tovanchat.desktop";
+constexpr char page_origin[] = "asset://localhost";
+constexpr char page_url[] = "asset://localhost/index.html";
+constexpr char handler_name[] = "tovanHost";
+
+// Runs a function on the main loop from any thread.
+void on_main(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::string random_token() {
+  std::random_device device;
+  std::string token;
+  for (int i = 0; i < 4; ++i) {
+    char part[17];
+    std::snprintf(part, sizeof part, "%08x%08x", device(), device());
+    token += part;
+  }
+  return token;
+}
+
+// The instance lock in the data folder: held for the life of the process.
+base::Status acquire_instance_guard() {
+  auto data = base::user_data_home();
+  if (!data) return base::fail("Cannot acquire the account-store instance guard");
+  const fs::path folder = *data / "korvane";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return base::fail("Cannot acquire the account-store instance guard");
+  ::chmod(folder.c_str(), 0700);
+  const int fd = ::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail("Cannot acquire the account-store instance guard");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return base::fail("Tovan Chat is already running. Close the existing instance before opening the replacement.");
+  }
+  return {};  // the descriptor stays open until the process ends
+}
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+const char* media_type(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  static const std::pair<const char*, const char*> types[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".mp4", "video/mp4"},  {".webm", "video/webm"}, {".ogg", "audio/ogg"},
+      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},  {".m4a", "audio/mp4"},   {".mov", "video/quicktime"}};
+  for (const auto& [e, type] : types) {
+    if (g_ascii_strcasecmp(ext.c_str(), e) == 0) return type;
+  }
+  return "application/octet-stream";
+}
+
+class GtkDesktop final : public DesktopApp, public HostShell {
+ public:
+  GtkDesktop(std::vector<std::string> arguments, RunHooks hooks)
+      : arguments_(std::move(arguments)), hooks_(std::move(hooks)), token_(random_token()) {}
+
+  int run() {
+    app_ = gtk_application_new(app_id, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                       static_cast<GtkDesktop*>(self)->activate();
+                     }),
+                     this);
+    char* argv0[] = {const_cast<char*>(arguments_.empty() ? "tovan-chat" : arguments_[0].c_str()), nullptr};
+    // The second start only activates the first one: its arguments are not passed on.
+    const int status = g_application_run(G_APPLICATION(app_), 1, argv0);
+    g_object_unref(app_);
+    if (failed_) return 1;
+    return status != 0 ? status : exit_code_;
+  }
+
+  // HostShell
+  void emit(std::string_view event, const json::value& payload) override {
+    std::string script = "window.__tovanEvent && window.__tovanEvent(" + base::write_compact(json::value(event)) + ", " +
+                         base::write_compact(payload) + ");";
+    on_main([this, script = std::move(script)] {
+      if (view_ == nullptr || !showing_app_page()) return;
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+  void show_window(bool unminimize, bool focus) override {
+    on_main([this, unminimize, focus] {
+      if (window_ == nullptr) return;
+      gtk_widget_show(GTK_WIDGET(window_));
+      if (unminimize) gtk_window_deiconify(window_);
+      if (focus) gtk_window_present(window_);
+    });
+  }
+  void hide_window() override {
+    on_main([this] {
+      if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+    });
+  }
+  void request_exit(int code) override {
+    on_main([this, code] {
+      if (state_ == nullptr || handle_exit_requested(*state_, code)) exit_now(code);
+    });
+  }
+  void exit_now(int code) override {
+    exit_code_ = code;
+    g_application_quit(G_APPLICATION(app_));
+  }
+  void run_after(std::chrono::milliseconds delay, std::function<void()> work) override {
+    auto* boxed = new std::function<void()>(std::move(work));
+    GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+  void run_blocking(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
+  void show_unread_count(std::uint64_t count) override {
+    on_main([this, count] { draw_unread(count); });
+  }
+  base::Status open_uri(const std::string& uri) override {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+      std::string text = error != nullptr ? error->message : "The link could not be opened";
+      g_clear_error(&error);
+      return base::fail(text);
+    }
+    return {};
+  }
+
+  // DesktopApp
+  DesktopState& state() override { return *state_; }
+  void evaluate(const std::string& body, std::function<void(base::Result<std::string>)> done) override {
+    auto* boxed = new std::function<void(base::Result<std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(base::Result<std::string>)>> callback(
+              static_cast<std::function<void(base::Result<std::string>)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+          if (value == nullptr) {
+            std::string text = error != nullptr ? error->message : "evaluation failed";
+            g_clear_error(&error);
+            (*callback)(base::fail(text));
+            return;
+          }
+          char* text = jsc_value_to_json(value, 0);
+          std::string out = text != nullptr ? text : "null";
+          g_free(text);
+          g_object_unref(value);
+          (*callback)(out);
+        },
+        boxed);
+  }
+  std::string page_uri() const override {
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    return uri != nullptr ? uri : "";
+  }
+  bool window_visible() const override { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+  std::string tray_tooltip() const override { return tray_title_; }
+  std::string tray_icon_file() const override { return last_icon_file_.string(); }
+  void window_geometry(int& left, int& top, int& width, int& height) const override {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    gtk_window_get_position(window_, &left, &top);
+    gtk_window_get_size(window_, &width, &height);
+    left *= scale;
+    top *= scale;
+    width *= scale;
+    height *= scale;
+  }
+  void move_window(int left, int top) override {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    gtk_window_move(window_, left / scale, top / scale);
+  }
+  void end(int code) override { exit_now(code); }
+
+ private:
+  bool showing_app_page() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri != nullptr && g_str_has_prefix(uri, "asset://localhost/");
+  }
+
+  void activate() {
+    if (window_ != nullptr) {
+      // A second start of the program: show the first one's window.
+      show_window(true, true);
+      return;
+    }
+    create_window();
+    auto done = setup_app();
+    if (!done) {
+      std::fprintf(stderr, "Tovan Chat could not start: %s\n", done.error().c_str());
+      failed_ = true;
+      g_application_quit(G_APPLICATION(app_));
+      return;
+    }
+    g_unix_signal_add(SIGTERM, +[](gpointer self) -> gboolean {
+      static_cast<GtkDesktop*>(self)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+    g_unix_signal_add(SIGINT, +[](gpointer self) -> gboolean {
+      static_cast<GtkDesktop*>(self)->request_exit(0);
+      return G_SOURCE_CONTINUE;
+    }, this);
+    if (hooks_.after_setup) hooks_.after_setup(*this);
+  }
+
+  void create_window() {
+    window_ = GTK_WINDOW(gtk_application_window_new(app_));
+    // The window lives as long as the application; hiding never destroys it.
+    g_object_ref(window_);
+    gtk_window_set_title(window_, "Tovan Chat");
+    gtk_window_set_decorated(window_, FALSE);
+    gtk_window_set_default_size(window_, 1280, 840);
+    GdkGeometry hints{};
+    hints.min_width = 780;
+    hints.min_height = 520;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #181A20; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(
+        context, "asset",
+        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkDesktop*>(self)->serve(request); },
+        this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::tovanHost",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       return static_cast<GtkDesktop*>(self)->on_message(message, reply);
+                     }),
+                     this);
+    // Only the top frame gets the page's channel, bound to this run's token; a sub-frame can reach
+    // the raw handler but not the token, so it is refused.
+    const std::string bridge_script =
+        "(() => { const handlers = window.webkit.messageHandlers; const real = handlers." + std::string(handler_name) +
+        "; const token = '" + token_ +
+        "'; Object.defineProperty(handlers, 'tovan', { value: Object.freeze({ postMessage: (message) => "
+        "real.postMessage({ token, message }) }), writable: false, configurable: false, enumerable: true }); })();";
+    WebKitUserScript* script = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    GdkRGBA background{24 / 255.0, 26 / 255.0, 32 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view_, &background);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                                            WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                       return decide_policy(decision, type);
+                     }),
+                     nullptr);
+    // The page's alert and confirm have no place here: an alert shows nothing, a confirm is declined.
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                       if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+                         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+                       }
+                       return TRUE;
+                     }),
+                     nullptr);
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                       return nullptr;  // no new windows
+                     }),
+                     nullptr);
+    // Files dropped on the window are the host's, never a page to navigate to: the drop is taken
+    // here before the web view sees it. Staging dropped files as attachments comes with the
+    // attachment commands; until then a file drop is declined.
+    g_signal_connect(view_, "drag-data-received",
+                     G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                                    guint, guint time, gpointer) {
+                       gchar** uris = gtk_selection_data_get_uris(data);
+                       bool files = false;
+                       for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+                         files = files || g_str_has_prefix(*uri, "file:");
+                       }
+                       g_strfreev(uris);
+                       if (!files) return;
+                       g_signal_stop_emission_by_name(widget, "drag-data-received");
+                       gtk_drag_finish(context, FALSE, FALSE, time);
+                     }),
+                     nullptr);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* me = static_cast<GtkDesktop*>(self);
+                       me->close_to_tray();
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* me = static_cast<GtkDesktop*>(self);
+                       if (me->state_ != nullptr) me->state_->core->set_window_focused(true);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* me = static_cast<GtkDesktop*>(self);
+                       if (me->state_ != nullptr) me->state_->core->set_window_focused(false);
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                       static_cast<GtkDesktop*>(self)->window_state_ = event->new_window_state;
+                       return FALSE;
+                     }),
+                     this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       static_cast<GtkDesktop*>(self)->window_changed();
+                       return FALSE;
+                     }),
+                     this);
+    gtk_widget_realize(GTK_WIDGET(window_));
+    webkit_web_view_load_uri(view_, page_url);
+  }
+
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      // Every frame stays on the app's own pages (and blank frames): embedded players are not
+      // part of the program yet.
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr ||
+          (!g_str_has_prefix(uri, "asset://localhost/") && std::strcmp(uri, "about:blank") != 0)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  void close_to_tray() {
+    if (state_ != nullptr) state_->core->set_window_focused(false);
+    gtk_widget_hide(GTK_WIDGET(window_));
+  }
+
+  std::vector<MonitorArea> monitors() const {
+    std::vector<MonitorArea> list;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    GdkRectangle primary_geometry{};
+    if (primary != nullptr) gdk_monitor_get_geometry(primary, &primary_geometry);
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      list.push_back(monitor_area(monitor, primary != nullptr ? &primary_geometry : nullptr));
+    }
+    return list;
+  }
+
+  static MonitorArea monitor_area(GdkMonitor* monitor, const GdkRectangle* primary) {
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle work{}, whole{};
+    gdk_monitor_get_workarea(monitor, &work);
+    gdk_monitor_get_geometry(monitor, &whole);
+    const char* model = gdk_monitor_get_model(monitor);
+    MonitorArea area;
+    area.name = model != nullptr ? model : "";
+    area.left = static_cast<double>(work.x) * scale;
+    area.top = static_cast<double>(work.y) * scale;
+    area.width = static_cast<double>(work.width) * scale;
+    area.height = static_cast<double>(work.height) * scale;
+    area.dpi = 96.0 * scale;
+    area.primary = primary != nullptr && primary->x == whole.x && primary->y == whole.y;
+    return area;
+  }
+
+  WindowFacts window_facts() const {
+    WindowFacts facts;
+    facts.minimized = (window_state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    facts.fullscreen = (window_state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    facts.maximized = (window_state_ & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    int left = 0, top = 0, width = 0, height = 0;
+    window_geometry(left, top, width, height);
+    facts.left = left;
+    facts.top = top;
+    facts.width = width;
+    facts.height = height;
+    GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk_window != nullptr) {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) {
+        facts.monitor = monitor_area(monitor, nullptr);
+      }
+    }
+    return facts;
+  }
+
+  void window_changed() {
+    if (state_ == nullptr) return;
+    const WindowFacts facts = window_facts();
+    // A configure event that changes neither position nor size (a restack) is not a move.
+    if (last_facts_ && last_facts_->left == facts.left && last_facts_->top == facts.top &&
+        last_facts_->width == facts.width && last_facts_->height == facts.height &&
+        last_facts_->maximized == facts.maximized && last_facts_->minimized == facts.minimized) {
+      return;
+    }
+    last_facts_ = facts;
+    remember_window_placement(*state_, facts);
+  }
+
+  void apply_placement(const Placement& fitted) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+    const AppliedGeometry g = applied_geometry(fitted);
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(g.min_width / scale);
+    hints.min_height = static_cast<int>(g.min_height / scale);
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_window_resize(window_, std::max(1, static_cast<int>(g.width / scale)), std::max(1, static_cast<int>(g.height / scale)));
+    gtk_window_move(window_, g.left / scale, g.top / scale);
+    if (g.maximized) gtk_window_maximize(window_);
+  }
+
+  base::Status setup_app() {
+    auto guard = acquire_instance_guard();
+    if (!guard) return guard;
+    auto folder = core::config_dir();
+    if (!folder) return folder.failure();
+    auto made = hooks_.make_core(*folder);
+    if (!made) return made.failure();
+    std::shared_ptr<CorePort> core = *made;
+    owned_state_ = std::make_unique<DesktopState>(core, *this);
+    DesktopState& state = *owned_state_;
+
+    // The saved placement, fitted to the present monitors; whatever fails leaves the default.
+    if (auto fitted = load_window_placement(core->config_dir(), monitors()); fitted && *fitted) {
+      apply_placement(**fitted);
+    }
+    {
+      auto slot = state.placement.lock();
+      if (!slot) return slot.failure();
+      WindowFacts facts = window_facts();
+      if (auto saved = read_saved_placement(core->config_dir()); saved && saved->maximized) facts.maximized = true;
+      **slot = capture_window_placement(facts, read_saved_placement(core->config_dir()));
+    }
+    core->set_window_focused(gtk_window_is_active(window_) != FALSE);
+    state_ = &state;
+    state.forwarder = std::make_shared<EventForwarder>(state);
+    state.forwarder->ensure_running();
+    build_tray();
+    if (show_window_at_start(arguments_, core->config_dir())) {
+      gtk_widget_show(GTK_WIDGET(window_));
+      gtk_window_present(window_);
+    }
+    return {};
+  }
+
+  void build_tray() {
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* show = gtk_menu_item_new_with_label("Open Tovan Chat");
+    GtkWidget* quit = gtk_menu_item_new_with_label("Quit Tovan Chat");
+    g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                       handle_tray_menu(static_cast<GtkDesktop*>(self)->state(), "show");
+                     }),
+                     this);
+    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+                       handle_tray_menu(static_cast<GtkDesktop*>(self)->state(), "quit");
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+    gtk_widget_show_all(menu);
+    load_app_icon();
+    const std::string first_icon = write_tray_icon(0);
+    tray_ = app_indicator_new("tovanchat", first_icon.empty() ? "image-missing" : first_icon.c_str(),
+                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_menu(tray_, GTK_MENU(menu));
+    set_tray_title("Tovan Chat");
+    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  void load_app_icon() {
+    auto asset = find_embedded_asset("/app-icon.png");
+    if (!asset) return;
+    auto bytes = decompress_asset(*asset);
+    if (!bytes) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+      if (pixbuf != nullptr) {
+        // Its RGBA rows, kept once for drawing the tray badge.
+        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+        app_icon_width_ = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+        app_icon_height_ = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+        const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
+        const guchar* src = gdk_pixbuf_read_pixels(rgba);
+        app_icon_pixels_.resize(static_cast<std::size_t>(app_icon_width_) * app_icon_height_ * 4);
+        for (std::uint32_t y = 0; y < app_icon_height_; ++y) {
+          std::memcpy(&app_icon_pixels_[static_cast<std::size_t>(y) * app_icon_width_ * 4], src + y * stride,
+                      static_cast<std::size_t>(app_icon_width_) * 4);
+        }
+        g_object_unref(rgba);
+        gtk_window_set_icon(window_, pixbuf);
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+
+  void set_tray_title(const std::string& title) {
+    tray_title_ = title;
+    if (tray_ != nullptr) app_indicator_set_title(tray_, title.c_str());
+  }
+
+  // The tray takes icons as files: the drawn icon goes to the user's runtime folder, named by its
+  // full path (an icon theme folder would make the tray library read past its search path list).
+  // Gives the file's path, or nothing when it could not be drawn or written.
+  std::string write_tray_icon(std::uint64_t count) {
+    if (app_icon_pixels_.empty()) return {};
+    auto icon = render_badge_icon(app_icon_pixels_, app_icon_width_, app_icon_height_, count);
+    if (!icon) return {};
+    if (icon_folder_.empty()) {
+      const fs::path folder = fs::path(g_get_user_runtime_dir()) / ("tovan-chat-" + std::to_string(::getpid()));
+      std::error_code error;
+      fs::create_directories(folder, error);
+      if (error) return {};
+      ::chmod(folder.c_str(), 0700);
+      icon_folder_ = folder;
+    }
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+    // A new name each time, so the tray host does not keep showing a cached picture.
+    const std::string name = "tray-" + std::to_string(++icon_serial_);
+    const fs::path file = icon_folder_ / (name + ".png");
+    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pixbuf);
+    if (!saved) return {};
+    if (tray_ != nullptr) app_indicator_set_icon_full(tray_, file.c_str(), "Tovan Chat");
+    if (!last_icon_file_.empty()) {
+      std::error_code ignored;
+      fs::remove(last_icon_file_, ignored);
+    }
+    last_icon_file_ = file;
+    return file.string();
+  }
+
+  void draw_unread(std::uint64_t count) {
+    set_tray_title(count > 0 ? "Tovan Chat · " + std::to_string(count) + " unread messages" : "Tovan Chat");
+    write_tray_icon(count);
+  }
+
+  // A message from the page: only from the top frame of this view (it carries the token) while the
+  // view shows the app's own page.
+  gboolean on_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+    char* text = jsc_value_to_json(message, 0);
+    std::string raw = text != nullptr ? text : "";
+    if (text != nullptr) {
+      explicit_bzero(text, std::strlen(text));
+      g_free(text);
+    }
+    auto parsed = base::parse_json(raw);
+    explicit_bzero(raw.data(), raw.size());
+    auto refuse = [reply](const char* why) {
+      webkit_script_message_reply_return_error_message(reply, why);
+      return TRUE;
+    };
+    if (!parsed || !parsed->is_object() || state_ == nullptr || !showing_app_page()) {
+      return refuse("Host commands are accepted only from the application page");
+    }
+    json::object& envelope = parsed->get_object();
+    const auto* token = envelope.if_contains("token");
+    if (token == nullptr || !token->is_string() || token->get_string() != token_) {
+      return refuse("Host commands are accepted only from the application page");
+    }
+    json::value* inner = envelope.if_contains("message");
+    if (inner == nullptr || !inner->is_object()) return refuse("Malformed host message");
+    json::object& body = inner->get_object();
+    const auto* kind = body.if_contains("kind");
+    if (kind != nullptr && kind->is_string() && kind->get_string() == "window") {
+      const auto* action = body.if_contains("action");
+      if (action == nullptr || !action->is_string() || !window_action(action->get_string())) {
+        return refuse("Unsupported window action");
+      }
+      JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(message));
+      webkit_script_message_reply_return_value(reply, null_value);
+      g_object_unref(null_value);
+      return TRUE;
+    }
+    const auto* command = body.if_contains("command");
+    if (kind == nullptr || !kind->is_string() || kind->get_string() != "invoke" || command == nullptr ||
+        !command->is_string()) {
+      return refuse("Malformed host message");
+    }
+    std::string name(command->get_string());
+    json::value args = body.contains("args") ? std::move(body["args"]) : json::value(json::object());
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = jsc_value_get_context(message);
+    g_object_ref(context);
+    auto answer = [reply, context](base::Result<json::value> result) {
+      std::string text = result ? base::write_compact(*result) : std::string();
+      on_main([reply, context, ok = result.ok(), text = std::move(text),
+               error = result.ok() ? std::string() : result.error()]() {
+        if (ok) {
+          JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+          if (value != nullptr) {
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, "The answer could not be passed to the page");
+          }
+        } else {
+          webkit_script_message_reply_return_error_message(reply, error.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
+    dispatch_host_command(*state_, name, std::move(args), std::move(answer));
+    return TRUE;
+  }
+
+  bool window_action(std::string_view action) {
+    if (action == "minimize") {
+      gtk_window_iconify(window_);
+    } else if (action == "toggleMaximize") {
+      if (gtk_window_is_maximized(window_)) {
+        gtk_window_unmaximize(window_);
+      } else {
+        gtk_window_maximize(window_);
+      }
+    } else if (action == "close") {
+      close_to_tray();
+    } else if (action == "startDrag") {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The asset scheme: the embedded table, and files the host admitted.
+  void serve(WebKitURISchemeRequest* request) {
+    auto fail = [request](const char* why) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    };
+    if (webkit_uri_scheme_request_get_web_view(request) != view_) return fail("Not available");
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri == nullptr || !g_str_has_prefix(uri, "asset://localhost/")) return fail("Not available");
+    std::string path = webkit_uri_scheme_request_get_path(request);
+    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+    const std::string decoded = percent_decode(path);
+    if (decoded.size() > 1 && decoded[1] == '/') return serve_media(request, decoded.substr(1));
+    if (path == "/" || path.empty()) path = "/index.html";
+    auto asset = find_embedded_asset(path);
+    if (!asset) return fail("Not found");
+    auto bytes = decompress_asset(*asset);
+    if (!bytes) return fail("Not found");
+    auto* holder = new std::string(std::move(*bytes));
+    GInputStream* stream = g_memory_input_stream_new_from_data(holder->data(), static_cast<gssize>(holder->size()),
+                                                               [](gpointer) {});
+    g_object_set_data_full(G_OBJECT(stream), "bytes", holder, [](gpointer p) { delete static_cast<std::string*>(p); });
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(holder->size()));
+    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (asset->mime == "text/html") {
+      soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(path).c_str());
+    }
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  void serve_media(WebKitURISchemeRequest* request, const std::string& requested) {
+    auto resolved = media_.resolve(requested);
+    if (!resolved) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Not available");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    GFile* file = g_file_new_for_path(resolved->c_str());
+    GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
+    GFileInfo* info = stream != nullptr ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr) : nullptr;
+    g_object_unref(file);
+    if (stream == nullptr || info == nullptr) {
+      if (info != nullptr) g_object_unref(info);
+      if (stream != nullptr) g_object_unref(stream);
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not available");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto size = static_cast<std::uint64_t>(g_file_info_get_size(info));
+    g_object_unref(info);
+    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range_header = in != nullptr ? soup_message_headers_get_one(in, "Range") : nullptr;
+    ByteRange range{0, size == 0 ? 0 : size - 1};
+    RangeOutcome outcome = range_header != nullptr ? parse_byte_range(range_header, size, range) : RangeOutcome::whole;
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    WebKitURISchemeResponse* response = nullptr;
+    if (outcome == RangeOutcome::unsatisfiable) {
+      GInputStream* empty = g_memory_input_stream_new();
+      response = webkit_uri_scheme_response_new(empty, 0);
+      g_object_unref(empty);
+      soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+      webkit_uri_scheme_response_set_status(response, 416, nullptr);
+    } else {
+      std::uint64_t length = size;
+      if (outcome == RangeOutcome::partial) {
+        g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(range.first), G_SEEK_SET, nullptr, nullptr);
+        length = range.last - range.first + 1;
+      }
+      response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(length));
+      if (outcome == RangeOutcome::partial) {
+        soup_message_headers_append(headers, "Content-Range",
+                                    ("bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
+                                     std::to_string(size)).c_str());
+        webkit_uri_scheme_response_set_status(response, 206, nullptr);
+      } else {
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+      }
+    }
+    webkit_uri_scheme_response_set_content_type(response, media_type(*resolved));
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  std::vector<std::string> arguments_;
+  RunHooks hooks_;
+  const std::string token_;
+  GtkApplication* app_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  AppIndicator* tray_ = nullptr;
+  std::vector<std::uint8_t> app_icon_pixels_;
+  std::uint32_t app_icon_width_ = 0, app_icon_height_ = 0;
+  std::string tray_title_;
+  fs::path icon_folder_, last_icon_file_;
+  unsigned icon_serial_ = 0;
+  GdkWindowState window_state_ = GdkWindowState(0);
+  std::optional<WindowFacts> last_facts_;
+  std::unique_ptr<DesktopState> owned_state_;
+  DesktopState* state_ = nullptr;
+  MediaScope media_;
+  int exit_code_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int run_desktop(int argc, char** argv, RunHooks hooks) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  // The desktop object lives until the process ends: the forwarder and blocking workers hold it.
+  auto* desktop = new GtkDesktop(std::move(arguments), std::move(hooks));
+  const int code = desktop->run();
+  if (code == restart_exit_code) {
+    // An installer was started: the program comes back as a new process.
+    execv("/proc/self/exe", argv);
+    return 1;
+  }
+  std::fflush(stdout);
+  // Workers may still be inside the core; end without running destructors under them.
+  _exit(code);
+}
+
+}  // namespace tovan::desktop::platform

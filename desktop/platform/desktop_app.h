@@ -1,0 +1,59 @@
+#pragma once
+// The program on GTK 3 and WebKitGTK: one application instance per session, the frameless main
+// window with its web view, the asset scheme, the command channel, the tray, and the event loop.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+
+namespace tovan::desktop {
+class CorePort;
+}
+
+namespace tovan::desktop::platform {
+
+class DesktopApp;
+
+// Seams for the programs that drive the host under a display server (tests and the start-up
+// measurement); the product passes none.
+struct RunHooks {
+  // Builds the core for the configuration folder (the product: create_program_core).
+  std::function<base::Result<std::shared_ptr<CorePort>>(const std::filesystem::path&)> make_core;
+  // Called on the main thread once set-up is done.
+  std::function<void(DesktopApp&)> after_setup;
+};
+
+// Runs the program; returns the process exit code.
+int run_desktop(int argc, char** argv, RunHooks hooks = {});
+
+}  // namespace tovan::desktop::platform
+
+namespace tovan::desktop {
+struct DesktopState;
+}
+
+namespace tovan::desktop::platform {
+
+// What the driving programs may look at and do (main thread only).
+class DesktopApp {
+ public:
+  virtual ~DesktopApp() = default;
+  virtual DesktopState& state() = 0;
+  // Runs an async function body in the page's main frame; the JSON text of what it resolves to.
+  virtual void evaluate(const std::string& body, std::function<void(base::Result<std::string>)> done) = 0;
+  virtual std::string page_uri() const = 0;
+  virtual bool window_visible() const = 0;
+  virtual std::string tray_tooltip() const = 0;
+  // The picture the tray shows now (a PNG file).
+  virtual std::string tray_icon_file() const = 0;
+  // Frame position and client size in physical pixels.
+  virtual void window_geometry(int& left, int& top, int& width, int& height) const = 0;
+  virtual void move_window(int left, int top) = 0;
+  // Ends the event loop at once with the code, bypassing the quit exchange.
+  virtual void end(int code) = 0;
+};
+
+}  // namespace tovan::desktop::platform

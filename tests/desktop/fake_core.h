@@ -1,0 +1,117 @@
+#pragma once
+// A core for the host's own tests: answers from scripted values and records what the host asked.
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/core_port.h"
+
+namespace tovan::desktop::testing {
+
+class FakeCore : public CorePort {
+ public:
+  explicit FakeCore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  const std::filesystem::path& config_dir() const override { return folder_; }
+  std::uint64_t epoch() const override { return epoch_value.load(); }
+
+  base::Result<boost::json::value> dispatch_command(std::string_view name, boost::json::value payload,
+                                                    std::uint64_t epoch) override {
+    record("dispatch:" + std::string(name));
+    if (epoch != epoch_value.load()) return base::fail("The active account changed; retry from the current view");
+    if (name == "rooms") return boost::json::value(rooms);
+    if (name == "echo") return payload;
+    return base::fail("Unsupported application command");
+  }
+
+  base::Result<std::vector<boost::json::value>> next_events() override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mutex_);
+      if (!batches.empty()) {
+        auto batch = std::move(batches.front());
+        batches.pop_front();
+        during = std::move(during_next_events);
+        during_next_events = nullptr;
+        if (during) during();
+        return batch;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return std::vector<boost::json::value>();
+  }
+
+  base::Result<boost::json::object> build_snapshot() override {
+    record("build_snapshot");
+    if (!snapshot_error.empty()) return base::fail(snapshot_error);
+    return boost::json::object{{"account", nullptr}, {"epoch", epoch_value.load()}, {"hasSavedSession", false}};
+  }
+  base::Result<boost::json::object> restore_saved_account() override {
+    record("restore_saved_account");
+    if (!restore_error.empty()) return base::fail(restore_error);
+    return boost::json::object{{"account", nullptr}, {"epoch", epoch_value.load()}, {"hasSavedSession", false}};
+  }
+  base::Result<boost::json::object> sign_in_account(std::string_view homeserver, std::string_view user_id,
+                                                    base::SecretView password) override {
+    record("sign_in:" + std::string(homeserver) + ":" + std::string(user_id) + ":" +
+           std::string(password.reveal_text()));
+    return base::fail("sign-in refused by the fake");
+  }
+  base::Result<boost::json::object> disconnect_current_account(std::uint64_t epoch) override {
+    record("disconnect");
+    if (epoch != epoch_value.load()) return base::fail("The active account changed; retry from the current view");
+    return boost::json::object{{"account", nullptr}};
+  }
+  base::Status stop_sync_and_save() override {
+    record("stop_sync_and_save");
+    if (!save_error.empty()) return base::fail(save_error);
+    return {};
+  }
+  base::Status resume_sync() override {
+    record("resume_sync");
+    return {};
+  }
+  void set_window_focused(bool focused) override { record(focused ? "focused" : "unfocused"); }
+
+  void push_batch(std::vector<boost::json::value> batch) {
+    std::lock_guard lock(mutex_);
+    batches.push_back(std::move(batch));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool called(const std::string& what) const {
+    for (const auto& c : calls()) {
+      if (c == what) return true;
+    }
+    return false;
+  }
+
+  std::atomic<std::uint64_t> epoch_value{1};
+  boost::json::array rooms;
+  std::string restore_error, snapshot_error, save_error;
+  // Runs inside next_events, after the batch was taken (to move the epoch mid-pass).
+  std::function<void()> during_next_events;
+
+ private:
+  void record(std::string what) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(what));
+  }
+  std::filesystem::path folder_;
+  mutable std::mutex mutex_;
+  std::deque<std::vector<boost::json::value>> batches;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace tovan::desktop::testing

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the desktop probe on its own X server (Xvfb picks a free display number itself, so parallel
+# runs never meet) and its own session bus, with fresh configuration and data folders.
+#   run-scenario.sh <probe> <steps...>   each step: "scenario[:arg,arg]"; steps share the folders.
+#   A step "file:NAME=JSON" writes NAME into the configuration folder first.
+set -euo pipefail
+probe=$1; shift
+home=$(mktemp -d)
+xvfb_pid=
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+  rm -rf "$home" 2>/dev/null || true
+}
+trap cleanup EXIT
+export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache
+export XDG_RUNTIME_DIR=$home/runtime
+mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/korvane/config" && chmod 700 "$XDG_RUNTIME_DIR"
+export TOVAN_PROBE_SELF=$probe
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+# Leaks inside GTK and WebKit are not ours to report.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
+
+Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$home/display" 2>/dev/null &
+xvfb_pid=$!
+for _ in $(seq 200); do [ -s "$home/display" ] && break; sleep 0.05; done
+[ -s "$home/display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$(head -n1 "$home/display")"
+
+for step in "$@"; do
+  if [[ $step == file:* ]]; then
+    spec=${step#file:}
+    printf '%s' "${spec#*=}" > "$XDG_CONFIG_HOME/korvane/config/${spec%%=*}"
+    continue
+  fi
+  scenario=${step%%:*}
+  args=()
+  if [[ $step == *:* ]]; then IFS=, read -r -a args <<< "${step#*:}"; fi
+  echo "== $scenario ${args[*]:-} on $DISPLAY"
+  status=0
+  timeout 60 dbus-run-session -- "$probe" "$scenario" "${args[@]}" || status=$?
+  if [ "$status" -ne 0 ]; then echo "== $scenario ended with status $status"; exit "$status"; fi
+done
