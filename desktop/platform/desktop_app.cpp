@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -114,6 +115,11 @@ const char* media_type(const fs::path& path) {
     if (g_ascii_strcasecmp(ext.c_str(), e) == 0) return type;
   }
   return "application/octet-stream";
+}
+
+bool automation_requested() {
+  const char* value = std::getenv("TOVANCHAT_TEST_AUTOMATION");
+  return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 class GtkDesktop final : public DesktopApp, public HostShell {
@@ -290,6 +296,26 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     g_object_unref(css);
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    // Test runs drive the real window through the platform's WebDriver; it must ask for that
+    // explicitly, so an ordinary start never accepts an automation session.
+    const bool automation = automation_requested();
+    if (automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, "tovan-chat");
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         // The session drives the one main view; it never opens windows of its own.
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer me) -> WebKitWebView* {
+                                            return static_cast<GtkDesktop*>(me)->view_;
+                                          }),
+                                          self);
+                       }),
+                       this);
+    }
     webkit_web_context_register_uri_scheme(
         context, "asset",
         +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkDesktop*>(self)->serve(request); },
@@ -312,14 +338,17 @@ class GtkDesktop final : public DesktopApp, public HostShell {
         "(() => { const handlers = window.webkit.messageHandlers; const real = handlers." + std::string(handler_name) +
         "; const token = '" + token_ +
         "'; Object.defineProperty(handlers, 'tovan', { value: Object.freeze({ postMessage: (message) => "
-        "real.postMessage({ token, message }) }), writable: false, configurable: false, enumerable: true }); })();";
+        "real.postMessage({ token, message }) }), writable: false, configurable: false, enumerable: true }); "
+        // The handlers object is a wrapper the engine may collect and make anew, without the channel
+        // set on it above; held from the window, it and the channel stay for the page's lifetime.
+        "Object.defineProperty(window, Symbol('tovan.channel'), { value: handlers }); })();";
     WebKitUserScript* script = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         nullptr));
+                                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -1,0 +1,272 @@
+// The main road as a user meets it: the real program, signed in through its own page against the
+// run's Synapse, with a second user on the Matrix API answering in the same rooms. The steps run in
+// order and share one program; a failed step leaves a screenshot beside the test log and the steps
+// after it are skipped.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/webdriver.h"
+#include "tests/support/homeserver.h"
+
+namespace tovan::test::e2e {
+namespace {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string required_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') throw std::runtime_error(std::string(name) + " is not set");
+  return value;
+}
+
+template <typename T>
+T must(base::Result<T> result, const std::string& what) {
+  if (!result) throw std::runtime_error(what + ": " + result.error());
+  return std::move(result).value();
+}
+
+// Counts how often `arguments[0]` appears in the visible timeline.
+constexpr char kTimelineCount[] =
+    "const t = document.querySelector('.timeline'); if (!t) return -1;"
+    "return t.innerText.split(arguments[0]).length - 1;";
+
+class MainRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    artifacts_ = required_variable("TOVAN_E2E_ARTIFACTS");
+    fs::create_directories(artifacts_);
+    server_ = must(running_homeserver(), "homeserver");
+    me_ = must(register_user(server_, "demo"), "register the signing-in user");
+    friend_ = must(register_user(server_, "demo-friend"), "register the second user");
+    json::value plain = {{"name", "Demo lounge"}, {"preset", "private_chat"}, {"invite", {friend_.user_id}}};
+    lounge_ = must(create_room(server_, me_, plain), "create the plain room");
+    json::value encrypted = {{"name", "Demo secrets"},
+                             {"preset", "private_chat"},
+                             {"invite", {friend_.user_id}},
+                             {"initial_state",
+                              {{{"type", "m.room.encryption"},
+                                {"state_key", ""},
+                                {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    secrets_ = must(create_room(server_, me_, encrypted), "create the encrypted room");
+    for (const auto& room : {lounge_, secrets_}) {
+      auto joined = join_room(server_, friend_, room);
+      if (!joined) throw std::runtime_error("the second user could not join: " + joined.error());
+    }
+    must(send_text(server_, friend_, lounge_, "Welcome to the demo lounge!"), "welcome message");
+
+    // The program's folders live in this run's throw-away home; the keyring's own stay with it.
+    const fs::path home = required_variable("TOVAN_E2E_HOME");
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+    setenv("TOVANCHAT_TEST_AUTOMATION", "1", 1);
+    setenv("TOVANCHAT_ALLOW_INSECURE_LOCAL_HOMESERVER", "1", 1);
+    driver_ = new WebDriver(required_variable("TOVAN_E2E_WEBDRIVER"));
+    driver_->start_session(required_variable("TOVAN_E2E_CHAT"));
+  }
+
+  static void TearDownTestSuite() {
+    delete driver_;
+    driver_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (earlier_failure_) GTEST_SKIP() << "an earlier step failed";
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    earlier_failure_ = true;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    save_screenshot(std::string(info->name()) + "-failed.png");
+    try {
+      std::printf("page text at the failure:\n%s\n",
+                  std::string(page().execute("return document.body.innerText.slice(0, 4000);").as_string()).c_str());
+    } catch (const std::exception& failure) {
+      std::printf("no page text: %s\n", failure.what());
+    }
+  }
+
+  static void save_screenshot(const std::string& name) {
+    try {
+      if (driver_ == nullptr || !driver_->has_session()) return;
+      const fs::path path = artifacts_ / name;
+      std::ofstream(path, std::ios::binary) << driver_->screenshot_png();
+      std::printf("screenshot saved: %s\n", path.c_str());
+    } catch (const std::exception& failure) {
+      std::printf("no screenshot: %s\n", failure.what());
+    }
+  }
+
+  static WebDriver& page() { return *driver_; }
+
+  static int timeline_count(const std::string& text) {
+    return static_cast<int>(page().execute(kTimelineCount, json::array{json::value(text)}).as_int64());
+  }
+
+  // Waits until the timeline shows `text` at least once.
+  static void wait_for_timeline(const std::string& what, const std::string& text) {
+    const std::string script =
+        "const t = document.querySelector('.timeline');"
+        "return !!t && t.innerText.includes(" + base_json(text) + ");";
+    page().wait_until(what, script, 30s);
+  }
+
+  static std::string base_json(const std::string& text) { return json::serialize(json::value(text)); }
+
+  static void open_room(const std::string& name) {
+    page().click(page().find(".room-button[aria-label=" + base_json(name) + "]"));
+    page().wait_until("the composer of " + name,
+                      "const c = document.querySelector('textarea[aria-label=\"Message\"]');"
+                      "return !!c && c.placeholder === " + base_json("Message " + name) + ";",
+                      30s);
+  }
+
+  // The messages the second user's server view holds in `room` with this body.
+  static std::vector<json::object> friend_sees(const std::string& room, const std::string& body) {
+    auto answer = must(client_call(server_, friend_, "GET",
+                                   "/_matrix/client/v3/rooms/" + encode_path_segment(room) +
+                                       "/messages?dir=b&limit=50"),
+                       "read the room as the second user");
+    std::vector<json::object> found;
+    for (const auto& event : answer.at("chunk").as_array()) {
+      const auto& object = event.as_object();
+      if (object.at("type") != "m.room.message") continue;
+      const auto* content = object.at("content").if_object();
+      if (content != nullptr && content->contains("body") && content->at("body") == body.c_str()) {
+        found.push_back(object);
+      }
+    }
+    return found;
+  }
+
+  // Ends the program the way the desktop does on a session's end (its quit path), and waits for it.
+  static void quit_program() {
+    const pid_t pid = page().program_pid();
+    if (pid == 0) throw std::runtime_error("the program is not running");
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
+    if (page().program_pid() == pid) throw std::runtime_error("the program did not quit");
+    try {
+      page().end_session();
+    } catch (const std::exception&) {
+      // The driver may already have dropped the session with the program.
+    }
+  }
+
+  static inline fs::path artifacts_;
+  static inline Homeserver server_;
+  static inline TestUser me_, friend_;
+  static inline std::string lounge_, secrets_, sent_event_;
+  static inline WebDriver* driver_ = nullptr;
+  static inline bool earlier_failure_ = false;
+};
+
+constexpr char kSent[] = "Hello from the desktop, first try";
+constexpr char kDraft[] = "A draft kept across restarts";
+
+TEST_F(MainRoad, SignInShowsBothRooms) {
+  page().wait_until("the sign-in page", "return !!document.querySelector('main.sign-in form');", 60s);
+  const std::string homeserver = page().find("main.sign-in input[type=url]");
+  page().clear(homeserver);
+  page().type(homeserver, server_.base_url);
+  page().type(page().find("main.sign-in input[autocomplete=username]"), me_.user_id);
+  page().type(page().find("main.sign-in input[type=password]"), me_.password);
+  page().click(page().find("main.sign-in button[type=submit]"));
+  page().wait_until("both rooms in the room list",
+                    "const names = [...document.querySelectorAll('.room-button')].map((b) => b.getAttribute('aria-label'));"
+                    "return names.includes('Demo lounge') && names.includes('Demo secrets');",
+                    60s);
+  EXPECT_EQ(page().execute("return document.querySelectorAll('.room-button').length;").as_int64(), 2);
+}
+
+TEST_F(MainRoad, PlainRoomMessageAppearsOnce) {
+  open_room("Demo lounge");
+  wait_for_timeline("the welcome message", "Welcome to the demo lounge!");
+  const std::string composer = page().find("textarea[aria-label=\"Message\"]");
+  page().type(composer, kSent);
+  page().click(page().find("button[aria-label=\"Send message\"]"));
+  wait_for_timeline("the sent message in the window", kSent);
+
+  std::vector<json::object> seen;
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
+    seen = friend_sees(lounge_, kSent);
+    if (seen.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(seen.size(), 1u) << "the second user sees the message once";
+  EXPECT_EQ(seen[0].at("sender"), me_.user_id.c_str());
+  sent_event_ = std::string(seen[0].at("event_id").as_string());
+  // The local echo and the server's copy must have become one line, not two.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(timeline_count(kSent), 1);
+  EXPECT_EQ(friend_sees(lounge_, kSent).size(), 1u);
+}
+
+TEST_F(MainRoad, RepliesEditsAndReactionsShowLive) {
+  ASSERT_FALSE(sent_event_.empty());
+  const std::string reply_text = "Welcome aboard, glad you made it";
+  json::value reply = {{"msgtype", "m.text"},
+                       {"body", "> <" + me_.user_id + "> " + kSent + "\n\n" + reply_text},
+                       {"m.relates_to", {{"m.in_reply_to", {{"event_id", sent_event_}}}}}};
+  const std::string reply_id = must(send_event(server_, friend_, lounge_, "m.room.message", reply), "reply");
+  wait_for_timeline("the reply", reply_text);
+  page().wait_until("the reply's quote of the original",
+                    "return [...document.querySelectorAll('.reply-context')].some((q) => q.innerText.includes(" +
+                        base_json(kSent) + "));");
+
+  const std::string original = must(send_text(server_, friend_, lounge_, "See you at nine"), "message to edit");
+  wait_for_timeline("the message before its edit", "See you at nine");
+  json::value edit = {{"msgtype", "m.text"},
+                      {"body", "* See you at ten"},
+                      {"m.new_content", {{"msgtype", "m.text"}, {"body", "See you at ten"}}},
+                      {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", original}}}};
+  must(send_event(server_, friend_, lounge_, "m.room.message", edit), "edit");
+  wait_for_timeline("the edited text", "See you at ten");
+  EXPECT_EQ(timeline_count("See you at nine"), 0);
+  EXPECT_GE(timeline_count("(edited)"), 1);
+
+  json::value reaction = {
+      {"m.relates_to", {{"rel_type", "m.annotation"}, {"event_id", sent_event_}, {"key", "👍"}}}};
+  must(send_event(server_, friend_, lounge_, "m.reaction", reaction), "reaction");
+  page().wait_until("the reaction on the sent message",
+                    "return [...document.querySelectorAll('.reactions .reaction')].some((r) => "
+                    "r.innerText.replace(/\\s+/g, ' ').trim() === '👍 1');");
+  (void)reply_id;
+  // The picture of the window with the demo rooms that the project's front page shows.
+  save_screenshot("demo-rooms.png");
+}
+
+TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
+  const std::string composer = page().find("textarea[aria-label=\"Message\"]");
+  page().type(composer, kDraft);
+  quit_program();
+
+  page().start_session(required_variable("TOVAN_E2E_CHAT"));
+  page().wait_until("the restored room list without signing in",
+                    "if (document.querySelector('main.sign-in')) return 'sign-in page';"
+                    "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
+                    60s);
+  open_room("Demo lounge");
+  wait_for_timeline("the history after restart", kSent);
+  wait_for_timeline("the reply after restart", "Welcome aboard, glad you made it");
+  page().wait_until("the draft back in the composer",
+                    "return document.querySelector('textarea[aria-label=\"Message\"]').value === " +
+                        base_json(kDraft) + ";",
+                    10s);
+}
+
+}  // namespace
+}  // namespace tovan::test::e2e
