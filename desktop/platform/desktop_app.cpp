@@ -782,6 +782,9 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(path).c_str());
     }
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    // Once headers are given, the engine takes the type from them: without it here, "nosniff"
+    // refuses the style sheet and the page shows unstyled.
+    soup_message_headers_replace(headers, "Content-Type", std::string(asset->mime).c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -841,6 +844,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       }
     }
     webkit_uri_scheme_response_set_content_type(response, media_type(*resolved));
+    soup_message_headers_replace(headers, "Content-Type", media_type(*resolved));
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

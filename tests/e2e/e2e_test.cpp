@@ -180,6 +180,10 @@ constexpr char kDraft[] = "A draft kept across restarts";
 
 TEST_F(MainRoad, SignInShowsBothRooms) {
   page().wait_until("the sign-in page", "return !!document.querySelector('main.sign-in form');", 60s);
+  // The page's style sheet must have been taken, not just fetched.
+  EXPECT_GT(page().execute("return [...document.styleSheets].reduce((n, sheet) => n + sheet.cssRules.length, 0);")
+                .as_int64(),
+            0);
   const std::string homeserver = page().find("main.sign-in input[type=url]");
   page().clear(homeserver);
   page().type(homeserver, server_.base_url);
