@@ -48,6 +48,10 @@ class MainRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     artifacts_ = required_variable("TOVAN_E2E_ARTIFACTS");
     fs::create_directories(artifacts_);
+    // The suite's own Synapse, not the run's shared one: one step stops it and starts it again.
+    homeserver_dir_ = fs::path(required_variable("TOVAN_E2E_HOME")) / "homeserver";
+    homeserver("start");
+    setenv("TOVAN_TEST_HOMESERVER", (homeserver_dir_ / "homeserver.json").c_str(), 1);
     server_ = must(running_homeserver(), "homeserver");
     me_ = must(register_user(server_, "demo"), "register the signing-in user");
     friend_ = must(register_user(server_, "demo-friend"), "register the second user");
@@ -81,6 +85,19 @@ class MainRoad : public ::testing::Test {
   static void TearDownTestSuite() {
     delete driver_;
     driver_ = nullptr;
+    if (!homeserver_dir_.empty()) homeserver("stop");
+  }
+
+  // scripts/homeserver start (again, with --keep: same data and port) or stop; the server also
+  // stops when this process ends.
+  static void homeserver(const std::string& action, bool keep = false) {
+    std::string command = "'" + required_variable("TOVAN_E2E_PYTHON") + "' '" +
+                          required_variable("TOVAN_E2E_HOMESERVER_SCRIPT") + "' " + action + " --dir '" +
+                          homeserver_dir_.string() + "'";
+    if (action == "start") command += " --watch-pid " + std::to_string(getpid()) + (keep ? " --keep" : "");
+    if (std::system((command + " >/dev/null").c_str()) != 0) {
+      throw std::runtime_error("homeserver " + action + " failed");
+    }
   }
 
   void SetUp() override {
@@ -167,7 +184,7 @@ class MainRoad : public ::testing::Test {
     }
   }
 
-  static inline fs::path artifacts_;
+  static inline fs::path artifacts_, homeserver_dir_;
   static inline Homeserver server_;
   static inline TestUser me_, friend_;
   static inline std::string lounge_, secrets_, sent_event_;
@@ -177,6 +194,7 @@ class MainRoad : public ::testing::Test {
 
 constexpr char kSent[] = "Hello from the desktop, first try";
 constexpr char kDraft[] = "A draft kept across restarts";
+constexpr char kQueued[] = "Written while the server was away";
 
 TEST_F(MainRoad, SignInShowsBothRooms) {
   page().wait_until("the sign-in page", "return !!document.querySelector('main.sign-in form');", 60s);
@@ -270,6 +288,41 @@ TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
                     "return document.querySelector('textarea[aria-label=\"Message\"]').value === " +
                         base_json(kDraft) + ";",
                     10s);
+}
+
+TEST_F(MainRoad, ReconnectsAfterServerRestartAndDeliversQueuedOnce) {
+  page().wait_until("a healthy connection", "return document.querySelector('.connection-status')?.innerText === 'Connected';");
+  homeserver("stop");
+  page().wait_until("the connection trouble shown",
+                    "const t = document.querySelector('.connection-status')?.innerText; return t === 'Reconnecting' || t === 'Disconnected';",
+                    60s);
+  const std::string composer = page().find("textarea[aria-label=\"Message\"]");
+  page().clear(composer);
+  page().type(composer, kQueued);
+  page().click(page().find("button[aria-label=\"Send message\"]"));
+  std::this_thread::sleep_for(2s);
+
+  homeserver("start", true);
+  page().wait_until("the connection back", "return document.querySelector('.connection-status')?.innerText === 'Connected';",
+                    90s);
+  // Delivery is tried once; what failed waits in the outbox until the user retries it there.
+  page().click(page().find("button[aria-label=\"Delivery and outbox\"]"));
+  const std::string card = "//div[contains(@class, 'result-card')][h3[text()=" + base_json(kQueued) + "]]";
+  page().wait_until("the queued message in the outbox",
+                    "return document.evaluate(" + base_json(card) +
+                        ", document, null, XPathResult.BOOLEAN_TYPE, null).booleanValue;");
+  page().click(page().find_xpath(card + "//button[text()='Retry']"));
+  std::vector<json::object> seen;
+  for (int i = 0; i < 300 && seen.empty(); ++i) {
+    seen = friend_sees(lounge_, kQueued);
+    if (seen.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(seen.size(), 1u) << "the queued message is delivered";
+  open_room("Demo lounge");
+  wait_for_timeline("the queued message in the window", kQueued);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(friend_sees(lounge_, kQueued).size(), 1u) << "delivered exactly once";
+  EXPECT_EQ(timeline_count(kQueued), 1);
 }
 
 }  // namespace

@@ -122,6 +122,12 @@ std::string WebDriver::find(const std::string& css) {
   return std::string(value.at(kElementKey).as_string());
 }
 
+std::string WebDriver::find_xpath(const std::string& xpath) {
+  json::value value =
+      call("POST", "/session/" + session_ + "/element", json::object{{"using", "xpath"}, {"value", xpath}});
+  return std::string(value.at(kElementKey).as_string());
+}
+
 void WebDriver::click(const std::string& element) {
   call("POST", "/session/" + session_ + "/element/" + element + "/click", json::object{});
 }

@@ -34,6 +34,7 @@ class WebDriver {
   // The same for a script that ends by calling its last argument with the result.
   boost::json::value execute_async(const std::string& script, boost::json::array args = {});
   std::string find(const std::string& css);  // element reference; throws when absent
+  std::string find_xpath(const std::string& xpath);
   void click(const std::string& element);
   void type(const std::string& element, const std::string& text);
   void clear(const std::string& element);
