@@ -12,6 +12,7 @@
 //                                                        gnome-keyring-daemon and the test homeserver)
 //   desktop_startup --child [rooms]       one measured start (waits for that many rooms when > 0)
 //   desktop_startup --prepare             the one sign-in (user from the environment, password on stdin)
+//   desktop_startup --restore-only        the core's restore alone, timed (no window)
 
 #include <boost/json.hpp>
 #include <glib.h>
@@ -84,7 +85,8 @@ void again_soon(const std::shared_ptr<std::function<void()>>& body) {
 
 struct Measurement {
   std::string first_paint;  // {at, source}
-  double rooms_at = 0;      // epoch milliseconds; 0 without an account
+  double sidebar_at = 0;    // epoch milliseconds; 0 without an account
+  double rooms_at = 0;
 };
 
 // Waits a second for the page to settle, prints the figures and ends the program.
@@ -92,8 +94,9 @@ void report_and_end(tovan::desktop::platform::DesktopApp& app, Measurement measu
   auto* pending = new std::pair<tovan::desktop::platform::DesktopApp*, Measurement>(&app, std::move(measurement));
   g_timeout_add(1000, +[](gpointer data) -> gboolean {
     auto* pair = static_cast<std::pair<tovan::desktop::platform::DesktopApp*, Measurement>*>(data);
-    std::printf("{\"firstPaint\": %s, \"roomsShown\": %.3f, \"residentKiB\": %ld, \"hostResidentKiB\": %ld}\n",
-                pair->second.first_paint.c_str(), pair->second.rooms_at, tree_resident_kib(::getpid()),
+    std::printf("{\"firstPaint\": %s, \"sidebarShown\": %.3f, \"roomsShown\": %.3f, \"residentKiB\": %ld, "
+                "\"hostResidentKiB\": %ld}\n",
+                pair->second.first_paint.c_str(), pair->second.sidebar_at, pair->second.rooms_at, tree_resident_kib(::getpid()),
                 resident_kib(::getpid()));
     std::fflush(stdout);
     pair->first->end(0);
@@ -112,12 +115,17 @@ int child(char* program, int rooms) {
     *rooms_poll = [&app, rooms, measurement, rooms_poll] {
       // The room list shows once its rows for the account's rooms are in the page.
       app.evaluate(
+          // The sidebar shows once the account is restored, before the rooms are known.
+          "if (!window.startupSidebarAt && document.querySelector('.sidebar')) window.startupSidebarAt = Date.now();"
           "const rows = document.querySelectorAll('.room-list li.room-row:not(.invitation-row)');"
           "if (rows.length < " + std::to_string(rooms) + ") return null;"
-          "return Date.now();",
+          "return {rooms: Date.now(), sidebar: window.startupSidebarAt || Date.now()};",
           [&app, measurement, rooms_poll](tovan::base::Result<std::string> result) {
             if (!result || *result == "null") return again_soon(rooms_poll);
-            measurement->rooms_at = std::strtod(result->c_str(), nullptr);
+            auto shown = tovan::base::parse_json(*result);
+            if (!shown || !shown->is_object()) return again_soon(rooms_poll);
+            measurement->rooms_at = shown->at("rooms").to_number<double>();
+            measurement->sidebar_at = shown->at("sidebar").to_number<double>();
             report_and_end(app, *measurement);
           });
     };
@@ -183,6 +191,30 @@ int prepare() {
   return listed ? 0 : 1;
 }
 
+// The core's part of a restoring start, without the window and the page: creating the core and
+// restoring the saved account (keyring, vault, the bridge's session), each timed.
+int restore_only() {
+  if (std::getenv("TOVAN_TEST_KEYRING") == nullptr) return 1;
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  auto config = tovan::core::config_dir();
+  if (!config) return 1;
+  auto app = tovan::core::create_application(*config, std::make_shared<tovan::desktop::platform::SecretServiceStore>(),
+                                             tovan::bridge::create_bridge);
+  if (!app) return std::fprintf(stderr, "%s\n", app.error().c_str()), 1;
+  const auto created = Clock::now();
+  auto restored = tovan::core::restore_saved_account(**app);
+  const auto done = Clock::now();
+  if (!restored || !restored->contains("account") || restored->at("account").is_null()) {
+    return std::fprintf(stderr, "no account restored: %s\n", restored ? "" : restored.error().c_str()), 1;
+  }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  std::printf("{\"createMs\": %.1f, \"restoreMs\": %.1f}\n", ms(created - began), ms(done - created));
+  std::fflush(stdout);
+  (void)tovan::core::stop_sync_and_save(**app);
+  return 0;
+}
+
 // Runs inside the start's own session bus: an unlocked keyring with its files in the run's folder
 // (kept between starts), then the command. The keyring's start is not counted: it runs already in
 // a user's session.
@@ -244,6 +276,7 @@ std::string session_command(const RunFolder& run, const std::string& arguments, 
 
 struct Figures {
   double paint_ms = 0;
+  double sidebar_ms = 0;
   double rooms_ms = 0;
   long resident_kib = 0;
   long host_kib = 0;
@@ -282,11 +315,13 @@ std::optional<Figures> measure(const RunFolder& run, int rooms, const std::strin
   out.paint_ms = parsed->at("firstPaint").at("at").to_number<double>() - started;
   const double rooms_at = parsed->at("roomsShown").to_number<double>();
   out.rooms_ms = rooms_at > 0 ? rooms_at - started : 0;
+  const double sidebar_at = parsed->at("sidebarShown").to_number<double>();
+  out.sidebar_ms = sidebar_at > 0 ? sidebar_at - started : 0;
   out.resident_kib = parsed->at("residentKiB").to_number<long>();
   out.host_kib = parsed->at("hostResidentKiB").to_number<long>();
   std::printf("run %d: first paint %.0f ms after start (%s)", number, out.paint_ms,
               std::string(parsed->at("firstPaint").at("source").as_string()).c_str());
-  if (rooms > 0) std::printf(", room list %.0f ms", out.rooms_ms);
+  if (rooms > 0) std::printf(", account shown %.0f ms, room list %.0f ms", out.sidebar_ms, out.rooms_ms);
   std::printf("; resident %ld KiB with the web processes, %ld KiB the program alone\n", out.resident_kib, out.host_kib);
   std::fflush(stdout);
   return out;
@@ -299,16 +334,17 @@ T median(std::vector<T> values) {
 }
 
 void print_medians(const char* title, const std::vector<Figures>& all, bool with_rooms) {
-  std::vector<double> paint, rooms;
+  std::vector<double> paint, sidebar, rooms;
   std::vector<long> memory, host;
   for (const auto& f : all) {
     paint.push_back(f.paint_ms);
+    sidebar.push_back(f.sidebar_ms);
     rooms.push_back(f.rooms_ms);
     memory.push_back(f.resident_kib);
     host.push_back(f.host_kib);
   }
   std::printf("median %s: first paint %.0f ms", title, median(paint));
-  if (with_rooms) std::printf(", room list %.0f ms", median(rooms));
+  if (with_rooms) std::printf(", account shown %.0f ms, room list %.0f ms", median(sidebar), median(rooms));
   std::printf(", resident %ld KiB with the web processes, %ld KiB the program alone (%zu runs)\n", median(memory),
               median(host), all.size());
   std::fflush(stdout);
@@ -383,6 +419,24 @@ int measure_with_account(int runs) {
       all.push_back(*figures);
     }
     print_medians("with a saved account", all, true);
+    std::vector<double> create_ms, restore_ms;
+    for (int i = 0; i < runs; ++i) {
+      const std::string command =
+          session_command(*run, std::string(fs::canonical("/proc/self/exe")) + " --restore-only", environment) +
+          " 2>>" + run->home + "/restore.log";
+      std::string output;
+      if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+        pclose(pipe);
+      }
+      auto parsed = tovan::base::parse_json(output);
+      if (!parsed || !parsed->is_object()) return (void)std::fprintf(stderr, "the core's restore failed\n");
+      create_ms.push_back(parsed->at("createMs").to_number<double>());
+      restore_ms.push_back(parsed->at("restoreMs").to_number<double>());
+    }
+    std::printf("median of the core alone: creating it %.0f ms, restoring the account %.0f ms (%d runs)\n",
+                median(create_ms), median(restore_ms), runs);
     // The registration's session and the one sign-in: a start that signed in again instead of
     // restoring would have measured something else.
     auto devices = tovan::test::client_call(*server, *user, "GET", "/_matrix/client/v3/devices");
@@ -403,6 +457,7 @@ int measure_with_account(int runs) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return child(argv[0], argc > 2 ? std::atoi(argv[2]) : 0);
   if (argc > 1 && std::string(argv[1]) == "--prepare") return prepare();
+  if (argc > 1 && std::string(argv[1]) == "--restore-only") return restore_only();
   int runs = 5;
   bool without = true;
   bool with = true;
