@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 #include <memory>
 #include <vector>
 
@@ -303,12 +305,60 @@ constexpr std::string_view kTablePartTags[] = {"caption", "col", "colgroup", "tb
 // Elements whose start tag puts a marker in the list of formatting elements.
 constexpr std::string_view kMarkerTags[] = {"applet", "marquee", "object", "template", "td", "th", "caption"};
 
+enum TagFlag : std::uint16_t {
+  kVoid = 1,
+  kFormattingTag = 2,
+  kBlock = 4,
+  kSpecial = 8,
+  kScope = 16,
+  kTablePart = 32,
+  kMarker = 64,
+  kHeading = 128,
+  kMode = 256,
+};
+
+struct TagClass {
+  std::uint16_t flags = 0;
+  std::uint8_t index = 0;  // 1-based among the names below; 0 for any other name
+};
+
+// One lookup per tag read.
+TagClass classify_tag(std::string_view name) {
+  static const auto* const table = [] {
+    auto* map = new std::unordered_map<std::string_view, TagClass>;
+    auto mark = [&](const auto& names, std::uint16_t flag) {
+      for (std::string_view n : names) (*map)[n].flags |= flag;
+    };
+    mark(kVoidTags, kVoid);
+    mark(kFormattingTags, kFormattingTag);
+    mark(kBlockTags, kBlock);
+    mark(kSpecialTags, kSpecial);
+    mark(kScopeTags, kScope);
+    mark(kTablePartTags, kTablePart);
+    mark(kMarkerTags, kMarker);
+    constexpr std::string_view kHeadings[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
+    mark(kHeadings, kHeading);
+    constexpr std::string_view kModeTags[] = {"table", "caption", "td", "th", "select",
+                                              "tbody", "thead", "tfoot", "tr", "colgroup"};
+    mark(kModeTags, kMode);
+    constexpr std::string_view kOthers[] = {"span", "button", "option", "optgroup", "svg", "math", "ruby"};
+    mark(kOthers, 0);
+    std::uint8_t index = 0;
+    for (auto& [name, tag] : *map) tag.index = ++index;
+    return map;
+  }();
+  auto found = table->find(name);
+  return found == table->end() ? TagClass{} : found->second;
+}
+
+constexpr std::size_t kKnownTagCount = 256;
+
 class ParseCostReader {
  public:
   explicit ParseCostReader(std::string_view html) : html_(html) {}
 
   HtmlParseCost run() {
-    stack_.push_back({"html", false, 0});
+    stack_.push_back({"html", false, 0, classify_tag("html")});
     std::size_t i = 0;
     const std::size_t n = html_.size();
     while (i < n && !stopped()) {
@@ -324,7 +374,8 @@ class ParseCostReader {
   struct Open {
     std::string name;
     bool foreign;
-    int formatting;  // id of its entry in formatting_, 0 when none
+    int formatting;      // id of its entry in formatting_, 0 when none
+    TagClass tag = {};   // none for svg and MathML elements
   };
   struct Formatting {
     int id;  // 0 for a marker
@@ -504,10 +555,11 @@ class ParseCostReader {
   bool at_integration_point() const {
     static constexpr std::string_view kPoints[] = {"foreignobject", "desc", "title", "mi", "mo",
                                                    "mn", "ms", "mtext", "annotation-xml"};
-    return in_foreign() && is_one_of(stack_.back().name, kPoints);
+    return in_foreign() && is_one_of(stack_.back().name, kPoints);  // rare: only inside svg or MathML
   }
 
   std::size_t start_tag(const std::string& name, std::string_view attributes, bool self_closing, std::size_t end) {
+    const std::uint16_t flags = classify_tag(name).flags;
     if (in_foreign() && !at_integration_point()) {
       // Every tag of svg and MathML content is an element of its own; their
       // text is never raw.
@@ -523,7 +575,7 @@ class ParseCostReader {
         return end;
       }
       if (name == "select" || name == "input" || name == "keygen" || name == "textarea" ||
-          is_one_of(name, kTablePartTags) || name == "table") {
+          (flags & kTablePart) || name == "table") {
         close_to("select");
         if (name == "select") return end;
       } else if (name != "script" && name != "template" && name != "hr") {
@@ -531,7 +583,7 @@ class ParseCostReader {
       }
     }
     if (name == "html" || name == "body" || name == "head" || name == "frameset" || name == "frame") return end;
-    if (is_one_of(name, kTablePartTags) && !table_part(name)) return end;
+    if ((flags & kTablePart) && !table_part(name)) return end;
     if (name == "table" && in_table_but_not_cell()) close_to("table");
     if (name == "math" || name == "svg") {
       reconstruct();
@@ -539,12 +591,12 @@ class ParseCostReader {
       if (self_closing) pop();
       return end;
     }
-    if (is_one_of(name, kBlockTags)) {
+    if (flags & kBlock) {
       close_p();
       if (name == "li" || name == "dd" || name == "dt") close_list_item(name);
       if (is_heading(name) && is_heading(stack_.back().name)) pop();
       if (name == "xmp") reconstruct();
-    } else if (!is_one_of(name, kTablePartTags)) {
+    } else if (!(flags & kTablePart)) {
       reconstruct();
     }
     if (name == "a" || name == "nobr") {
@@ -554,10 +606,11 @@ class ParseCostReader {
     }
     if (name == "button" && in_scope("button")) close_to("button");
     if (name == "option" && stack_.back().name == "option") pop();
-    if (is_one_of(name, kVoidTags)) return end;
+    if (flags & kVoid) return end;
     push(name);
-    if (is_one_of(name, kFormattingTags)) add_formatting(name, attributes);
-    if (is_one_of(name, kMarkerTags)) formatting_.push_back({0, {}, {}, 0, false});
+    if (flags & kFormattingTag) add_formatting(name, attributes);
+    if (name == "a") cost_.copied += kLinkRel.size() + 10;  // ' rel=""' and "</a>"
+    if (flags & kMarker) formatting_.push_back({0, {}, {}, 0, false});
     if (name == "plaintext") return html_.size();
     if (name == "script") return raw_end(script_end(end), "script");
     if (name == "style" || name == "xmp" || name == "iframe" || name == "noembed" || name == "noframes" ||
@@ -576,6 +629,7 @@ class ParseCostReader {
   }
 
   void end_tag(const std::string& name) {
+    const std::uint16_t flags = classify_tag(name).flags;
     if (name == "br") {  // read as <br>
       reconstruct();
       return;
@@ -593,7 +647,7 @@ class ParseCostReader {
       close_p();
       return;
     }
-    if (is_one_of(name, kFormattingTags)) {
+    if (flags & kFormattingTag) {
       if (find_formatting(name) >= 0) {
         close_formatting(name);
         return;
@@ -601,19 +655,19 @@ class ParseCostReader {
     }
     // Any other end tag closes the nearest element of its name, unless a
     // special element comes first; one that closes nothing is dropped.
-    const bool heading = is_heading(name);
+    const bool heading = (flags & kHeading) != 0;
     for (std::size_t k = stack_.size() - 1; k > 0; --k) {
-      if ((stack_[k].name == name || (heading && is_heading(stack_[k].name))) && !stack_[k].foreign) {
+      if ((stack_[k].name == name || (heading && (stack_[k].tag.flags & kHeading))) && !stack_[k].foreign) {
         while (stack_.size() > k) pop();
-        if (is_one_of(name, kMarkerTags)) clear_to_marker();
+        if (flags & kMarker) clear_to_marker();
         return;
       }
-      const bool special = is_one_of(stack_[k].name, kSpecialTags);
-      if (special && !is_one_of(name, kBlockTags) && !is_one_of(name, kTablePartTags) && name != "table" &&
-          name != "button" && name != "select") {
+      const std::uint16_t open = stack_[k].tag.flags;
+      if ((open & kSpecial) && !(flags & (kBlock | kTablePart)) && name != "table" && name != "button" &&
+          name != "select") {
         return;
       }
-      if (is_one_of(stack_[k].name, kScopeTags)) return;
+      if (open & kScope) return;
       if (name == "li" && (stack_[k].name == "ul" || stack_[k].name == "ol")) return;
     }
   }
@@ -625,15 +679,15 @@ class ParseCostReader {
   void text() { reconstruct(); }
 
   void push(std::string_view name, bool foreign = false) {
-    stack_.push_back({std::string(name), foreign, 0});
+    const TagClass tag = foreign ? TagClass{} : classify_tag(name);
+    stack_.push_back({std::string(name), foreign, 0, tag});
+    ++open_count_[tag.index];
     cost_.depth = std::max(cost_.depth, stack_.size() - 1);
     note_mode(stack_.size() - 1);
   }
 
   void note_mode(std::size_t position) {
-    static constexpr std::string_view kModeTags[] = {"table", "caption", "td", "th", "select",
-                                                     "tbody", "thead", "tfoot", "tr", "colgroup"};
-    if (!stack_[position].foreign && is_one_of(stack_[position].name, kModeTags)) modes_.push_back(position);
+    if (stack_[position].tag.flags & kMode) modes_.push_back(position);
   }
 
   void pop() {
@@ -643,6 +697,7 @@ class ParseCostReader {
         if (entry.id == top.formatting) entry.open = false;
       }
     }
+    --open_count_[top.tag.index];
     stack_.pop_back();
     while (!modes_.empty() && modes_.back() >= stack_.size()) modes_.pop_back();
   }
@@ -695,9 +750,11 @@ class ParseCostReader {
   }
 
   bool in_scope(std::string_view name) const {
+    const TagClass tag = classify_tag(name);
+    if (tag.index != 0 && open_count_[tag.index] == 0) return false;
     for (std::size_t k = stack_.size() - 1; k > 0; --k) {
       if (stack_[k].name == name && !stack_[k].foreign) return true;
-      if (is_one_of(stack_[k].name, kScopeTags) || stack_[k].foreign) return false;
+      if ((stack_[k].tag.flags & kScope) || stack_[k].foreign) return false;
     }
     return false;
   }
@@ -707,7 +764,7 @@ class ParseCostReader {
     if (!in_scope(name)) return false;
     while (stack_.back().name != name || stack_.back().foreign) pop();
     pop();
-    if (is_one_of(name, kMarkerTags)) clear_to_marker();
+    if (classify_tag(name).flags & kMarker) clear_to_marker();
     return true;
   }
 
@@ -730,7 +787,7 @@ class ParseCostReader {
         while (stack_.size() > k) pop();
         return;
       }
-      if (is_one_of(open, kSpecialTags) && open != "address" && open != "div" && open != "p") return;
+      if ((stack_[k].tag.flags & kSpecial) && open != "address" && open != "div" && open != "p") return;
     }
   }
 
@@ -797,7 +854,7 @@ class ParseCostReader {
     std::size_t k = stack_.size() - 1;
     while (k > 0 && stack_[k].formatting != id) {
       // Out of scope (behind a table cell, say): the parser drops the end tag.
-      if (is_one_of(stack_[k].name, kScopeTags) && !stack_[k].foreign) return;
+      if (stack_[k].tag.flags & kScope) return;
       --k;
     }
     if (k == 0) {
@@ -807,7 +864,7 @@ class ParseCostReader {
     std::size_t blocks = 0;
     std::size_t copied = formatting_[static_cast<std::size_t>(index)].weight;
     for (std::size_t b = k + 1; b < stack_.size(); ++b) {
-      if (is_one_of(stack_[b].name, kSpecialTags) && !stack_[b].foreign) ++blocks;
+      if (stack_[b].tag.flags & kSpecial) ++blocks;
       if (stack_[b].formatting != 0) copied += weight_of(stack_[b].formatting);
     }
     if (blocks == 0) {
@@ -820,6 +877,7 @@ class ParseCostReader {
     // (at most eight times; past that the element stays open).
     cost_.copied += copied * std::min<std::size_t>(blocks, 8);
     if (blocks > 8) return;
+    --open_count_[stack_[k].tag.index];
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
     while (!modes_.empty() && modes_.back() >= k) modes_.pop_back();
     for (std::size_t m = k; m < stack_.size(); ++m) note_mode(m);
@@ -851,6 +909,7 @@ class ParseCostReader {
   std::string_view html_;
   HtmlParseCost cost_;
   std::vector<Open> stack_;
+  std::array<std::uint32_t, kKnownTagCount> open_count_{};  // open elements by known name
   std::vector<std::size_t> modes_;  // stack positions of the table parts and selects
   std::vector<Formatting> formatting_;
   int next_id_ = 0;

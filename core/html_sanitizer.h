@@ -14,7 +14,7 @@ struct HtmlParseCost {
   std::size_t depth = 0;       // most elements open at once
   std::size_t formatting = 0;  // most formatting elements the parser keeps to re-open
   std::size_t attributes = 0;  // most attributes on one tag
-  std::size_t copied = 0;      // output bytes of the elements the parser re-opens or copies
+  std::size_t copied = 0;      // output bytes of the elements the parser re-opens or copies, and of link rels
   bool within_bounds(std::size_t input_size) const;
 };
 

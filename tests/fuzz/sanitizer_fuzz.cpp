@@ -1,12 +1,22 @@
-// The message HTML sanitiser under libFuzzer. Property: parsing its output again
-// (as the interface's web view will) finds no element, attribute or URL scheme
-// outside the allow-lists, no comment, and rel="noopener noreferrer" on every link.
+// The message HTML sanitiser under libFuzzer. Properties:
+// - parsing its output again (as the interface's web view will) finds no element,
+//   attribute or URL scheme outside the allow-lists, no comment, and
+//   rel="noopener noreferrer" on every link;
+// - cost stays in proportion to the input: the output is at most kOutputFactor
+//   times the input (escaping alone turns a quote into six bytes; everything the
+//   parser adds beyond that is held to about one more input's worth), and no call
+//   takes longer than kCallBudget. Each input is also tried repeated up to
+//   kRepeatedSize bytes, where growth that multiplies (open formatting elements
+//   times blocks, say) shows. The slowest call and the largest growth seen are
+//   printed at exit; libFuzzer's -malloc_limit_mb and -rss_limit_mb hold memory.
 
 #include <gumbo.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +27,20 @@
 namespace {
 
 using namespace tovan::core;
+
+constexpr std::size_t kOutputFactor = 8;
+constexpr std::size_t kOutputAllowance = 16 * 1024;
+constexpr std::size_t kRepeatedSize = 48 * 1024;
+constexpr std::chrono::milliseconds kCallBudget{2000};  // under ASan and UBSan
+
+struct Worst {
+  double seconds_per_kib = 0;
+  double growth = 0;
+  ~Worst() {
+    std::fprintf(stderr, "sanitiser cost: slowest %.3f ms per KiB, largest output %.2f times the input\n",
+                 seconds_per_kib * 1000, growth);
+  }
+} worst;
 
 [[noreturn]] void violation(const char* what, std::string_view detail, const std::string& output) {
   std::fprintf(stderr, "sanitiser property broken: %s [%.*s]\noutput: %s\n", what, static_cast<int>(detail.size()),
@@ -81,10 +105,34 @@ void check(const std::string& output) {
   gumbo_destroy_output(&options, parsed);
 }
 
+void sanitize_and_check(std::string_view input, bool check_tree) {
+  const auto start = std::chrono::steady_clock::now();
+  auto output = sanitize_message_html(input);
+  const auto spent = std::chrono::steady_clock::now() - start;
+  if (spent > kCallBudget) violation("time budget", input.substr(0, 200), output.value_or(""));
+  if (!input.empty()) {
+    worst.seconds_per_kib = std::max(
+        worst.seconds_per_kib, std::chrono::duration<double>(spent).count() * 1024.0 / static_cast<double>(input.size()));
+  }
+  if (!output) return;
+  if (output->size() > kOutputFactor * input.size() + kOutputAllowance) {
+    violation("output size", input.substr(0, 200), output->substr(0, 200));
+  }
+  if (!input.empty()) {
+    worst.growth = std::max(worst.growth, static_cast<double>(output->size()) / static_cast<double>(input.size()));
+  }
+  if (check_tree) check(*output);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (auto output = sanitize_message_html(input)) check(*output);
+  sanitize_and_check(input, true);
+  if (size >= 4) {
+    std::string repeated;
+    while (repeated.size() + size <= kRepeatedSize) repeated += input;
+    sanitize_and_check(repeated, false);
+  }
   return 0;
 }
