@@ -14,6 +14,7 @@
 #include "base/unicode.h"
 #include "core/link_url.h"
 #include "core/presentation.h"
+#include "matrix/mxc.h"
 
 namespace tovan::core {
 namespace {
@@ -972,13 +973,8 @@ std::optional<std::string> filter_emoji_img_src(std::string_view element, std::s
 }
 
 bool is_valid_mxc_uri(std::string_view text) {
-  if (text.size() > kMxcUriLimit) return false;
-  auto url = parse_link_url(text);
-  if (!url || url->scheme != "mxc") return false;
-  if (!url->host || url->host->empty()) return false;
-  const std::string& path = url->path;
-  if (path.size() < 2 || path[0] != '/' || path.find('/', 1) != std::string::npos) return false;
-  return !url->has_query && !url->has_fragment && !url->has_credentials;
+  static_assert(kMxcUriLimit == matrix::kContentUriLimit);
+  return matrix::parse_mxc_uri(text).ok();
 }
 
 std::string escape_html(std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/html_sanitizer.h"
@@ -350,7 +352,7 @@ TEST(IsValidMxcUri, AcceptsServerAndOneMediaId) {
   struct Case { std::string text; bool valid; };
   for (const auto& [text, valid] : std::initializer_list<Case>{
            {"mxc://example.org/abc123", true},
-           {"MXC://example.org/abc", true},
+           {"MXC://example.org/abc", false},
            {"mxc://example.org:8448/abc", true},
            {"mxc://example.org/", false},
            {"mxc://example.org", false},
@@ -367,6 +369,24 @@ TEST(IsValidMxcUri, AcceptsServerAndOneMediaId) {
            {"mxc://example.org/" + std::string(2049 - 18, 'a'), false},
        }) {
     EXPECT_EQ(is_valid_mxc_uri(text), valid) << text.substr(0, 60);
+  }
+}
+
+// The table shared with the media library's test and the page's.
+TEST(IsValidMxcUri, AgreesWithTheSharedCases) {
+  std::ifstream file(TOVAN_MXC_URI_CASES);
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto cases = boost::json::parse(text.str()).as_array();
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& value : cases) {
+    const auto& entry = value.as_object();
+    const std::string uri(entry.at("uri").as_string());
+    EXPECT_EQ(is_valid_mxc_uri(uri), entry.at("valid").as_bool()) << entry.at("what").as_string() << ": " << uri;
+    // An image keeps exactly the sources the check accepts.
+    const std::string html = "<img src=\"" + escape_html(uri) + "\">";
+    const bool kept = sanitize_message_html(html).value_or("").find("src=") != std::string::npos;
+    EXPECT_EQ(kept, entry.at("valid").as_bool()) << uri;
   }
 }
 
