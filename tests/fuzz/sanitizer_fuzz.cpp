@@ -34,11 +34,16 @@ constexpr std::size_t kRepeatedSize = 48 * 1024;
 constexpr std::chrono::milliseconds kCallBudget{2000};  // under ASan and UBSan
 
 struct Worst {
-  double seconds_per_kib = 0;
+  double seconds = 0;             // slowest call
+  double seconds_per_kib = 0;     // slowest per KiB among inputs of at least 16 KiB
   double growth = 0;
+  std::string slowest_start;  // the slowest input's first bytes, printable
   ~Worst() {
-    std::fprintf(stderr, "sanitiser cost: slowest %.3f ms per KiB, largest output %.2f times the input\n",
-                 seconds_per_kib * 1000, growth);
+    std::fprintf(stderr,
+                 "sanitiser cost: slowest call %.1f ms, slowest %.3f ms per KiB of input, "
+                 "largest output %.2f times the input\n",
+                 seconds * 1000, seconds_per_kib * 1000, growth);
+    std::fprintf(stderr, "sanitiser cost: slowest input begins %s\n", slowest_start.c_str());
   }
 } worst;
 
@@ -110,9 +115,16 @@ void sanitize_and_check(std::string_view input, bool check_tree) {
   auto output = sanitize_message_html(input);
   const auto spent = std::chrono::steady_clock::now() - start;
   if (spent > kCallBudget) violation("time budget", input.substr(0, 200), output.value_or(""));
-  if (!input.empty()) {
-    worst.seconds_per_kib = std::max(
-        worst.seconds_per_kib, std::chrono::duration<double>(spent).count() * 1024.0 / static_cast<double>(input.size()));
+  const double seconds = std::chrono::duration<double>(spent).count();
+  if (seconds > worst.seconds) {
+    worst.seconds = seconds;
+    worst.slowest_start.clear();
+    for (char ch : input.substr(0, 160)) {
+      worst.slowest_start += (ch >= 0x20 && ch < 0x7F) ? ch : '.';
+    }
+  }
+  if (input.size() >= 16 * 1024) {
+    worst.seconds_per_kib = std::max(worst.seconds_per_kib, seconds * 1024.0 / static_cast<double>(input.size()));
   }
   if (!output) return;
   if (output->size() > kOutputFactor * input.size() + kOutputAllowance) {
