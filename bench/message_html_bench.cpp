@@ -130,6 +130,29 @@ std::string repeated(std::string_view unit, std::size_t count) {
   return out;
 }
 
+// `head`, then as many `unit`s as the cost reader still admits, then ordinary
+// inline formatting up to the size limit: the costliest input of a bounded class
+// that is still shown formatted.
+std::string at_the_bound(const std::string& head, std::string_view unit) {
+  const std::string_view filler = "<i>y</i>";
+  auto build = [&](std::size_t units) {
+    std::string html = head + repeated(unit, units);
+    return fill(std::move(html), filler);
+  };
+  std::size_t low = 0;
+  std::size_t high = kMessageHtmlLimit / unit.size();
+  while (low < high) {
+    const std::size_t middle = (low + high + 1) / 2;
+    const std::string html = build(middle);
+    if (measure_html_parse_cost(html).within_bounds(html.size())) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return build(low);
+}
+
 std::string worst_input(int which) {
   switch (which) {
     // Elements nested to the depth limit, then paragraphs, each of which the
@@ -154,7 +177,17 @@ std::string worst_input(int which) {
     // Table cells, with the rows and sections the parser adds.
     case 9: return fill("<table>", "<td>x");
     // "<" inside attribute values.
-    default: return fill("", "<span title=\"<div><div>\">x</span>");
+    case 10: return fill("", "<span title=\"<div><div>\">x</span>");
+    // Formatting re-created at every block, as far as the bound allows.
+    case 11: return at_the_bound("<p>" + distinct_formatting(kMessageHtmlFormattingLimit - 1), "</p><p>x");
+    // Links, as many as the bound allows.
+    case 12: return at_the_bound("", "<a>");
+    // Tags with as many attributes as allowed.
+    default: {
+      std::string tag = "<span";
+      for (std::size_t i = 0; i < kMessageHtmlAttributeLimit; ++i) tag += " a" + std::to_string(i);
+      return fill("", tag + ">x</span>");
+    }
   }
 }
 
@@ -172,6 +205,6 @@ void BM_SanitizeWorstInput(benchmark::State& state) {
   state.counters["formatted"] = formatted ? 1 : 0;
   state.counters["out_ratio"] = static_cast<double>(out_bytes) / static_cast<double>(html.size());
 }
-BENCHMARK(BM_SanitizeWorstInput)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeWorstInput)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
 
 }  // namespace
