@@ -597,16 +597,15 @@ class ParseCostReader {
       if (name == "li" || name == "dd" || name == "dt") close_list_item(name);
       if (is_heading(name) && is_heading(stack_.back().name)) pop();
       if (name == "xmp") reconstruct();
-    } else if (!(flags & kTablePart)) {
-      reconstruct();
-    }
-    if (name == "a" || name == "nobr") {
+    } else {
+      // What these tags close goes first; the re-opened formatting elements then
+      // hold the new element.
+      if (name == "button" && in_scope("button")) close_to("button");
       // A second <a> (or <nobr>) first closes the one still open.
-      if (find_formatting(name) >= 0) close_formatting(name);
-      reconstruct();
+      if ((name == "a" || name == "nobr") && find_formatting(name) >= 0) close_formatting(name);
+      if ((name == "option" || name == "optgroup") && stack_.back().name == "option") pop();
+      if (!(flags & kTablePart)) reconstruct();
     }
-    if (name == "button" && in_scope("button")) close_to("button");
-    if (name == "option" && stack_.back().name == "option") pop();
     if (flags & kVoid) return end;
     push(name);
     if (flags & kFormattingTag) add_formatting(name, attributes);
@@ -875,9 +874,14 @@ class ParseCostReader {
     }
     // Misnested around blocks: the blocks stay open and the parser copies the
     // element, and the formatting elements opened inside it, into each of them
-    // (at most eight times; past that the element stays open).
+    // (at most eight times; past that the element stays open). After the last
+    // block its copy is closed together with everything opened after that block;
+    // the formatting elements among those stay listed, to be re-opened.
     cost_.copied += copied * std::min<std::size_t>(blocks, 8);
     if (blocks > 8) return;
+    std::size_t last = stack_.size() - 1;
+    while (!(stack_[last].tag.flags & kSpecial)) --last;
+    while (stack_.size() > last + 1) pop();
     --open_count_[stack_[k].tag.index];
     stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
     while (!modes_.empty() && modes_.back() >= k) modes_.pop_back();

@@ -7,7 +7,9 @@
 //   parser adds beyond that is held to about one more input's worth), and no call
 //   takes longer than kCallBudget. Each input is also tried repeated up to
 //   kRepeatedSize bytes, where growth that multiplies (open formatting elements
-//   times blocks, say) shows. The slowest call and the largest growth seen are
+//   times blocks, say) shows;
+// - the cost read ahead of the parser is not exceeded by the parser: whenever it
+//   lets the input through, the parsed tree is no deeper than the depth it read. The slowest call and the largest growth seen are
 //   printed at exit; libFuzzer's -malloc_limit_mb and -rss_limit_mb hold memory.
 
 #include <gumbo.h>
@@ -110,6 +112,37 @@ void check(const std::string& output) {
   gumbo_destroy_output(&options, parsed);
 }
 
+std::size_t tree_depth(const GumboNode* root) {
+  std::vector<std::pair<const GumboNode*, std::size_t>> pending{{root, 0}};
+  std::size_t deepest = 0;
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
+    for (unsigned i = 0; i < node->v.element.children.length; ++i) {
+      pending.push_back({static_cast<const GumboNode*>(node->v.element.children.data[i]), depth + 1});
+    }
+  }
+  return deepest;
+}
+
+void check_depth_read_ahead(std::string_view input) {
+  const HtmlParseCost cost = measure_html_parse_cost(input);
+  if (!cost.within_bounds(input.size())) return;
+  GumboOptions options = kGumboDefaultOptions;
+  options.fragment_context = GUMBO_TAG_DIV;
+  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+  GumboOutput* parsed = gumbo_parse_with_options(&options, input.data(), input.size());
+  // The root html element of a fragment is not counted by the reader.
+  const std::size_t deepest = tree_depth(parsed->root);
+  const std::size_t depth = deepest > 0 ? deepest - 1 : 0;
+  gumbo_destroy_output(&options, parsed);
+  if (depth > cost.depth) {
+    violation("depth read ahead", input.substr(0, 200), std::to_string(depth) + " > " + std::to_string(cost.depth));
+  }
+}
+
 void sanitize_and_check(std::string_view input, bool check_tree) {
   const auto start = std::chrono::steady_clock::now();
   auto output = sanitize_message_html(input);
@@ -134,6 +167,7 @@ void sanitize_and_check(std::string_view input, bool check_tree) {
     worst.growth = std::max(worst.growth, static_cast<double>(output->size()) / static_cast<double>(input.size()));
   }
   if (check_tree) check(*output);
+  check_depth_read_ahead(input);
 }
 
 }  // namespace
