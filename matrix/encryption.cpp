@@ -147,6 +147,46 @@ class LockedSyncHandler final : public EncryptionHandler {
   std::weak_ptr<Client> client_;
 };
 
+// Sends the machine's requests in order and gives it each answer.
+asio::awaitable<base::Status> send_machine_requests(Client& client, EncryptionCore& core,
+                                                    std::vector<crypto::OutgoingRequest> requests) {
+  // After a failure the rest are given back unsent, so the machine offers them again.
+  auto give_back = [&](std::size_t from) {
+    std::lock_guard lock(core.mutex);
+    for (std::size_t i = from; i < requests.size(); ++i) core.machine().request_failed(requests[i].id);
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    ApiCall call;
+    call.method = request.method;
+    call.path = request.path;
+    call.query = request.query;
+    if (!request.body.empty()) {
+      auto body = base::parse_json(request.body);
+      if (!body) {
+        give_back(i);
+        co_return base::fail("an encryption request could not be written");
+      }
+      call.body = std::move(*body);
+    }
+    auto answer = co_await client.api().call(std::move(call));
+    if (!answer.ok) {
+      give_back(i);
+      co_return base::fail(request_error(answer));
+    }
+    base::Status received = base::ok();
+    {
+      std::lock_guard lock(core.mutex);
+      received = core.machine().receive_response(request.id, answer.body);
+    }
+    if (!received) {
+      give_back(i + 1);
+      co_return received;
+    }
+  }
+  co_return base::ok();
+}
+
 }  // namespace
 
 Encryption::Encryption(std::shared_ptr<Client> client, std::shared_ptr<EncryptionCore> core)
@@ -204,41 +244,7 @@ base::Result<std::shared_ptr<Encryption>> Encryption::open(std::shared_ptr<Clien
 }
 
 asio::awaitable<base::Status> Encryption::send_requests(std::vector<crypto::OutgoingRequest> requests) {
-  // After a failure the rest are given back unsent, so the machine offers them again.
-  auto give_back = [&](std::size_t from) {
-    std::lock_guard lock(core_->mutex);
-    for (std::size_t i = from; i < requests.size(); ++i) core_->machine().request_failed(requests[i].id);
-  };
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const auto& request = requests[i];
-    ApiCall call;
-    call.method = request.method;
-    call.path = request.path;
-    call.query = request.query;
-    if (!request.body.empty()) {
-      auto body = base::parse_json(request.body);
-      if (!body) {
-        give_back(i);
-        co_return base::fail("an encryption request could not be written");
-      }
-      call.body = std::move(*body);
-    }
-    auto answer = co_await client_->api().call(std::move(call));
-    if (!answer.ok) {
-      give_back(i);
-      co_return base::fail(request_error(answer));
-    }
-    base::Status received = base::ok();
-    {
-      std::lock_guard lock(core_->mutex);
-      received = core_->machine().receive_response(request.id, answer.body);
-    }
-    if (!received) {
-      give_back(i + 1);
-      co_return received;
-    }
-  }
-  co_return base::ok();
+  co_return co_await send_machine_requests(*client_, *core_, std::move(requests));
 }
 
 asio::awaitable<base::Status> Encryption::send_outgoing_requests() {
@@ -354,6 +360,21 @@ asio::awaitable<base::Result<EventId>> Encryption::send_room_event(const RoomId&
                                         transaction_id);
 }
 
+asio::awaitable<base::Result<bool>> Encryption::room_is_encrypted(const RoomId& room_id) {
+  auto room = client_->room(room_id.text());
+  if (!room) co_return base::fail("the room is not known to this client");
+  auto state = co_await room->request_encryption_state();
+  if (!state) co_return state.failure();
+  if (*state == EncryptionState::unknown) co_return base::fail("the room's encryption state is unknown");
+  if (*state == EncryptionState::encrypted) co_return true;
+  bool seen_encrypted = false;
+  {
+    std::lock_guard lock(core_->mutex);
+    seen_encrypted = core_->machine().is_room_encrypted(room_id.text());
+  }
+  co_return seen_encrypted;
+}
+
 DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, const json::value& event) {
   DecryptedEvent out;
   const json::object* object = event.if_object();
@@ -436,6 +457,148 @@ std::string Encryption::device_ed25519_key() const {
 std::vector<crypto::ToDeviceEvent> Encryption::take_to_device_events() {
   std::lock_guard lock(core_->mutex);
   return core_->handler->take_to_device_events();
+}
+
+
+// ---- verification with the account's other devices ----
+
+namespace {
+
+// A flow that the machine dropped (long finished, or before a restart) reads as timed out.
+crypto::VerificationCancel dropped_flow() {
+  return {"m.timeout", std::string(crypto::verification_cancel_reason("m.timeout")), false};
+}
+
+asio::awaitable<base::Status> send_cancel(Client& client, EncryptionCore& core, const std::string& flow_id) {
+  base::Result<std::optional<crypto::OutgoingRequest>> cancel = std::optional<crypto::OutgoingRequest>();
+  {
+    std::lock_guard lock(core.mutex);
+    cancel = core.machine().cancel_verification(flow_id, "m.user");
+  }
+  if (!cancel) co_return cancel.failure();
+  if (!*cancel) co_return base::ok();
+  std::vector<crypto::OutgoingRequest> requests;
+  requests.push_back(std::move(**cancel));
+  co_return co_await send_machine_requests(client, core, std::move(requests));
+}
+
+}  // namespace
+
+crypto::SasState SasVerification::state() const {
+  std::lock_guard lock(core_->mutex);
+  if (auto state = core_->machine().sas_state(flow_id_)) return std::move(*state);
+  crypto::SasState out;
+  out.phase = crypto::SasPhase::cancelled;
+  out.cancel = dropped_flow();
+  return out;
+}
+
+bool SasVerification::can_be_presented() const { return state().can_be_presented; }
+
+asio::awaitable<base::Status> SasVerification::accept() {
+  base::Result<crypto::OutgoingRequest> accept = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    accept = core_->machine().accept_sas(flow_id_);
+  }
+  if (!accept) co_return accept.failure();
+  std::vector<crypto::OutgoingRequest> requests;
+  requests.push_back(std::move(*accept));
+  auto sent = co_await send_machine_requests(*client_, *core_, std::move(requests));
+  if (!sent) {
+    std::lock_guard lock(core_->mutex);
+    core_->machine().sas_step_not_sent(flow_id_);
+  }
+  co_return sent;
+}
+
+asio::awaitable<base::Status> SasVerification::confirm() {
+  base::Result<std::vector<crypto::OutgoingRequest>> messages = std::vector<crypto::OutgoingRequest>{};
+  {
+    std::lock_guard lock(core_->mutex);
+    messages = core_->machine().confirm_sas(flow_id_);
+  }
+  if (!messages) co_return messages.failure();
+  co_return co_await send_machine_requests(*client_, *core_, std::move(*messages));
+}
+
+asio::awaitable<base::Status> SasVerification::cancel() { co_return co_await send_cancel(*client_, *core_, flow_id_); }
+
+crypto::VerificationRequestState VerificationRequest::state() const {
+  std::lock_guard lock(core_->mutex);
+  if (auto state = core_->machine().verification_request_state(flow_id_)) return std::move(*state);
+  crypto::VerificationRequestState out;
+  out.phase = crypto::VerificationRequestPhase::cancelled;
+  out.cancel = dropped_flow();
+  return out;
+}
+
+std::optional<SasVerification> VerificationRequest::sas() const {
+  std::lock_guard lock(core_->mutex);
+  if (!core_->machine().sas_state(flow_id_)) return std::nullopt;
+  return SasVerification(client_, core_, flow_id_);
+}
+
+asio::awaitable<base::Result<std::optional<SasVerification>>> VerificationRequest::start_sas() {
+  base::Result<std::optional<crypto::OutgoingRequest>> start = std::optional<crypto::OutgoingRequest>();
+  {
+    std::lock_guard lock(core_->mutex);
+    start = core_->machine().start_sas(flow_id_);
+  }
+  if (!start) co_return start.failure();
+  if (!*start) co_return std::optional<SasVerification>();
+  std::vector<crypto::OutgoingRequest> requests;
+  requests.push_back(std::move(**start));
+  if (auto sent = co_await send_machine_requests(*client_, *core_, std::move(requests)); !sent) {
+    std::lock_guard lock(core_->mutex);
+    core_->machine().sas_step_not_sent(flow_id_);
+    co_return sent.failure();
+  }
+  co_return std::optional<SasVerification>(SasVerification(client_, core_, flow_id_));
+}
+
+asio::awaitable<base::Status> VerificationRequest::cancel() {
+  co_return co_await send_cancel(*client_, *core_, flow_id_);
+}
+
+std::optional<crypto::OwnIdentity> Encryption::own_identity() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().own_identity();
+}
+
+asio::awaitable<base::Result<VerificationRequest>> Encryption::request_verification(std::vector<std::string> methods) {
+  base::Result<std::pair<std::string, crypto::OutgoingRequest>> request = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    request = core_->machine().request_verification(methods);
+  }
+  if (!request) co_return request.failure();
+  const std::string flow_id = request->first;
+  std::vector<crypto::OutgoingRequest> requests;
+  requests.push_back(std::move(request->second));
+  if (auto sent = co_await send_machine_requests(*client_, *core_, std::move(requests)); !sent) {
+    std::lock_guard lock(core_->mutex);
+    core_->machine().forget_verification(flow_id);
+    co_return sent.failure();
+  }
+  co_return VerificationRequest(client_, core_, flow_id);
+}
+
+std::optional<crypto::OwnDeviceRecord> Encryption::own_device() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().own_device_record();
+}
+
+asio::awaitable<base::Status> Encryption::verify_own_device() {
+  base::Result<crypto::OutgoingRequest> request = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    request = core_->machine().verify_own_device_request();
+  }
+  if (!request) co_return request.failure();
+  std::vector<crypto::OutgoingRequest> requests;
+  requests.push_back(std::move(*request));
+  co_return co_await send_machine_requests(*client_, *core_, std::move(requests));
 }
 
 }  // namespace tovan::matrix

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "matrix/crypto/crypto_machine.h"
+#include "matrix/crypto/verification.h"
 #include "matrix/identifiers.h"
 
 namespace tovan::matrix {
@@ -33,6 +34,56 @@ struct DecryptedEvent {
   bool encrypted = false;      // it came as m.room.encrypted
   bool undecryptable = false;  // encrypted, and no key held for it (yet)
   std::string reason;          // why it is undecryptable
+};
+
+// The SAS exchange of a verification flow. Handles to one flow share its
+// state, which the client's sync moves on as the other device answers; each
+// keeps the client alive. Dropping a handle sends nothing.
+class SasVerification {
+ public:
+  const std::string& flow_id() const { return flow_id_; }
+  crypto::SasState state() const;
+  // Both keys are exchanged and this device has not confirmed yet.
+  bool can_be_presented() const;
+  // Accepts an exchange that the other device started.
+  boost::asio::awaitable<base::Status> accept();
+  // The user saw the same string on both devices: sends this device's MAC
+  // (the confirmation is recorded even when the send fails).
+  boost::asio::awaitable<base::Status> confirm();
+  // Cancels with m.user; nothing is sent for a flow that is over.
+  boost::asio::awaitable<base::Status> cancel();
+
+ private:
+  friend class Encryption;
+  friend class VerificationRequest;
+  SasVerification(std::shared_ptr<Client> client, std::shared_ptr<EncryptionCore> core, std::string flow_id)
+      : client_(std::move(client)), core_(std::move(core)), flow_id_(std::move(flow_id)) {}
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<EncryptionCore> core_;
+  std::string flow_id_;
+};
+
+// A request of this device to the account's other devices to verify it.
+class VerificationRequest {
+ public:
+  // The transaction ID of the request's to-device messages.
+  const std::string& flow_id() const { return flow_id_; }
+  crypto::VerificationRequestState state() const;
+  // The SAS exchange once one began on the request.
+  std::optional<SasVerification> sas() const;
+  // Starts the SAS exchange on a ready request; none (and nothing sent) when
+  // the other device does not offer m.sas.v1.
+  boost::asio::awaitable<base::Result<std::optional<SasVerification>>> start_sas();
+  // Cancels with m.user; nothing is sent for a flow that is over.
+  boost::asio::awaitable<base::Status> cancel();
+
+ private:
+  friend class Encryption;
+  VerificationRequest(std::shared_ptr<Client> client, std::shared_ptr<EncryptionCore> core, std::string flow_id)
+      : client_(std::move(client)), core_(std::move(core)), flow_id_(std::move(flow_id)) {}
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<EncryptionCore> core_;
+  std::string flow_id_;
 };
 
 class Encryption {
@@ -60,6 +111,11 @@ class Encryption {
                                                                 boost::json::object content,
                                                                 std::string transaction_id);
 
+  // Whether the room's events are encrypted here: its state says so now, or said so once (a room
+  // once seen encrypted stays encrypted, whatever later state claims). Asks the server for the
+  // state when it is not known yet; a room whose state cannot be learned is a failure.
+  boost::asio::awaitable<base::Result<bool>> room_is_encrypted(const RoomId& room);
+
   // Decrypts a timeline or fetched event (/messages, /context, /event); any
   // other event comes back unchanged.
   DecryptedEvent decrypt_room_event(std::string_view room_id, const boost::json::value& event);
@@ -74,8 +130,20 @@ class Encryption {
   std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;
   std::string device_curve25519_key() const;
   std::string device_ed25519_key() const;
-  // Decrypted to-device events of the syncs so far (verification, secrets), oldest first.
+  // Decrypted to-device events of the syncs so far (secrets), oldest first.
   std::vector<crypto::ToDeviceEvent> take_to_device_events();
+
+  // The account's cross-signing identity as held here (no request is made);
+  // none when the account has no published one.
+  std::optional<crypto::OwnIdentity> own_identity() const;
+  // Asks the account's other known devices to verify this one; answers once
+  // the server took the messages.
+  boost::asio::awaitable<base::Result<VerificationRequest>> request_verification(std::vector<std::string> methods);
+  // This device as the device lists know it; none before it was listed.
+  std::optional<crypto::OwnDeviceRecord> own_device() const;
+  // Signs this device with the self-signing key held here and uploads the
+  // signature; fails when the server does not take it.
+  boost::asio::awaitable<base::Status> verify_own_device();
 
  private:
   Encryption(std::shared_ptr<Client> client, std::shared_ptr<EncryptionCore> core);

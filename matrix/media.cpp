@@ -3,11 +3,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "matrix/client_calls.h"
+#include "matrix/detail/media_streams.h"
 #include "matrix/paths.h"
 #include "matrix/transport.h"
 
@@ -40,12 +40,14 @@ HttpRequest media_request(Api& api, std::vector<std::string> segments, const Que
 }
 
 // Fetches media from the authenticated path; on a server that does not know it, from the
-// legacy path, which takes no token.
+// legacy path, which takes no token. With a sink, a successful body goes there.
 asio::awaitable<base::Result<MediaContent>> fetch_media(Api& api, std::vector<std::string> tail,
-                                                        const QueryParams& query, const MediaLimits& limits) {
+                                                        const QueryParams& query, const MediaLimits& limits,
+                                                        std::shared_ptr<BodySink> sink = nullptr) {
   std::vector<std::string> authenticated{"_matrix", "client", "v1", "media"};
   authenticated.insert(authenticated.end(), tail.begin(), tail.end());
   HttpRequest first = media_request(api, authenticated, query, limits, true);
+  first.body_sink = sink;
   auto response = co_await api.transport().perform(std::move(first));
   if (!response) co_return response.failure();
   if (!is_success(response->status)) {
@@ -55,6 +57,7 @@ asio::awaitable<base::Result<MediaContent>> fetch_media(Api& api, std::vector<st
     std::vector<std::string> legacy{"_matrix", "media", "v3"};
     legacy.insert(legacy.end(), tail.begin(), tail.end());
     HttpRequest fallback = media_request(api, legacy, query, limits, false);
+    fallback.body_sink = sink;
     response = co_await api.transport().perform(std::move(fallback));
     if (!response) co_return response.failure();
     if (!is_success(response->status)) co_return base::fail(server_error_text(response->status, response->body));
@@ -62,26 +65,22 @@ asio::awaitable<base::Result<MediaContent>> fetch_media(Api& api, std::vector<st
   co_return MediaContent{std::move(response->body), std::move(response->content_type)};
 }
 
-}  // namespace
-
-std::chrono::milliseconds upload_timeout(std::size_t bytes) {
-  const auto by_size = std::chrono::milliseconds(bytes / kUploadBytesPerSecond * 1000);
-  return std::max(kShortestUploadTimeout, by_size);
-}
-
-asio::awaitable<base::Result<MxcUri>> upload_media(Api& api, MediaUpload upload) {
+HttpRequest upload_request(Api& api, const std::string& content_type, const std::optional<std::string>& file_name,
+                           std::chrono::milliseconds timeout) {
   QueryParams query;
-  if (upload.file_name) query.emplace_back("filename", *upload.file_name);
+  if (file_name) query.emplace_back("filename", *file_name);
   HttpRequest request;
   request.method = "POST";
   request.url = build_url(api.homeserver(), {"_matrix", "media", "v3", "upload"}, query);
-  request.timeout = upload.timeout.value_or(upload_timeout(upload.bytes.size()));
+  request.timeout = timeout;
   request.max_response_bytes = 64u << 10;
   request.access_token = api.tokens().access_token;
-  request.headers.emplace_back("Content-Type", upload.content_type.empty() ? "application/octet-stream"
-                                                                           : upload.content_type);
+  request.headers.emplace_back("Content-Type", content_type.empty() ? "application/octet-stream" : content_type);
   request.headers.emplace_back("Accept", "application/json");
-  request.body = std::move(upload.bytes);
+  return request;
+}
+
+asio::awaitable<base::Result<MxcUri>> send_upload(Api& api, HttpRequest request) {
   auto response = co_await api.transport().perform(std::move(request));
   if (!response) co_return response.failure();
   if (!is_success(response->status)) co_return base::fail(server_error_text(response->status, response->body));
@@ -93,22 +92,57 @@ asio::awaitable<base::Result<MxcUri>> upload_media(Api& api, MediaUpload upload)
   co_return parse_mxc_uri(*uri);
 }
 
+}  // namespace
+
+std::chrono::milliseconds upload_timeout(std::size_t bytes) {
+  const auto by_size = std::chrono::milliseconds(bytes / kUploadBytesPerSecond * 1000);
+  return std::max(kShortestUploadTimeout, by_size);
+}
+
+asio::awaitable<base::Result<MxcUri>> upload_media(Api& api, MediaUpload upload) {
+  auto request = upload_request(api, upload.content_type, upload.file_name,
+                                upload.timeout.value_or(upload_timeout(upload.bytes.size())));
+  request.body = std::move(upload.bytes);
+  co_return co_await send_upload(api, std::move(request));
+}
+
+asio::awaitable<base::Result<MxcUri>> upload_media_stream(Api& api, std::shared_ptr<BodySource> source,
+                                                         const std::string& content_type,
+                                                         const std::optional<std::string>& file_name) {
+  auto request = upload_request(api, content_type, file_name, upload_timeout(source->size()));
+  request.body_source = std::move(source);
+  co_return co_await send_upload(api, std::move(request));
+}
+
+
 asio::awaitable<base::Result<MxcUri>> upload_media_file(Api& api, const std::filesystem::path& file,
                                                        std::string content_type,
                                                        std::optional<std::string> file_name,
                                                        std::uint64_t max_bytes) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) co_return base::fail("the file could not be opened");
-  // Read with the limit in force rather than trusting a size taken before: the file may grow.
-  std::string bytes;
-  std::vector<char> buffer(64 * 1024);
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
-    bytes.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > max_bytes) co_return base::fail("the file is larger than the upload limit");
-  }
-  if (in.bad()) co_return base::fail("the file could not be read");
-  MediaUpload upload{std::move(content_type), std::move(bytes), std::move(file_name), std::nullopt};
-  co_return co_await upload_media(api, std::move(upload));
+  auto source = detail::StreamingSource::from_file(file, max_bytes, "the file is larger than the upload limit");
+  if (!source) co_return source.failure();
+  co_return co_await upload_media_stream(api, std::move(*source), content_type, file_name);
+}
+
+asio::awaitable<base::Result<std::string>> download_media_to(Api& api, const MxcUri& uri,
+                                                            std::shared_ptr<BodySink> sink, MediaLimits limits) {
+  std::vector<std::string> tail{"download", std::string(uri.server_name()), std::string(uri.media_id())};
+  const QueryParams no_query;
+  auto content = co_await fetch_media(api, std::move(tail), no_query, limits, std::move(sink));
+  if (!content) co_return content.failure();
+  co_return std::move(content->content_type);
+}
+
+asio::awaitable<base::Result<std::string>> download_media_file(Api& api, const MxcUri& uri,
+                                                              const std::filesystem::path& target,
+                                                              MediaLimits limits) {
+  auto file = detail::TemporaryFile::create(target);
+  if (!file) co_return file.failure();
+  auto sink = std::make_shared<detail::FileSink>(**file, false);
+  auto content_type = co_await download_media_to(api, uri, sink, limits);
+  if (!content_type) co_return content_type.failure();
+  if (auto committed = (*file)->commit(); !committed) co_return committed.failure();
+  co_return std::move(*content_type);
 }
 
 asio::awaitable<base::Result<MediaContent>> download_media(Api& api, const MxcUri& uri, MediaLimits limits) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,13 @@ struct MediaUpload {
 // POST /_matrix/media/v3/upload: the content URI of the stored media.
 boost::asio::awaitable<base::Result<MxcUri>> upload_media(Api& api, MediaUpload upload);
 
-// The same for a file on disk, refused when it holds more than `max_bytes`.
+// The same with a body produced while it is sent (see BodySource).
+boost::asio::awaitable<base::Result<MxcUri>> upload_media_stream(Api& api, std::shared_ptr<BodySource> source,
+                                                                const std::string& content_type,
+                                                                const std::optional<std::string>& file_name);
+
+// The same for a file on disk, sent as it is read (constant memory). Refused before anything
+// is sent when it holds more than `max_bytes`; a file that changes size meanwhile fails.
 boost::asio::awaitable<base::Result<MxcUri>> upload_media_file(Api& api, const std::filesystem::path& file,
                                                                std::string content_type,
                                                                std::optional<std::string> file_name,
@@ -37,10 +44,12 @@ boost::asio::awaitable<base::Result<MxcUri>> upload_media_file(Api& api, const s
 // The upload time limit for a body of this size.
 std::chrono::milliseconds upload_timeout(std::size_t bytes);
 
+inline constexpr std::size_t kDefaultMediaLimit = 32u << 20;
+
 struct MediaLimits {
-  // The transfer is aborted as soon as the body grows past this; the failure's text is then
-  // kResponseTooLarge.
-  std::size_t max_bytes = 32u << 20;
+  // The transfer is aborted as soon as the body grows past this (before any body when the
+  // announced length is larger); the failure's text is then kResponseTooLarge.
+  std::size_t max_bytes = kDefaultMediaLimit;
   std::chrono::milliseconds timeout{120'000};
 };
 
@@ -52,6 +61,19 @@ struct MediaContent {
 // GET /_matrix/client/v1/media/download/{serverName}/{mediaId}
 boost::asio::awaitable<base::Result<MediaContent>> download_media(Api& api, const MxcUri& uri,
                                                                   MediaLimits limits = {});
+
+// The same, the body handed to `sink` as it arrives (only a successful answer's); gives the
+// content type the server declared.
+boost::asio::awaitable<base::Result<std::string>> download_media_to(Api& api, const MxcUri& uri,
+                                                                   std::shared_ptr<BodySink> sink,
+                                                                   MediaLimits limits = {});
+
+// The same, written into `target` as it arrives (constant memory): the body goes to a
+// private temporary file (0600) beside the target, which replaces the target only once the
+// whole body is in. Gives the content type the server declared.
+boost::asio::awaitable<base::Result<std::string>> download_media_file(Api& api, const MxcUri& uri,
+                                                                     const std::filesystem::path& target,
+                                                                     MediaLimits limits = {});
 
 struct ThumbnailRequest {
   std::uint32_t width = 96;

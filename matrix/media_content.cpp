@@ -4,6 +4,7 @@
 
 #include "matrix/client_core.h"
 #include "matrix/crypto/attachments.h"
+#include "matrix/detail/media_streams.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -91,18 +92,79 @@ asio::awaitable<base::Result<std::string>> fetch_media_content(Client& client, c
 
 namespace tovan::matrix {
 
-asio::awaitable<base::Result<json::object>> upload_encrypted_media(Api& api, const std::string& bytes) {
-  auto attachment = crypto::encrypt_attachment(
-      base::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!attachment) co_return attachment.failure();
-  // The server sees only ciphertext: no type, no name.
-  MediaUpload upload{"application/octet-stream",
-                     std::string(attachment->ciphertext.begin(), attachment->ciphertext.end()), std::nullopt,
-                     std::nullopt};
-  auto uri = co_await upload_media(api, std::move(upload));
+namespace {
+
+// A fresh key and counter block for one attachment, and the cipher that encrypts with them.
+base::Result<std::pair<crypto::AttachmentKey, std::unique_ptr<detail::StreamCipher>>> new_attachment_cipher() {
+  crypto::AttachmentKey key;
+  auto secret = base::random_bytes(32);
+  if (!secret) return secret.failure();
+  auto iv = base::random_bytes(8);
+  if (!iv) return iv.failure();
+  key.key = std::move(*secret);
+  key.iv = std::move(*iv);
+  key.iv.resize(16, 0);  // the block counter starts at zero
+  auto cipher = base::Aes256Ctr::create(key.key, key.iv);
+  if (!cipher) return cipher.failure();
+  auto stream = std::unique_ptr<detail::StreamCipher>(new detail::StreamCipher{std::move(*cipher), {}});
+  return std::make_pair(std::move(key), std::move(stream));
+}
+
+// Encrypts while the source is read and sent; the server sees only ciphertext: no type, no name.
+asio::awaitable<base::Result<json::object>> upload_encrypting(Api& api, std::shared_ptr<detail::StreamingSource> source) {
+  auto cipher = new_attachment_cipher();
+  if (!cipher) co_return cipher.failure();
+  crypto::AttachmentKey key = std::move(cipher->first);
+  source->encrypt_with(std::move(cipher->second));
+  auto uri = co_await upload_media_stream(api, source, "application/octet-stream", std::nullopt);
   if (!uri) co_return uri.failure();
-  attachment->key.url = uri->text();
-  co_return crypto::encrypted_file_object(attachment->key);
+  const auto digest = source->cipher()->ciphertext_hash.finish();
+  key.sha256.assign(digest.begin(), digest.end());
+  key.url = uri->text();
+  co_return crypto::encrypted_file_object(key);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<json::object>> upload_encrypted_media(Api& api, std::string_view bytes) {
+  co_return co_await upload_encrypting(api, detail::StreamingSource::from_bytes(bytes));
+}
+
+asio::awaitable<base::Result<json::object>> upload_encrypted_media_file(Api& api, const std::filesystem::path& file,
+                                                                        std::uint64_t max_bytes) {
+  auto source = detail::StreamingSource::from_file(file, max_bytes, "the file is larger than the upload limit");
+  if (!source) co_return source.failure();
+  co_return co_await upload_encrypting(api, std::move(*source));
+}
+
+asio::awaitable<base::Status> fetch_media_file(Client& client, const MediaSource& source,
+                                               const std::filesystem::path& target, MediaLimits limits) {
+  if (!source.encrypted_file) {
+    auto plain = co_await download_media_file(client.api(), source.uri, target, limits);
+    if (!plain) co_return plain.failure();
+    co_return base::ok();
+  }
+  // The description is checked (version, algorithm, key, hash) before anything is fetched.
+  json::error_code ec;
+  const json::value description = json::parse(*source.encrypted_file, ec);
+  if (ec) co_return base::fail("the encrypted attachment description could not be read");
+  auto key = crypto::read_encrypted_file(description);
+  if (!key) co_return key.failure();
+
+  auto file = detail::TemporaryFile::create(target);
+  if (!file) co_return file.failure();
+  auto sink = std::make_shared<detail::FileSink>(**file, true);
+  auto fetched = co_await download_media_to(client.api(), source.uri, sink, limits);
+  if (!fetched) co_return fetched.failure();
+  // Nothing is decrypted unless the ciphertext is the one the sender described.
+  const auto digest = sink->finish_hash();
+  if (!base::constant_time_equal(base::ByteView(digest), base::ByteView(key->sha256))) {
+    co_return base::fail("The encrypted attachment does not match its hash.");
+  }
+  auto cipher = base::Aes256Ctr::create(key->key, key->iv);
+  if (!cipher) co_return cipher.failure();
+  if (auto decrypted = (*file)->transform_in_place(*cipher); !decrypted) co_return decrypted;
+  co_return (*file)->commit();
 }
 
 }  // namespace tovan::matrix

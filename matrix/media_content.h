@@ -6,6 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,9 +44,20 @@ boost::asio::awaitable<base::Result<std::string>> fetch_media_content(Client& cl
 
 inline constexpr std::size_t kLargestCachedMedia = 10u << 20;
 
-// Encrypts the bytes under a fresh key, uploads the ciphertext and gives the EncryptedFile
-// object that describes it (content URI, key, counter block, hash, version).
+// Encrypts the bytes under a fresh key while they are sent (read in place, a piece at a time),
+// uploads the ciphertext and gives the EncryptedFile object that describes it (content URI,
+// key, counter block, hash of the ciphertext, version). `bytes` must live until it completes.
 boost::asio::awaitable<base::Result<boost::json::object>> upload_encrypted_media(Api& api,
-                                                                                 const std::string& bytes);
+                                                                                 std::string_view bytes);
+// The same for a file on disk, read, encrypted and sent in constant memory; refused before
+// anything is sent when it holds more than `max_bytes`.
+boost::asio::awaitable<base::Result<boost::json::object>> upload_encrypted_media_file(
+    Api& api, const std::filesystem::path& file, std::uint64_t max_bytes);
+
+// The whole content of a source written into `target` in constant memory (no media cache):
+// an encrypted source's ciphertext is checked against its SHA-256 before a byte of it is
+// decrypted, and the target appears only with the full, checked content.
+boost::asio::awaitable<base::Status> fetch_media_file(Client& client, const MediaSource& source,
+                                                     const std::filesystem::path& target, MediaLimits limits = {});
 
 }  // namespace tovan::matrix

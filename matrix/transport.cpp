@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -54,6 +55,8 @@ struct Transfer {
   curl_slist* headers = nullptr;
   HttpResponse response;
   bool too_large = false;
+  std::size_t received = 0;  // body bytes so far, wherever they went
+  std::optional<std::string> stream_failure;  // why the body source or sink aborted
 
   ~Transfer() {
     // The token is a secret: wipe every copy this transfer made of it.
@@ -68,12 +71,35 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t->response.body.size() + n > t->request.max_response_bytes) {
+  if (t->received + n > t->request.max_response_bytes) {
     t->too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
+  t->received += n;
+  if (t->request.body_sink) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // Only a success streams out; an error answer stays in memory for its text.
+    if (status >= 200 && status <= 299) {
+      if (auto written = t->request.body_sink->write(std::string_view(data, n)); !written) {
+        t->stream_failure = written.error();
+        return 0;
+      }
+      return n;
+    }
+  }
   t->response.body.append(data, n);
   return n;
+}
+
+size_t on_read(char* out, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto given = t->request.body_source->read(out, size * count);
+  if (!given) {
+    t->stream_failure = given.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *given;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -166,7 +192,17 @@ struct Transport::State {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (!t.request.body.empty() || method == "POST" || method == "PUT") {
+      if (t.request.body_source) {
+        if (method == "PUT") {
+          curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+          curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.request.body_source->size()));
+        } else {
+          curl_easy_setopt(e, CURLOPT_POST, 1L);
+          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body_source->size()));
+        }
+        curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      } else if (!t.request.body.empty() || method == "POST" || method == "PUT") {
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.request.body.data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body.size()));
       }
@@ -194,6 +230,10 @@ struct Transport::State {
   }
 
   void finish_done(Transfer& t, CURLcode code) {
+    if (t.stream_failure) {
+      finish(t.id, base::fail(*t.stream_failure));
+      return;
+    }
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
       finish(t.id, base::fail(kResponseTooLarge));
       return;

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,16 +17,39 @@
 
 namespace tovan::matrix {
 
+// A request body produced while it is sent (a file read piece by piece, encrypted on the way),
+// so that a large upload never sits whole in memory. Called on the transport thread.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The exact number of bytes `read` will give in all; announced as the Content-Length.
+  virtual std::uint64_t size() const = 0;
+  // Fills up to `max` bytes; 0 only once all `size()` bytes were given. A failure aborts the
+  // transfer, and its text is the request's failure.
+  virtual base::Result<std::size_t> read(char* out, std::size_t max) = 0;
+};
+
+// Where the body of a successful (2xx) answer goes instead of HttpResponse::body; the
+// byte cap still applies. A failure aborts the transfer with its text. Transport thread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual base::Status write(std::string_view bytes) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // built with matrix/paths.h: percent-encoded segments only
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when non-empty or when the method is POST/PUT
+  std::shared_ptr<BodySource> body_source;  // when set, sent instead of `body`
+  std::shared_ptr<BodySink> body_sink;      // when set, a 2xx answer's body goes here
   bool secret_body = false;  // the body holds a password: wiped once sent
   // Sent only in the Authorization header; never part of the URL or of an error text.
   std::string access_token;
   std::chrono::milliseconds timeout{30'000};
-  // The transfer is aborted as soon as more than this many body bytes arrive.
+  // The transfer is aborted as soon as more than this many body bytes arrive, and before
+  // any body when the announced Content-Length is larger.
   std::size_t max_response_bytes = 16u << 20;
 };
 

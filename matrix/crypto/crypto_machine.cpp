@@ -495,6 +495,8 @@ base::Status CryptoMachine::load() {
   if (!cross_signing) return cross_signing;
   auto backup = load_backup_key(state);
   if (!backup) return backup;
+  auto trust = load_own_trust(state);
+  if (!trust) return trust;
 
   // Replay records (Olm message hashes, Megolm indices) stay in the store and
   // are looked up one at a time.
@@ -753,6 +755,7 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
     state.pending[request.id].unwedge = true;
     out.push_back(std::move(request));
   }
+  expire_verifications();
   for (auto& queued : state.queued) out.push_back(std::move(queued));
   state.queued.clear();
   return out;
@@ -813,6 +816,8 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
       return cross_signing_uploaded();
     case PendingRequest::Kind::SignatureUpload:
       return device_signature_uploaded(*body);
+    case PendingRequest::Kind::VerificationSignature:
+      return verification_signature_uploaded(pending.devices, *body);
   }
   return base::ok();
 }
@@ -946,6 +951,16 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
       outcome.to_device.push_back(std::move(*decrypted));
     }
   }
+  // Verification messages are the verification flows' own, taken in order.
+  std::vector<ToDeviceEvent> others;
+  for (auto& event : outcome.to_device) {
+    if (event.type.starts_with("m.key.verification.")) {
+      receive_verification_event(event);
+    } else {
+      others.push_back(std::move(event));
+    }
+  }
+  outcome.to_device = std::move(others);
   return outcome;
 }
 

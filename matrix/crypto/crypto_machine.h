@@ -36,7 +36,12 @@ namespace tovan::matrix::crypto {
 
 namespace detail {
 struct MachineState;
+struct VerificationFlow;
 }
+struct OwnIdentity;
+struct OwnDeviceRecord;
+struct VerificationRequestState;
+struct SasState;
 
 inline constexpr std::string_view kOlmAlgorithm = "m.olm.v1.curve25519-aes-sha2";
 inline constexpr std::string_view kMegolmAlgorithm = "m.megolm.v1.aes-sha2";
@@ -209,6 +214,38 @@ class CryptoMachine {
   // gives how many were new or better than the ones held.
   base::Result<std::size_t> import_backup_room_keys(std::string_view room_id, const boost::json::value& response);
 
+  // ---- plain to-device ----
+  // PUT sendToDevice of one event type; `messages` is user -> device -> content.
+  OutgoingRequest to_device_request(std::string_view event_type, const boost::json::object& messages);
+
+  // ---- verification with own devices (verification.cpp, types in verification.h) ----
+  // The account's identity as held here; none when it has no published one.
+  std::optional<OwnIdentity> own_identity() const;
+  // This device in the own device list; none before it was listed.
+  std::optional<OwnDeviceRecord> own_device_record() const;
+  // A new flow: m.key.verification.request to every other known own device.
+  // Gives the flow ID and the request to send; forget_verification undoes it
+  // when the send fails.
+  base::Result<std::pair<std::string, OutgoingRequest>> request_verification(const std::vector<std::string>& methods);
+  void forget_verification(std::string_view flow_id);
+  std::optional<VerificationRequestState> verification_request_state(std::string_view flow_id) const;
+  // None until a SAS exchange began on the flow.
+  std::optional<SasState> sas_state(std::string_view flow_id) const;
+  // Starts the SAS exchange on a ready flow; none when the other device did not offer m.sas.v1.
+  base::Result<std::optional<OutgoingRequest>> start_sas(std::string_view flow_id);
+  // A start or accept that could not be sent is taken back, so that the flow
+  // does not wait for an answer to a message the other device never got.
+  void sas_step_not_sent(std::string_view flow_id);
+  // Accepts an exchange that the other device started.
+  base::Result<OutgoingRequest> accept_sas(std::string_view flow_id);
+  // The user saw matching strings: our MAC, and done when theirs is in already.
+  base::Result<std::vector<OutgoingRequest>> confirm_sas(std::string_view flow_id);
+  // Ends the flow; none to send when it was over already.
+  base::Result<std::optional<OutgoingRequest>> cancel_verification(std::string_view flow_id, std::string_view code);
+  // Signs this device with the held self-signing key for upload; the answer
+  // fails when the server lists a failure for the device.
+  base::Result<OutgoingRequest> verify_own_device_request();
+
   // ---- devices ----
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
   bool is_user_tracked(std::string_view user_id) const;
@@ -234,6 +271,19 @@ class CryptoMachine {
   base::Status device_signature_uploaded(const boost::json::object& response);
   base::Status rotate_if_needed(std::string_view room_id, const std::set<std::string>& recipients);
   std::set<std::string> room_key_recipients(std::string_view room_id) const;
+  void receive_verification_event(const ToDeviceEvent& event);
+  void expire_verifications();
+  base::Status verification_signature_uploaded(const std::vector<std::pair<std::string, std::string>>& devices,
+                                               const boost::json::object& response);
+  std::optional<OutgoingRequest> finish_verification(detail::VerificationFlow& flow);
+  std::optional<OutgoingRequest> flow_message(detail::VerificationFlow& flow, std::string_view type,
+                                              boost::json::object content);
+  std::optional<OutgoingRequest> cancel_flow(detail::VerificationFlow& flow, std::string_view code);
+  bool master_trusted_here(std::string_view published_master) const;
+  std::optional<OutgoingRequest> our_mac(detail::VerificationFlow& flow);
+  void check_their_mac(detail::VerificationFlow& flow, const boost::json::object& content);
+  void take_their_start(detail::VerificationFlow& flow, const boost::json::object& content);
+  void take_sas_bytes(detail::VerificationFlow& flow);
 
   std::string user_id_;
   std::string device_id_;

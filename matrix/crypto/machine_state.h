@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/secret.h"
 #include "matrix/crypto/crypto_machine.h"
+#include "matrix/crypto/verification_flow.h"
 
 namespace tovan::matrix::crypto::detail {
 
@@ -32,6 +33,7 @@ inline constexpr std::string_view kRoomKind = "room";
 inline constexpr std::string_view kUserKind = "user";
 inline constexpr std::string_view kCrossSigningKind = "cross_signing";
 inline constexpr std::string_view kBackupKind = "key_backup";
+inline constexpr std::string_view kOwnTrustKind = "own_trust";
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
@@ -85,7 +87,8 @@ struct UserEntry {
 };
 
 struct PendingRequest {
-  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice, CrossSigningUpload, SignatureUpload };
+  enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice, CrossSigningUpload, SignatureUpload,
+                    VerificationSignature };
   PendingRequest() = default;
   explicit PendingRequest(Kind kind_) : kind(kind_) {}
   Kind kind = Kind::ToDevice;
@@ -133,6 +136,14 @@ struct MachineState {
 
   std::optional<PkDecryption> backup_key;
   std::string backup_version;
+
+  // Verification flows with own devices, by transaction ID (not stored: a
+  // restart ends them).
+  std::map<std::string, VerificationFlow> verifications;
+  // Stored: the account's master key as a finished flow proved it, and the own
+  // devices verified by a flow ("<device id> <ed25519>").
+  std::string trusted_master_key;
+  std::set<std::string> verified_devices;
 
   std::string_view key() const { return pickle_key.reveal_text(); }
   std::int64_t now() const { return clock.now_ms(); }
@@ -182,5 +193,6 @@ base::Result<std::string> open_secret(const MachineState& state, std::string_vie
 // Loading of the sealed records (cross-signing keys, backup key) at open.
 base::Status load_cross_signing(MachineState& state);
 base::Status load_backup_key(MachineState& state);
+base::Status load_own_trust(MachineState& state);
 
 }  // namespace tovan::matrix::crypto::detail

@@ -24,7 +24,7 @@ class CryptoSyncHandler final : public EncryptionHandler {
 
   // For room updates, sends and the account's identity; same thread rules.
   CryptoMachine& machine() { return *machine_; }
-  // Decrypted to-device events of the syncs so far (verification, secrets), oldest first.
+  // Decrypted to-device events of the syncs so far (verification messages stay with the machine), oldest first.
   std::vector<ToDeviceEvent> take_to_device_events();
 
  private:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/secret.h"
 #include "matrix/client.h"
@@ -128,6 +129,66 @@ TEST(MediaContent, CachedContentIsAnsweredWithoutTheServer) {
   // A thumbnail is another request: not answered from the whole file's entry.
   auto thumbnail = run(fetch_media_content(*client, MediaRequest{plain_media_source(*uri), ThumbnailRequest{}}, true));
   EXPECT_FALSE(thumbnail);
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(MediaContent, EncryptedFileStreamsUpAndDownAndTamperingIsRefusedBeforeDecryption) {
+  auto server = test::running_homeserver();
+  ASSERT_TRUE(server) << server.error();
+  StoreFolder folder;
+  auto client = signed_in_client(*server, folder);
+  ASSERT_TRUE(client);
+
+  std::string plaintext(3'000'000, '\0');
+  for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = static_cast<char>(i * 13 + (i >> 11));
+  const auto source_path = folder.path / "picture.bin";
+  std::ofstream(source_path, std::ios::binary).write(plaintext.data(), static_cast<std::streamsize>(plaintext.size()));
+  auto file = run(upload_encrypted_media_file(client->api(), source_path, plaintext.size()));
+  ASSERT_TRUE(file) << file.error();
+  auto source = encrypted_media_source(*file);
+  ASSERT_TRUE(source) << source.error();
+
+  const auto target = folder.path / "out" / "picture.png";
+  std::filesystem::create_directories(target.parent_path());
+  auto fetched = run(fetch_media_file(*client, *source, target, MediaLimits{100u << 20, std::chrono::seconds(60)}));
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(file_text(target), plaintext);
+  std::filesystem::remove(target);
+
+  // The same description over other bytes, a description of another version or algorithm, and
+  // a limit below the size: each fails, and leaves neither the file nor a temporary one.
+  auto other = run(upload_media(client->api(), MediaUpload{"application/octet-stream",
+                                                           std::string(plaintext.size(), 'x'), std::nullopt, std::nullopt}));
+  ASSERT_TRUE(other) << other.error();
+  json::value forged = *file;
+  forged.as_object()["url"] = other->text();
+  json::value old_version = *file;
+  old_version.as_object()["v"] = "v1";
+  json::value other_algorithm = *file;
+  other_algorithm.as_object()["key"].as_object()["alg"] = "A128CTR";
+  struct Case {
+    json::value description;
+    std::size_t limit;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {forged, 100u << 20, "The encrypted attachment does not match its hash."},
+           {old_version, 100u << 20, "The encrypted attachment has an unsupported version."},
+           {other_algorithm, 100u << 20, "The encrypted attachment uses an unsupported algorithm."},
+           {*file, plaintext.size() - 1, "the server's response exceeds the size limit"},
+       }) {
+    auto uri = parse_mxc_uri(c.description.as_object().at("url").as_string());
+    ASSERT_TRUE(uri);
+    MediaSource raw{*uri, json::serialize(c.description)};
+    auto refused = run(fetch_media_file(*client, raw, target, MediaLimits{c.limit, std::chrono::seconds(60)}));
+    ASSERT_FALSE(refused) << c.text;
+    EXPECT_EQ(refused.error(), c.text);
+    EXPECT_TRUE(std::filesystem::is_empty(target.parent_path())) << c.text;
+  }
 }
 
 }  // namespace

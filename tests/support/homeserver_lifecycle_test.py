@@ -79,6 +79,62 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.folder, "homeserver.json")))
         self.assertEqual(wait_until_none_in(self.folder, 30), [])
 
+    def test_keep_starts_the_same_server_again_with_its_data(self):
+        started = homeserver("start", "--dir", self.folder)
+        self.assertEqual(started.returncode, 0, started.stderr)
+        with open(os.path.join(self.folder, "homeserver.json")) as f:
+            first = json.load(f)
+        self.assertEqual(homeserver("stop", "--dir", self.folder).returncode, 0)
+        database = os.path.join(self.folder, "homeserver.db")
+        self.assertTrue(os.path.exists(database))
+
+        again = homeserver("start", "--dir", self.folder, "--keep")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        with open(os.path.join(self.folder, "homeserver.json")) as f:
+            second = json.load(f)
+        self.assertEqual((second["baseUrl"], second["sharedSecret"]), (first["baseUrl"], first["sharedSecret"]))
+        self.assertNotEqual(second["pid"], first["pid"])
+        with urllib.request.urlopen(second["baseUrl"] + "/_matrix/client/versions", timeout=10) as r:
+            self.assertIn("versions", json.load(r))
+
+    def test_demo_scene_is_made_once_and_kept(self):
+        demo = os.path.join(ROOT, "scripts", "lib", "demo-homeserver")
+        watcher = subprocess.Popen(["sleep", "300"])
+        try:
+            first = subprocess.run([sys.executable, demo, "up", "--dir", self.folder, "--watch-pid",
+                                    str(watcher.pid)], capture_output=True, text=True, timeout=180)
+            self.assertEqual(first.returncode, 0, first.stderr)
+            self.assertIn("@demo:localhost", first.stdout)
+            with open(os.path.join(self.folder, "demo.json")) as f:
+                scene = json.load(f)
+            self.assertEqual(os.stat(os.path.join(self.folder, "demo.json")).st_mode & 0o777, 0o600)
+            self.assertEqual(sorted(scene["rooms"]), ["encrypted", "plain"])
+            with open(os.path.join(self.folder, "homeserver.json")) as f:
+                base_url = json.load(f)["baseUrl"]
+
+            # The demo account signs in with the printed password and is in both rooms.
+            body = json.dumps({"type": "m.login.password", "password": scene["passwords"]["demo"],
+                               "identifier": {"type": "m.id.user", "user": "demo"}}).encode()
+            request = urllib.request.Request(base_url + "/_matrix/client/v3/login", data=body,
+                                             headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(request, timeout=30) as r:
+                token = json.load(r)["access_token"]
+            request = urllib.request.Request(base_url + "/_matrix/client/v3/joined_rooms",
+                                             headers={"Authorization": "Bearer " + token})
+            with urllib.request.urlopen(request, timeout=30) as r:
+                joined = json.load(r)["joined_rooms"]
+            self.assertEqual(sorted(joined), sorted(scene["rooms"].values()))
+
+            second = subprocess.run([sys.executable, demo, "up", "--dir", self.folder, "--watch-pid",
+                                     str(watcher.pid)], capture_output=True, text=True, timeout=180)
+            self.assertEqual(second.returncode, 0, second.stderr)
+            self.assertEqual(second.stdout, first.stdout)
+        finally:
+            watcher.kill()
+            watcher.wait()
+        # The server ends with the process it watches.
+        self.assertEqual(wait_until_none_in(self.folder, 30), [])
+
     def test_refuses_a_folder_it_did_not_make(self):
         os.makedirs(self.folder)
         precious = os.path.join(self.folder, "precious.txt")

@@ -4,7 +4,7 @@ import { boundCommandCaller, errorText } from '../host/index.js';
 import {
   composerDom, composerInput, sendComposer, pasteAttachments, pickAttachments, removeAttachment, endEdit, clearReply,
 } from '../state/composer.js';
-import { backToLatest } from '../state/actions.js';
+import { backToLatest } from '../state/timeline.js';
 import { openDialog } from '../state/dialogs.js';
 import { FORMATS, toggleFormatting, formattingShortcut } from '../lib/text.js';
 import { typingLine } from '../lib/format.js';

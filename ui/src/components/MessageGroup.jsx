@@ -6,8 +6,11 @@ import { MediaTile } from './MediaTile.jsx';
 import { isMxcUri } from '../lib/mxc.js';
 import * as s from '../state/store.js';
 import { callCommand } from '../host/index.js';
-import { runAction, refreshTimeline, openRoom } from '../state/actions.js';
-import { messageAction, openContextMenu, isOwnEditable, handleLink, openDialog } from '../state/dialogs.js';
+import { runAction } from '../state/status.js';
+import { openContextMenu, openDialog } from '../state/dialogs.js';
+import { refreshTimeline } from '../state/timeline.js';
+import { openRoom } from '../state/navigation.js';
+import { messageAction, isOwnEditable, handleLink } from '../state/messages.js';
 import { bylineTime, hoverTime } from '../lib/format.js';
 import { galleryLayout } from '../lib/gallery.js';
 

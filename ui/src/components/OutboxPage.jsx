@@ -1,6 +1,7 @@
 import * as s from '../state/store.js';
 import { callCommand, errorText } from '../host/index.js';
-import { runAction, switchView, setStatus } from '../state/actions.js';
+import { runAction, setStatus } from '../state/status.js';
+import { switchView } from '../state/navigation.js';
 
 export function OutboxPage() {
   const list = s.outboxList.value;

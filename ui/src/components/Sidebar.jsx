@@ -1,5 +1,7 @@
 import * as s from '../state/store.js';
-import { openRoom, runAction, saveSidebarState, toggleFavourite, toggleSection } from '../state/actions.js';
+import { runAction } from '../state/status.js';
+import { saveSidebarState, toggleFavourite, toggleSection } from '../state/rooms.js';
+import { openRoom } from '../state/navigation.js';
 import { openDialog } from '../state/dialogs.js';
 import { unreadBadgeText, hostName, localPart } from '../lib/format.js';
 import { Avatar } from './Avatar.jsx';

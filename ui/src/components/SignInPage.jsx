@@ -1,6 +1,6 @@
 import * as s from '../state/store.js';
-import { runAction } from '../state/actions.js';
-import { submitSignIn, retrySavedAccount } from '../state/lifecycle.js';
+import { runAction } from '../state/status.js';
+import { submitSignIn, retrySavedAccount } from '../state/account.js';
 
 export function SignInPage() {
   const form = s.signInForm.value;

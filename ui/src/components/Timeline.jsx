@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'preact/hooks';
 import * as s from '../state/store.js';
-import { timelineDom, loadOlder, loadMembers, restoreScrollAnchor } from '../state/actions.js';
+import { timelineDom, loadOlder, loadMembers, restoreScrollAnchor } from '../state/timeline.js';
 import { groupTimelineItems, layoutGroups } from '../lib/timeline.js';
 import { dayText } from '../lib/format.js';
 import { MessageGroup } from './MessageGroup.jsx';

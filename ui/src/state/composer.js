@@ -3,9 +3,15 @@ import * as host from '../host/index.js';
 import { callCommand, errorText, chooseAttachments } from '../host/index.js';
 import * as s from './store.js';
 import { newTransactionId } from '../lib/text.js';
-import { refreshTimeline, refreshRooms, runAction, setStatus } from './actions.js';
+import { runAction, setStatus } from './status.js';
+import { refreshRooms } from './rooms.js';
+import { refreshTimeline } from './timeline.js';
 
 export const composerDom = { field: null, fit: () => {} };
+
+export function focusComposer() {
+  requestAnimationFrame(() => composerDom.field?.focus());
+}
 
 let revisionCounter = 0;
 let saveTimer = null;

@@ -2,14 +2,15 @@
 import * as host from '../host/index.js';
 import { callCommand, errorText, listen } from '../host/index.js';
 import * as s from './store.js';
-import * as a from './actions.js';
 import { applyCustomImageUpdates } from './media.js';
+import { setStatus } from './status.js';
+import { openDialog } from './dialogs.js';
+import { replaceRooms, refreshInvitationsAndSpaces } from './rooms.js';
+import { storeReaderProfiles, refreshTimeline, markReadIfVisible } from './timeline.js';
 import { addStagedAttachments, saveCurrentDraft, stopTyping, cancelDraftTimers } from './composer.js';
-import { openDialog, bindActions } from './dialogs.js';
+import { openRoom } from './navigation.js';
+import { applySnapshot } from './account.js';
 import { localPart } from '../lib/format.js';
-
-bindActions(a);
-a.setDialogOpener(openDialog);
 
 let refreshTimer = null;
 let typingTimer = null;
@@ -51,13 +52,13 @@ export function handleMatrixEvents(payload) {
       }
       if (missing.length) {
         callCommand('receiptProfiles', { roomId: room.id, userIds: missing.slice(0, 8), requestId: s.pageRequestId }).then(
-          a.storeReaderProfiles,
+          storeReaderProfiles,
           () => {},
         );
       }
     }
     const late = (event.readerProfileUpdates ?? []).filter((u) => u.requestId === s.pageRequestId).map((u) => u.member);
-    a.storeReaderProfiles(late);
+    storeReaderProfiles(late);
     switch (event.kind) {
       case 'syncOk':
         s.connectionText.value = 'Connected';
@@ -70,17 +71,17 @@ export function handleMatrixEvents(payload) {
         s.connectionText.value = 'Disconnected';
         break;
       case 'storageError':
-        a.setStatus(event.error ?? '');
+        setStatus(event.error ?? '');
         break;
       case 'invitationList':
         s.invitations.value = Array.isArray(event.rooms) ? event.rooms : [];
         break;
       case 'roomSummaries':
-        a.replaceRooms(event.rooms);
+        replaceRooms(event.rooms);
         break;
       default:
     }
-    if (event.roomListChanged === true) a.refreshInvitationsAndSpaces();
+    if (event.roomListChanged === true) refreshInvitationsAndSpaces();
     const openId = s.openRoom.value?.id;
     if (
       openId &&
@@ -102,7 +103,7 @@ export function handleMatrixEvents(payload) {
   if (refresh) {
     clearTimeout(refreshTimer);
     refreshTimer = setTimeout(() => {
-      if (s.snapshot.value.account) a.refreshTimeline().catch((failure) => a.setStatus(errorText(failure)));
+      if (s.snapshot.value.account) refreshTimeline().catch((failure) => setStatus(errorText(failure)));
     }, 180);
   }
 }
@@ -111,11 +112,11 @@ export async function handleNotificationOpen(payload) {
   const roomId = payload?.roomId;
   const room = s.rooms.value.find((r) => r.id === roomId);
   if (room) {
-    await a.openRoom(room, payload.eventId ?? null);
+    await openRoom(room, payload.eventId ?? null);
     return;
   }
   if (!roomId) return;
-  await a.refreshInvitationsAndSpaces();
+  await refreshInvitationsAndSpaces();
   const invitation = s.invitations.value.find((i) => i.id === roomId);
   if (invitation) openDialog('invitation', invitation);
 }
@@ -166,7 +167,7 @@ export async function handlePrepareQuit(payload) {
 }
 
 function handleStorageError(text) {
-  a.setStatus(errorText(text));
+  setStatus(errorText(text));
   if (s.quitting.value) {
     s.quitting.value = false;
     s.quitStatus.value = errorText(text);
@@ -184,7 +185,7 @@ export function startPage() {
     });
   const onRejection = (event) => {
     event.preventDefault();
-    a.setStatus(errorText(event.reason));
+    setStatus(errorText(event.reason));
   };
   const onFocus = () => {
     callCommand('connection', {}).then(
@@ -193,7 +194,7 @@ export function startPage() {
       },
       () => {},
     );
-    a.markReadIfVisible().catch((failure) => a.setStatus(errorText(failure)));
+    markReadIfVisible().catch((failure) => setStatus(errorText(failure)));
   };
   const onBlur = () => stopTyping();
   window.addEventListener('unhandledrejection', onRejection);
@@ -201,19 +202,19 @@ export function startPage() {
   window.addEventListener('blur', onBlur);
   (async () => {
     const snap = await host.bootstrap();
-    await a.applySnapshot(snap);
+    await applySnapshot(snap);
     await keep(listen('matrix-events', handleMatrixEvents));
     await keep(listen('prepare-quit', (p) => handlePrepareQuit(p)));
     await keep(
       listen('attachments-staged', (p) =>
-        addStagedAttachments(p?.roomId, p?.attachments, p?.epoch).catch((f) => a.setStatus(errorText(f))),
+        addStagedAttachments(p?.roomId, p?.attachments, p?.epoch).catch((f) => setStatus(errorText(f))),
       ),
     );
     await keep(listen('storage-error', handleStorageError));
-    await keep(listen('notification-error', (text) => a.setStatus(errorText(text))));
-    await keep(listen('notification-open', (p) => handleNotificationOpen(p).catch((f) => a.setStatus(errorText(f)))));
+    await keep(listen('notification-error', (text) => setStatus(errorText(text))));
+    await keep(listen('notification-open', (p) => handleNotificationOpen(p).catch((f) => setStatus(errorText(f)))));
   })().catch((failure) => {
-    a.setStatus(errorText(failure));
+    setStatus(errorText(failure));
   });
   return () => {
     torn = true;
@@ -225,25 +226,4 @@ export function startPage() {
     window.removeEventListener('focus', onFocus);
     window.removeEventListener('blur', onBlur);
   };
-}
-
-export async function submitSignIn() {
-  const { homeserver, userId, password } = s.signInForm.value;
-  try {
-    const snap = await host.signIn(homeserver, userId, password);
-    await a.applySnapshot(snap);
-  } catch (failure) {
-    s.signInForm.value = { ...s.signInForm.value, password: '' };
-    try {
-      await a.applySnapshot(await host.bootstrap());
-    } catch {
-      // The sign-in failure is the one the user needs to see.
-    }
-    throw failure;
-  }
-  s.signInForm.value = { ...s.signInForm.value, password: '' };
-}
-
-export async function retrySavedAccount() {
-  await a.applySnapshot(await host.bootstrap(true));
 }

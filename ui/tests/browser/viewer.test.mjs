@@ -91,3 +91,54 @@ test('a staged image opens as an unsent preview without a download entry', async
   await eventually(async () => assert.equal(await page.getByRole('dialog').count(), 0));
   await page.closeAll();
 });
+
+test('the viewer zooms by double click and wheel, pans by dragging, and a press that only closes its menu keeps it open', async () => {
+  const page = await s.open(world(), { width: 1000, height: 720 });
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('#event-\\$p0 .media-tile img').first().waitFor();
+  await page.locator('#event-\\$p0 .media-tile').first().locator('.media-image').click();
+  const viewer = page.getByRole('dialog', { name: 'gallery' });
+  const picture = viewer.locator('img.viewer-picture');
+  const readout = viewer.locator('.viewer-zoom');
+  // The viewer's keys act on the view as last drawn: each press waits until the page has settled.
+  const press = async (key) => {
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)))));
+    await page.keyboard.press(key);
+  };
+  await eventually(async () => assert.equal(await picture.evaluate((img) => img.style.visibility), 'visible'));
+  // At the fit scale a double click doubles the picture; the next one fits it again.
+  await picture.dblclick();
+  await eventually(async () => assert.equal(await readout.textContent(), '200%'));
+  await picture.dblclick();
+  await readout.waitFor({ state: 'detached' });
+  const box = await picture.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.wheel(0, -100);
+  await eventually(async () => assert.equal(await readout.textContent(), '122%'));
+
+  // Larger than the stage, the picture follows a drag, and the drag's own click does not close the viewer.
+  await press('0');
+  await readout.waitFor({ state: 'detached' });
+  for (const step of ['125%', '156%', '195%', '244%', '305%', '381%', '477%', '596%']) {
+    await press('+');
+    await eventually(async () => assert.equal(await readout.textContent(), step));
+  }
+  await page.mouse.move(500, 400);
+  await page.mouse.down();
+  await page.mouse.move(400, 340, { steps: 10 });
+  await page.mouse.up();
+  await eventually(async () => assert.match(await picture.evaluate((img) => img.style.transform), /translate\(-100px, -60px\)/));
+  assert.equal(await page.getByRole('dialog', { name: 'gallery' }).count(), 1);
+
+  // A right click opens the menu at the pointer; a press on the background closes only the menu.
+  await press('0');
+  await readout.waitFor({ state: 'detached' });
+  await picture.click({ button: 'right' });
+  await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Copy image'));
+  await page.mouse.click(60, 400);
+  assert.equal(await viewer.getByRole('menu').count(), 0);
+  assert.equal(await page.getByRole('dialog', { name: 'gallery' }).count(), 1);
+  await page.mouse.click(60, 400);
+  await eventually(async () => assert.equal(await page.getByRole('dialog').count(), 0));
+  await page.closeAll();
+});

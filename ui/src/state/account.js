@@ -1,0 +1,82 @@
+// The signed-in account: applying a snapshot, signing in and out.
+import * as host from '../host/index.js';
+import { callCommand, errorText, accessConfiguration } from '../host/index.js';
+import * as s from './store.js';
+import { resetCustomImages, clearReplyPreviews } from './media.js';
+import { setStatus } from './status.js';
+import { closeDialog } from './dialogs.js';
+import { sidebarFileName, refreshRooms, refreshInvitationsAndSpaces } from './rooms.js';
+import { saveCurrentDraft, stopTyping } from './composer.js';
+import { guardSettingsLeave } from './navigation.js';
+
+export const UI_PREFERENCES_FILE = 'ui-preferences.json';
+
+export async function applySnapshot(snapshot) {
+  resetCustomImages();
+  clearReplyPreviews();
+  s.receipts.value = new Map();
+  s.readerProfiles.value = new Map();
+  // The epoch first: storing the snapshot wakes the view report, which must already carry it.
+  host.setAccountEpoch(snapshot.epoch);
+  s.snapshot.value = snapshot;
+  s.status.value = snapshot.restoreError ?? '';
+  if (!snapshot.account) return;
+  const preferences = (await accessConfiguration(UI_PREFERENCES_FILE)) ?? {};
+  const sidebar = (await accessConfiguration(sidebarFileName())) ?? {};
+  s.sidebarExpanded.value =
+    typeof sidebar.navigationExpanded === 'boolean'
+      ? sidebar.navigationExpanded
+      : typeof preferences.expanded === 'boolean'
+        ? preferences.expanded
+        : true;
+  s.favourites.value = Array.isArray(sidebar.favouriteRoomIds) ? sidebar.favouriteRoomIds : [];
+  s.collapsedSections.value = Array.isArray(sidebar.collapsedSections) ? sidebar.collapsedSections : [];
+  s.spaceFilter.value = snapshot.features?.selectedSpaceId ?? null;
+  await refreshRooms();
+  callCommand('getProfile', {}).then(
+    (profile) => {
+      if (profile && typeof profile === 'object') s.ownProfile.value = profile;
+    },
+    () => {},
+  );
+  refreshInvitationsAndSpaces();
+}
+
+export async function submitSignIn() {
+  const { homeserver, userId, password } = s.signInForm.value;
+  try {
+    const snap = await host.signIn(homeserver, userId, password);
+    await applySnapshot(snap);
+  } catch (failure) {
+    s.signInForm.value = { ...s.signInForm.value, password: '' };
+    try {
+      await applySnapshot(await host.bootstrap());
+    } catch {
+      // The sign-in failure is the one the user needs to see.
+    }
+    throw failure;
+  }
+  s.signInForm.value = { ...s.signInForm.value, password: '' };
+}
+
+export async function retrySavedAccount() {
+  await applySnapshot(await host.bootstrap(true));
+}
+
+// Sign-out and the leftovers of a closed account.
+export async function signOut() {
+  if (guardSettingsLeave(() => signOut().catch((f) => setStatus(errorText(f))), true)) return;
+  await saveCurrentDraft();
+  stopTyping();
+  const fresh = await host.disconnectAccount(s.snapshot.value.epoch);
+  closeDialog(true);
+  s.rooms.value = [];
+  s.items.value = [];
+  s.openRoom.value = null;
+  s.members.value = { open: false, loading: false, error: '', list: [], find: '', limit: 80 };
+  s.invitations.value = [];
+  s.spaces.value = [];
+  s.draft.value = s.emptyDraft();
+  s.view.value = 'chat';
+  await applySnapshot(fresh);
+}

@@ -1,0 +1,107 @@
+// What the page does with one message (copy, reply, edit, bookmark, delete, forward, pin) and with links.
+import * as host from '../host/index.js';
+import { callCommand, boundCommandCaller, imageActions } from '../host/index.js';
+import * as s from './store.js';
+import { messagePermalink, parseMatrixLink } from '../lib/links.js';
+import { resolveMediaPath } from './media.js';
+import { runAction } from './status.js';
+import { openDialog, dialogCloser } from './dialogs.js';
+import { refreshRooms } from './rooms.js';
+import { startEdit, focusComposer } from './composer.js';
+import { openRoom } from './navigation.js';
+
+export function isOwnEditable(item) {
+  const content = item?.content ?? {};
+  return (
+    item?.senderId === s.snapshot.value.account?.userId &&
+    (content.kind === 'text' || content.kind === 'media') &&
+    !content.isSticker
+  );
+}
+
+async function copyText(text) {
+  await navigator.clipboard.writeText(text);
+}
+
+export async function messageAction(action, item) {
+  switch (action) {
+    case 'copy-image': {
+      const actionsForImage = imageActions();
+      const path = await resolveMediaPath(item.content, boundCommandCaller());
+      await actionsForImage.copy(path, null);
+      s.status.value = 'Image copied';
+      return;
+    }
+    case 'copy':
+      await copyText(item.content?.caption || item.content?.body || '');
+      return;
+    case 'link':
+      await copyText(messagePermalink(item.roomId, item.eventId));
+      return;
+    case 'reply':
+      s.draft.value = { ...s.draft.value, replyId: item.eventId };
+      focusComposer();
+      return;
+    case 'edit':
+      startEdit(item);
+      focusComposer();
+      return;
+    case 'bookmark':
+      s.dialogText.value = '';
+      openDialog('bookmark', item);
+      return;
+    case 'delete':
+      openDialog('delete', item);
+      return;
+    case 'forward':
+      openDialog('forward', item);
+      return;
+    case 'pin':
+      await callCommand('pinEvent', { roomId: item.roomId, eventId: item.eventId });
+      return;
+    default:
+  }
+}
+
+export async function saveBookmark() {
+  const close = dialogCloser();
+  const subject = s.dialog.value.subject ?? {};
+  await callCommand('bookmark', {
+    item: {
+      roomId: subject.roomId,
+      eventId: subject.eventId,
+      description: s.dialogText.value,
+      roomName: subject.roomName ?? s.openRoom.value?.name ?? '',
+      senderId: subject.senderId,
+      senderName: subject.senderName ?? subject.senderDisplayName,
+      messageTimestamp: subject.messageTimestamp ?? subject.timestampUnixMs,
+    },
+  });
+  close();
+}
+
+export async function followLink(url) {
+  const open = s.counters.open;
+  const link = parseMatrixLink(url);
+  if (link?.userId) {
+    const answer = await callCommand('openOrCreateDirectRoom', { userId: link.userId });
+    await refreshRooms();
+    if (open !== s.counters.open) return;
+    const room = s.rooms.value.find((r) => r.id === answer?.roomId);
+    if (room) await openRoom(room);
+    return;
+  }
+  if (link?.roomId) {
+    const room = s.rooms.value.find((r) => r.id === link.roomId);
+    if (room) {
+      await openRoom(room, link.eventId ?? null);
+      return;
+    }
+  }
+  // Rooms this account has not joined open in the system browser until joining is offered here.
+  await host.openLink(url);
+}
+
+export function handleLink(url) {
+  runAction(() => followLink(url));
+}
