@@ -813,9 +813,12 @@ class ParseCostReader {
       }
     }
     if (same >= 3) remove_formatting(earliest);
-    // One copy writes the tag, its attributes (each byte escaped at most six
-    // times over), its end tag and, for a link, the added rel.
-    const std::size_t weight = 2 * name.size() + 5 + 6 * attributes.size() + (name == "a" ? 26 : 0);
+    // One copy writes the tag, its attributes as escaped (with quotes added, at
+    // most three bytes for each), its end tag and, for a link, the added rel.
+    std::size_t weight = 2 * name.size() + 5 + (name == "a" ? kLinkRel.size() + 7 : 0);
+    for (char ch : attributes) {
+      weight += ch == '"' ? 6 : ch == '&' ? 5 : (ch == '<' || ch == '>') ? 4 : is_html_space(ch) ? 4 : 1;
+    }
     const int id = ++next_id_;
     formatting_.push_back({id, name, attributes, weight, true});
     stack_.back().formatting = id;
