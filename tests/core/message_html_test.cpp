@@ -303,6 +303,8 @@ TEST(SanitizeMessageHtml, BoundsTheCostOfHostileMarkup) {
       {"end tags closing what is open", repeat("<div><b>x</b><i>y</i></div>", 2000), true},
       {"table cells", "<table>" + repeat("<tr><td>a<td>b", 2000) + "</table>", true},
       {"formatting left open across a few blocks", "<p><b>" + repeat("<p>x", 200), true},
+      {"a colour left open across 500 paragraphs",
+       "<font color=\"red\">" + repeat("<p>the meeting moved to Thursday, see you", 500), true},
   };
   for (const auto& c : cases) {
     auto out = sanitize_message_html(c.html);
