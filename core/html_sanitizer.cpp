@@ -339,7 +339,7 @@ TagClass classify_tag(std::string_view name) {
     mark(kMarkerTags, kMarker);
     constexpr std::string_view kHeadings[] = {"h1", "h2", "h3", "h4", "h5", "h6"};
     mark(kHeadings, kHeading);
-    constexpr std::string_view kModeTags[] = {"table", "caption", "td", "th", "select",
+    constexpr std::string_view kModeTags[] = {"table", "caption", "td", "th", "select", "template",
                                               "tbody", "thead", "tfoot", "tr", "colgroup"};
     mark(kModeTags, kMode);
     constexpr std::string_view kOthers[] = {"span", "button", "option", "optgroup", "svg", "math", "ruby"};
@@ -372,11 +372,14 @@ class ParseCostReader {
   }
 
  private:
+  enum Space : std::uint8_t { kHtmlSpace, kSvgSpace, kMathSpace };
   struct Open {
     std::string name;
     bool foreign;
     int formatting;      // id of its entry in formatting_, 0 when none
     TagClass tag = {};   // none for svg and MathML elements
+    Space space = kHtmlSpace;
+    bool integration = false;  // svg or MathML that holds HTML
   };
   struct Formatting {
     int id;  // 0 for a marker
@@ -553,18 +556,36 @@ class ParseCostReader {
 
   bool in_foreign() const { return stack_.back().foreign; }
   // Where svg and MathML hold HTML again.
-  bool at_integration_point() const {
-    static constexpr std::string_view kPoints[] = {"foreignobject", "desc", "title", "mi", "mo",
-                                                   "mn", "ms", "mtext", "annotation-xml"};
-    return in_foreign() && is_one_of(stack_.back().name, kPoints);  // rare: only inside svg or MathML
+  bool at_integration_point() const { return stack_.back().integration; }
+
+  // An svg or MathML element, in the space of its parent unless it opens one.
+  void push_foreign(const std::string& name, std::string_view attributes) {
+    const Space space = name == "svg" ? kSvgSpace : name == "math" ? kMathSpace : stack_.back().space;
+    bool integration = false;
+    if (space == kSvgSpace) {
+      integration = name == "foreignobject" || name == "desc" || name == "title";
+    } else if (space == kMathSpace) {
+      integration = name == "mi" || name == "mo" || name == "mn" || name == "ms" || name == "mtext";
+      if (name == "annotation-xml") {
+        std::string lowered;
+        for (char ch : attributes) lowered += lower_ascii(ch);
+        integration = lowered.find("text/html") != std::string::npos ||
+                      lowered.find("application/xhtml+xml") != std::string::npos;
+      }
+    }
+    push(name, true);
+    stack_.back().space = space;
+    stack_.back().integration = integration;
+    // These are special, and end a scope, like the HTML ones.
+    if (integration || (space == kMathSpace && name == "annotation-xml")) stack_.back().tag.flags = kSpecial | kScope;
   }
 
   std::size_t start_tag(const std::string& name, std::string_view attributes, bool self_closing, std::size_t end) {
     const std::uint16_t flags = classify_tag(name).flags;
     if (in_foreign() && !at_integration_point()) {
-      // Every tag of svg and MathML content is an element of its own; their
-      // text is never raw.
-      push(name, true);
+      // Every tag of svg and MathML content is an element of its own (the
+      // parser breaks out for none of them); their text is never raw.
+      push_foreign(name, attributes);
       if (self_closing) pop();
       return end;
     }
@@ -588,7 +609,7 @@ class ParseCostReader {
     if (name == "table" && in_table_but_not_cell()) close_to("table");
     if (name == "math" || name == "svg") {
       reconstruct();
-      push(name, true);
+      push_foreign(name, attributes);
       if (self_closing) pop();
       return end;
     }
@@ -754,7 +775,7 @@ class ParseCostReader {
     if (tag.index != 0 && open_count_[tag.index] == 0) return false;
     for (std::size_t k = stack_.size() - 1; k > 0; --k) {
       if (stack_[k].name == name && !stack_[k].foreign) return true;
-      if ((stack_[k].tag.flags & kScope) || stack_[k].foreign) return false;
+      if (stack_[k].tag.flags & kScope) return false;
     }
     return false;
   }
