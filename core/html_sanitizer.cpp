@@ -736,9 +736,9 @@ class ParseCostReader {
   // sections and rows are pushed as the parser inserts them.
   bool table_part(const std::string& name) {
     const std::string_view m = mode();
-    if (m == "body" || m == "applet" || m == "marquee" || m == "object" || m == "template" || m == "select") {
-      return false;
-    }
+    // A template takes table parts as they come, without implied sections or rows.
+    if (m == "template") return name != "col";
+    if (m == "body" || m == "applet" || m == "marquee" || m == "object" || m == "select") return false;
     if (m == "td" || m == "th" || m == "caption") {
       if (m == "caption" && (name == "td" || name == "th" || name == "tr")) return false;
       close_to(m);  // the cell or caption ends, then the tag goes to the table
