@@ -283,7 +283,7 @@ constexpr std::string_view kFormattingTags[] = {"a",     "b",      "big", "code"
 constexpr std::string_view kBlockTags[] = {
     "address", "article", "aside",  "blockquote", "center", "details", "dialog", "dir",     "div",
     "dl",      "fieldset", "figcaption", "figure", "footer", "header", "hgroup", "main",   "menu",
-    "nav",     "ol",      "p",      "search",     "section", "summary", "ul",    "h1",     "h2",
+    "nav",     "ol",      "p",      "section", "summary", "ul",    "h1",     "h2",
     "h3",      "h4",      "h5",     "h6",         "pre",    "listing", "form",   "table",  "hr",
     "li",      "dd",      "dt",     "xmp",        "plaintext"};
 // Elements an end tag of another name does not close past.
@@ -295,7 +295,7 @@ constexpr std::string_view kSpecialTags[] = {
     "head",    "header",  "hgroup",  "hr",      "html",    "iframe",   "img",      "input",   "keygen",
     "li",      "link",    "listing", "main",    "marquee", "menu",     "meta",     "nav",     "noembed",
     "noframes", "noscript", "object", "ol",     "p",       "param",    "plaintext", "pre",    "script",
-    "search",  "section", "select",  "source",  "style",   "summary",  "table",    "tbody",   "td",
+    "section", "select",  "source",  "style",   "summary",  "table",    "tbody",   "td",
     "template", "textarea", "tfoot", "th",      "thead",   "title",    "tr",       "track",   "ul",
     "wbr",     "xmp"};
 // Elements that end the scope in which the parser looks for an element to close.
@@ -380,7 +380,12 @@ class ParseCostReader {
     TagClass tag = {};   // none for svg and MathML elements
     Space space = kHtmlSpace;
     bool integration = false;  // svg or MathML that holds HTML
+    bool unknown = false;      // a name the parser does not know: it tells such elements apart by nothing
   };
+
+  static bool unknown_to_parser(std::string_view name) {
+    return gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size())) == GUMBO_TAG_UNKNOWN;
+  }
   struct Formatting {
     int id;  // 0 for a marker
     std::string name;
@@ -581,6 +586,10 @@ class ParseCostReader {
   }
 
   std::size_t start_tag(const std::string& name, std::string_view attributes, bool self_closing, std::size_t end) {
+    static constexpr std::string_view kUnfollowed[] = {"template", "select",   "form",     "object", "applet",
+                                                       "marquee",  "frameset", "keygen",   "button", "textarea",
+                                                       "option",   "optgroup", "noscript"};
+    if (is_one_of(name, kUnfollowed)) ++cost_.unfollowed;
     const std::uint16_t flags = classify_tag(name).flags;
     if (in_foreign() && !at_integration_point()) {
       // Every tag of svg and MathML content is an element of its own (the
@@ -613,6 +622,7 @@ class ParseCostReader {
       if (self_closing) pop();
       return end;
     }
+    if (name == "form" && form_open_) return end;  // one form at a time
     if (flags & kBlock) {
       close_p();
       if (name == "li" || name == "dd" || name == "dt") close_list_item(name);
@@ -624,15 +634,27 @@ class ParseCostReader {
       if (name == "button" && in_scope("button")) close_to("button");
       // A second <a> (or <nobr>) first closes the one still open.
       if ((name == "a" || name == "nobr") && find_formatting(name) >= 0) close_formatting(name);
-      if ((name == "option" || name == "optgroup") && stack_.back().name == "option") pop();
+      if ((name == "rb" || name == "rtc" || name == "rp" || name == "rt") && in_scope("ruby")) {
+        // Ruby text closes the implied-end elements left open inside the ruby.
+        static constexpr std::string_view kImplied[] = {"dd", "dt", "li", "optgroup", "option", "p",
+                                                        "rb", "rp", "rt", "rtc"};
+        while (stack_.size() > 1 && is_one_of(stack_.back().name, kImplied) &&
+               !((name == "rp" || name == "rt") && stack_.back().name == "rtc")) {
+          pop();
+        }
+      }
       if (!(flags & kTablePart)) reconstruct();
     }
     if (flags & kVoid) return end;
     push(name);
+    if (name == "form") form_open_ = true;
     if (flags & kFormattingTag) add_formatting(name, attributes);
     if (name == "a") cost_.copied += kLinkRel.size() + 10;  // ' rel=""' and "</a>"
     if (flags & kMarker) formatting_.push_back({0, {}, {}, 0, false});
-    if (name == "plaintext") return html_.size();
+    if (name == "plaintext") {
+      if (end < html_.size()) text();  // the rest is its text
+      return html_.size();
+    }
     if (name == "script") return raw_end(script_end(end), "script");
     if (name == "style" || name == "xmp" || name == "iframe" || name == "noembed" || name == "noframes" ||
         name == "title" || name == "textarea") {
@@ -668,6 +690,21 @@ class ParseCostReader {
       close_p();
       return;
     }
+    if (name == "form") {
+      // Closes the form element alone; what was opened inside it stays open.
+      form_open_ = false;
+      for (std::size_t k = stack_.size() - 1; k > 0; --k) {
+        if (stack_[k].name == "form" && !stack_[k].foreign) {
+          if (!in_scope("form")) return;
+          --open_count_[stack_[k].tag.index];
+          stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k));
+          while (!modes_.empty() && modes_.back() >= k) modes_.pop_back();
+          for (std::size_t m = k; m < stack_.size(); ++m) note_mode(m);
+          return;
+        }
+      }
+      return;
+    }
     if (flags & kFormattingTag) {
       if (find_formatting(name) >= 0) {
         close_formatting(name);
@@ -677,8 +714,11 @@ class ParseCostReader {
     // Any other end tag closes the nearest element of its name, unless a
     // special element comes first; one that closes nothing is dropped.
     const bool heading = (flags & kHeading) != 0;
+    const bool unknown = unknown_to_parser(name);
     for (std::size_t k = stack_.size() - 1; k > 0; --k) {
-      if ((stack_[k].name == name || (heading && (stack_[k].tag.flags & kHeading))) && !stack_[k].foreign) {
+      const bool same = stack_[k].name == name || (unknown && stack_[k].unknown) ||
+                        (heading && (stack_[k].tag.flags & kHeading));
+      if (same && !stack_[k].foreign) {
         while (stack_.size() > k) pop();
         if (flags & kMarker) clear_to_marker();
         return;
@@ -702,6 +742,7 @@ class ParseCostReader {
   void push(std::string_view name, bool foreign = false) {
     const TagClass tag = foreign ? TagClass{} : classify_tag(name);
     stack_.push_back({std::string(name), foreign, 0, tag});
+    if (!foreign && tag.index == 0) stack_.back().unknown = unknown_to_parser(name);
     ++open_count_[tag.index];
     cost_.depth = std::max(cost_.depth, stack_.size() - 1);
     note_mode(stack_.size() - 1);
@@ -740,7 +781,6 @@ class ParseCostReader {
     if (m == "template") return name != "col";
     if (m == "body" || m == "applet" || m == "marquee" || m == "object" || m == "select") return false;
     if (m == "td" || m == "th" || m == "caption") {
-      if (m == "caption" && (name == "td" || name == "th" || name == "tr")) return false;
       close_to(m);  // the cell or caption ends, then the tag goes to the table
     }
     if (name == "caption" || name == "colgroup" || name == "col" || name == "tbody" || name == "thead" ||
@@ -942,6 +982,7 @@ class ParseCostReader {
   std::vector<std::size_t> modes_;  // stack positions of the table parts and selects
   std::vector<Formatting> formatting_;
   int next_id_ = 0;
+  bool form_open_ = false;  // the parser's form element pointer is set
 };
 
 // Text the HTML parser keeps as it is: no markup or character reference, no
@@ -1022,7 +1063,7 @@ std::string escape_html(std::string_view text) {
 }
 
 bool HtmlParseCost::within_bounds(std::size_t input_size) const {
-  return depth <= kMessageHtmlDepthLimit && formatting <= kMessageHtmlFormattingLimit &&
+  return unfollowed <= kMessageHtmlUnfollowedLimit && depth <= kMessageHtmlDepthLimit && formatting <= kMessageHtmlFormattingLimit &&
          attributes <= kMessageHtmlAttributeLimit && copied <= input_size + kCopiedAllowance;
 }
 

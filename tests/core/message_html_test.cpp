@@ -292,6 +292,8 @@ TEST(SanitizeMessageHtml, BoundsTheCostOfHostileMarkup) {
       {"formatting re-created at every block", "<p><b title=\"" + std::string(2000, 't') + "\">" + repeat("<p>x", 2000), false},
       {"too many attributes on one tag", many_attributes + ">x", false},
       {"formatting copied around misnested blocks", repeat("<b><div></b>", 600), false},
+      {"many elements whose parsing changes what follows", repeat("<select><b>x</b></select><template>", 20), false},
+      {"a form with a few controls", "<form><button>b</button><select><option>o</option></select></form>", true},
       {"2,000 unclosed list items", "<ul>" + repeat("<li>item", 2000) + "</ul>", true},
       {"2,000 unclosed paragraphs", repeat("<p>para", 2000), true},
       {"2,000 closed list items", "<ol>" + repeat("<li>item</li>", 2000) + "</ol>", true},
