@@ -182,6 +182,8 @@ std::string worst_input(int which) {
     case 11: return at_the_bound("<p>" + distinct_formatting(kMessageHtmlFormattingLimit - 1), "</p><p>x");
     // Links, as many as the bound allows.
     case 12: return at_the_bound("", "<a>");
+    // Empty elements back to back, the most elements per byte.
+    case 13: return fill("", "<hr>");
     // Tags with as many attributes as allowed.
     default: {
       std::string tag = "<span";
@@ -205,6 +207,6 @@ void BM_SanitizeWorstInput(benchmark::State& state) {
   state.counters["formatted"] = formatted ? 1 : 0;
   state.counters["out_ratio"] = static_cast<double>(out_bytes) / static_cast<double>(html.size());
 }
-BENCHMARK(BM_SanitizeWorstInput)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SanitizeWorstInput)->DenseRange(0, 14)->Unit(benchmark::kMillisecond);
 
 }  // namespace
