@@ -95,6 +95,10 @@ class Application {
   Exclusive event_state{"Event state unavailable"};  // one pass of event collection, stop-and-save
 
   std::atomic<bool> history_save_pending{false};
+  // Counts merges into the account history made outside a history save, so a save
+  // clears history_save_pending only when nothing was merged since it began.
+  // Changed under the Account's vault lock.
+  std::atomic<std::uint64_t> history_merge_generation{0};
   std::atomic<bool> invitations_loaded{false};
   std::atomic<bool> paused{false};  // event collection stands still (quit, sign-out)
 

@@ -234,7 +234,11 @@ std::optional<std::string> Client::sync_position() const {
   if (!core_->state) return std::nullopt;
   auto position = core_->state->get({"", stored::kSync, "", "position"});
   if (!position || !*position) return std::nullopt;
-  return **position;
+  if (!core_->crypto) return **position;
+  // Never ahead of the room keys the crypto database holds.
+  auto resume = core_->crypto->resume_position(*position);
+  if (!resume) return std::nullopt;
+  return *resume;
 }
 
 base::Status Client::enable_event_cache() {
@@ -266,21 +270,63 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
     encryption = core_->encryption;
   }
   std::optional<RecordedSync> recorded;
+  std::vector<std::string> reopened;  // rooms whose cached events new keys opened
   {
     std::lock_guard serial(core_->sync_mutex);
-    SyncRecording context{own_user, encryption.get()};
+    SyncRecording context{own_user, encryption.get(), core_->crypto.get()};
+    std::vector<std::string> key_rooms;
+    {
+      std::lock_guard lock(core_->mutex);
+      key_rooms.swap(core_->rooms_to_reopen);
+    }
     auto status = core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
       auto result = record_sync_response(db, outcome.body.as_object(), context);
       if (!result) return result.failure();
       recorded = std::move(*result);
+      // Keys that arrived with this response may open events cached before it.
+      if (encryption) {
+        for (std::string& room : encryption->take_new_room_key_rooms())
+          if (std::find(key_rooms.begin(), key_rooms.end(), room) == key_rooms.end()) key_rooms.push_back(std::move(room));
+        for (const std::string& room : key_rooms) {
+          auto opened = matrix::decrypt_cached_events_again(db, room, *encryption);
+          if (!opened) return opened.failure();
+          if (*opened > 0) reopened.push_back(room);
+        }
+      }
       return base::ok();
     });
-    if (!status) co_return status.failure();
+    if (!status) {
+      std::lock_guard lock(core_->mutex);
+      for (auto& room : key_rooms) core_->rooms_to_reopen.push_back(std::move(room));
+      co_return status.failure();
+    }
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    for (auto& room : core_->rooms_with_new_keys)
+      if (std::find(reopened.begin(), reopened.end(), room) == reopened.end()) reopened.push_back(std::move(room));
+    core_->rooms_with_new_keys.clear();
+  }
+  for (const std::string& room : reopened) {
+    recorded->updates.push_back(RoomUpdate{room, kTimelineChanged});
+    recorded->response.rooms_with_new_keys.push_back(room);
   }
   for (const auto& update : recorded->updates) core_->updates.publish(update);
 
   if (encryption) {
     std::vector<OutgoingRequest> requests = encryption->outgoing_requests();
+    // A sync that is cancelled (or whose coroutine is destroyed) while it sends
+    // these gives the unanswered ones back, so the machine offers them again
+    // instead of keeping them in flight for good.
+    struct GiveBack {
+      EncryptionHandler& handler;
+      const std::vector<OutgoingRequest>& requests;
+      std::size_t answered = 0;
+      ~GiveBack() {
+        for (std::size_t i = answered; i < requests.size(); ++i)
+          (void)handler.mark_request_sent(requests[i].id, 0, "the request was cancelled");
+      }
+    } give_back{*encryption, requests};
     for (auto& request : requests) {
       ApiCall out;
       out.method = request.method;
@@ -290,10 +336,37 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
       if (body) out.body = std::move(*body);
       auto answer = co_await core_->api.call(std::move(out));
       std::string text = answer.ok || answer.status ? base::write_compact(answer.body) : answer.error;
+      ++give_back.answered;
       (void)encryption->mark_request_sent(request.id, answer.status, text);
     }
   }
   co_return std::move(recorded->response);
+}
+
+base::Status Client::decrypt_cached_events_again(std::string_view room_id) {
+  if (!core_->state) return base::fail("the client has no store");
+  std::shared_ptr<EncryptionHandler> encryption;
+  {
+    std::lock_guard lock(core_->mutex);
+    encryption = core_->encryption;
+  }
+  if (!encryption) return base::ok();
+  std::size_t opened = 0;
+  std::lock_guard serial(core_->sync_mutex);
+  auto status = core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
+    auto count = matrix::decrypt_cached_events_again(db, room_id, *encryption);
+    if (!count) return count.failure();
+    opened = *count;
+    return base::ok();
+  });
+  if (!status) return status;
+  if (opened > 0) {
+    std::lock_guard lock(core_->mutex);
+    if (std::find(core_->rooms_with_new_keys.begin(), core_->rooms_with_new_keys.end(), room_id) ==
+        core_->rooms_with_new_keys.end())
+      core_->rooms_with_new_keys.emplace_back(room_id);
+  }
+  return base::ok();
 }
 
 RoomUpdateReceiver Client::subscribe_room_updates() { return core_->updates.subscribe(); }

@@ -105,6 +105,10 @@ class Client {
   // hear of it. Defined with the room operations (matrix/client_operations.cpp).
   base::Status record_own_membership(std::string_view room_id, std::string_view membership);
   base::Status record_state_event(std::string_view room_id, std::string_view event_json);
+  // After room keys for a room arrived outside a sync (a backup import): decrypts the
+  // room's cached events again; when that opened any, the next sync names the room in
+  // `rooms_with_new_keys`.
+  base::Status decrypt_cached_events_again(std::string_view room_id);
   // Removes a forgotten room and everything stored about it.
   base::Status forget_room_locally(std::string_view room_id);
   // The media cache in the store: content by request key; none when absent or without a store.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "matrix/api.h"
 #include "matrix/client.h"
@@ -33,6 +34,11 @@ struct ClientCore {
   std::function<void(const Session&)> tokens_refreshed;
   // In-flight fetches by "<what>|<room>", so simultaneous asks share one request.
   std::map<std::string, std::shared_ptr<MergedFetch>> fetches;
+  // Rooms whose cached events a backup import opened, for the next sync's answer.
+  std::vector<std::string> rooms_with_new_keys;
+  // Rooms with new room keys whose cached events are still to be decrypted again (a
+  // sync whose recording failed after the keys had arrived).
+  std::vector<std::string> rooms_to_reopen;
 
   std::mutex sync_mutex;  // one response is recorded at a time
 

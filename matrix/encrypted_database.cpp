@@ -67,11 +67,12 @@ constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr std::size_t kChunkKeyBytes = 32;
 
 const std::string kWrongPassphrase = "the store passphrase does not open this store";
-const std::string kDamaged = "the store database is damaged or not a store of this program";
+const std::string kDamaged(sql::kDamagedStore);
 
 base::Result<std::optional<base::Bytes>> read_meta(sql::Database& db, std::string_view name) {
   auto stmt = db.prepare("SELECT value FROM meta WHERE name = ?");
-  if (!stmt) return base::fail(kDamaged);
+  // No meta table: not a store; a full disk stays a full disk.
+  if (!stmt) return base::fail(stmt.error() == sql::kDiskFull ? stmt.error() : kDamaged);
   stmt->bind(1, name);
   if (stmt->step()) return std::optional<base::Bytes>(stmt->column_blob(0));
   if (stmt->error()) return base::fail(*stmt->error());
@@ -228,15 +229,92 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
                                                                          base::SecretView passphrase) {
   auto unlocked = unlock_without_writing(file, passphrase);
   if (!unlocked) return unlocked.failure();
-  auto db = sql::Database::open(file, sql::OpenMode::read_write);
-  if (!db) return db.failure();
-  if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
-    return s.failure();
-  std::unique_ptr<EncryptedDatabase> store(
-      new EncryptedDatabase(std::move(*db), std::move(unlocked->keys), unlocked->version));
-  if (auto s = store->migrate(); !s) return s.failure();
-  if (auto s = store->start_checkpoints(file); !s) return s.failure();
+  std::unique_ptr<EncryptedDatabase> store(new EncryptedDatabase(nullptr, std::move(unlocked->keys), unlocked->version));
+  store->file_ = file;
+  // A log left behind means the last run did not close the store: its pages are
+  // all checked now, not only as they are read.
+  std::error_code ec;
+  const auto log_size = std::filesystem::file_size(file.string() + "-wal", ec);
+  store->check_all_pages_ = !ec && log_size > 0;
+  auto connected = store->connect_writable();
+  // On a full disk what is stored can still be read; writes wait for space.
+  if (!connected && connected.error() == sql::kDiskFull) connected = store->connect_read_only();
+  if (!connected) return connected.failure();
   return store;
+}
+
+void EncryptedDatabase::disconnect() {
+  for (auto& statement : statements_) statement.reset();
+  checkpoints_.reset();
+  db_.reset();
+}
+
+base::Status EncryptedDatabase::connect_writable() {
+  disconnect();
+  auto db = sql::Database::open(file_, sql::OpenMode::read_write);
+  if (!db) return db.failure();
+  db_ = std::move(*db);
+  base::Status status = db_->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;");
+  if (status) status = check_all_pages();
+  if (status) status = migrate();
+  if (status) status = check_pages();
+  if (status) status = start_checkpoints(file_);
+  if (!status) {
+    disconnect();
+    return status;
+  }
+  read_only_ = false;
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::connect_read_only() {
+  disconnect();
+  auto db = sql::Database::open(file_, sql::OpenMode::read_only);
+  if (!db) return db.failure();
+  db_ = std::move(*db);
+  auto version = read_meta(*db_, "schema_version");
+  auto marked = read_meta(*db_, "page_checks");
+  base::Status status = base::ok();
+  if (auto checked = check_all_pages(); !checked) {
+    status = checked;
+  } else if (!version) {
+    status = version.failure();
+  } else if (!marked) {
+    status = marked.failure();
+  } else if (!*version) {
+    status = base::fail(kDamaged);
+  } else if (std::atoi(base::to_string(**version).c_str()) != kStoreSchemaVersion) {
+    status = base::fail(std::string(sql::kDiskFull));  // moving to the current layout needs space
+  } else if (*marked && !db_->pages_checked()) {
+    status = base::fail(kDamaged);
+  }
+  if (!status) {
+    disconnect();
+    return status;
+  }
+  schema_version_ = kStoreSchemaVersion;
+  read_only_ = true;
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::check_all_pages() {
+  if (!check_all_pages_) return base::ok();
+  auto check = db_->prepare("PRAGMA quick_check");
+  if (!check) return check.failure();
+  const bool ok = check->step() && check->column_text(0) == "ok";
+  if (check->error()) return base::fail(*check->error());
+  if (!ok) return base::fail(kDamaged);
+  check_all_pages_ = false;
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::ensure_writable() {
+  if (!read_only_ && db_) return base::ok();
+  // Opened on a full disk: writable again once there is space.
+  auto writable = connect_writable();
+  if (writable) return base::ok();
+  (void)connect_read_only();
+  return writable;
 }
 
 base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_create(const std::filesystem::path& file,
@@ -265,6 +343,7 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
   // Pages larger than the default suit the store's rows: sealed events of a few
   // hundred bytes and event batches of tens of kilobytes.
   if (auto s = (*db)->execute("PRAGMA page_size=16384"); !s) return s.failure();
+  if (auto s = (*db)->request_page_checks(); !s) return s.failure();
   {
     auto tx = sql::Transaction::begin(**db);
     if (!tx) return tx.failure();
@@ -272,7 +351,8 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
     std::string version = std::to_string(kStoreSchemaVersion);
     std::string iterations = std::to_string(kPbkdf2Iterations);
     for (auto s : {write_meta(**db, "schema_version", base::as_bytes(version)), write_meta(**db, "salt", *salt),
-                   write_meta(**db, "iterations", base::as_bytes(iterations)), write_meta(**db, "check", sealed)}) {
+                   write_meta(**db, "iterations", base::as_bytes(iterations)), write_meta(**db, "check", sealed),
+                   write_meta(**db, "page_checks", base::as_bytes(std::string_view("1")))}) {
       if (!s) return s.failure();
     }
     if (auto s = tx->commit(); !s) return s.failure();
@@ -432,6 +512,7 @@ base::Result<std::string> EncryptedDatabase::open_value(std::string_view kind, b
 }
 
 base::Result<sql::Statement*> EncryptedDatabase::statement(int id, std::string_view text) {
+  if (!db_) return base::fail(std::string(sql::kDiskFull));  // neither connection could be made again
   auto& slot = statements_[static_cast<size_t>(id)];
   if (!slot) {
     auto prepared = db_->prepare(text);
@@ -464,6 +545,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
 }
 
 base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
+  if (auto s = ensure_writable(); !s) return s;
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
@@ -477,6 +559,7 @@ base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
 }
 
 base::Status EncryptedDatabase::remove(const Slot& slot) {
+  if (auto s = ensure_writable(); !s) return s;
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
@@ -556,6 +639,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
 }
 
 base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::string_view kind) {
+  if (auto s = ensure_writable(); !s) return s;
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   auto stmt = statement(5, "DELETE FROM entries WHERE scope = ? AND kind = ?");
   if (!stmt) return stmt.failure();
@@ -602,6 +686,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
                                                                  std::span<const NewEvent> events) {
   std::vector<bool> added(events.size(), false);
   if (events.empty()) return added;
+  if (auto s = ensure_writable(); !s) return s.failure();
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   std::vector<Hidden> keys;
   keys.reserve(events.size());
@@ -743,7 +828,57 @@ base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::str
   return values;
 }
 
+base::Result<std::size_t> EncryptedDatabase::rewrite_events(
+    std::string_view scope_text, const std::function<std::optional<std::string>(std::string_view value)>& change) {
+  if (auto s = ensure_writable(); !s) return s.failure();
+  const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
+  struct Batch {
+    std::int64_t seq;
+    std::string ids;
+  };
+  std::vector<Batch> batches;
+  {
+    auto stmt = statement(22, "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq");
+    if (!stmt) return stmt.failure();
+    (*stmt)->bind_static(1, scope);
+    while ((*stmt)->step()) batches.push_back({(*stmt)->column_int(0), std::string(text_of((*stmt)->column_blob_view(1)))});
+    if ((*stmt)->error()) return base::fail(*(*stmt)->error());
+    (*stmt)->reset();
+  }
+  std::size_t replaced = 0;
+  for (const Batch& batch : batches) {
+    auto read = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+    if (!read) return read.failure();
+    (*read)->bind(1, batch.seq);
+    if (!(*read)->step()) return base::fail((*read)->error().value_or(kDamaged));
+    auto plain = open_batch(scope, batch.seq, batch.ids, (*read)->column_blob_view(0));
+    (*read)->reset();
+    if (!plain) return plain.failure();
+    auto values = batch_entries(*plain, batch.ids.size() / kKeyBytes);
+    if (!values) {
+      OPENSSL_cleanse(plain->data(), plain->size());
+      return base::fail(kDamaged);
+    }
+    std::string rebuilt;
+    std::size_t changed = 0;
+    for (std::string_view value : *values) {
+      std::optional<std::string> next = change(value);
+      if (next) ++changed;
+      append_entry(rebuilt, next ? std::string_view(*next) : value);
+    }
+    OPENSSL_cleanse(plain->data(), plain->size());
+    if (changed == 0) {
+      OPENSSL_cleanse(rebuilt.data(), rebuilt.size());
+      continue;
+    }
+    if (auto s = write_batch(scope, batch.seq, batch.ids, rebuilt); !s) return s.failure();
+    replaced += changed;
+  }
+  return replaced;
+}
+
 base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
+  if (auto s = ensure_writable(); !s) return s;
   auto stmt = statement(9, "DELETE FROM timeline WHERE scope = ?");
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text));
@@ -848,6 +983,7 @@ base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_vi
 base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string_view kind,
                                         std::span<const SlotValue> values) {
   if (values.empty()) return base::ok();
+  if (auto s = ensure_writable(); !s) return s;
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   auto held = holds_any(scope, kind);
   if (!held) return held.failure();
@@ -943,6 +1079,33 @@ base::Status EncryptedDatabase::migrate() {
   return base::ok();
 }
 
-base::Result<sql::Transaction> EncryptedDatabase::begin() { return sql::Transaction::begin(*db_); }
+base::Status EncryptedDatabase::check_pages() {
+  auto marked = read_meta(*db_, "page_checks");
+  if (!marked) return marked.failure();
+  if (db_->pages_checked()) {
+    if (*marked) return base::ok();
+    // Rewritten with checks by an open that stopped before noting it.
+    return write_meta(*db_, "page_checks", base::as_bytes(std::string_view("1")));
+  }
+  // A store that had them and lost them has a damaged header.
+  if (*marked) return base::fail(kDamaged);
+  // A store from before page checks: rewritten once with them, then noted, then
+  // copied into the main file, where the read-only check at the next open looks.
+  if (auto s = db_->request_page_checks(); !s) return s;
+  if (auto s = db_->execute("VACUUM"); !s) return s;
+  if (auto s = write_meta(*db_, "page_checks", base::as_bytes(std::string_view("1"))); !s) return s;
+  (void)db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  return base::ok();
+}
+
+base::Result<sql::Transaction> EncryptedDatabase::begin() {
+  if (auto s = ensure_writable(); !s) return s.failure();
+  return sql::Transaction::begin(*db_);
+}
+
+base::Status EncryptedDatabase::make_durable() {
+  if (read_only_ || !db_) return base::ok();  // nothing written since the last open
+  return db_->sync_log();
+}
 
 }  // namespace tovan::matrix

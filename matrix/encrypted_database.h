@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,8 +86,15 @@ class EncryptedDatabase {
   // The newest `limit` events of the scope, oldest first.
   base::Result<std::vector<std::string>> latest_events(std::string_view scope, std::size_t limit);
   base::Status clear_events(std::string_view scope);
+  // Offers every stored event of the scope to `change`, which gives a replacement
+  // value or none; batches with a replaced event are sealed again in place.
+  // Gives how many events were replaced.
+  base::Result<std::size_t> rewrite_events(
+      std::string_view scope, const std::function<std::optional<std::string>(std::string_view value)>& change);
 
   base::Result<sql::Transaction> begin();
+  // Everything committed so far is on the disk when this returns.
+  base::Status make_durable();
   int schema_version() const { return schema_version_; }
 
   struct Keys;  // the derived keys (defined in the .cpp)
@@ -115,6 +123,8 @@ class EncryptedDatabase {
   base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                        base::ByteView sealed) const;
   base::Status migrate();
+  // Makes sure every page of the database carries its check (see sql::kPageCheckBytes).
+  base::Status check_pages();
   // Values written together by put_all: their chunk rows hold, per value, the hidden
   // group and key (`keys`, 32 bytes each) and, sealed, the values themselves.
   struct Chunk {
@@ -135,7 +145,17 @@ class EncryptedDatabase {
                            std::string& plain);
   void forget_chunk() const;
   base::Status start_checkpoints(const std::filesystem::path& file);
+  // The connection: writable, or, on a full disk, read-only (writes then try for a writable one again).
+  base::Status connect_writable();
+  base::Status connect_read_only();
+  void disconnect();
+  base::Status ensure_writable();
+  // After an unclean shutdown: SQLite's own check of every page, once.
+  base::Status check_all_pages();
 
+  std::filesystem::path file_;
+  bool read_only_ = false;
+  bool check_all_pages_ = false;
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<sql::BackgroundCheckpoints> checkpoints_;
   std::unique_ptr<Keys> keys_;

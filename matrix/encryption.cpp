@@ -8,8 +8,11 @@
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/json.h"
+#include "matrix/account_data.h"
 #include "matrix/client.h"
 #include "matrix/crypto/database_record_store.h"
+#include "matrix/crypto/recovery_key.h"
+#include "matrix/crypto/secret_storage.h"
 #include "matrix/crypto/sync_handler.h"
 #include "matrix/room.h"
 #include "matrix/room_writes.h"
@@ -33,6 +36,8 @@ struct EncryptionCore {
 
 namespace {
 
+constexpr std::string_view kBackupAlgorithmName = "m.megolm_backup.v1.curve25519-aes-sha2";
+constexpr std::string_view kKeyBackupSettingType = "m.key_backup";
 // Where the key that seals the stored Olm and Megolm pickles lives: inside the
 // passphrase-encrypted crypto database, made at first sign-in.
 constexpr Slot kPickleKeySlot{"", "encryption", "", "pickle_key"};
@@ -115,6 +120,10 @@ class LockedSyncHandler final : public EncryptionHandler {
     std::lock_guard lock(core_->mutex);
     return core_->handler->decrypt_room_event(room_id, event_json);
   }
+  std::vector<std::string> take_new_room_key_rooms() override {
+    std::lock_guard lock(core_->mutex);
+    return core_->handler->take_new_room_key_rooms();
+  }
   std::vector<OutgoingRequest> outgoing_requests() override {
     note_new_encrypted_rooms();
     std::lock_guard lock(core_->mutex);
@@ -151,9 +160,10 @@ class LockedSyncHandler final : public EncryptionHandler {
 asio::awaitable<base::Status> send_machine_requests(Client& client, EncryptionCore& core,
                                                     std::vector<crypto::OutgoingRequest> requests) {
   // After a failure the rest are given back unsent, so the machine offers them again.
-  auto give_back = [&](std::size_t from) {
+  auto give_back = [&](std::size_t from, std::string_view errcode = {}) {
     std::lock_guard lock(core.mutex);
-    for (std::size_t i = from; i < requests.size(); ++i) core.machine().request_failed(requests[i].id);
+    for (std::size_t i = from; i < requests.size(); ++i)
+      core.machine().request_failed(requests[i].id, i == from ? errcode : std::string_view());
   };
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const auto& request = requests[i];
@@ -171,7 +181,7 @@ asio::awaitable<base::Status> send_machine_requests(Client& client, EncryptionCo
     }
     auto answer = co_await client.api().call(std::move(call));
     if (!answer.ok) {
-      give_back(i);
+      give_back(i, answer.errcode);
       co_return base::fail(request_error(answer));
     }
     base::Status received = base::ok();
@@ -430,8 +440,268 @@ asio::awaitable<base::Result<std::size_t>> Encryption::import_room_keys_from_bac
   call.query = request->query;
   auto answer = co_await client_->api().call(std::move(call));
   if (!answer.ok) co_return base::fail(request_error(answer));
+  base::Result<std::size_t> imported = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    imported = core_->machine().import_backup_room_keys(room_id, answer.body);
+  }
+  // Cached events these keys open are stored decrypted; a failure there leaves them
+  // for the next key and does not undo the import.
+  if (imported && *imported > 0) (void)client_->decrypt_cached_events_again(room_id);
+  co_return imported;
+}
+
+asio::awaitable<base::Result<bool>> Encryption::backup_exists_on_server() {
+  ApiCall call;
+  call.method = "GET";
+  call.path = {"_matrix", "client", "v3", "room_keys", "version"};
+  auto answer = co_await client_->api().call(std::move(call));
+  if (!answer.ok && answer.errcode != "M_NOT_FOUND") co_return base::fail(request_error(answer));
   std::lock_guard lock(core_->mutex);
-  co_return core_->machine().import_backup_room_keys(room_id, answer.body);
+  // What the server holds now also decides whether uploads go on.
+  if (auto seen = core_->machine().backup_version_seen(answer.ok ? &answer.body : nullptr); !seen) {
+    co_return seen.failure();
+  }
+  co_return answer.ok;
+}
+
+bool Encryption::backups_enabled() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().backups_enabled();
+}
+
+std::optional<crypto::KeyBackupInfo> Encryption::backup() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().backup();
+}
+
+// ---- recovery ----
+
+std::string_view recovery_state_word(RecoveryState state) {
+  switch (state) {
+    case RecoveryState::unknown: return "Unknown";
+    case RecoveryState::enabled: return "Enabled";
+    case RecoveryState::disabled: return "Disabled";
+    case RecoveryState::incomplete: return "Incomplete";
+  }
+  return "Unknown";
+}
+
+namespace {
+
+// The ID of the account's default secret storage key; empty without one.
+std::string default_key_id(const json::object& content) { return std::string(text_at(content, "key")); }
+
+// The encrypted data of a secret under one key, from its account data content.
+const json::object* encrypted_under(const json::object& content, std::string_view key_id) {
+  const json::value* encrypted = content.if_contains("encrypted");
+  if (!encrypted || !encrypted->is_object()) return nullptr;
+  const json::value* data = encrypted->as_object().if_contains(key_id);
+  return data && data->is_object() ? &data->as_object() : nullptr;
+}
+
+std::optional<json::object> recorded_account_data(const Client& client, std::string_view type) {
+  auto text = client.account_data(type);
+  if (!text || !*text) return std::nullopt;
+  auto parsed = base::parse_json(**text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(parsed->as_object());
+}
+
+}  // namespace
+
+RecoveryState Encryption::recovery_state() const {
+  if (!client_->sync_position()) return RecoveryState::unknown;
+  if (!client_->account_data(crypto::kDefaultKeyType)) return RecoveryState::unknown;
+  auto default_key = recorded_account_data(*client_, crypto::kDefaultKeyType);
+  const auto key_id = default_key ? default_key_id(*default_key) : std::string();
+  if (key_id.empty()) return RecoveryState::disabled;
+  // The store is read before the machine's lock is taken, never under it.
+  std::vector<std::string_view> kept;
+  for (auto name : crypto::kKnownSecrets) {
+    auto content = recorded_account_data(*client_, name);
+    if (content && encrypted_under(*content, key_id)) kept.push_back(name);
+  }
+  std::lock_guard lock(core_->mutex);
+  for (auto name : kept) {
+    if (!core_->machine().holds_secret(name)) return RecoveryState::incomplete;
+  }
+  return RecoveryState::enabled;
+}
+
+asio::awaitable<base::Status> Encryption::recover(base::SecretView recovery_key) {
+  // A key that cannot be one is refused before the server hears of it.
+  auto key = crypto::decode_recovery_key(recovery_key.reveal_text());
+  if (!key) co_return key.failure();
+  auto own_user = parse_user_id(client_->user_id().value_or(""));
+  if (!own_user) co_return own_user.failure();
+  auto& api = client_->api();
+
+  auto default_key = co_await fetch_global_account_data(api, *own_user, crypto::kDefaultKeyType);
+  if (!default_key) co_return default_key.failure();
+  const auto key_id = *default_key ? default_key_id(**default_key) : std::string();
+  if (key_id.empty()) co_return base::fail("The account has no secret storage");
+  auto description =
+      co_await fetch_global_account_data(api, *own_user, std::string(crypto::kKeyDescriptionPrefix) + key_id);
+  if (!description) co_return description.failure();
+  if (!*description) co_return base::fail("The account's secret storage key is missing");
+  if (auto checked = crypto::check_secret_storage_key(**description, *key); !checked) co_return checked;
+
+  std::map<std::string, base::Secret> secrets;
+  for (auto name : crypto::kKnownSecrets) {
+    auto content = co_await fetch_global_account_data(api, *own_user, name);
+    if (!content) co_return content.failure();
+    if (!*content) continue;
+    const json::object* data = encrypted_under(**content, key_id);
+    if (!data) continue;
+    auto value = crypto::decrypt_secret(*key, name, *data);
+    if (!value) co_return value.failure();
+    secrets.emplace(std::string(name), std::move(*value));
+  }
+  if (secrets.empty()) co_return base::fail("The account's secret storage holds no keys for this device");
+
+  // The published identity the keys must match: the own device list brought up to date.
+  if (auto settled = co_await send_until_settled(); !settled) co_return settled;
+  std::optional<json::value> version_info;
+  if (secrets.count(std::string(crypto::kBackupKeySecret))) {
+    ApiCall call;
+    call.method = "GET";
+    call.path = {"_matrix", "client", "v3", "room_keys", "version"};
+    auto answer = co_await api.call(std::move(call));
+    if (answer.ok) {
+      version_info = std::move(answer.body);
+    } else if (answer.errcode == "M_NOT_FOUND") {
+      // No backup on the server any more: its old key has nothing to read.
+      secrets.erase(std::string(crypto::kBackupKeySecret));
+    } else {
+      co_return base::fail(request_error(answer));
+    }
+  }
+  std::lock_guard lock(core_->mutex);
+  co_return core_->machine().import_secrets(secrets, version_info ? &*version_info : nullptr);
+}
+
+asio::awaitable<base::Result<base::Secret>> Encryption::enable_recovery() {
+  auto own_user = parse_user_id(client_->user_id().value_or(""));
+  if (!own_user) co_return own_user.failure();
+  auto& api = client_->api();
+  base::Result<crypto::CryptoMachine::RecoverySetUp> set_up = base::fail("");
+  {
+    std::lock_guard lock(core_->mutex);
+    auto status = core_->machine().cross_signing_status();
+    if (!status.has_master || !status.has_self_signing || !status.has_user_signing) {
+      co_return base::fail(std::string(kNoCrossSigningKeysForRecovery));
+    }
+    // The new keys are kept before the server hears of them, so that a failure
+    // at any later step resumes with the same recovery key.
+    set_up = core_->machine().recovery_set_up();
+  }
+  if (!set_up) co_return set_up.failure();
+
+  ApiCall check;
+  check.method = "GET";
+  check.path = {"_matrix", "client", "v3", "room_keys", "version"};
+  auto current = co_await api.call(std::move(check));
+  if (!current.ok && current.errcode != "M_NOT_FOUND") co_return base::fail(request_error(current));
+  if (current.ok) {
+    const json::object* info = current.body.if_object();
+    const json::value* auth_data = info ? info->if_contains("auth_data") : nullptr;
+    const bool ours = auth_data && auth_data->is_object() &&
+                      text_at(auth_data->as_object(), "public_key") == set_up->backup_public;
+    if (!ours) {
+      // Another client's backup: never overwritten. A version this set-up made
+      // earlier goes, and the set-up with it.
+      if (!set_up->version.empty()) {
+        ApiCall remove;
+        remove.method = "DELETE";
+        remove.path = {"_matrix", "client", "v3", "room_keys", "version", set_up->version};
+        auto removed = co_await api.call(std::move(remove));
+        if (!removed.ok && removed.errcode != "M_NOT_FOUND") co_return base::fail(request_error(removed));
+      }
+      std::lock_guard lock(core_->mutex);
+      if (auto dropped = core_->machine().drop_recovery_set_up(); !dropped) co_return dropped.failure();
+      co_return base::fail(std::string(kBackupAlreadyExists));
+    }
+    // Our own version, made before a failure: its answer may never have come.
+    set_up->version = std::string(text_at(*info, "version"));
+    std::lock_guard lock(core_->mutex);
+    if (auto kept = core_->machine().recovery_set_up_version(set_up->version); !kept) co_return kept.failure();
+  } else {
+    // A version made earlier is gone from the server: a new one is made.
+    set_up->version.clear();
+  }
+
+  const std::string key_type = std::string(crypto::kKeyDescriptionPrefix) + set_up->key_id;
+  if (auto s = co_await set_global_account_data(api, *own_user, key_type,
+                                                crypto::describe_secret_storage_key(set_up->storage_key));
+      !s) {
+    co_return s.failure();
+  }
+  for (auto name : crypto::kKnownSecrets) {
+    base::Result<base::Secret> value = base::fail("");
+    if (name == crypto::kBackupKeySecret) {
+      std::string encoded = base::encode_base64_unpadded(set_up->backup_private.reveal_bytes());
+      value = base::Secret::take(encoded);
+    } else {
+      std::lock_guard lock(core_->mutex);
+      value = core_->machine().secret_value(name);
+    }
+    if (!value) co_return value.failure();
+    json::object encrypted;
+    encrypted[set_up->key_id] = crypto::encrypt_secret(set_up->storage_key, name, *value);
+    json::object content;
+    content["encrypted"] = std::move(encrypted);
+    if (auto s = co_await set_global_account_data(api, *own_user, name, content); !s) co_return s.failure();
+  }
+
+  json::value version_info;
+  if (set_up->version.empty()) {
+    base::Result<std::string> auth_data = base::fail("");
+    {
+      std::lock_guard lock(core_->mutex);
+      auth_data = core_->machine().backup_auth_data(set_up->backup_public);
+    }
+    if (!auth_data) co_return auth_data.failure();
+    auto parsed = base::parse_json(*auth_data);
+    if (!parsed) co_return base::fail("the backup description could not be written");
+    ApiCall create;
+    create.method = "POST";
+    create.path = {"_matrix", "client", "v3", "room_keys", "version"};
+    json::object create_body;
+    create_body["algorithm"] = kBackupAlgorithmName;
+    create_body["auth_data"] = *parsed;
+    create.body = std::move(create_body);
+    auto created = co_await api.call(std::move(create));
+    if (!created.ok) co_return base::fail(request_error(created));
+    const json::object* body = created.body.if_object();
+    set_up->version = body ? std::string(text_at(*body, "version")) : std::string();
+    if (set_up->version.empty()) co_return base::fail("the server's answer could not be read");
+    std::lock_guard lock(core_->mutex);
+    if (auto kept = core_->machine().recovery_set_up_version(set_up->version); !kept) co_return kept.failure();
+    json::object made;
+    made["algorithm"] = kBackupAlgorithmName;
+    made["version"] = set_up->version;
+    made["auth_data"] = std::move(*parsed);
+    version_info = std::move(made);
+  } else {
+    version_info = std::move(current.body);
+  }
+
+  json::object default_key;
+  default_key["key"] = set_up->key_id;
+  if (auto s = co_await set_global_account_data(api, *own_user, crypto::kDefaultKeyType, default_key); !s) {
+    co_return s.failure();
+  }
+  json::object backup_setting;
+  backup_setting["enabled"] = true;
+  if (auto s = co_await set_global_account_data(api, *own_user, kKeyBackupSettingType, backup_setting); !s) {
+    co_return s.failure();
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    if (auto done = core_->machine().finish_recovery_set_up(version_info); !done) co_return done.failure();
+  }
+  co_return crypto::encode_recovery_key(set_up->storage_key);
 }
 
 crypto::CrossSigningStatus Encryption::cross_signing_status() const {

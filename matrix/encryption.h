@@ -86,6 +86,22 @@ class VerificationRequest {
   std::string flow_id_;
 };
 
+// The account's recovery as this device sees it.
+enum class RecoveryState {
+  unknown,     // no sync recorded yet: the account data is not known
+  enabled,     // a default secret storage key, and every secret kept under it is held here
+  disabled,    // no default secret storage key
+  incomplete,  // a default key, and some secret kept under it is missing here
+};
+// Refusals of enable_recovery.
+inline constexpr std::string_view kBackupAlreadyExists =
+    "A backup already exists on the homeserver and the method does not allow to overwrite it";
+inline constexpr std::string_view kNoCrossSigningKeysForRecovery =
+    "The account's cross-signing keys are not on this device";
+
+// "Unknown", "Enabled", "Disabled", "Incomplete".
+std::string_view recovery_state_word(RecoveryState state);
+
 class Encryption {
  public:
   // First sign-in only: new encryption keys for the client's new device, kept in
@@ -125,6 +141,34 @@ class Encryption {
   // backup, then imports a room's keys from it; gives how many were new or better.
   boost::asio::awaitable<base::Status> use_backup_key(base::SecretView private_key);
   boost::asio::awaitable<base::Result<std::size_t>> import_room_keys_from_backup(std::string room_id);
+
+  // Whether the server holds a key backup (GET room_keys/version; none is
+  // M_NOT_FOUND, any other failure an error). A version other than the one
+  // in use here stops this device's uploads.
+  boost::asio::awaitable<base::Result<bool>> backup_exists_on_server();
+  // True while this device holds a backup version whose key it trusts and
+  // uploads its room keys to it (each sync sends what is due). No request.
+  bool backups_enabled() const;
+
+  // The backup this device reads and whose key it holds; none without one.
+  std::optional<crypto::KeyBackupInfo> backup() const;
+
+  // Recovery: from the recorded account data, no request made.
+  RecoveryState recovery_state() const;
+  // Opens the account's secret storage with a recovery key (text form) and
+  // takes the cross-signing keys and the backup key kept there, each checked
+  // against the published identity and the current backup. A key that cannot
+  // be read is refused before any request; a wrong key, or a secret that does
+  // not match, changes nothing.
+  boost::asio::awaitable<base::Status> recover(base::SecretView recovery_key);
+
+  // Sets recovery up without a passphrase: a new secret storage key holding
+  // the cross-signing keys and the key of a new backup version, which this
+  // device then fills. Gives the recovery key (text form). The new keys are
+  // kept on this device before the first request, so a run that fails
+  // part-way is finished by the next one with the same key; one that finds
+  // another client's backup takes away the version it made and refuses.
+  boost::asio::awaitable<base::Result<base::Secret>> enable_recovery();
 
   crypto::CrossSigningStatus cross_signing_status() const;
   std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;

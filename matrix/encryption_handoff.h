@@ -50,6 +50,8 @@ class EncryptionHandler {
   // The decrypted event's JSON, or none when it cannot be decrypted (yet).
   virtual std::optional<std::string> decrypt_room_event(std::string_view room_id, std::string_view event_json) = 0;
   virtual std::vector<OutgoingRequest> outgoing_requests() = 0;
+  // The rooms of the room keys received since the last call, each once.
+  virtual std::vector<std::string> take_new_room_key_rooms() { return {}; }
   // `status` 0 means no answer arrived; `body` is then the failure text.
   virtual base::Status mark_request_sent(std::string_view id, long status, std::string_view body) = 0;
 };

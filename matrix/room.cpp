@@ -102,6 +102,19 @@ Membership Room::membership() const {
   if (record->membership == "join") return Membership::joined;
   if (record->membership == "invite") return Membership::invited;
   if (record->membership == "knock") return Membership::knocked;
+  if (record->membership == "ban") return Membership::banned;
+  // A room the user was banned from arrives among the left rooms: its own member
+  // event tells the ban apart.
+  const std::string own = core_->own_user_id();
+  if (!own.empty()) {
+    auto event = state_event("m.room.member", own);
+    if (event && *event) {
+      auto parsed = parse_object(**event);
+      const json::value* content = parsed ? parsed->if_contains("content") : nullptr;
+      if (content && content->is_object() && text_at(content->as_object(), "membership") == "ban")
+        return Membership::banned;
+    }
+  }
   return Membership::left;
 }
 

@@ -17,7 +17,7 @@ namespace tovan::matrix {
 
 struct ClientCore;
 
-enum class Membership { joined, invited, left, knocked };
+enum class Membership { joined, invited, left, knocked, banned };
 enum class EncryptionState { encrypted, unencrypted, unknown };
 enum class NotificationMode { all, mentions, mute };
 

@@ -12,7 +12,7 @@
 namespace tovan::matrix {
 
 enum RoomUpdateReason : std::uint32_t {
-  kMembershipChanged = 1u << 0,  // the user's own membership (joined, invited, left, knocked)
+  kMembershipChanged = 1u << 0,  // the user's own membership (joined, invited, left, knocked, banned)
   kStateChanged = 1u << 1,       // state events, members included
   kTimelineChanged = 1u << 2,
   kReadReceiptsChanged = 1u << 3,  // read receipts and the unread counts were recomputed

@@ -17,7 +17,18 @@ struct sqlite3_stmt;
 
 namespace tovan::matrix::sql {
 
-enum class OpenMode { read_only_immutable, read_write, create };
+// What a store whose pages fail their checks, or that SQLite finds malformed, reports.
+inline constexpr std::string_view kDamagedStore = "the store database is damaged or not a store of this program";
+// Every page of a store ends in this many bytes that check the rest of it; a
+// page read back from the database file that does not match fails to read.
+inline constexpr int kPageCheckBytes = 8;
+// What a write on a full disk reports.
+inline constexpr std::string_view kDiskFull =
+    "the disk holding the store is full: nothing more can be saved until space is freed";
+
+// read_only reads the database and its log without the shared-memory file
+// (which cannot grow on a full disk); it keeps other connections out while open.
+enum class OpenMode { read_only_immutable, read_only, read_write, create };
 
 class Statement;
 
@@ -33,7 +44,17 @@ class Database {
   base::Status execute(std::string_view sql);
   base::Result<Statement> prepare(std::string_view sql);
   std::string last_error() const;
+  // The text for the latest failure: the damaged-store text for damage, else SQLite's own.
+  std::string failure_text() const;
+  // Whether the database's pages carry checks (kPageCheckBytes reserved at their end).
+  bool pages_checked();
+  // Asks for page checks: a new database gets them at its first write, an
+  // existing one at the next VACUUM.
+  base::Status request_page_checks();
   int changes() const;  // rows changed by the latest statement
+  // Flushes the write-ahead log to the disk: what is committed survives a power
+  // cut from here on (commits themselves do not wait for the disk).
+  base::Status sync_log();
   sqlite3* handle() { return db_; }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 
 namespace json = boost::json;
 
@@ -37,6 +39,66 @@ base::Status LockedDatabase::transaction(const std::function<base::Status(Encryp
 
 base::Status LockedDatabase::read(const std::function<base::Status(EncryptedDatabase&)>& work) {
   return db_.with([&](std::unique_ptr<EncryptedDatabase>& db) { return work(*db); });
+}
+
+base::Status LockedDatabase::make_durable() {
+  return db_.with([&](std::unique_ptr<EncryptedDatabase>& db) { return db->make_durable(); });
+}
+
+namespace {
+// The sync positions the crypto database has recorded, oldest first. A few are
+// kept: the state database may lose several of its latest commits at once.
+constexpr Slot kRecordedPositions{"", "sync", "", "positions"};
+constexpr std::size_t kKeptPositions = 16;
+
+base::Result<std::vector<std::string>> recorded_positions(EncryptedDatabase& db) {
+  auto text = db.get(kRecordedPositions);
+  if (!text) return text.failure();
+  std::vector<std::string> positions;
+  if (!*text) return positions;
+  json::error_code ec;
+  json::value parsed = json::parse(**text, ec);
+  const json::array* list = ec ? nullptr : parsed.if_array();
+  if (!list) return base::fail("the store database is damaged or not a store of this program");
+  for (const auto& p : *list) {
+    if (!p.is_string()) return base::fail("the store database is damaged or not a store of this program");
+    positions.emplace_back(p.as_string());
+  }
+  return positions;
+}
+}  // namespace
+
+base::Status CryptoStore::record_sync_position(std::string_view next_batch) {
+  return read([&](EncryptedDatabase& db) -> base::Status {
+    auto positions = recorded_positions(db);
+    if (!positions) return positions.failure();
+    if (positions->empty() || positions->back() != next_batch) {
+      positions->emplace_back(next_batch);
+      if (positions->size() > kKeptPositions)
+        positions->erase(positions->begin(), positions->end() - static_cast<std::ptrdiff_t>(kKeptPositions));
+      json::array list;
+      for (const auto& p : *positions) list.emplace_back(p);
+      if (auto s = db.put(kRecordedPositions, json::serialize(list)); !s) return s;
+    }
+    return db.make_durable();
+  });
+}
+
+base::Result<std::optional<std::string>> CryptoStore::resume_position(const std::optional<std::string>& state_position) {
+  if (!state_position) return std::optional<std::string>();
+  std::optional<std::string> resume;
+  auto status = read([&](EncryptedDatabase& db) -> base::Status {
+    auto positions = recorded_positions(db);
+    if (!positions) return positions.failure();
+    // A store from before positions were noted here has none: its own position stands.
+    if (positions->empty() || std::find(positions->begin(), positions->end(), *state_position) != positions->end())
+      resume = state_position;
+    else
+      resume = positions->back();
+    return base::ok();
+  });
+  if (!status) return status.failure();
+  return resume;
 }
 
 base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open(const std::filesystem::path& folder,

@@ -36,6 +36,8 @@ class LockedDatabase {
   base::Status transaction(const std::function<base::Status(EncryptedDatabase&)>& work);
   // Runs `work` under the lock without a transaction (reads).
   base::Status read(const std::function<base::Status(EncryptedDatabase&)>& work);
+  // Everything committed so far is on the disk when this returns.
+  base::Status make_durable();
 
  private:
   base::Lockable<std::unique_ptr<EncryptedDatabase>> db_{"Matrix state is unavailable"};
@@ -62,6 +64,17 @@ class CryptoStore : public LockedDatabase {
   // None when the store holds no device yet.
   base::Result<std::optional<SavedDevice>> load_device();
   base::Status save_device(const SavedDevice& device);
+
+  // Notes that what the encryption layer took from the sync response ending at
+  // `next_batch` is recorded, and makes it durable: called before the state
+  // database moves its sync position there, so that a power cut can never leave
+  // the position ahead of the room keys it depends on.
+  base::Status record_sync_position(std::string_view next_batch);
+  // Where the next sync starts, given the state database's position: that one
+  // while this database has recorded it (or has recorded none at all, as stores
+  // from before), else the last position this database recorded, so that the
+  // server sends again the to-device messages this database lost.
+  base::Result<std::optional<std::string>> resume_position(const std::optional<std::string>& state_position);
 };
 
 // state.sqlite3: what the sync engine records and the room model reads.

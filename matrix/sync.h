@@ -49,6 +49,9 @@ struct SyncResponse {
   std::size_t left_rooms = 0;
   std::size_t invited_rooms = 0;
   std::size_t knocked_rooms = 0;
+  // Rooms whose cached events room keys that arrived since the last sync (in this
+  // one, or from a backup import) opened; those events are stored decrypted now.
+  std::vector<std::string> rooms_with_new_keys;
 };
 
 }  // namespace tovan::matrix

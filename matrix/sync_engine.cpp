@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "matrix/push_rules.h"
 #include "matrix/room_record.h"
+#include "matrix/store.h"
 
 namespace json = boost::json;
 
@@ -234,6 +235,11 @@ class Recorder {
           }
         }
       }
+    }
+    // The room keys of this response reach the disk before the position that
+    // tells the server they arrived can.
+    if (ctx_.crypto) {
+      if (auto s = ctx_.crypto->record_sync_position(next_batch); !s) return s.failure();
     }
     if (auto s = db_.put({"", stored::kSync, "", "position"}, next_batch); !s) return s.failure();
     return std::move(out_);
@@ -666,6 +672,23 @@ std::optional<CachedEvent> parse_cached_event(std::string_view stored) {
     return std::nullopt;
   event.json = stored.substr(newline + 1);
   return event;
+}
+
+base::Result<std::size_t> decrypt_cached_events_again(EncryptedDatabase& db, std::string_view room_id,
+                                                      EncryptionHandler& encryption) {
+  return db.rewrite_events(room_id, [&](std::string_view stored) -> std::optional<std::string> {
+    auto cached = parse_cached_event(stored);
+    if (!cached) return std::nullopt;
+    auto event = base::parse_json(cached->json);
+    if (!event || !event->is_object() || text_at(event->as_object(), "type") != "m.room.encrypted") return std::nullopt;
+    auto decrypted = encryption.decrypt_room_event(room_id, cached->json);
+    if (!decrypted) return std::nullopt;
+    auto parsed = base::parse_json(*decrypted);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    std::string replaced(stored.substr(0, stored.size() - cached->json.size()));
+    replaced += *decrypted;
+    return replaced;
+  });
 }
 
 base::Result<RecordedSync> record_sync_response(EncryptedDatabase& db, const json::object& response,

@@ -20,9 +20,13 @@ struct RecordedSync {
   std::vector<RoomUpdate> updates;
 };
 
+class CryptoStore;
+
 struct SyncRecording {
   std::string_view own_user_id;
   EncryptionHandler* encryption = nullptr;  // may be null
+  // Made durable, with the new position noted, before the position moves (may be null).
+  CryptoStore* crypto = nullptr;
 };
 
 // Records every section of the response and the new sync position. Runs inside
@@ -38,5 +42,10 @@ struct CachedEvent {
 };
 inline constexpr std::uint32_t kCountsAsMessage = 1, kNotifies = 2, kHighlights = 4, kOwnEvent = 8;
 std::optional<CachedEvent> parse_cached_event(std::string_view stored);
+
+// Decrypts again the room's cached events that are still encrypted, replacing those
+// the handler can open now. Gives how many it opened.
+base::Result<std::size_t> decrypt_cached_events_again(EncryptedDatabase& db, std::string_view room_id,
+                                                      EncryptionHandler& encryption);
 
 }  // namespace tovan::matrix

@@ -4,6 +4,8 @@
 
 #include "base/mime.h"
 #include "bridge/sending/joined_room.h"
+#include "bridge/sign_in_text.h"
+#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"
@@ -15,13 +17,9 @@ namespace json = boost::json;
 
 namespace tovan::bridge {
 namespace {
-constexpr std::string_view kNotSignedIn = "Sign in before using the Matrix bridge.";
-}  // namespace
-namespace {
 
 const json::string* string_member(const json::value& payload, std::string_view key) {
-  const auto* object = payload.if_object();
-  const json::value* member = object ? object->if_contains(key) : nullptr;
+  const json::value* member = json_member(payload, key);
   return member ? member->if_string() : nullptr;
 }
 
@@ -31,7 +29,7 @@ asio::awaitable<base::Result<json::value>> send_durable_content(json::value payl
                                                                std::shared_ptr<matrix::Client> client,
                                                                std::shared_ptr<matrix::Encryption> encryption,
                                                                std::optional<base::ByteView> file) {
-  if (!client || !encryption) co_return base::fail(std::string(kNotSignedIn));
+  if (!client || !encryption) co_return base::fail(std::string(kSignInFirstText));
   const json::string* room_text = string_member(payload, "roomId");
   if (!room_text) co_return base::fail("roomId is required");
   auto room_id = matrix::parse_room_id(*room_text);

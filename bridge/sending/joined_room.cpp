@@ -2,13 +2,11 @@
 
 #include <chrono>
 
+#include "bridge/sign_in_text.h"
 #include "matrix/client.h"
 #include "matrix/identifiers.h"
 
 namespace tovan::bridge {
-namespace {
-constexpr std::string_view kNotSignedIn = "Sign in before using the Matrix bridge.";
-}  // namespace
 
 base::Status check_room_id(std::string_view room_id) {
   auto parsed = matrix::parse_room_id(room_id);
@@ -17,7 +15,7 @@ base::Status check_room_id(std::string_view room_id) {
 }
 
 base::Result<matrix::Room> joined_room(const matrix::Client* client, std::string_view room_id) {
-  if (client == nullptr) return base::fail(std::string(kNotSignedIn));
+  if (client == nullptr) return base::fail(std::string(kSignInFirstText));
   if (auto checked = check_room_id(room_id); !checked) return checked.failure();
   auto room = client->room(room_id);
   if (!room || room->membership() != matrix::Membership::joined) {

@@ -18,23 +18,6 @@ namespace json = boost::json;
 namespace tovan::bridge {
 namespace {
 
-// The name's own extension when it is short and plainly alphanumeric.
-std::optional<std::string> own_extension(std::string_view name) {
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  const auto slash = name.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
-  const auto dot = last.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view extension = last.substr(dot + 1);
-  if (extension.size() > 8) return std::nullopt;
-  for (char c : extension) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return std::nullopt;
-  }
-  return std::string(extension);
-}
-
 std::string kind_name(const json::value& value) {
   switch (value.kind()) {
     case json::kind::null: return "null";
@@ -62,22 +45,10 @@ bool make_private_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-MediaFolders media_folders(const std::filesystem::path& local_data_folder, std::uint64_t process_id) {
-  return MediaFolders{local_data_folder / "cache" / "media",
-                      local_data_folder / "temp" / ("media-" + std::to_string(process_id))};
-}
-
-std::filesystem::path media_item_path(const MediaFolders& folders, std::string_view mxc_uri, std::string_view name,
-                                       std::string_view content_type, bool temporary) {
-  const std::string extension = own_extension(name).value_or(std::string(base::extension_for_media_type(content_type)));
-  const std::string file = base::hex_encode(base::ByteView(base::sha256(mxc_uri))) + "." + extension;
-  return (temporary ? folders.temporary : folders.cache) / file;
-}
-
 std::optional<std::string> cached_media_path_string(const MediaFolders& folders, std::string_view mxc_uri,
                                                     std::string_view name, std::string_view content_type,
                                                     bool temporary) {
-  const auto path = media_item_path(folders, mxc_uri, name, content_type, temporary);
+  const auto path = media_cache_path(folders, mxc_uri, name, content_type, temporary);
   if (!something_at(path)) return std::nullopt;
   return base::decode_utf8_lossy(path.string());
 }
@@ -122,7 +93,7 @@ asio::awaitable<base::Result<json::value>> download_media_to_cache(std::shared_p
     source = matrix::plain_media_source(*uri);
   }
   const bool encrypted = source->encrypted_file.has_value();
-  const auto path = media_item_path(folders, mxc_uri, body, content_type, encrypted);
+  const auto path = media_cache_path(folders, mxc_uri, body, content_type, encrypted);
   const auto path_text = json::value(base::decode_utf8_lossy(path.string()));
   if (something_at(path)) co_return path_text;
   if (!client) co_return json::value(nullptr);

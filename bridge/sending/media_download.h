@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "bridge/accounts/data_folders.h"
 #include "matrix/media_content.h"
 
 namespace tovan::matrix {
@@ -26,20 +27,7 @@ namespace tovan::bridge {
 // Downloads larger than this are refused, while they stream (and before, from their announced size).
 inline constexpr std::size_t kLargestDownload = 104'857'600;
 
-struct MediaFolders {
-  std::filesystem::path cache;      // plain media
-  std::filesystem::path temporary;  // decrypted media of this process
-};
-
-// "cache/media" and "temp/media-<pid>" inside the program's local data folder.
-MediaFolders media_folders(const std::filesystem::path& local_data_folder, std::uint64_t process_id);
-
-// The file of an item: the SHA-256 of the content URI text (as received) in hex, ".", and the
-// name's own short alphanumeric extension, else one chosen by the content type ("img" at worst).
-std::filesystem::path media_item_path(const MediaFolders& folders, std::string_view mxc_uri, std::string_view name,
-                                       std::string_view content_type, bool temporary);
-
-// The path text when something is already at the item's path.
+// The path text when something is already at the item's cache path (media_cache_path).
 std::optional<std::string> cached_media_path_string(const MediaFolders& folders, std::string_view mxc_uri,
                                                     std::string_view name, std::string_view content_type,
                                                     bool temporary);

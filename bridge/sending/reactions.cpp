@@ -7,6 +7,8 @@
 #include "base/unicode.h"
 #include "bridge/sending/joined_room.h"
 #include "bridge/sending/redaction.h"
+#include "bridge/sign_in_text.h"
+#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"
@@ -18,21 +20,11 @@ namespace json = boost::json;
 
 namespace tovan::bridge {
 namespace {
-constexpr std::string_view kNotSignedIn = "Sign in before using the Matrix bridge.";
-}  // namespace
-namespace {
 
 constexpr char kRequired[] = "Event id and emoji are required.";
 constexpr std::uint32_t kRemovalPage = 200;
 
-const json::value* member(const json::value& value, std::string_view key) {
-  const auto* object = value.if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-bool string_equals(const json::value* value, std::string_view text) {
-  return value && value->is_string() && value->as_string() == text;
-}
+bool string_equals(const json::value* value, std::string_view text) { return json_text(value) == text; }
 
 bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
@@ -42,13 +34,13 @@ bool is_own_reaction(std::string_view own_user_id, std::string_view target, std:
                      const json::value& event) {
   // Only annotations are taken back: an own edit, reply or poll answer that happens to carry
   // the same target and key is never redacted.
-  if (!string_equals(member(event, "type"), "m.reaction")) return false;
-  if (!string_equals(member(event, "sender"), own_user_id)) return false;
-  const json::value* content = member(event, "content");
-  const json::value* relation = content ? member(*content, "m.relates_to") : nullptr;
+  if (!string_equals(json_member(event, "type"), "m.reaction")) return false;
+  if (!string_equals(json_member(event, "sender"), own_user_id)) return false;
+  const json::value* content = json_member(event, "content");
+  const json::value* relation = content ? json_member(*content, "m.relates_to") : nullptr;
   if (!relation) return false;
-  return string_equals(member(*relation, "rel_type"), "m.annotation") &&
-         string_equals(member(*relation, "event_id"), target) && string_equals(member(*relation, "key"), key);
+  return string_equals(json_member(*relation, "rel_type"), "m.annotation") &&
+         string_equals(json_member(*relation, "event_id"), target) && string_equals(json_member(*relation, "key"), key);
 }
 
 asio::awaitable<base::Result<json::value>> send_reaction(std::shared_ptr<matrix::Client> client,
@@ -60,7 +52,7 @@ asio::awaitable<base::Result<json::value>> send_reaction(std::shared_ptr<matrix:
   if (!own_user_id) co_return base::fail("Sign in before reacting.");
   auto room = joined_room(client.get(), room_id);
   if (!room) co_return room.failure();
-  if (!encryption) co_return base::fail(std::string(kNotSignedIn));
+  if (!encryption) co_return base::fail(std::string(kSignInFirstText));
   auto target = matrix::parse_event_id(event_id);
   if (!target) co_return target.failure();
   json::object content{{"m.relates_to", json::object{{"event_id", event_id}, {"key", key}, {"rel_type", "m.annotation"}}}};
@@ -109,7 +101,7 @@ asio::awaitable<base::Result<json::value>> remove_reaction(std::shared_ptr<matri
   }
   for (const auto& event : *recorded) {
     if (!own(event)) continue;
-    const json::value* id = member(event, "event_id");
+    const json::value* id = json_member(event, "event_id");
     auto reaction = matrix::parse_event_id(id && id->is_string() ? std::string_view(id->as_string()) : "");
     if (!reaction) co_return reaction.failure();
     auto redacted = co_await matrix::redact_event(client->api(), parsed_room, *reaction, std::nullopt,

@@ -42,6 +42,10 @@ base::Result<std::optional<SigningKey>> decode_seed(const json::object& record, 
   return std::optional<SigningKey>(std::move(*key));
 }
 
+}  // namespace
+
+namespace detail {
+
 base::Status save_cross_signing(MachineState& state) {
   json::object record;
   record["master"] = encode_seed(state.master_key);
@@ -59,7 +63,7 @@ base::Status save_cross_signing(MachineState& state) {
   return state.store.save(kCrossSigningKind, "", base::write_compact(sealed));
 }
 
-}  // namespace
+}  // namespace detail
 
 namespace detail {
 

@@ -242,6 +242,8 @@ base::Status add_inbound_session(MachineState& state, InboundEntry entry) {
   auto saved = save_inbound(state, entry);
   if (!saved) return saved;
   state.inbound.insert_or_assign(key, std::move(entry));
+  // A new or better copy goes to the backup again.
+  if (state.backed_up.erase(key) > 0) return state.store.remove(kBackedUpKind, key);
   return base::ok();
 }
 
@@ -263,6 +265,12 @@ base::Result<json::object> olm_encrypt_for(MachineState& state, const CryptoMach
   auto text = base::write_compact(plaintext);
   auto message = entry->session.encrypt(text);
   base::secure_zero(text);
+  // The content may carry keys (room keys, secrets): its copy is wiped too.
+  if (auto* copied = plaintext["content"].if_object()) {
+    for (auto& [name, value] : *copied) {
+      if (value.is_string()) base::secure_zero(value.as_string().data(), value.as_string().size());
+    }
+  }
   auto saved = save_olm_session(state, *entry);
   if (!saved) return saved.failure();
   json::object out;
@@ -756,6 +764,9 @@ base::Result<std::vector<OutgoingRequest>> CryptoMachine::outgoing_requests() {
     out.push_back(std::move(request));
   }
   expire_verifications();
+  for (auto& answer : secret_answers_due()) out.push_back(std::move(answer));
+  // A backup that cannot be written to holds up none of the other requests.
+  if (auto upload = backup_upload_request(); upload && *upload) out.push_back(std::move(**upload));
   for (auto& queued : state.queued) out.push_back(std::move(queued));
   state.queued.clear();
   return out;
@@ -818,16 +829,23 @@ base::Status CryptoMachine::receive_response(std::string_view request_id, const 
       return device_signature_uploaded(*body);
     case PendingRequest::Kind::VerificationSignature:
       return verification_signature_uploaded(pending.devices, *body);
+    case PendingRequest::Kind::BackupCheck:
+      return backup_checked(request_id, response);
+    case PendingRequest::Kind::BackupUpload:
+      return backup_uploaded(pending);
   }
   return base::ok();
 }
 
-void CryptoMachine::request_failed(std::string_view request_id) {
+void CryptoMachine::request_failed(std::string_view request_id, std::string_view errcode) {
   auto it = state_->pending.find(std::string(request_id));
   if (it == state_->pending.end()) return;
   auto kind = it->second.kind;
+  const std::string version = it->second.version;
   state_->pending.erase(it);
+  if (kind == PendingRequest::Kind::BackupUpload) backup_upload_refused(version, errcode);
   if (kind == PendingRequest::Kind::CrossSigningUpload) cross_signing_failed();
+  if (kind == PendingRequest::Kind::BackupCheck) state_->backup_keys_to_check.erase(std::string(request_id));
 }
 
 base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,
@@ -956,6 +974,10 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
   for (auto& event : outcome.to_device) {
     if (event.type.starts_with("m.key.verification.")) {
       receive_verification_event(event);
+    } else if (event.type == "m.secret.send" || event.type == "m.secret.request") {
+      // Secrets are this device's own business and go no further.
+      receive_secret_event(event);
+      base::secure_zero(event.content_json);
     } else {
       others.push_back(std::move(event));
     }

@@ -37,6 +37,7 @@ namespace tovan::matrix::crypto {
 namespace detail {
 struct MachineState;
 struct VerificationFlow;
+struct PendingRequest;
 }
 struct OwnIdentity;
 struct OwnDeviceRecord;
@@ -167,7 +168,8 @@ class CryptoMachine {
   base::Status update_tracked_users(const std::vector<std::string>& users);
   base::Status receive_response(std::string_view request_id, const boost::json::value& response);
   // A request that did not succeed: its effects are dropped so it is asked again.
-  void request_failed(std::string_view request_id);
+  // `errcode` is the server's Matrix error code when it answered with one.
+  void request_failed(std::string_view request_id, std::string_view errcode = {});
 
   // ---- outputs ----
   // Key upload and device-list queries that are due now.
@@ -213,6 +215,40 @@ class CryptoMachine {
   // Imports the room keys of one room from a backup answer ({"sessions": {...}});
   // gives how many were new or better than the ones held.
   base::Result<std::size_t> import_backup_room_keys(std::string_view room_id, const boost::json::value& response);
+  // True while a backup version is trusted here and room keys are uploaded to it.
+  bool backups_enabled() const;
+  // The server's current backup (a GET room_keys/version answer), or none
+  // (M_NOT_FOUND). Another version than ours stops uploads; a version whose
+  // description the trusted master key signed is taken for uploads.
+  base::Status backup_version_seen(const boost::json::value* version_info);
+  // The next batch of room keys not yet in the backup in use (PUT
+  // room_keys/keys); none when all are in or uploads are off. Room keys of
+  // a failed batch are offered again.
+  base::Result<std::optional<OutgoingRequest>> backup_upload_request();
+  // How many held room keys are not yet in the backup in use.
+  std::size_t room_keys_not_backed_up() const;
+
+  // ---- recovery set-up (key_backup.cpp) ----
+  struct RecoverySetUp {
+    std::string key_id;            // of the new secret storage key
+    base::Secret storage_key;      // 32 bytes
+    base::Secret backup_private;   // 32 bytes
+    std::string backup_public;
+    std::string version;           // once the backup version was created
+  };
+  // The unfinished set-up of this device, or a new one (new secret storage
+  // and backup keys), sealed in the store before it is given out.
+  base::Result<RecoverySetUp> recovery_set_up();
+  // The version created for the set-up, kept before anything else is sent.
+  base::Status recovery_set_up_version(std::string_view version);
+  base::Status drop_recovery_set_up();
+  // auth_data for a new backup version: the public key, signed by the held
+  // master key and by this device.
+  base::Result<std::string> backup_auth_data(std::string_view public_key);
+  // The value to keep in secret storage for a secret held here.
+  base::Result<base::Secret> secret_value(std::string_view name) const;
+  // The set-up is done: its backup is used and the record goes.
+  base::Status finish_recovery_set_up(const boost::json::value& version_info);
 
   // ---- plain to-device ----
   // PUT sendToDevice of one event type; `messages` is user -> device -> content.
@@ -245,6 +281,20 @@ class CryptoMachine {
   // Signs this device with the held self-signing key for upload; the answer
   // fails when the server lists a failure for the device.
   base::Result<OutgoingRequest> verify_own_device_request();
+
+  // ---- secrets (secret_sharing.cpp) ----
+  // Whether this device holds the secret of that name (m.cross_signing.master,
+  // m.cross_signing.self_signing, m.cross_signing.user_signing, m.megolm_backup.v1).
+  bool holds_secret(std::string_view name) const;
+  // Takes secrets opened from secret storage (name -> value as stored: the
+  // unpadded base64 of the seed or key). Each must match what is published:
+  // the own identity's public keys as the last key query gave them, the backup
+  // key the public key of `backup_version_info` (a GET room_keys/version
+  // answer, needed only with a backup key). All are refused when one does not
+  // match; otherwise they are sealed in the store, the identity is trusted and
+  // the backup is used.
+  base::Status import_secrets(const std::map<std::string, base::Secret>& secrets,
+                              const boost::json::value* backup_version_info);
 
   // ---- devices ----
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
@@ -284,6 +334,16 @@ class CryptoMachine {
   void check_their_mac(detail::VerificationFlow& flow, const boost::json::object& content);
   void take_their_start(detail::VerificationFlow& flow, const boost::json::object& content);
   void take_sas_bytes(detail::VerificationFlow& flow);
+  base::Status check_secret(std::string_view name, std::string_view value) const;
+  void ask_for_missing_secrets(std::string_view device_id);
+  void receive_secret_event(const ToDeviceEvent& event);
+  void receive_secret_send(const ToDeviceEvent& event, const boost::json::object& content);
+  void receive_secret_request(const ToDeviceEvent& event, const boost::json::object& content);
+  std::vector<OutgoingRequest> secret_answers_due();
+  base::Status backup_checked(std::string_view request_id, const boost::json::value& response);
+  base::Status backup_uploaded(const detail::PendingRequest& pending);
+  void backup_upload_refused(std::string_view version, std::string_view errcode);
+  base::Result<std::string> held_secret_value(std::string_view name) const;
 
   std::string user_id_;
   std::string device_id_;

@@ -34,6 +34,8 @@ inline constexpr std::string_view kUserKind = "user";
 inline constexpr std::string_view kCrossSigningKind = "cross_signing";
 inline constexpr std::string_view kBackupKind = "key_backup";
 inline constexpr std::string_view kOwnTrustKind = "own_trust";
+inline constexpr std::string_view kBackedUpKind = "backed_up_session";  // inbound key -> backup version
+inline constexpr std::string_view kRecoverySetUpKind = "recovery_set_up";
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
@@ -88,7 +90,7 @@ struct UserEntry {
 
 struct PendingRequest {
   enum class Kind { KeysUpload, KeysQuery, KeysClaim, RoomKeyShare, ToDevice, CrossSigningUpload, SignatureUpload,
-                    VerificationSignature };
+                    VerificationSignature, BackupCheck, BackupUpload };
   PendingRequest() = default;
   explicit PendingRequest(Kind kind_) : kind(kind_) {}
   Kind kind = Kind::ToDevice;
@@ -98,6 +100,8 @@ struct PendingRequest {
   std::string session_id;
   std::vector<std::pair<std::string, std::string>> devices;  // (user, device)
   bool unwedge = false;  // a claim for a fresh session after unreadable messages
+  std::vector<std::string> sessions;  // inbound keys in a backup upload
+  std::string version;                // the backup version they went to
 };
 
 struct MachineState {
@@ -136,6 +140,13 @@ struct MachineState {
 
   std::optional<PkDecryption> backup_key;
   std::string backup_version;
+  // The backup's public key when its version is trusted here (its private key
+  // held, or its description signed by the trusted master key); uploads go to it.
+  std::string backup_public_key;
+  // The server refused the version (replaced or deleted): no uploads until a
+  // new backup key comes.
+  bool backup_stopped = false;
+  std::map<std::string, std::string> backed_up;  // inbound key -> version it is in
 
   // Verification flows with own devices, by transaction ID (not stored: a
   // restart ends them).
@@ -144,6 +155,23 @@ struct MachineState {
   // devices verified by a flow ("<device id> <ed25519>").
   std::string trusted_master_key;
   std::set<std::string> verified_devices;
+
+  // Secret sharing with own devices (not stored: a restart ends the requests).
+  struct SecretRequest {
+    std::string name;
+    std::vector<std::string> sent_to;  // device IDs
+  };
+  std::map<std::string, SecretRequest> secret_requests;  // ours, by request ID
+  struct SecretAnswer {
+    std::string request_id;
+    std::string device_id;
+    std::string name;
+    bool claim_sent = false;
+  };
+  std::vector<SecretAnswer> secret_answers;  // theirs, waiting for an Olm session
+  // Backup keys received from a device, kept until the current backup's
+  // public key confirms them (by BackupCheck request ID).
+  std::map<std::string, base::Secret> backup_keys_to_check;
 
   std::string_view key() const { return pickle_key.reveal_text(); }
   std::int64_t now() const { return clock.now_ms(); }
@@ -194,5 +222,9 @@ base::Result<std::string> open_secret(const MachineState& state, std::string_vie
 base::Status load_cross_signing(MachineState& state);
 base::Status load_backup_key(MachineState& state);
 base::Status load_own_trust(MachineState& state);
+
+// Seals the cross-signing keys held in the state into the store.
+base::Status save_cross_signing(MachineState& state);
+base::Status save_own_trust(MachineState& state);
 
 }  // namespace tovan::matrix::crypto::detail

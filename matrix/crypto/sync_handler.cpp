@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "base/json.h"
 
 namespace tovan::matrix::crypto {
@@ -32,6 +34,11 @@ base::Status CryptoSyncHandler::receive_sync_changes(const EncryptionSyncChanges
   auto outcome = machine_->receive_sync_changes(input);
   if (!outcome) return outcome.failure();
   for (auto& event : outcome->to_device) to_device_.push_back(std::move(event));
+  for (const std::string& key : outcome->new_room_keys) {
+    std::string room = key.substr(0, key.find(' '));  // "<room id> <session id>"
+    if (std::find(new_key_rooms_.begin(), new_key_rooms_.end(), room) == new_key_rooms_.end())
+      new_key_rooms_.push_back(std::move(room));
+  }
   if (to_device_.size() > kMaxWaitingToDevice) {
     to_device_.erase(to_device_.begin(), to_device_.end() - static_cast<std::ptrdiff_t>(kMaxWaitingToDevice));
   }
@@ -60,7 +67,13 @@ std::vector<matrix::OutgoingRequest> CryptoSyncHandler::outgoing_requests() {
 
 base::Status CryptoSyncHandler::mark_request_sent(std::string_view id, long status, std::string_view body) {
   if (status < 200 || status >= 300) {
-    machine_->request_failed(id);
+    // The Matrix error code tells a refused backup version from a passing failure.
+    std::string errcode;
+    if (auto answer = base::parse_json(body); answer && answer->is_object()) {
+      if (const auto* code = answer->as_object().if_contains("errcode"); code && code->is_string())
+        errcode = std::string(code->as_string());
+    }
+    machine_->request_failed(id, errcode);
     return base::ok();
   }
   auto answer = base::parse_json(body);
@@ -69,6 +82,12 @@ base::Status CryptoSyncHandler::mark_request_sent(std::string_view id, long stat
     return base::fail("The server's answer to an encryption request could not be read");
   }
   return machine_->receive_response(id, *answer);
+}
+
+std::vector<std::string> CryptoSyncHandler::take_new_room_key_rooms() {
+  std::vector<std::string> out;
+  out.swap(new_key_rooms_);
+  return out;
 }
 
 std::vector<ToDeviceEvent> CryptoSyncHandler::take_to_device_events() {

@@ -20,6 +20,7 @@ class CryptoSyncHandler final : public EncryptionHandler {
   base::Status receive_sync_changes(const EncryptionSyncChanges& changes) override;
   std::optional<std::string> decrypt_room_event(std::string_view room_id, std::string_view event_json) override;
   std::vector<matrix::OutgoingRequest> outgoing_requests() override;
+  std::vector<std::string> take_new_room_key_rooms() override;
   base::Status mark_request_sent(std::string_view id, long status, std::string_view body) override;
 
   // For room updates, sends and the account's identity; same thread rules.
@@ -30,6 +31,7 @@ class CryptoSyncHandler final : public EncryptionHandler {
  private:
   std::unique_ptr<CryptoMachine> machine_;
   std::vector<ToDeviceEvent> to_device_;
+  std::vector<std::string> new_key_rooms_;
 };
 
 }  // namespace tovan::matrix::crypto

@@ -186,10 +186,6 @@ base::Status load_own_trust(MachineState& state) {
   return base::ok();
 }
 
-}  // namespace detail
-
-namespace {
-
 base::Status save_own_trust(MachineState& state) {
   json::object record;
   record["master"] = state.trusted_master_key;
@@ -199,7 +195,7 @@ base::Status save_own_trust(MachineState& state) {
   return state.store.save(kOwnTrustKind, "", base::write_compact(record));
 }
 
-}  // namespace
+}  // namespace detail
 
 // ---- plain to-device ----
 
@@ -611,6 +607,7 @@ std::optional<OutgoingRequest> CryptoMachine::finish_verification(VerificationFl
   if (flow.their_device_mac_ok && device != own->second.devices.end() &&
       device->second.ed25519 == flow.other_ed25519) {
     changed |= state.verified_devices.insert(flow.other_device + " " + flow.other_ed25519).second;
+    ask_for_missing_secrets(flow.other_device);
     // A device holding the self-signing key vouches for the other device.
     if (state.self_signing_key && !device->second.cross_signed) {
       auto keys = base::parse_json(device->second.keys_json);

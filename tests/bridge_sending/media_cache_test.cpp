@@ -31,45 +31,11 @@ using matrix::testing::TempFolder;
 
 constexpr std::string_view kUri = "mxc://example.org/abc";
 
-TEST(MediaCachePath, NameGivesAShortAlphanumericExtensionElseTheTypeDoes) {
-  const MediaFolders folders{"/cache", "/temp/media-1"};
-  const std::string hash = media_item_path(folders, kUri, "", "", false).stem().string();
-  ASSERT_EQ(hash.size(), 64u);
-  struct Case {
-    std::string name, type, file;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"photo.JPG", "image/png", "JPG"},
-           {"../../etc/passwd.png", "text/plain", "png"},
-           {"a/b\\c.gif", "", "gif"},
-           {"noext", "image/png", "png"},
-           {"ends.", "image/png", ""},
-           {".hidden", "video/mp4", "mp4"},
-           {"x.toolongext", "audio/mpeg", "mp3"},
-           {"x.p-g", "audio/x-wav", "wav"},
-           {"x.ünï", "image/webp", "webp"},
-           {"..", "image/gif", "gif"},
-           {"dir/", "image/gif", "gif"},
-           {"x", "IMAGE/PNG", "img"},
-           {"x", "image/png; q=1", "img"},
-       }) {
-    const auto path = media_item_path(folders, kUri, c.name, c.type, false);
-    EXPECT_EQ(path.parent_path(), "/cache") << c.name;
-    EXPECT_EQ(path.filename().string(), hash + "." + c.file) << c.name;
-  }
-  EXPECT_EQ(media_item_path(folders, kUri, "a.png", "", true).parent_path(), "/temp/media-1");
-  // The URI text exactly as received names the file.
-  EXPECT_NE(media_item_path(folders, " mxc://example.org/abc", "a.png", "", false).filename(),
-            media_item_path(folders, kUri, "a.png", "", false).filename());
-  EXPECT_EQ(media_folders("/data/korvane", 77).temporary, "/data/korvane/temp/media-77");
-  EXPECT_EQ(media_folders("/data/korvane", 77).cache, "/data/korvane/cache/media");
-}
-
 TEST(MediaCachePath, CachedPathIsFoundOnlyOnceSomethingIsThere) {
   TempFolder data;
   const MediaFolders folders = media_folders(data.path, 5);
   EXPECT_FALSE(cached_media_path_string(folders, kUri, "a.png", "image/png", false));
-  const auto path = media_item_path(folders, kUri, "a.png", "image/png", false);
+  const auto path = media_cache_path(folders, kUri, "a.png", "image/png", false);
   std::filesystem::create_directories(path);  // a folder counts as present
   EXPECT_EQ(cached_media_path_string(folders, kUri, "a.png", "image/png", false), path.string());
   EXPECT_FALSE(cached_media_path_string(folders, kUri, "a.png", "image/png", true));

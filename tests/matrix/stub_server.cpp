@@ -21,6 +21,8 @@ StubAction respond(int status, std::string content_type, std::string body) {
 StubAction respond_json(int status, std::string body) { return respond(status, "application/json", std::move(body)); }
 
 StubAction stall() { return {StubAction::Kind::stall, {}}; }
+StubAction forward() { return {StubAction::Kind::forward, {}}; }
+StubAction forward_and_drop() { return {StubAction::Kind::forward_and_drop, {}}; }
 
 StubAction drop_mid_body(std::string partial_body, std::size_t announced_length) {
   std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -55,6 +57,45 @@ StubServer::~StubServer() {
 }
 
 std::string StubServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void StubServer::forward_to(const std::string& upstream_url) {
+  auto colon = upstream_url.rfind(':');
+  upstream_port_ = std::stoi(upstream_url.substr(colon + 1));
+}
+
+// One request to the upstream server on its own connection; its whole answer.
+std::string StubServer::pass_on(const StubRequest& request) const {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return respond_json(502, R"({"errcode":"M_UNKNOWN","error":"upstream unreachable"})").bytes;
+  }
+  std::string out = request.method + " " + request.target + " HTTP/1.1\r\n";
+  for (const auto& [name, value] : request.headers) {
+    if (name == "connection" || name == "content-length" || name == "expect") continue;
+    out += name + ": " + value + "\r\n";
+  }
+  out += "content-length: " + std::to_string(request.body.size()) + "\r\nconnection: close\r\n\r\n" + request.body;
+  size_t sent = 0;
+  while (sent < out.size()) {
+    ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
 
 std::vector<StubRequest> StubServer::requests() const {
   std::lock_guard lock(mutex_);
@@ -120,6 +161,10 @@ void StubServer::serve(int fd) {
     requests_.push_back(request);
   }
   StubAction action = script_(request);
+  if (action.kind == StubAction::Kind::forward || action.kind == StubAction::Kind::forward_and_drop) {
+    action.bytes = pass_on(request);
+    if (action.kind == StubAction::Kind::forward_and_drop) action.bytes.clear();
+  }
   if (action.kind == StubAction::Kind::stall) {
     // Wait until the client gives up (it closes the connection) or the server stops.
     while (!stopping_) {

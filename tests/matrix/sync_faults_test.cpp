@@ -1,13 +1,20 @@
 // Faults a real homeserver cannot be made to show, on a scripted stub: the sync
 // recovers, and the position never moves past a response that was not recorded.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "matrix/client.h"
+#include "matrix/encryption_handoff.h"
 #include "matrix/transport.h"
 #include "run_async.h"
 #include "stub_server.h"
@@ -104,4 +111,64 @@ TEST(SyncFaults, OversizedSyncIsRefusedWhileStreaming) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), kResponseTooLarge);
   EXPECT_FALSE(client->sync_position());
+}
+
+namespace {
+
+// Hands out two key requests after every sync and notes how each one ended.
+class RecordingEncryption final : public EncryptionHandler {
+ public:
+  base::Status receive_sync_changes(const EncryptionSyncChanges&) override { return base::ok(); }
+  std::optional<std::string> decrypt_room_event(std::string_view, std::string_view) override { return std::nullopt; }
+  std::vector<OutgoingRequest> outgoing_requests() override {
+    std::lock_guard lock(mutex);
+    std::vector<OutgoingRequest> out;
+    for (const char* id : {"upload", "query"}) {
+      if (outcome.count(id)) continue;
+      outcome[id] = -1;  // in flight
+      out.push_back({id, "POST", {"_matrix", "client", "v3", "keys", id}, {}, "{}"});
+    }
+    return out;
+  }
+  base::Status mark_request_sent(std::string_view id, long status, std::string_view) override {
+    std::lock_guard lock(mutex);
+    outcome[std::string(id)] = status;
+    return base::ok();
+  }
+  std::mutex mutex;
+  std::map<std::string, long> outcome;
+};
+
+boost::asio::awaitable<void> sync_and_forget(std::shared_ptr<Client> client) { (void)co_await client->sync({}); }
+
+}  // namespace
+
+TEST(SyncFaults, CancelledSyncGivesItsEncryptionRequestsBack) {
+  StubServer server([&](const StubRequest& request) -> StubAction {
+    if (request.target.find("/sync") != std::string::npos) return respond_json(200, sync_body("s1", "$a", "first"));
+    return stall();  // the key upload never answers
+  });
+  TempFolder folder;
+  auto client = signed_in_client(server.url(), folder);
+  auto encryption = std::make_shared<RecordingEncryption>();
+  client->set_encryption_handler(encryption);
+
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  std::atomic<bool> done{false};
+  boost::asio::co_spawn(
+      io,
+      sync_and_forget(client),
+      boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { done = true; }));
+  std::thread runner([&] { io.run(); });
+  // Wait until the upload is on the wire, then abort the sync as a stopping task does.
+  for (int i = 0; i < 500 && server.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.requests().size(), 2u);
+  boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  runner.join();
+  EXPECT_TRUE(done);
+  std::lock_guard lock(encryption->mutex);
+  EXPECT_EQ(encryption->outcome["upload"], 0);  // failed back, offered again next time
+  EXPECT_EQ(encryption->outcome["query"], 0);
+  EXPECT_EQ(client->sync_position().value_or(""), "s1");
 }

@@ -620,5 +620,298 @@ TEST_F(Verification, ManualVerificationFailsWhenTheUploadListsAFailureForTheDevi
   EXPECT_TRUE(self->machine->receive_response(again->id, server.handle(*self, *again)).ok());
 }
 
+
+// ---- secrets shared with own devices ----
+
+// An identity made by the test, so that the test knows its private keys.
+struct TestIdentity {
+  SigningKey master = SigningKey::generate();
+  SigningKey self_signing = SigningKey::generate();
+  SigningKey user_signing = SigningKey::generate();
+};
+
+std::string seed_text(const SigningKey& key) { return base::encode_base64_unpadded(base::as_bytes(key.seed())); }
+
+void publish_identity(KeyServer& server, Device& uploader, const TestIdentity& identity) {
+  auto key_object = [](std::string_view usage, const SigningKey& key) {
+    return json::object{{"keys", json::object{{"ed25519:" + key.public_key(), key.public_key()}}},
+                        {"usage", json::array{usage}},
+                        {"user_id", kUser}};
+  };
+  auto by_master = [&](std::string_view message) { return identity.master.sign(message); };
+  auto ssk = key_object("self_signing", identity.self_signing);
+  auto usk = key_object("user_signing", identity.user_signing);
+  ASSERT_TRUE(sign_json(ssk, kUser, "ed25519:" + identity.master.public_key(), by_master).ok());
+  ASSERT_TRUE(sign_json(usk, kUser, "ed25519:" + identity.master.public_key(), by_master).ok());
+  json::object body{{"master_key", key_object("master", identity.master)},
+                    {"self_signing_key", std::move(ssk)},
+                    {"user_signing_key", std::move(usk)}};
+  OutgoingRequest upload{"identity", "POST", {"_matrix", "client", "v3", "keys", "device_signing", "upload"},
+                         base::write_compact(body)};
+  server.handle(uploader, upload);
+}
+
+TEST_F(Verification, AfterTheFlowMissingSecretsAreAskedOfThatDeviceAndTakenOnlyAsAsked) {
+  TestIdentity identity;
+  publish_identity(server, *other, identity);
+  auto third = server.new_device(std::string(kUser), "THIRDDEV");
+  server.sync(*third, {std::string(kUser)});
+  // Olm channels to this device from both others: a room key share sets them up.
+  RoomCryptoInfo room;
+  room.encryption = RoomEncryptionSettings{};
+  room.joined = {std::string(kUser)};
+  learn();
+  for (Device* device : {other.get(), third.get()}) {
+    ASSERT_TRUE(device->machine->update_room("!own:example.org", room).ok());
+    server.send_room_message(*device, "!own:example.org", "hello");
+  }
+  learn();
+  server.inbox(*other).clear();
+  server.inbox(*third).clear();
+
+  auto peer = requested();
+  start_and_exchange_keys(peer);
+  const auto master = identity.master.public_key();
+  peer.send("m.key.verification.mac", peer.mac_of({{"ed25519:OLDDEV", other->machine->identity_keys().ed25519},
+                                                   {"ed25519:" + master, master}}));
+  server.sync(*self);
+  auto confirmed = self->machine->confirm_sas(peer.flow_id);
+  ASSERT_TRUE(confirmed.ok());
+  for (const auto& r : *confirmed) ASSERT_TRUE(self->machine->receive_response(r.id, server.handle(*self, r)).ok());
+  peer.received();
+  // No flow done yet: nothing asked.
+  EXPECT_TRUE(server.inbox(*other).empty());
+  peer.send("m.key.verification.done", {});
+  server.sync(*self);
+  ASSERT_EQ(phase(peer), SasPhase::done);
+
+  // One request per missing secret, to the device of the flow only.
+  std::map<std::string, std::string> request_ids;  // name -> request ID
+  for (const auto& event : server.inbox(*other)) {
+    if (event.at("type") != "m.secret.request") continue;
+    const auto& content = event.at("content").as_object();
+    EXPECT_EQ(content.at("action"), "request");
+    EXPECT_EQ(content.at("requesting_device_id"), "NEWDEV");
+    request_ids[std::string(content.at("name").as_string())] = std::string(content.at("request_id").as_string());
+  }
+  EXPECT_EQ(request_ids.size(), 4u);
+  ASSERT_TRUE(request_ids.count("m.cross_signing.master"));
+  EXPECT_TRUE(request_ids.count("m.megolm_backup.v1"));
+  auto secret_messages_to_third = [&] {
+    return std::count_if(server.inbox(*third).begin(), server.inbox(*third).end(), [](const json::value& event) {
+      return std::string_view(event.at("type").as_string()).starts_with("m.secret.");
+    });
+  };
+  EXPECT_EQ(secret_messages_to_third(), 0);
+  server.inbox(*other).clear();
+
+  auto send_encrypted = [&](Device& from, std::string_view request_id, const std::string& secret) {
+    auto message = from.machine->encrypt_to_device(
+        "m.secret.send", json::object{{"request_id", request_id}, {"secret", secret}}, {{std::string(kUser), "NEWDEV"}});
+    ASSERT_TRUE(message.ok()) << message.error();
+    ASSERT_TRUE(from.machine->receive_response(message->id, server.handle(from, *message)).ok());
+  };
+  auto holds = [&](std::string_view name) { return self->machine->holds_secret(name); };
+  const auto master_id = request_ids["m.cross_signing.master"];
+
+  // Sent plain, even with the right request and value: ignored.
+  server.inbox(*self).push_back(json::object{
+      {"sender", kUser},
+      {"type", "m.secret.send"},
+      {"content", json::object{{"request_id", master_id}, {"secret", seed_text(identity.master)}}}});
+  auto outcome = server.sync(*self);
+  EXPECT_FALSE(holds("m.cross_signing.master"));
+  // Encrypted by a device that was not asked: ignored.
+  send_encrypted(*third, master_id, seed_text(identity.master));
+  server.sync(*self);
+  EXPECT_FALSE(holds("m.cross_signing.master"));
+  // A request ID that was never asked: ignored.
+  send_encrypted(*other, "never-asked", seed_text(identity.master));
+  server.sync(*self);
+  EXPECT_FALSE(holds("m.cross_signing.master"));
+  // The right device answering a request with another name's key, or a key
+  // that is not the published one: refused.
+  send_encrypted(*other, request_ids["m.cross_signing.self_signing"], seed_text(identity.master));
+  send_encrypted(*other, request_ids["m.cross_signing.user_signing"], seed_text(SigningKey::generate()));
+  server.sync(*self);
+  EXPECT_FALSE(holds("m.cross_signing.master"));
+  EXPECT_FALSE(holds("m.cross_signing.self_signing"));
+  EXPECT_FALSE(holds("m.cross_signing.user_signing"));
+
+  // The asked device, encrypted, for the asked names, with the published keys.
+  send_encrypted(*other, master_id, seed_text(identity.master));
+  send_encrypted(*other, request_ids["m.cross_signing.self_signing"], seed_text(identity.self_signing));
+  send_encrypted(*other, request_ids["m.cross_signing.user_signing"], seed_text(identity.user_signing));
+  outcome = server.sync(*self);
+  EXPECT_TRUE(holds("m.cross_signing.master"));
+  EXPECT_TRUE(holds("m.cross_signing.self_signing"));
+  EXPECT_TRUE(holds("m.cross_signing.user_signing"));
+  EXPECT_TRUE(self->machine->own_identity()->trusted);
+  // The secrets go no further than the machine.
+  for (const auto& event : outcome.to_device) EXPECT_NE(event.type, "m.secret.send");
+  // Only the old device was asked, so there is nobody to cancel the requests with.
+  EXPECT_EQ(secret_messages_to_third(), 0);
+  // They are kept sealed in the store.
+  auto reopened = CryptoMachine::open(std::string(kUser), "NEWDEV", self->store, test_support::kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_TRUE((*reopened)->holds_secret("m.cross_signing.self_signing"));
+  // A second send for an answered request changes nothing.
+  send_encrypted(*other, master_id, seed_text(SigningKey::generate()));
+  server.sync(*self);
+  EXPECT_EQ(self->machine->own_identity()->master_key, master);
+  EXPECT_TRUE(self->machine->own_identity()->trusted);
+}
+
+TEST_F(Verification, RequestsAreAnsweredOverOlmOnlyForTrustedOwnDevicesAndHeldSecrets) {
+  TestIdentity identity;
+  publish_identity(server, *other, identity);
+  learn();
+  std::map<std::string, base::Secret> secrets;
+  secrets.emplace("m.cross_signing.master", base::Secret::from_text(seed_text(identity.master)));
+  secrets.emplace("m.cross_signing.self_signing", base::Secret::from_text(seed_text(identity.self_signing)));
+  secrets.emplace("m.cross_signing.user_signing", base::Secret::from_text(seed_text(identity.user_signing)));
+  ASSERT_TRUE(self->machine->import_secrets(secrets, nullptr).ok());
+  ASSERT_TRUE(self->machine->own_identity()->trusted);
+
+  // A device of the account as a bare libolm account, so that the test reads what it gets.
+  auto bare = Account::create();
+  server.publish_bare_device(std::string(kUser), "BAREDEV", bare);
+  server.sync(*self, {std::string(kUser)});
+  auto ask = [&](std::string_view name, std::string_view request_id, std::string_view sender = kUser) {
+    server.inbox(*self).push_back(json::object{{"sender", sender},
+                                               {"type", "m.secret.request"},
+                                               {"content", json::object{{"action", "request"},
+                                                                        {"name", name},
+                                                                        {"request_id", request_id},
+                                                                        {"requesting_device_id", "BAREDEV"}}}});
+  };
+  Device bare_device{std::string(kUser), "BAREDEV"};
+  auto claims = [&] { return std::count(server.requests_seen.begin(), server.requests_seen.end(), "claim"); };
+
+  // Neither cross-signed nor verified: nothing, not even a session.
+  const auto claims_before = claims();
+  ask("m.cross_signing.master", "r1");
+  server.sync(*self);
+  server.flush(*self);
+  EXPECT_EQ(claims(), claims_before);
+  EXPECT_EQ(server.waiting_to_device(bare_device), 0u);
+
+  // Cross-signed by the identity trusted here.
+  auto keys = self->machine->devices(kUser);
+  auto listed = std::find_if(keys.begin(), keys.end(), [](const DeviceInfo& d) { return d.device_id == "BAREDEV"; });
+  ASSERT_NE(listed, keys.end());
+  auto device_keys = json::parse(listed->keys_json).as_object();
+  device_keys.erase("unsigned");
+  ASSERT_TRUE(sign_json(device_keys, kUser, "ed25519:" + identity.self_signing.public_key(),
+                        [&](std::string_view m) { return identity.self_signing.sign(m); })
+                  .ok());
+  OutgoingRequest signature{"sig", "POST", {"_matrix", "client", "v3", "keys", "signatures", "upload"},
+                            base::write_compact(json::object{{kUser, json::object{{"BAREDEV", device_keys}}}})};
+  server.handle(*other, signature);
+  server.sync(*self, {std::string(kUser)});
+
+  ask("m.cross_signing.master", "r2");
+  ask("m.megolm_backup.v1", "r3");         // not held here
+  ask("m.unknown.secret", "r4");            // not one of the account's secrets
+  ask("m.cross_signing.self_signing", "r5", "@mallory:example.org");  // another user
+  server.sync(*self);  // the session is claimed first
+  EXPECT_EQ(claims(), claims_before + 1);
+  server.flush(*self);
+  auto& inbox = server.inbox(bare_device);
+  ASSERT_EQ(inbox.size(), 1u);
+  const auto& event = inbox.front().as_object();
+  EXPECT_EQ(event.at("type"), "m.room.encrypted");
+  const auto& content = event.at("content").as_object();
+  const auto our_curve = self->machine->identity_keys().curve25519;
+  const auto& ciphertext = content.at("ciphertext").at(bare.identity_keys().curve25519).as_object();
+  auto session = Session::create_inbound(bare, our_curve, ciphertext.at("body").as_string());
+  ASSERT_TRUE(session.ok()) << session.error();
+  auto plaintext = session->decrypt(static_cast<int>(ciphertext.at("type").as_int64()), ciphertext.at("body").as_string());
+  ASSERT_TRUE(plaintext.ok()) << plaintext.error();
+  auto sent = json::parse(*plaintext).as_object();
+  EXPECT_EQ(sent.at("type"), "m.secret.send");
+  EXPECT_EQ(sent.at("recipient").as_string(), kUser);
+  EXPECT_EQ(sent.at("content").at("request_id"), "r2");
+  EXPECT_EQ(sent.at("content").at("secret").as_string(), seed_text(identity.master));
+
+  // A request cancelled before its answer went out gets none.
+  inbox.clear();
+  ask("m.cross_signing.user_signing", "r6");
+  server.inbox(*self).push_back(json::object{{"sender", kUser},
+                                             {"type", "m.secret.request"},
+                                             {"content", json::object{{"action", "request_cancellation"},
+                                                                      {"request_id", "r6"},
+                                                                      {"requesting_device_id", "BAREDEV"}}}});
+  server.sync(*self);
+  server.flush(*self);
+  EXPECT_TRUE(inbox.empty());
+}
+
+
+TEST_F(Verification, ImportedSecretsAreAllRefusedWhenOneDoesNotMatchWhatIsPublished) {
+  TestIdentity identity;
+  publish_identity(server, *other, identity);
+  learn();
+  const std::string backup_raw = random_bytes(32);
+  auto backup_public = PkDecryption::from_private_key(backup_raw);
+  ASSERT_TRUE(backup_public.ok());
+  const json::value version_info = json::object{
+      {"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+      {"version", "7"},
+      {"auth_data", json::object{{"public_key", backup_public->public_key()}}}};
+  const json::value other_backup = json::object{
+      {"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+      {"version", "8"},
+      {"auth_data", json::object{{"public_key", PkDecryption::from_private_key(random_bytes(32))->public_key()}}}};
+  const auto backup_text = base::encode_base64_unpadded(base::as_bytes(backup_raw));
+
+  struct Case {
+    std::string_view what;
+    std::string master, backup;
+    const json::value* info;
+    std::string_view error;
+  };
+  const std::vector<Case> cases{
+      {"another master key", seed_text(SigningKey::generate()), backup_text, &version_info,
+       "The secret m.cross_signing.master does not match the account's published key"},
+      {"another backup's key", seed_text(identity.master), backup_text, &other_backup,
+       "The secret m.megolm_backup.v1 does not match the account's key backup"},
+      {"no backup to check the key against", seed_text(identity.master), backup_text, nullptr,
+       "The account has no key backup for the recovered backup key"},
+      {"not a key", "c2hvcnQ", backup_text, &version_info, "The secret m.cross_signing.master is not a key"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, base::Secret> secrets;
+    secrets.emplace("m.cross_signing.master", base::Secret::from_text(c.master));
+    secrets.emplace("m.cross_signing.self_signing", base::Secret::from_text(seed_text(identity.self_signing)));
+    secrets.emplace("m.cross_signing.user_signing", base::Secret::from_text(seed_text(identity.user_signing)));
+    secrets.emplace("m.megolm_backup.v1", base::Secret::from_text(c.backup));
+    auto imported = self->machine->import_secrets(secrets, c.info);
+    ASSERT_FALSE(imported.ok()) << c.what;
+    EXPECT_EQ(imported.error(), c.error) << c.what;
+    for (auto name : {"m.cross_signing.master", "m.cross_signing.self_signing", "m.cross_signing.user_signing",
+                      "m.megolm_backup.v1"}) {
+      EXPECT_FALSE(self->machine->holds_secret(name)) << c.what << ": " << name;
+    }
+    EXPECT_FALSE(self->machine->own_identity()->trusted) << c.what;
+  }
+
+  std::map<std::string, base::Secret> secrets;
+  secrets.emplace("m.cross_signing.master", base::Secret::from_text(seed_text(identity.master)));
+  secrets.emplace("m.cross_signing.self_signing", base::Secret::from_text(seed_text(identity.self_signing)));
+  secrets.emplace("m.cross_signing.user_signing", base::Secret::from_text(seed_text(identity.user_signing)));
+  secrets.emplace("m.megolm_backup.v1", base::Secret::from_text(backup_text));
+  auto imported = self->machine->import_secrets(secrets, &version_info);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_TRUE(self->machine->holds_secret("m.megolm_backup.v1"));
+  EXPECT_EQ(self->machine->backup()->version, "7");
+  EXPECT_TRUE(self->machine->own_identity()->trusted);
+  auto reopened = CryptoMachine::open(std::string(kUser), "NEWDEV", self->store, test_support::kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_TRUE((*reopened)->holds_secret("m.cross_signing.user_signing"));
+  EXPECT_EQ((*reopened)->backup()->public_key, backup_public->public_key());
+  EXPECT_TRUE((*reopened)->own_identity()->trusted);
+}
+
 }  // namespace
 }  // namespace tovan::matrix::crypto

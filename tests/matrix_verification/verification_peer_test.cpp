@@ -22,6 +22,10 @@
 
 #include "base/json.h"
 #include "matrix/client.h"
+#include "base/base64.h"
+#include "matrix/crypto/olm_objects.h"
+#include "matrix/crypto/signing.h"
+#include "tests/matrix_verification/peer_process.h"
 #include "matrix/encryption.h"
 #include "run_async.h"
 #include "temp_folder.h"
@@ -35,117 +39,7 @@ using namespace tovan::matrix::testing;
 
 namespace {
 
-constexpr std::string_view kPassphrase = "store passphrase for verification tests";
-
-// The peer program as a child process: one JSON line in, one JSON line out.
-class Peer {
- public:
-  explicit Peer(std::string log_path) : log_path_(std::move(log_path)) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], STDIN_FILENO);
-      dup2(from_child[1], STDOUT_FILENO);
-      int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (log >= 0) dup2(log, STDERR_FILENO);
-      close(to_child[1]);
-      close(from_child[0]);
-      execlp("node", "node", TOVAN_PEER_PROGRAM, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-  }
-  ~Peer() {
-    if (pid_ <= 0) return;
-    close(in_);  // the program ends when its input does
-    for (int i = 0; i < 40; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        close(out_);
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Runs a command; a failed one fails the test with the peer's text.
-  json::object call(json::object command) {
-    auto answer = try_call(std::move(command));
-    EXPECT_TRUE(answer.at("ok").as_bool()) << json::serialize(answer) << "\npeer log:\n" << log();
-    return answer;
-  }
-  json::object try_call(json::object command) {
-    std::string line = json::serialize(command) + "\n";
-    if (pid_ <= 0 || write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      return {{"ok", false}, {"error", "the peer program is not running"}};
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (true) {
-      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        auto text = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        auto parsed = base::parse_json(text);
-        if (!parsed || !parsed->is_object()) return {{"ok", false}, {"error", "unreadable answer: " + text}};
-        return parsed->as_object();
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return {{"ok", false}, {"error", "the peer did not answer in time"}};
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      auto got = read(out_, chunk, sizeof chunk);
-      if (got <= 0) return {{"ok", false}, {"error", "the peer program ended"}};
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  std::string log() const {
-    std::ifstream file(log_path_);
-    std::stringstream text;
-    text << file.rdbuf();
-    auto all = text.str();
-    return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
-  }
-
- private:
-  std::string log_path_;
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
-struct Device {
-  std::unique_ptr<TempFolder> folder = std::make_unique<TempFolder>();
-  std::shared_ptr<Client> client;
-  std::shared_ptr<Encryption> encryption;
-};
-
-Device new_device(const test::Homeserver& server, const test::TestUser& user) {
-  Device device;
-  auto client = Client::open(server.base_url, device.folder->path, base::SecretView(kPassphrase));
-  EXPECT_TRUE(client) << (client ? "" : client.error());
-  if (!client) return device;
-  device.client = *client;
-  auto session = run_async(device.client->login_password(
-      user.localpart, base::SecretView(std::string_view(user.password)), "Tovan Chat"));
-  EXPECT_TRUE(session) << (session ? "" : session.error());
-  auto encryption = Encryption::create_for_new_device(device.client);
-  EXPECT_TRUE(encryption) << (encryption ? "" : encryption.error());
-  if (!encryption) return device;
-  device.encryption = *encryption;
-  auto set_up = run_async(device.encryption->set_up_new_device());
-  EXPECT_TRUE(set_up) << set_up.error();
-  return device;
-}
+using namespace tovan::matrix::peer_testing;
 
 std::string text(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : ""; }
 
@@ -297,9 +191,22 @@ class PeerVerification : public ::testing::Test {
     })) << peer->log();
   }
 
+  // The peer makes the account's secret storage and a key backup; gives the recovery key.
+  std::string peer_sets_up_recovery() {
+    auto recovery = peer->call({{"cmd", "setUpRecovery"}});
+    backup_version = text(recovery.at("backupVersion"));
+    EXPECT_FALSE(backup_version.empty()) << peer->log();
+    return text(recovery.at("recoveryKey"));
+  }
+  bool we_hold_every_secret() {
+    auto status = ours.encryption->cross_signing_status();
+    return status.has_master && status.has_self_signing && status.has_user_signing && ours.encryption->backup();
+  }
+
   TempFolder folder;
   test::Homeserver server;
   test::TestUser user;
+  std::string backup_version;
   std::unique_ptr<Peer> peer;
   Device ours;
   std::string our_device, peer_device;
@@ -393,6 +300,123 @@ TEST_F(PeerVerification, CancelHereEndsTheFlowOnThePeerWithTheUserCode) {
   EXPECT_TRUE(run_async(sas->cancel()));
   ASSERT_TRUE(until([&] { return peer_request_phase() == "cancelled"; })) << peer->log();
   EXPECT_EQ(text(peer_state().at("request").at("cancellationCode")), "m.user");
+}
+
+
+TEST_F(PeerVerification, AfterTheFlowOurNewDeviceGetsTheSecretsFromThePeer) {
+  peer_logs_in(true);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_FALSE(peer_sets_up_recovery().empty());
+  we_sign_in();
+  devices_meet();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(we_hold_every_secret());
+  verify_up_to_emoji(Starter::us);
+  ASSERT_FALSE(HasFatalFailure());
+  both_confirm();
+  ASSERT_TRUE(until([&] { return we_hold_every_secret(); }))
+      << "flags " << ours.encryption->cross_signing_status().has_master
+      << ours.encryption->cross_signing_status().has_self_signing
+      << ours.encryption->cross_signing_status().has_user_signing << " backup "
+      << ours.encryption->backup().has_value() << "\n" << peer->log();
+  EXPECT_EQ(ours.encryption->backup()->version, backup_version);
+  EXPECT_TRUE(ours.encryption->own_identity()->trusted);
+  EXPECT_EQ(ours.encryption->recovery_state(), RecoveryState::enabled);
+  // Our requests went to the peer's device alone, from this device.
+  auto requests = peer->call({{"cmd", "secretRequests"}}).at("requests").as_array();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    EXPECT_EQ(text(request.at("content").at("requesting_device_id")), our_device);
+  }
+}
+
+TEST_F(PeerVerification, AfterTheFlowANewPeerGetsTheSecretsFromUs) {
+  peer_logs_in(true);
+  ASSERT_FALSE(HasFatalFailure());
+  auto recovery_key = peer_sets_up_recovery();
+  we_sign_in();
+  ASSERT_TRUE(until([&] { return ours.encryption->own_identity().has_value(); }));
+  auto recovered = run_async(ours.encryption->recover(base::SecretView(std::string_view(recovery_key))));
+  ASSERT_TRUE(recovered) << recovered.error();
+  ASSERT_TRUE(we_hold_every_secret());
+  // The first peer leaves; a new device of the peer's client signs in.
+  peer->call({{"cmd", "stop"}});
+  peer = std::make_unique<Peer>((folder.path / "second-peer.log").string());
+  peer_logs_in(false);
+  devices_meet();
+  ASSERT_FALSE(HasFatalFailure());
+  auto before = peer->call({{"cmd", "secrets"}});
+  EXPECT_FALSE(before.at("master").as_bool());
+  EXPECT_FALSE(before.at("backup").as_bool());
+  verify_up_to_emoji(Starter::us);
+  ASSERT_FALSE(HasFatalFailure());
+  both_confirm();
+  ASSERT_TRUE(until([&] {
+    auto secrets = peer->call({{"cmd", "secrets"}});
+    return secrets.at("master").as_bool() && secrets.at("selfSigning").as_bool() &&
+           secrets.at("userSigning").as_bool() && secrets.at("backup").as_bool();
+  })) << json::serialize(peer->call({{"cmd", "secrets"}})) << "\n" << peer->log();
+}
+
+TEST_F(PeerVerification, AnUnverifiedOwnDeviceAskingGetsNothing) {
+  we_sign_in();  // holds the account's keys
+  ASSERT_TRUE(ours.encryption->cross_signing_status().has_master);
+  sync_ours();  // from here on, syncs tell of changed device lists
+  // The test's own raw login publishes device and one-time keys, so that an
+  // answer could reach it, but is neither verified nor cross-signed.
+  auto account = crypto::Account::create();
+  auto keys = account.identity_keys();
+  const std::string raw_device = user.device_id;
+  auto sign = [&](std::string_view message) { return account.sign(message); };
+  json::object device_keys{{"algorithms", json::array{"m.olm.v1.curve25519-aes-sha2", "m.megolm.v1.aes-sha2"}},
+                           {"device_id", raw_device},
+                           {"keys", json::object{{"curve25519:" + raw_device, keys.curve25519},
+                                                 {"ed25519:" + raw_device, keys.ed25519}}},
+                           {"user_id", user.user_id}};
+  ASSERT_TRUE(crypto::sign_json(device_keys, user.user_id, "ed25519:" + raw_device, sign));
+  account.generate_one_time_keys(3);
+  json::object one_time_keys;
+  for (const auto& key : account.unpublished_one_time_keys()) {
+    json::object item{{"key", key.key}};
+    ASSERT_TRUE(crypto::sign_json(item, user.user_id, "ed25519:" + raw_device, sign));
+    one_time_keys["signed_curve25519:" + key.key_id] = std::move(item);
+  }
+  auto uploaded = test::client_call(server, user, "POST", "/_matrix/client/v3/keys/upload",
+                                    json::object{{"device_keys", device_keys}, {"one_time_keys", one_time_keys}});
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  ASSERT_TRUE(until([&] {
+    for (const auto& device : ours.encryption->devices(user.user_id)) {
+      if (device.device_id == raw_device) return true;
+    }
+    return false;
+  }));
+
+  for (std::string_view name : {"m.cross_signing.master", "m.cross_signing.self_signing"}) {
+    json::object request{{"action", "request"},
+                         {"name", name},
+                         {"request_id", "raw-" + std::string(name)},
+                         {"requesting_device_id", raw_device}};
+    auto sent = test::client_call(
+        server, user, "PUT", "/_matrix/client/v3/sendToDevice/m.secret.request/" + test::unique_transaction_id(),
+        json::object{{"messages", json::object{{user.user_id, json::object{{our_device, request}}}}}});
+    ASSERT_TRUE(sent) << sent.error();
+  }
+  for (int i = 0; i < 5; ++i) {
+    sync_ours();
+    std::this_thread::sleep_for(200ms);
+  }
+  // No session was even claimed, and nothing arrived.
+  auto counts = test::client_call(server, user, "POST", "/_matrix/client/v3/keys/upload", json::object());
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->at("one_time_key_counts").at("signed_curve25519").to_number<int>(), 3);
+  auto synced = test::client_call(server, user, "GET", "/_matrix/client/v3/sync?timeout=0");
+  ASSERT_TRUE(synced) << synced.error();
+  if (const auto* to_device = synced->as_object().if_contains("to_device")) {
+    for (const auto& event : to_device->at("events").as_array()) {
+      EXPECT_NE(text(event.at("type")), "m.room.encrypted") << json::serialize(event);
+      EXPECT_NE(text(event.at("type")), "m.secret.send") << json::serialize(event);
+    }
+  }
 }
 
 }  // namespace

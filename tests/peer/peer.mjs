@@ -4,7 +4,10 @@
 // {"ok": true, ...} or {"ok": false, "error": "..."}. Logs go to stderr.
 //
 // Commands: login {baseUrl, user, password}, bootstrap {reset}, state,
-// accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys, stop.
+// accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys,
+// setUpRecovery, secrets, readSecret {name}, sendSecret {deviceId, requestId,
+// secret, encrypted}, secretRequests, useRecoveryKey {recoveryKey}, restoreBackup,
+// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId}, stop.
 
 import readline from "node:readline";
 
@@ -14,7 +17,9 @@ for (const name of ["log", "info", "warn", "debug", "trace", "error"]) {
 }
 
 const sdk = await import("matrix-js-sdk");
-const { CryptoEvent, VerificationPhase, VerifierEvent } = await import("matrix-js-sdk/lib/crypto-api/index.js");
+const { CryptoEvent, VerificationPhase, VerifierEvent, decodeRecoveryKey } = await import(
+  "matrix-js-sdk/lib/crypto-api/index.js"
+);
 
 let client = null;
 let user = null;
@@ -23,6 +28,10 @@ let request = null;
 let verifier = null;
 let sasCallbacks = null;
 let verifyResult = "none";
+// Secret storage keys this peer made or was given, by key ID.
+const secretStorageKeys = {};
+// The m.secret.request events that reached this peer, oldest first.
+const secretRequests = [];
 
 const phaseNames = {
   [VerificationPhase.Unsent]: "unsent",
@@ -85,6 +94,20 @@ const commands = {
       userId: session.user_id,
       deviceId: session.device_id,
       accessToken: session.access_token,
+      cryptoCallbacks: {
+        getSecretStorageKey: async ({ keys }) => {
+          const id = Object.keys(keys).find((keyId) => secretStorageKeys[keyId]);
+          return id ? [id, secretStorageKeys[id]] : null;
+        },
+        cacheSecretStorageKey: (keyId, _info, key) => {
+          secretStorageKeys[keyId] = key;
+        },
+      },
+    });
+    client.on(sdk.ClientEvent.ToDeviceEvent, (event) => {
+      if (event.getType() === "m.secret.request") {
+        secretRequests.push({ sender: event.getSender(), content: event.getContent() });
+      }
     });
     await client.initRustCrypto({ useIndexedDB: false });
     client.on(CryptoEvent.VerificationRequestReceived, (received) => watch(received));
@@ -169,6 +192,113 @@ const commands = {
       signedByOwner: status ? status.signedByOwner : false,
       localVerified: status ? status.localVerified : false,
     };
+  },
+
+  // Cross-signing (made when missing), a new secret storage key as the
+  // default and a new key backup whose key goes into secret storage.
+  async setUpRecovery() {
+    const crypto = client.getCrypto();
+    let recoveryKey = null;
+    await crypto.bootstrapSecretStorage({
+      setupNewSecretStorage: true,
+      setupNewKeyBackup: true,
+      createSecretStorageKey: async () => {
+        const key = await crypto.createRecoveryKeyFromPassphrase();
+        recoveryKey = key.encodedPrivateKey;
+        return key;
+      },
+    });
+    const check = await crypto.checkKeyBackupAndEnable();
+    const backupVersion = check && check.backupInfo ? check.backupInfo.version : await crypto.getActiveSessionBackupVersion();
+    return { recoveryKey, backupVersion };
+  },
+
+  // Which of the account's secrets this peer holds.
+  async secrets() {
+    const crypto = client.getCrypto();
+    const status = await crypto.getCrossSigningStatus();
+    const backupKey = await crypto.getSessionBackupPrivateKey();
+    return {
+      master: status.privateKeysCachedLocally.masterKey,
+      selfSigning: status.privateKeysCachedLocally.selfSigningKey,
+      userSigning: status.privateKeysCachedLocally.userSigningKey,
+      backup: backupKey !== null,
+      backupVersion: await crypto.getActiveSessionBackupVersion(),
+    };
+  },
+
+  // A secret's value from secret storage, with the key this peer holds.
+  async readSecret(args) {
+    return { secret: await client.secretStorage.get(args.name) };
+  },
+
+  // An m.secret.send to one device of the account, Olm-encrypted or plain.
+  async sendSecret(args) {
+    const content = { request_id: args.requestId, secret: args.secret };
+    if (args.encrypted) {
+      const crypto = client.getCrypto();
+      const batch = await crypto.encryptToDeviceMessages("m.secret.send", [{ userId: client.getUserId(), deviceId: args.deviceId }], content);
+      await client.queueToDevice(batch);
+    } else {
+      await client.sendToDevice("m.secret.send", new Map([[client.getUserId(), new Map([[args.deviceId, content]])]]));
+    }
+    return {};
+  },
+
+  // Opens the account's secret storage with a recovery key, takes the backup
+  // key kept there and says whether the server's backup is trusted.
+  async useRecoveryKey(args) {
+    const crypto = client.getCrypto();
+    const keyId = await client.secretStorage.getDefaultKeyId();
+    if (!keyId) throw new Error("the account has no default secret storage key");
+    secretStorageKeys[keyId] = decodeRecoveryKey(args.recoveryKey);
+    // The cross-signing keys kept there make the account's identity trusted
+    // here; they are checked against the published identity, fetched first.
+    await crypto.userHasCrossSigningKeys(client.getUserId(), true);
+    await crypto.bootstrapCrossSigning({});
+    await crypto.loadSessionBackupPrivateKeyFromSecretStorage();
+    const check = await crypto.checkKeyBackupAndEnable();
+    return {
+      backupVersion: check && check.backupInfo ? check.backupInfo.version : null,
+      trusted: Boolean(check && check.trustInfo.trusted),
+      matchesDecryptionKey: Boolean(check && check.trustInfo.matchesDecryptionKey),
+    };
+  },
+
+  async restoreBackup() {
+    const result = await client.getCrypto().restoreKeyBackup();
+    return { imported: result.imported, total: result.total };
+  },
+
+  async createEncryptedRoom() {
+    const { room_id: roomId } = await client.createRoom({
+      initial_state: [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }],
+    });
+    // Until the crypto side knows the room is encrypted, a message would go out in the clear.
+    const crypto = client.getCrypto();
+    for (let i = 0; i < 200 && !(client.getRoom(roomId) && (await crypto.isEncryptionEnabledInRoom(roomId))); ++i) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    if (!(await crypto.isEncryptionEnabledInRoom(roomId))) throw new Error("the new room is not encrypted here");
+    return { roomId };
+  },
+
+  async sendText(args) {
+    for (let i = 0; i < 200 && !client.getRoom(args.roomId); ++i) await new Promise((r) => setTimeout(r, 50));
+    const { event_id: eventId } = await client.sendMessage(args.roomId, { msgtype: "m.text", body: args.body });
+    return { eventId };
+  },
+
+  // One event fetched from the server and decrypted with the keys held here.
+  async readEvent(args) {
+    const raw = await client.fetchRoomEvent(args.roomId, args.eventId);
+    const event = new sdk.MatrixEvent(raw);
+    await client.decryptEventIfNeeded(event);
+    return { type: event.getType(), body: event.getContent().body ?? null, failed: event.isDecryptionFailure() };
+  },
+
+  async secretRequests() {
+    return { requests: secretRequests };
   },
 
   async stop() {

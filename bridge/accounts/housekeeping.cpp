@@ -1,0 +1,93 @@
+#include "bridge/accounts/housekeeping.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "base/unicode.h"
+#include "bridge/accounts/data_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace tovan::bridge {
+
+void list_cache_files(const fs::path& folder, std::vector<CacheFile>& list) {
+  std::error_code error;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
+  if (error) return;
+  for (fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return;
+    const fs::path path = it->path();
+    std::error_code status_error;
+    // The entry itself, never what a link points at.
+    fs::file_status status = fs::symlink_status(path, status_error);
+    if (!status_error && fs::is_directory(status)) {
+      list_cache_files(path, list);
+      continue;
+    }
+    CacheFile file{path, 0, 0};
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) {
+      file.size = static_cast<std::uint64_t>(info.st_size);
+      file.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec;
+    }
+    list.push_back(std::move(file));
+  }
+}
+
+void remove_temporary_media(const fs::path& data_dir) {
+  std::error_code error;
+  fs::directory_iterator it(data_dir / kAppFolder / "temp", error);
+  if (error) return;
+  for (fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return;
+    std::string name = base::decode_utf8_lossy(it->path().filename().native());
+    if (name.size() <= 5 || name.rfind("media-", 0) != 0) continue;
+    std::error_code status_error;
+    fs::file_status status = fs::symlink_status(it->path(), status_error);
+    if (status_error) continue;
+    std::error_code remove_error;
+    if (fs::is_directory(status)) {
+      // remove_all removes links inside as links and never descends through them.
+      fs::remove_all(it->path(), remove_error);
+    } else if (fs::is_symlink(status)) {
+      fs::remove(it->path(), remove_error);
+    }
+  }
+}
+
+void prune_cache(const fs::path& data_dir, std::int64_t now) {
+  std::vector<CacheFile> files;
+  list_cache_files(data_dir / kAppFolder / "cache", files);
+  for (const auto& file : files) {
+    std::int64_t age = file.modified > now ? 0 : now - file.modified;
+    if (age > kCacheMaxAgeNanoseconds) {
+      std::error_code error;
+      fs::remove(file.path, error);
+    }
+  }
+  std::erase_if(files, [](const CacheFile& file) {
+    struct stat info {};
+    return ::lstat(file.path.c_str(), &info) != 0;
+  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const CacheFile& a, const CacheFile& b) { return a.modified < b.modified; });
+  std::uint64_t total = 0;
+  for (const auto& file : files) total += file.size;
+  for (const auto& file : files) {
+    if (total <= kCacheSizeLimit) break;
+    std::error_code error;
+    if (fs::remove(file.path, error) && !error) total -= std::min(total, file.size);
+  }
+}
+
+void run_cache_housekeeping(const fs::path& data_dir) {
+  remove_temporary_media(data_dir);
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  prune_cache(data_dir, now.count());
+}
+
+}  // namespace tovan::bridge

@@ -1,0 +1,33 @@
+#pragma once
+// Cache housekeeping at bridge creation: leftover temporary media folders go,
+// then the cache is pruned by age (30 days) and by total size (512 MiB).
+// Symbolic links are never followed: a link is listed and removed as a link,
+// so nothing outside the cache root is touched and a link loop cannot recurse.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace tovan::bridge {
+
+struct CacheFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // last write, nanoseconds since 1970 (of a link: the link's own)
+};
+
+inline constexpr std::uint64_t kCacheSizeLimit = 536'870'912;
+inline constexpr std::int64_t kCacheMaxAgeNanoseconds = 2'592'000LL * 1'000'000'000LL;
+
+// Appends every file (and link) below the folder, depth first; fails silently.
+void list_cache_files(const std::filesystem::path& folder, std::vector<CacheFile>& list);
+
+// Removes every "media-*" folder in korvane/temp of the data folder.
+void remove_temporary_media(const std::filesystem::path& data_dir);
+// Prunes korvane/cache of the data folder by age, then by size, as of `now` (ns since 1970).
+void prune_cache(const std::filesystem::path& data_dir, std::int64_t now);
+// Both steps, as of the current time.
+void run_cache_housekeeping(const std::filesystem::path& data_dir);
+
+}  // namespace tovan::bridge

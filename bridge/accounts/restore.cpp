@@ -1,0 +1,89 @@
+#include "bridge/accounts/restore.h"
+
+#include <boost/json.hpp>
+
+#include "base/homeserver_url.h"
+#include "base/unicode.h"
+#include "bridge/accounts/data_folders.h"
+#include "bridge/accounts/install.h"
+#include "bridge/accounts/sign_in.h"
+#include "bridge/accounts/store_selection.h"
+#include "bridge/payloads.h"
+#include "matrix/client.h"
+#include "matrix/encryption.h"
+#include "matrix/identifiers.h"
+#include "matrix/store.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace tovan::bridge {
+namespace {
+
+bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+
+// The saved device must be the session's own before any client touches the store.
+base::Status verify_saved_device(const std::filesystem::path& folder, const RestoreSessionPayload& restore) {
+  auto store = matrix::CryptoStore::open(folder, restore.store_passphrase);
+  if (!store) return base::fail("The original encrypted Matrix store could not be opened; preserved: " + store.error());
+  auto device = (*store)->load_device();
+  if (!device) return base::fail("The saved cryptographic device could not be read; preserved: " + device.error());
+  if (!*device)
+    return base::fail(
+        "The Matrix store has no saved cryptographic device. No new encryption keys were created; original files "
+        "preserved.");
+  if ((*device)->user_id != restore.user_id || (*device)->device_id != restore.device_id)
+    return base::fail(
+        "The saved Matrix device does not match this encryption store. Original keys and account files preserved.");
+  return base::ok();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<json::value>> handle_restore_session(BridgeState& state, json::value payload) {
+  auto read = read_restore_session_payload(payload);
+  wipe_payload_secrets(payload);
+  if (!read) co_return read.failure();
+  RestoreSessionPayload restore = std::move(*read);
+  if (blank(restore.homeserver) || blank(restore.user_id) || blank(restore.device_id) ||
+      blank(restore.access_token.reveal_text()) || blank(restore.store_passphrase.reveal_text()))
+    co_return base::fail("Homeserver, user id, device id, and access token are required.");
+  if (auto https = base::require_https_homeserver(restore.homeserver); !https) co_return https.failure();
+  auto data_dir = local_data_dir();
+  if (!data_dir) co_return data_dir.failure();
+  auto folder = check_saved_store(*data_dir, restore.homeserver, restore.user_id);
+  if (!folder) co_return folder.failure();
+  if (auto verified = verify_saved_device(*folder, restore); !verified) co_return verified.failure();
+
+  auto client = matrix::Client::open(restore.homeserver, *folder, restore.store_passphrase);
+  if (!client) co_return client.failure();
+  auto user = matrix::parse_user_id(restore.user_id);
+  if (!user) co_return user.failure();
+  matrix::Session session{restore.user_id, restore.device_id, restore.access_token.clone(), std::nullopt};
+  if (restore.refresh_token) session.refresh_token = restore.refresh_token->clone();
+  if (auto adopted = (*client)->restore_session(session); !adopted)
+    co_return base::fail("The saved Matrix device could not be restored. Existing keys and store preserved: " +
+                         adopted.error());
+  // The device's encryption is plugged in before the first sync, so the room keys
+  // that sync brings are not dropped.
+  auto encryption = matrix::Encryption::open(*client);
+  if (!encryption)
+    co_return base::fail("The saved Matrix device could not be restored. Existing keys and store preserved: " +
+                         encryption.error());
+  if (auto cache = (*client)->enable_event_cache(); !cache) co_return cache.failure();
+  matrix::SyncSettings settings;
+  settings.timeout = std::chrono::milliseconds(0);
+  auto first_sync = co_await (*client)->sync(settings);
+  if (!first_sync) co_return first_sync.failure();
+
+  install_account(state, std::move(*client), std::move(*encryption),
+                  SavedSession{restore.user_id, restore.homeserver, restore.device_id},
+                  std::optional<matrix::SyncResponse>(std::move(*first_sync)));
+  co_return json::value(json::object{{"userId", restore.user_id},
+                                     {"deviceId", restore.device_id},
+                                     {"recoveryKeyRequired", false},
+                                     {"accessToken", nullptr},
+                                     {"refreshToken", nullptr}});
+}
+
+}  // namespace tovan::bridge

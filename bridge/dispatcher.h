@@ -1,0 +1,23 @@
+#pragma once
+// Routes a bridge command by name to its handler, with the state lock held by
+// the caller, and runs the handler's work to completion on the bridge runtime.
+// Names without a handler here go to the feature dispatcher.
+
+#include <boost/json/fwd.hpp>
+
+#include <string_view>
+
+#include "base/result.h"
+#include "bridge/bridge_state.h"
+
+namespace tovan::bridge {
+
+base::Result<boost::json::value> dispatch_bridge_command(BridgeState& state, std::string_view name,
+                                                         boost::json::value payload);
+
+// The feature commands' dispatcher; it answers every name it does not know with
+// "Unknown feature command '<name>'".
+base::Result<boost::json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime,
+                                                     std::string_view name, boost::json::value payload);
+
+}  // namespace tovan::bridge

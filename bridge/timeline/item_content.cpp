@@ -1,0 +1,90 @@
+#include "bridge/timeline/item_content.h"
+
+#include <boost/json.hpp>
+
+#include "base/json.h"
+#include "bridge/sending/media_download.h"
+#include "bridge/timeline/event_json.h"
+#include "matrix/media_content.h"
+#include "matrix/mxc.h"
+
+namespace tovan::bridge {
+namespace json = boost::json;
+
+MediaSourceUri media_source_uri(const json::value& content) {
+  // The media download reads sources the same way, so an item's URI is the one it fetches.
+  if (auto resolved = media_source_from_content(content)) return {resolved->mxc_uri, resolved->encrypted};
+  return {};
+}
+
+json::object build_item_content(const json::value& content, const CachedMediaLookup& cached_media) {
+  const std::string body(json_text(json_member(content, "body")).value_or(""));
+  auto file_name = json_text(json_member(content, "filename"));
+  const std::string name = file_name ? std::string(*file_name) : body;
+  json::value caption = nullptr;
+  if (file_name && *file_name != body) caption = body;
+  const std::string msgtype(json_text(json_member(content, "msgtype")).value_or("m.text"));
+  json::value formatted = nullptr;
+  if (auto text = json_text(json_member(content, "formatted_body"))) formatted = *text;
+
+  if (msgtype != "m.image" && msgtype != "m.video" && msgtype != "m.audio" && msgtype != "m.file")
+    return json::object{{"kind", "text"}, {"body", name}, {"formattedBody", formatted}, {"linkPreviews", json::array()}};
+
+  const json::value* info = json_member(content, "info");
+  if (info && !info->is_object()) info = nullptr;
+  const std::string content_type(json_text(json_member(info, "mimetype")).value_or("application/octet-stream"));
+  std::string media_kind = "File";
+  if (msgtype == "m.image") {
+    media_kind = "Image";
+  } else if (msgtype == "m.video") {
+    media_kind = "Video";
+  } else if (msgtype == "m.audio" || content_type.compare(0, 6, "audio/") == 0) {
+    media_kind = "Audio";
+  }
+  MediaSourceUri source = media_source_uri(content);
+  json::value local_path = nullptr;
+  if (msgtype != "m.file" && cached_media)
+    if (auto path = cached_media(source.uri, name, content_type, source.encrypted)) local_path = *path;
+  json::value source_json = nullptr;
+  if (const json::value* file = json_member(content, "file")) source_json = base::write_compact(*file);
+  auto optional_integer = [&](std::string_view key) -> json::value {
+    if (auto n = json_unsigned(json_member(info, key))) return *n;
+    return nullptr;
+  };
+
+  json::object media{{"kind", "media"},
+                     {"mediaKind", media_kind},
+                     {"body", name},
+                     {"mxcUri", source.uri},
+                     {"caption", caption},
+                     {"formattedCaption", formatted},
+                     {"isEncryptedAttachment", source.encrypted},
+                     {"sizeBytes", json_unsigned(json_member(info, "size")).value_or(0)},
+                     {"contentType", content_type},
+                     {"localPath", local_path},
+                     {"sourceJson", source_json}};
+  if (msgtype == "m.image") {
+    media["width"] = optional_integer("w");
+    media["height"] = optional_integer("h");
+  } else if (msgtype == "m.audio") {
+    media["durationMs"] = optional_integer("duration");
+  }
+  return media;
+}
+
+json::object encrypted_item_content() {
+  return json::object{
+      {"kind", "encrypted"},
+      {"body", "Encrypted message"},
+      {"reason", "This event needs Matrix E2EE recovery or device verification before it can be decrypted."},
+      {"recoveryKeyRequired", true}};
+}
+
+json::object unsupported_item_content(std::string_view event_type) {
+  return json::object{{"kind", "unsupported"},
+                      {"body", "Unsupported event: " + std::string(event_type)},
+                      {"eventType", event_type},
+                      {"reason", "Tovan Chat does not render this event type yet."}};
+}
+
+}  // namespace tovan::bridge

@@ -1,0 +1,277 @@
+// The command channel: the checks every command passes, the name table and the
+// forwarding of commands to the bridge.
+
+#include "core/command_dispatch.h"
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <unordered_map>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/uuid.h"
+#include "core/account.h"
+#include "core/account_commands.h"
+#include "core/application.h"
+#include "core/drafts.h"
+#include "core/history.h"
+#include "core/images.h"
+#include "core/outbox.h"
+#include "core/presentation.h"
+
+namespace tovan::core {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kObsolete = "The active account changed; obsolete operation discarded";
+
+using Handler = base::Result<json::value> (*)(Application& app, Account& account, std::string_view name,
+                                              json::value payload);
+
+base::Result<json::value> snapshot_command(Application& app, Account&, std::string_view, json::value) {
+  auto snapshot = build_snapshot(app);
+  if (!snapshot) return snapshot.failure();
+  return json::value(std::move(*snapshot));
+}
+
+base::Result<json::value> set_view_command(Application& app, Account&, std::string_view, json::value payload) {
+  const json::object* fields = payload.if_object();
+  auto member = [&](std::string_view key) { return fields != nullptr ? fields->if_contains(key) : nullptr; };
+  auto flag = [&](std::string_view key) {
+    const json::value* value = member(key);
+    return value != nullptr && value->is_bool() && value->get_bool();
+  };
+  auto view = app.view.lock("View state unavailable");
+  if (!view) return view.failure();
+  const json::value* room = member("roomId");
+  (*view)->room_id = room != nullptr && room->is_string() ? std::optional<std::string>(room->get_string()) : std::nullopt;
+  (*view)->chat = flag("chat");
+  (*view)->at_bottom = flag("atBottom");
+  return json::value(nullptr);
+}
+
+base::Result<json::value> connection_command(Application& app, Account&, std::string_view, json::value) {
+  auto status = app.connection.lock("Connection state unavailable");
+  if (!status) return status.failure();
+  return json::value(connection_status_json(**status));
+}
+
+base::Result<json::value> reconnect_command(Application& app, Account& account, std::string_view, json::value) {
+  if (auto stopped = app.bridge->command("stopSync", json::object()); !stopped) return stopped.failure();
+  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
+  if (auto started = app.bridge->command("startSync", json::object()); !started) return started.failure();
+  auto status = app.connection.lock("Connection unavailable");
+  if (!status) return status.failure();
+  (*status)->state = ConnectionState::connecting;
+  return json::value(nullptr);
+}
+
+base::Result<json::value> enqueue_command(Application& app, Account& account, std::string_view, json::value payload) {
+  return enqueue_message(app, account, payload);
+}
+
+base::Result<json::value> retry_outbox_command(Application& app, Account& account, std::string_view,
+                                               json::value payload) {
+  auto id = required_payload_string(payload, "id");
+  if (!id) return id.failure();
+  return retry_outbox(app, account, *id);
+}
+
+base::Result<json::value> discard_outbox_command(Application& app, Account& account, std::string_view,
+                                                 json::value payload) {
+  auto id = required_payload_string(payload, "id");
+  if (!id) return id.failure();
+  return discard_outbox(app, account, *id);
+}
+
+base::Result<json::value> save_draft_command(Application& app, Account& account, std::string_view,
+                                             json::value payload) {
+  auto room_id = required_payload_string(payload, "roomId");
+  if (!room_id) return room_id.failure();
+  const json::value* member = payload.as_object().if_contains("draft");
+  const json::value draft = member != nullptr ? *member : json::value(nullptr);
+  const json::value* text = draft.is_object() ? draft.get_object().if_contains("text") : nullptr;
+  if (text != nullptr && text->is_string() && text->get_string().size() > kDraftTextLimit) {
+    return base::fail("Draft exceeds the text limit");
+  }
+  if (auto saved = save_draft(app, account, draft, *room_id); !saved) return saved.failure();
+  return json::value(nullptr);
+}
+
+base::Result<json::value> register_emoji_command(Application& app, Account& account, std::string_view,
+                                                 json::value payload) {
+  auto key = register_draft_emoji(app, account, payload);
+  if (!key) return key.failure();
+  return json::value(*key);
+}
+
+base::Result<json::value> edit_message_command(Application& app, Account& account, std::string_view,
+                                               json::value payload) {
+  auto emoji = edit_message(app, account, payload);
+  if (!emoji) return emoji.failure();
+  auto body = required_payload_string(payload, "body");
+  if (!body) return body.failure();
+  // The interface's own formatting is never sent: the body is rendered here.
+  json::object& fields = payload.as_object();
+  if (auto html = render_message_html(*body, json::value(std::move(*emoji)))) {
+    fields["formattedBody"] = std::move(*html);
+  } else {
+    fields.erase("formattedBody");
+  }
+  auto result = app.bridge->command("editMessage", std::move(payload));
+  if (!result) return result;
+  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
+  return result;
+}
+
+base::Result<json::value> attachment_preview_command(Application& app, Account& account, std::string_view,
+                                                     json::value payload) {
+  auto id = required_payload_string(payload, "id");
+  if (!id) return id.failure();
+  if (!base::parse_uuid(*id)) return base::fail("Invalid attachment ID");
+  auto previews = app.attachment_previews.lock();
+  if (!previews) return previews.failure();
+  auto bytes = attachment_preview(app, account, *id);
+  if (!bytes) return bytes.failure();
+  auto png = prepare_attachment_preview(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  base::secure_zero(*bytes);
+  if (!png) return png.failure();
+  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
+  return json::value("data:image/png;base64," + encode_base64(base::to_bytes(*png)));
+}
+
+base::Result<json::value> forward_handler(Application& app, Account& account, std::string_view name,
+                                          json::value payload) {
+  return forward_command(app, account, name, std::move(payload));
+}
+
+// The commands the channel answers today. Core commands whose handlers come with
+// their own modules (search, settings, saved items, metadata, polls)
+// and the bridge commands whose handlers the bridge does not have yet are added
+// here together with them; until then they are refused like any unknown name.
+const std::unordered_map<std::string_view, Handler>& command_table() {
+  // Forwarded to the bridge unchanged; a name joins when the bridge has its handler.
+  static constexpr std::array<std::string_view, 0> kForwarded{};
+  static const std::unordered_map<std::string_view, Handler> table = [] {
+    std::unordered_map<std::string_view, Handler> names{
+        {"snapshot", &snapshot_command},
+        {"setView", &set_view_command},
+        {"connection", &connection_command},
+        {"reconnect", &reconnect_command},
+        {"enqueue", &enqueue_command},
+        {"retryOutbox", &retry_outbox_command},
+        {"discardOutbox", &discard_outbox_command},
+        {"saveDraft", &save_draft_command},
+        {"registerEmoji", &register_emoji_command},
+        {"editMessage", &edit_message_command},
+        {"attachmentPreview", &attachment_preview_command},
+    };
+    for (std::string_view name : kForwarded) names.emplace(name, &forward_handler);
+    return names;
+  }();
+  return table;
+}
+
+// The size of the payload's compact JSON text; the text is dropped at once.
+std::size_t compact_size(const json::value& payload) {
+  return base::write_compact_in_stored_order(payload).size();
+}
+
+base::Result<json::value> timeline_page(Application& app, Account& account, json::value result) {
+  json::object* page = result.if_object();
+  if (page == nullptr) return base::fail("Invalid timeline page");
+  if (auto found = page->find("history"); found != page->end()) {
+    json::value history = std::move(found->value());
+    page->erase(found);
+    if (const json::array* records = history.if_array()) {
+      app.history_save_pending.store(true);
+      if (auto merged = record_timeline_page(app, account, *records); !merged) return merged.failure();
+    }
+  }
+  if (json::value* events = page->if_contains("events"); events != nullptr && events->is_array()) {
+    for (auto& item : events->get_array()) add_safe_html(item);
+  }
+  return result;
+}
+
+base::Status merge_records(Application& app, Account& account, const json::array& records) {
+  if (auto current = ensure_current_epoch(app, account); !current) return current;
+  auto vault = account.vault.lock();
+  if (!vault) return vault.failure();
+  if (auto current = ensure_current_epoch(app, account); !current) return current;
+  json::value& history = (*vault)->history;
+  if (!history.is_object()) history = json::object();
+  merge_history_update(history.get_object(), records);
+  // Under the vault lock, so a save in progress either wrote these records or sees the new generation.
+  app.history_merge_generation.fetch_add(1);
+  app.history_save_pending.store(true);
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<std::string> required_payload_string(const json::value& payload, std::string_view key) {
+  const json::object* object = payload.if_object();
+  const json::value* member = object != nullptr ? object->if_contains(key) : nullptr;
+  if (member == nullptr || !member->is_string()) return base::fail(std::string(key) + " is required");
+  return std::string(member->get_string());
+}
+
+bool find_by_id(const json::value& list, std::string_view id) {
+  const json::array* elements = list.if_array();
+  if (elements == nullptr) return false;
+  for (const auto& element : *elements) {
+    const json::object* object = element.if_object();
+    if (object == nullptr) continue;
+    const json::value* member = object->if_contains("id");
+    if (member != nullptr && member->is_string() && member->get_string() == id) return true;
+  }
+  return false;
+}
+
+base::Status record_timeline_page(Application& app, Account& account, const json::array& records) {
+  return merge_records(app, account, records);
+}
+
+base::Status merge_into_history(Application& app, Account& account, const json::value& record) {
+  return merge_records(app, account, json::array{record});
+}
+
+void add_safe_html(json::value& item) {
+  json::object* fields = item.if_object();
+  if (fields == nullptr) return;
+  json::value* content = fields->if_contains("content");
+  if (content == nullptr || !content->is_object()) return;
+  if (auto html = timeline_safe_html(content->get_object())) content->get_object()["safeHtml"] = *html;
+}
+
+base::Result<json::value> forward_command(Application& app, Account& account, std::string_view name,
+                                          json::value payload) {
+  auto result = app.bridge->command(name, std::move(payload));
+  if (!result) return result;
+  if (app.epoch.load() != account.epoch) return base::fail(std::string(kObsolete));
+  if (name == "timeline") {
+    if (json::array* items = result->if_array()) {
+      for (auto& item : *items) add_safe_html(item);
+    }
+    return result;
+  }
+  if (name == "timelinePage") return timeline_page(app, account, std::move(*result));
+  return result;
+}
+
+base::Result<json::value> dispatch_command(Application& app, std::string_view name, json::value payload,
+                                           std::uint64_t epoch) {
+  auto account = current_account(app);
+  if (!account) return account.failure();
+  if (epoch != (*account)->epoch) return base::fail("The active account changed; retry from the current view");
+  if (compact_size(payload) > kCommandPayloadLimit) return base::fail("Command exceeds the size limit");
+  const auto& table = command_table();
+  auto handler = table.find(name);
+  if (handler == table.end()) return base::fail("Unsupported application command");
+  return handler->second(app, **account, name, std::move(payload));
+}
+
+}  // namespace tovan::core

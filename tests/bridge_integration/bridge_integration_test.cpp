@@ -1,0 +1,535 @@
+// The bridge against the run's real homeserver: sign-in with its store and keys,
+// refusals over an existing store, restore with its checks, and the sync task's
+// events, also while the server is unreachable.
+
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/homeserver_url.h"
+#include "base/json.h"
+#include "base/unicode.h"
+#include "bridge/accounts/data_folders.h"
+#include "bridge/bridge.h"
+#include "matrix/client.h"
+#include "matrix/encryption.h"
+#include "matrix/identifiers.h"
+#include "run_async.h"
+#include "tcp_relay.h"
+#include "temp_folder.h"
+#include "tests/support/homeserver.h"
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tovan;
+using namespace tovan::bridge;
+using tovan::matrix::testing::run_async;
+using tovan::matrix::testing::TempFolder;
+
+namespace {
+
+constexpr std::string_view kPassphrase = "bridge store passphrase";
+constexpr std::string_view kExistingStore =
+    "An existing Matrix device store was found. Restore the saved account to preserve its keys; the store was not "
+    "reset.";
+
+class BridgeAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto running = test::running_homeserver();
+    ASSERT_TRUE(running) << running.error();
+    server = *running;
+    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+  }
+
+  std::shared_ptr<MatrixBridge> make() {
+    auto bridge = create_bridge();
+    EXPECT_TRUE(bridge) << (bridge ? "" : bridge.error());
+    return bridge ? *bridge : nullptr;
+  }
+
+  base::Result<json::value> login(MatrixBridge& bridge, const test::TestUser& user, std::string_view id,
+                                  std::string homeserver = {}) {
+    json::object payload{{"homeserver", homeserver.empty() ? server.base_url : homeserver},
+                         {"userId", id},
+                         {"password", user.password},
+                         {"deviceName", "Tovan Chat"},
+                         {"storePassphrase", kPassphrase}};
+    return bridge.command("login", payload);
+  }
+
+  fs::path store_of(const std::string& user_id, std::string homeserver = {}) {
+    auto canonical = base::normalize_homeserver_url(homeserver.empty() ? server.base_url : homeserver);
+    return account_store_dir(data.path, *canonical, user_id);
+  }
+
+  std::size_t device_count(const test::TestUser& user) {
+    auto devices = test::client_call(server, user, "GET", "/_matrix/client/v3/devices");
+    EXPECT_TRUE(devices) << (devices ? "" : devices.error());
+    return devices ? devices->at("devices").as_array().size() : 0;
+  }
+
+  test::Homeserver server;
+  TempFolder data;
+};
+
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    files[fs::relative(entry.path(), folder).string()] = s.str();
+  }
+  return files;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  ::stat(path.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+// Collects events until `done` holds for the collection so far, or the time is up.
+std::vector<json::value> collect(MatrixBridge& bridge, const std::function<bool(const std::vector<json::value>&)>& done,
+                                 std::chrono::seconds limit) {
+  std::vector<json::value> all;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && !done(all)) {
+    auto batch = bridge.wait_events(0, 500'000'000);
+    EXPECT_TRUE(batch) << (batch ? "" : batch.error());
+    if (!batch) break;
+    for (auto& event : *batch) all.push_back(std::move(event));
+  }
+  return all;
+}
+
+std::string kind_of(const json::value& event) {
+  const json::object* o = event.if_object();
+  return o && o->contains("kind") ? std::string(o->at("kind").as_string()) : "";
+}
+
+// How often each message's event ID appears among the notices of the events.
+std::map<std::string, int> notice_counts(const std::vector<json::value>& events) {
+  std::map<std::string, int> counts;
+  for (const auto& event : events) {
+    if (kind_of(event) != "syncDelta" || !event.as_object().contains("messages")) continue;
+    for (const auto& notice : event.at("messages").as_array()) ++counts[std::string(notice.at("eventId").as_string())];
+  }
+  return counts;
+}
+
+std::string shared_room(const test::Homeserver& server, const test::TestUser& owner, const test::TestUser& guest,
+                        bool encrypted) {
+  json::object options{{"preset", "private_chat"}, {"invite", json::array{json::value(guest.user_id)}}};
+  if (encrypted)
+    options["initial_state"] = json::array{
+        json::object{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}};
+  auto room = test::create_room(server, owner, options);
+  EXPECT_TRUE(room) << (room ? "" : room.error());
+  auto joined = test::join_room(server, guest, *room);
+  EXPECT_TRUE(joined) << (joined ? "" : joined.error());
+  return *room;
+}
+
+}  // namespace
+
+TEST_F(BridgeAgainstServer, SignInCreatesTheStoreWithDeviceKeysAndCrossSigning) {
+  auto user = test::register_user(server, "signin");
+  ASSERT_TRUE(user) << user.error();
+  auto bridge = make();
+  auto result = login(*bridge, *user, user->user_id);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("userId").as_string(), user->user_id);
+  EXPECT_EQ(result->at("recoveryKeyRequired"), false);
+  EXPECT_TRUE(result->at("accessToken").is_string());
+  EXPECT_TRUE(result->at("refreshToken").is_null());
+  const std::string device(result->at("deviceId").as_string());
+
+  const fs::path store = store_of(user->user_id);
+  ASSERT_TRUE(fs::is_directory(store));
+  EXPECT_EQ(mode_of(store), 0700u);
+  EXPECT_EQ(mode_of(store / "crypto.sqlite3"), 0600u);
+  EXPECT_EQ(mode_of(store / "state.sqlite3"), 0600u);
+
+  // The server holds the device's keys, the account's cross-signing keys, and the
+  // device is signed by the self-signing key.
+  auto keys = test::client_call(server, *user, "POST", "/_matrix/client/v3/keys/query",
+                                json::object{{"device_keys", {{user->user_id, json::array{}}}}});
+  ASSERT_TRUE(keys) << keys.error();
+  const auto& device_keys = keys->at("device_keys").at(user->user_id).as_object();
+  ASSERT_TRUE(device_keys.contains(device));
+  EXPECT_TRUE(keys->at("master_keys").as_object().contains(user->user_id));
+  EXPECT_TRUE(keys->at("self_signing_keys").as_object().contains(user->user_id));
+  EXPECT_EQ(device_keys.at(device).at("signatures").at(user->user_id).as_object().size(), 2u);
+
+  // A second sign-in is refused: before the network step for a full user ID, after it
+  // (and logged out again) for a bare localpart. No device is left behind either way.
+  const std::size_t devices = device_count(*user);
+  for (const std::string& id : {user->user_id, user->localpart}) {
+    auto again = login(*bridge, *user, id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kExistingStore) << id;
+    EXPECT_EQ(device_count(*user), devices) << id;
+  }
+  EXPECT_TRUE(fs::is_directory(store));
+}
+
+TEST_F(BridgeAgainstServer, FailureAfterTheNetworkLoginLeavesNoDeviceAndNoFolder) {
+  auto user = test::register_user(server, "halfmade");
+  ASSERT_TRUE(user) << user.error();
+  const std::size_t devices = device_count(*user);
+  const fs::path accounts = data.path / "korvane" / "accounts";
+  fs::create_directories(accounts.parent_path());
+  auto bridge = make();
+  // Whether the store folder exists cannot be told (a link loop): refused, logged
+  // out again, nothing created.
+  fs::create_directory_symlink("accounts", accounts);
+  for (const std::string& id : {user->user_id, user->localpart}) {
+    auto undecided = login(*bridge, *user, id);
+    ASSERT_FALSE(undecided);
+    EXPECT_EQ(undecided.error(), "Cannot inspect the saved Matrix store; account files preserved.");
+    EXPECT_EQ(device_count(*user), devices) << id;
+  }
+  EXPECT_TRUE(fs::is_symlink(accounts));
+  fs::remove(accounts);
+  // The accounts folder's name is taken by a file: the store folder cannot be made.
+  std::ofstream(accounts) << "in the way";
+  auto failed = login(*bridge, *user, user->localpart);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(device_count(*user), devices);
+  EXPECT_FALSE(fs::is_directory(accounts));
+
+  // Once the way is clear, a retry signs in: nothing half-made refuses it.
+  fs::remove(accounts);
+  auto retried = login(*bridge, *user, user->user_id);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(device_count(*user), devices + 1);
+}
+
+TEST_F(BridgeAgainstServer, RestoreDecryptsWhatWasSentWhileClosedAndRefusesWrongStores) {
+  auto alice = test::register_user(server, "restorer");
+  auto bob = test::register_user(server, "sender");
+  ASSERT_TRUE(alice && bob);
+  json::value signed_in;
+  {
+    auto bridge = make();
+    auto result = login(*bridge, *alice, alice->user_id);
+    ASSERT_TRUE(result) << result.error();
+    signed_in = *result;
+  }  // closed
+
+  // Bob, on a client of his own with encryption, writes to an encrypted room they share.
+  TempFolder bob_folder;
+  auto bob_client = matrix::Client::open(server.base_url, bob_folder.path, base::SecretView(kPassphrase));
+  ASSERT_TRUE(bob_client) << bob_client.error();
+  ASSERT_TRUE(run_async((*bob_client)->login_password(bob->localpart, base::SecretView(std::string_view(bob->password)), "Bob")));
+  auto bob_encryption = matrix::Encryption::create_for_new_device(*bob_client);
+  ASSERT_TRUE(bob_encryption) << bob_encryption.error();
+  ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
+  const std::string room = shared_room(server, *bob, *alice, true);
+  ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
+  auto sent = run_async((*bob_encryption)->send_room_event(
+      *matrix::parse_room_id(room), "m.room.message",
+      json::object{{"msgtype", "m.text"}, {"body", "sent while you were away"}}, test::unique_transaction_id()));
+  ASSERT_TRUE(sent) << sent.error();
+
+  const std::string device(signed_in.at("deviceId").as_string());
+  json::object restore{{"homeserver", server.base_url},
+                       {"userId", alice->user_id},
+                       {"deviceId", device},
+                       {"accessToken", signed_in.at("accessToken")},
+                       {"refreshToken", nullptr},
+                       {"storePassphrase", kPassphrase}};
+  const fs::path store = store_of(alice->user_id);
+
+  // Refusals first: each its own text, the files untouched.
+  struct Refusal { std::string key; json::value value; std::string text; };
+  for (const auto& refusal : std::initializer_list<Refusal>{
+           {"deviceId", json::value("SOMEOTHER"),
+            "The saved Matrix device does not match this encryption store. Original keys and account files preserved."},
+           {"deviceId", json::value(base::to_lower(device)),
+            "The saved Matrix device does not match this encryption store. Original keys and account files preserved."},
+           {"storePassphrase", json::value("not the passphrase"),
+            "The original encrypted Matrix store could not be opened; preserved: "}}) {
+    const auto before = snapshot(store);
+    json::object payload = restore;
+    payload[refusal.key] = refusal.value;
+    auto bridge = make();
+    auto refused = bridge->command("restoreSession", payload);
+    ASSERT_FALSE(refused) << refusal.key;
+    EXPECT_EQ(refused.error().substr(0, refusal.text.size()), refusal.text);
+    EXPECT_EQ(snapshot(store), before) << refusal.key;
+  }
+  {
+    // A store of another account whose crypto database is missing, then empty.
+    const fs::path ghost = store_of("@ghost:" + server.server_name);
+    fs::create_directories(ghost);
+    std::ofstream(ghost / "state.sqlite3") << "state";
+    json::object payload = restore;
+    payload["userId"] = "@ghost:" + server.server_name;
+    auto bridge = make();
+    auto missing = bridge->command("restoreSession", payload);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "The saved Matrix store is incomplete or inaccessible. No new encryption state was created; original files preserved.");
+    std::ofstream(ghost / "crypto.sqlite3").close();
+    const auto before = snapshot(ghost);
+    auto empty = bridge->command("restoreSession", payload);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "The saved Matrix store is incomplete. No new encryption state was created; original files preserved.");
+    EXPECT_EQ(snapshot(ghost), before);
+  }
+
+  {
+    auto bridge = make();
+    auto restored = bridge->command("restoreSession", restore);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(base::write_compact(*restored),
+              R"({"accessToken":null,"deviceId":")" + device + R"(","recoveryKeyRequired":false,"refreshToken":null,"userId":")" +
+                  alice->user_id + R"("})");
+    auto queued = bridge->wait_events(0, 0);
+    ASSERT_TRUE(queued);
+    EXPECT_TRUE(queued->empty());  // restore queues nothing
+  }
+  // What the restore's first sync recorded holds the message in clear.
+  auto reader = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
+  ASSERT_TRUE(reader) << reader.error();
+  auto room_record = (*reader)->room(room);
+  ASSERT_TRUE(room_record);
+  auto events = room_record->latest_events(20);
+  ASSERT_TRUE(events) << events.error();
+  bool found = false;
+  for (const auto& text : *events) found = found || text.find("sent while you were away") != std::string::npos;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {
+  auto alice = test::register_user(server, "syncer");
+  auto bob = test::register_user(server, "talker");
+  ASSERT_TRUE(alice && bob);
+  auto bridge = make();
+  ASSERT_TRUE(login(*bridge, *alice, alice->user_id));
+  const std::string room = shared_room(server, *bob, *alice, false);
+  EXPECT_EQ(base::write_compact(*bridge->command("startSync", nullptr)), R"({"running":true})");
+  EXPECT_EQ(base::write_compact(*bridge->command("startSync", nullptr)), R"({"running":true})");  // one task
+
+  auto first = test::send_text(server, *bob, room, "first");
+  ASSERT_TRUE(first);
+  auto events = collect(*bridge, [&](const auto& all) { return notice_counts(all).count(*first) > 0; }, 20s);
+  ASSERT_EQ(notice_counts(events)[*first], 1) << "no notice for the message";
+  // "syncOk" comes before the change set of its sync.
+  std::size_t ok_at = events.size(), delta_at = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (kind_of(events[i]) == "syncOk" && ok_at == events.size()) ok_at = i;
+    if (notice_counts({events[i]}).count(*first)) delta_at = i;
+  }
+  EXPECT_LT(ok_at, delta_at);
+
+  // A burst of syncs while nobody collects: one growing change set.
+  std::vector<std::string> burst;
+  for (int i = 0; i < 3; ++i) {
+    auto id = test::send_text(server, *bob, room, "burst " + std::to_string(i));
+    ASSERT_TRUE(id);
+    burst.push_back(*id);
+    std::this_thread::sleep_for(700ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  auto batch = bridge->wait_events(0, 0);
+  ASSERT_TRUE(batch);
+  int deltas = 0;
+  for (const auto& e : *batch) deltas += kind_of(e) == "syncDelta";
+  EXPECT_EQ(deltas, 1);
+  auto counts = notice_counts(*batch);
+  for (const auto& id : burst) EXPECT_EQ(counts[id], 1) << id;
+
+  // Stopped and started again: the task continues where the library recorded, so
+  // nothing already delivered comes again, and what came meanwhile comes once.
+  EXPECT_EQ(base::write_compact(*bridge->command("stopSync", nullptr)), "{}");
+  auto meanwhile = test::send_text(server, *bob, room, "while stopped");
+  ASSERT_TRUE(meanwhile);
+  ASSERT_TRUE(bridge->command("startSync", nullptr));
+  auto resumed = collect(*bridge, [&](const auto& all) { return notice_counts(all).count(*meanwhile) > 0; }, 20s);
+  std::this_thread::sleep_for(1s);
+  auto rest = bridge->wait_events(0, 0);
+  ASSERT_TRUE(rest);
+  for (auto& e : *rest) resumed.push_back(std::move(e));
+  auto again = notice_counts(resumed);
+  EXPECT_EQ(again[*meanwhile], 1);
+  EXPECT_EQ(again.count(*first), 0u);
+  for (const auto& id : burst) EXPECT_EQ(again.count(id), 0u) << id;
+
+  // Commands that pause the sync restart it afterwards even when they fail (their
+  // handlers come later: for now they are unknown to the feature dispatcher).
+  for (std::string_view paused : {"metadataPage", "joinRoom", "verificationStatus"}) {
+    auto answer = bridge->command(paused, json::object{});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Unknown feature command '" + std::string(paused) + "'");
+  }
+  auto after_pause = test::send_text(server, *bob, room, "after the pauses");
+  ASSERT_TRUE(after_pause);
+  auto still_syncing =
+      collect(*bridge, [&](const auto& all) { return notice_counts(all).count(*after_pause) > 0; }, 20s);
+  auto paused_counts = notice_counts(still_syncing);
+  EXPECT_EQ(paused_counts[*after_pause], 1);
+  EXPECT_EQ(paused_counts.count(*meanwhile), 0u);
+
+  // Reset: the queue is emptied and a late push of the stopped task never shows.
+  auto late = test::send_text(server, *bob, room, "after reset");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(base::write_compact(*bridge->command("resetSession", nullptr)), "null");
+  std::this_thread::sleep_for(1500ms);
+  auto after_reset = bridge->wait_events(0, 0);
+  ASSERT_TRUE(after_reset);
+  EXPECT_TRUE(after_reset->empty()) << base::write_compact(json::value_from(*after_reset));
+  auto signed_out = bridge->command("startSync", nullptr);
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "Sign in before using the Matrix bridge.");
+}
+
+TEST_F(BridgeAgainstServer, SyncErrorsRepeatWhileTheServerIsDownAndNothingIsLost) {
+  // The bridge reaches the run's homeserver through a relay that this test takes
+  // down; the server itself keeps serving the tests that run beside this one.
+  const std::string port = server.base_url.substr(server.base_url.rfind(':') + 1);
+  test::TcpRelay relay(std::stoi(port));
+  auto alice = test::register_user(server, "offline");
+  auto bob = test::register_user(server, "online");
+  ASSERT_TRUE(alice && bob);
+  auto bridge = make();
+  ASSERT_TRUE(login(*bridge, *alice, alice->user_id, relay.url()));
+  const std::string room = shared_room(server, *bob, *alice, false);
+  ASSERT_TRUE(bridge->command("startSync", nullptr));
+  auto before = test::send_text(server, *bob, room, "before the outage");
+  ASSERT_TRUE(before);
+  auto seen = collect(*bridge, [&](const auto& all) { return notice_counts(all).count(*before) > 0; }, 20s);
+  ASSERT_EQ(notice_counts(seen)[*before], 1);
+
+  relay.go_down();
+  std::vector<std::string> during;
+  for (int i = 0; i < 2; ++i) {
+    auto id = test::send_text(server, *bob, room, "during the outage " + std::to_string(i));
+    ASSERT_TRUE(id);
+    during.push_back(*id);
+  }
+  auto outage = collect(*bridge, [](const auto& all) {
+    return std::count_if(all.begin(), all.end(), [](const json::value& e) { return kind_of(e) == "syncError"; }) >= 2;
+  }, 20s);
+  int errors = 0;
+  for (const auto& e : outage) {
+    if (kind_of(e) != "syncError") continue;
+    ++errors;
+    EXPECT_FALSE(e.at("error").as_string().empty());
+  }
+  EXPECT_GE(errors, 2);
+  for (const auto& e : outage) EXPECT_NE(kind_of(e), "syncStopped");
+
+  relay.come_back();
+  auto back = collect(*bridge, [&](const auto& all) {
+    auto counts = notice_counts(all);
+    return counts.count(during[0]) && counts.count(during[1]);
+  }, 30s);
+  std::this_thread::sleep_for(1s);
+  auto rest = bridge->wait_events(0, 0);
+  ASSERT_TRUE(rest);
+  for (auto& e : *rest) back.push_back(std::move(e));
+  for (auto& e : outage) back.push_back(std::move(e));
+  auto counts = notice_counts(back);
+  for (const auto& id : during) EXPECT_EQ(counts[id], 1) << id;
+  EXPECT_EQ(counts.count(*before), 0u);
+  bool ok_after = false;
+  for (const auto& e : back) ok_after = ok_after || kind_of(e) == "syncOk";
+  EXPECT_TRUE(ok_after);
+}
+
+TEST_F(BridgeAgainstServer, AFailedFirstSyncStillSignsIn) {
+  const std::string port = server.base_url.substr(server.base_url.rfind(':') + 1);
+  test::TcpRelay relay(std::stoi(port));
+  relay.cut_syncs(true);
+  auto user = test::register_user(server, "firstsync");
+  ASSERT_TRUE(user) << user.error();
+  auto bridge = make();
+  auto result = login(*bridge, *user, user->user_id, relay.url());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->at("userId").as_string(), user->user_id);
+  EXPECT_TRUE(fs::is_directory(store_of(user->user_id, relay.url())));
+  auto queued = bridge->wait_events(0, 0);
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(queued->empty());  // sign-in queues nothing
+
+  // The sync task starts from nothing and reports the failures, then recovers.
+  ASSERT_TRUE(bridge->command("startSync", nullptr));
+  auto failing = collect(*bridge, [](const auto& all) {
+    return std::any_of(all.begin(), all.end(), [](const json::value& e) { return kind_of(e) == "syncError"; });
+  }, 15s);
+  ASSERT_FALSE(failing.empty());
+  EXPECT_EQ(kind_of(failing.front()), "syncError");
+  relay.cut_syncs(false);
+  auto recovered = collect(*bridge, [](const auto& all) {
+    return std::any_of(all.begin(), all.end(), [](const json::value& e) { return kind_of(e) == "syncOk"; });
+  }, 20s);
+  EXPECT_TRUE(std::any_of(recovered.begin(), recovered.end(), [](const json::value& e) { return kind_of(e) == "syncOk"; }));
+}
+
+TEST_F(BridgeAgainstServer, DurableSendsLandOnceAndDownloadsReachTheCache) {
+  auto alice = test::register_user(server, "durable");
+  auto bob = test::register_user(server, "reader");
+  ASSERT_TRUE(alice && bob);
+  auto bridge = make();
+  ASSERT_TRUE(login(*bridge, *alice, alice->user_id));
+  const std::string room = shared_room(server, *bob, *alice, false);
+  ASSERT_TRUE(bridge->command("startSync", nullptr));  // the send runs beside the sync task
+  // Sends go to rooms the client knows as joined: wait until the sync has brought it.
+  auto synced = collect(*bridge, [&](const auto& all) {
+    for (const auto& e : all)
+      if (kind_of(e) == "syncDelta" && e.as_object().contains("timelineRoomIds"))
+        for (const auto& id : e.at("timelineRoomIds").as_array())
+          if (id.as_string() == room) return true;
+    return false;
+  }, 20s);
+  ASSERT_FALSE(synced.empty());
+
+  // Alice sends a file part through the bridge; the same transaction ID again gives the same event.
+  const std::string bytes = "attachment bytes";
+  json::object part{{"roomId", room},
+                    {"transactionId", test::unique_transaction_id()},
+                    {"contentType", "text/plain"},
+                    {"content", {{"msgtype", "m.file"}, {"body", "notes.txt"}}}};
+  auto first = bridge->send_durable(part, base::Bytes(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(first) << first.error();
+  auto again = bridge->send_durable(part, base::Bytes(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(first->at("eventId"), again->at("eventId"));
+
+  // Bob sees one message, and its media downloads into the bridge's cache.
+  auto messages = test::client_call(server, *bob, "GET",
+                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(room) +
+                                        "/messages?dir=b&limit=20");
+  ASSERT_TRUE(messages) << messages.error();
+  std::string mxc;
+  int count = 0;
+  for (const auto& event : messages->at("chunk").as_array()) {
+    if (event.at("type") != "m.room.message") continue;
+    ++count;
+    mxc = std::string(event.at("content").at("url").as_string());
+  }
+  EXPECT_EQ(count, 1);
+  ASSERT_FALSE(mxc.empty());
+  auto path = bridge->command("downloadMedia", json::object{{"body", "notes.txt"}, {"mxcUri", mxc}, {"contentType", "text/plain"}});
+  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path->is_string()) << base::write_compact(*path);
+  const fs::path file(std::string(path->as_string()));
+  EXPECT_EQ(file.parent_path(), data.path / "korvane" / "cache" / "media");
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream read;
+  read << in.rdbuf();
+  EXPECT_EQ(read.str(), bytes);
+}

@@ -1,0 +1,150 @@
+// The core's account cycle against the real bridge and homeserver: sign-in through the journal,
+// sync and event collection, stop-and-save as quit does it, and a new start that restores the
+// account from the keyring and the vault without a new login.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "bridge/bridge.h"
+#include "core/account.h"
+#include "core/account_commands.h"
+#include "core/application.h"
+#include "tests/core_account/keyring_store.h"
+#include "tests/support/homeserver.h"
+#include "tests/support/test_folder.h"
+
+namespace tovan::testing {
+namespace {
+
+namespace json = boost::json;
+
+std::string kind_of(const json::value& event) {
+  const json::object* object = event.if_object();
+  const json::value* kind = object != nullptr ? object->if_contains("kind") : nullptr;
+  return kind != nullptr && kind->is_string() ? std::string(kind->get_string()) : "";
+}
+
+// Runs event collection until `done` holds for what came so far, or the time is up.
+std::vector<json::value> collect(core::Application& app, const std::function<bool(const std::vector<json::value>&)>& done,
+                                 std::chrono::seconds limit) {
+  std::vector<json::value> all;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && !done(all)) {
+    auto batch = core::next_events(app);
+    EXPECT_TRUE(batch) << (batch ? "" : batch.error());
+    if (!batch) break;
+    for (auto& event : *batch) all.push_back(std::move(event));
+  }
+  return all;
+}
+
+bool has_history_update(const std::vector<json::value>& events, std::string_view event_id) {
+  for (const auto& event : events) {
+    if (kind_of(event) != "syncDelta") continue;
+    const json::value* updates = event.as_object().if_contains("historyUpdates");
+    if (updates == nullptr || !updates->is_array()) continue;
+    for (const auto& record : updates->get_array()) {
+      const json::value* id = record.is_object() ? record.as_object().if_contains("eventId") : nullptr;
+      if (id != nullptr && id->is_string() && id->get_string() == event_id) return true;
+    }
+  }
+  return false;
+}
+
+std::size_t device_count(const test::Homeserver& server, const test::TestUser& user) {
+  auto devices = test::client_call(server, user, "GET", "/_matrix/client/v3/devices");
+  EXPECT_TRUE(devices) << (devices ? "" : devices.error());
+  return devices ? devices->at("devices").as_array().size() : 0;
+}
+
+TEST(CoreAccountCycle, SignInSyncQuitAndRestoreWithoutANewLogin) {
+  auto running = test::running_homeserver();
+  ASSERT_TRUE(running) << running.error();
+  const test::Homeserver server = *running;
+  TestFolder folder;
+  ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+  const auto config = folder.path() / "config";
+  auto keyring = std::make_shared<KeyringStore>();
+
+  auto alice = test::register_user(server, "core-alice");
+  auto bob = test::register_user(server, "core-bob");
+  ASSERT_TRUE(alice && bob);
+  auto room = test::create_room(server, *bob,
+                                json::object{{"preset", "private_chat"}, {"invite", json::array{json::value(alice->user_id)}}});
+  ASSERT_TRUE(room) << room.error();
+  ASSERT_TRUE(test::join_room(server, *alice, *room));
+  ASSERT_EQ(device_count(server, *alice), 1u);
+
+  std::string first_message;
+  std::string late_message;
+  {
+    auto bridge = bridge::create_bridge();
+    ASSERT_TRUE(bridge) << bridge.error();
+    auto app = core::Application::create(config, keyring, *bridge);
+    auto signed_in = core::sign_in_account(*app, server.base_url, alice->user_id,
+                                           base::SecretView(std::string_view(alice->password)));
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    EXPECT_EQ(signed_in->at("account").at("userId"), json::value(alice->user_id));
+    EXPECT_EQ(device_count(server, *alice), 2u);
+
+    auto sent = test::send_text(server, *bob, *room, "hello from bob");
+    ASSERT_TRUE(sent) << sent.error();
+    first_message = *sent;
+    auto delivered = collect(*app, [&](const auto& events) { return has_history_update(events, *sent); },
+                             std::chrono::seconds(30));
+    ASSERT_TRUE(has_history_update(delivered, *sent));
+    EXPECT_FALSE(app->history_save_pending.load());
+    auto status = app->connection.with([](core::ConnectionStatus& s) { return s.state; });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, core::ConnectionState::connected);
+
+    // A message that is still queued when the program quits is drained and saved.
+    auto late = test::send_text(server, *bob, *room, "one more before quit");
+    ASSERT_TRUE(late) << late.error();
+    late_message = *late;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(core::stop_sync_and_save(*app));
+    EXPECT_TRUE(app->paused.load());
+  }  // the program ends: the Application and the bridge are gone
+
+  auto bridge = bridge::create_bridge();
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto app = core::Application::create(config, keyring, *bridge);
+  auto restored = core::restore_saved_account(*app);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->at("account").at("userId"), json::value(alice->user_id));
+  EXPECT_EQ(restored->at("account").at("homeserver"), json::value(server.base_url + "/"));
+  EXPECT_GE(restored->at("coverage").at("indexed").to_number<std::int64_t>(), 1);
+  EXPECT_EQ(device_count(server, *alice), 2u);  // the same device: no new login
+
+  auto account = core::current_account(*app);
+  ASSERT_TRUE(account);
+  auto saved = [&](const std::string& event_id) {
+    return (*account)->vault.with([&](core::AccountVault& vault) {
+      const json::value* history = vault.history.as_object().if_contains("history");
+      return history != nullptr && history->as_object().contains(*room + std::string(1, '\0') + event_id);
+    }).value_or(false);
+  };
+  EXPECT_TRUE(saved(first_message));
+
+  // Sync resumes: a new message arrives, and the one sent just before quit is in the history,
+  // saved at quit or delivered now, but never lost; nothing saved before comes again.
+  auto after = test::send_text(server, *bob, *room, "welcome back");
+  ASSERT_TRUE(after) << after.error();
+  auto resumed = collect(*app, [&](const auto& events) { return has_history_update(events, *after); },
+                         std::chrono::seconds(30));
+  EXPECT_TRUE(has_history_update(resumed, *after));
+  EXPECT_TRUE(saved(*after));
+  EXPECT_TRUE(saved(late_message));
+  EXPECT_FALSE(has_history_update(resumed, first_message));
+  ASSERT_TRUE(core::stop_sync_and_save(*app));
+}
+
+}  // namespace
+}  // namespace tovan::testing

@@ -1,0 +1,587 @@
+// The account store under faults of the disk: power cuts that lose what was not
+// yet synced, lost logs, damaged pages and a full disk.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/secret.h"
+#include "fault_vfs.h"
+#include "matrix/crypto/database_record_store.h"
+#include "matrix/encryption_handoff.h"
+#include "matrix/store.h"
+#include "matrix/sync_engine.h"
+#include "temp_folder.h"
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace tovan;
+using namespace tovan::matrix;
+using tovan::matrix::testing::FaultVfs;
+using tovan::matrix::testing::TempFolder;
+
+namespace {
+
+constexpr std::string_view kPassphrase = "fault passphrase";
+constexpr std::string_view kDamagedText = "the store database is damaged or not a store of this program";
+constexpr std::string_view kKeyKind = "inbound_group_session";
+base::SecretView pass() { return base::SecretView(kPassphrase); }
+
+// Stands for the encryption layer: keeps each to-device room key it is handed
+// in the crypto database, through the same record store the real layer uses.
+class KeyKeeper final : public EncryptionHandler {
+ public:
+  explicit KeyKeeper(std::shared_ptr<CryptoStore> store) : records_(std::move(store)) {}
+  base::Status receive_sync_changes(const EncryptionSyncChanges& changes) override {
+    for (const auto& text : changes.to_device_events) {
+      auto event = base::parse_json(text);
+      if (!event) return base::fail("bad event");
+      std::string session(event->as_object().at("content").as_object().at("session_id").as_string());
+      if (auto s = records_.save(kKeyKind, session, text); !s) return s;
+    }
+    return base::ok();
+  }
+  std::optional<std::string> decrypt_room_event(std::string_view, std::string_view) override { return std::nullopt; }
+  std::vector<OutgoingRequest> outgoing_requests() override { return {}; }
+  base::Status mark_request_sent(std::string_view, long, std::string_view) override { return base::ok(); }
+
+ private:
+  crypto::DatabaseRecordStore records_;
+};
+
+std::string position(int n) { return "s" + std::to_string(n); }
+std::string session(int n) { return "session-" + std::to_string(n); }
+
+json::object sync_response(int n) {
+  json::object key{{"type", "m.room_key"}, {"sender", "@other:x"}, {"content", {{"session_id", session(n)}}}};
+  json::object message{{"type", "m.room.message"},
+                       {"sender", "@other:x"},
+                       {"event_id", "$e" + std::to_string(n)},
+                       {"origin_server_ts", 100 + n},
+                       {"content", {{"msgtype", "m.text"}, {"body", "message " + std::to_string(n)}}}};
+  json::object room{{"timeline", {{"events", json::array{message}}, {"limited", false}}}};
+  return {{"next_batch", position(n)},
+          {"to_device", {{"events", json::array{key}}}},
+          {"rooms", {{"join", {{"!room:x", room}}}}}};
+}
+
+base::Status apply(StateStore& state, CryptoStore& crypto, EncryptionHandler& keys, int n) {
+  const json::object response = sync_response(n);
+  return state.transaction([&](EncryptedDatabase& db) -> base::Status {
+    auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", &keys, &crypto});
+    if (!recorded) return recorded.failure();
+    return base::ok();
+  });
+}
+
+// A store whose state and crypto databases are at position s0, cleanly closed.
+void make_store(const fs::path& folder) {
+  auto crypto = CryptoStore::open_or_create(folder, pass());
+  ASSERT_TRUE(crypto) << crypto.error();
+  auto state = StateStore::open_or_create(folder, pass());
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE((*state)->put({"", "sync", "", "position"}, position(0)));
+  ASSERT_TRUE((*crypto)->record_sync_position(position(0)));
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+enum class Fault { crypto_tail_lost, state_tail_lost, both_tails_lost, crypto_log_deleted, state_log_deleted };
+
+// The folder a fault leaves behind, built from an image taken while the store ran.
+void build_folder(const FaultVfs::Image& image, Fault fault, const fs::path& into) {
+  fs::remove_all(into);
+  fs::create_directories(into);
+  for (const auto& [name, current] : image.current) {
+    if (name.find("-shm") != std::string::npos) continue;  // rebuilt from the log at the next open
+    const bool crypto = name.rfind("crypto", 0) == 0;
+    const bool log = name.ends_with("-wal");
+    const bool lost = fault == Fault::both_tails_lost || (crypto && fault == Fault::crypto_tail_lost) ||
+                      (!crypto && fault == Fault::state_tail_lost);
+    if (log && ((crypto && fault == Fault::crypto_log_deleted) || (!crypto && fault == Fault::state_log_deleted)))
+      continue;
+    if (lost) {
+      const auto& durable = image.durable.at(name);
+      if (durable) write_file(into / name, *durable);
+    } else {
+      write_file(into / name, current);
+    }
+  }
+}
+
+}  // namespace
+
+// A power cut at any commit or sync of either database, losing everything not
+// yet synced of one or both of them, or a log deleted outright: the store opens
+// and the next sync starts from a position whose room keys are all there, so
+// the server sends again whatever was lost; or, for a deleted log, the store
+// may report damage. Never a position ahead of its keys.
+TEST(StoreFaults, NoRoomKeyIsLostWhateverPartOfTheLogsIsLost) {
+  constexpr int kSyncs = 2;
+  TempFolder folder;
+  make_store(folder.path);
+
+  std::mutex images_mutex;
+  std::vector<std::pair<std::string, FaultVfs::Image>> images;
+  // The server forgets the to-device messages of a response once a request
+  // names its position: those of every response before the one being applied.
+  std::vector<int> forgotten;
+  std::atomic<int> applying{0};
+  {
+    FaultVfs vfs(folder.path);
+    auto crypto = CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    auto keys = std::make_unique<KeyKeeper>(*crypto);
+    vfs.on_commit_point = [&](const std::string& why) {
+      auto image = vfs.image();
+      std::lock_guard lock(images_mutex);
+      images.emplace_back(why, std::move(image));
+      forgotten.push_back(applying - 1);
+    };
+    for (int n = 1; n <= kSyncs; ++n) {
+      applying = n;
+      ASSERT_TRUE(apply(**state, **crypto, *keys, n));
+    }
+    keys.reset();
+    state->reset();
+    crypto->reset();
+    vfs.on_commit_point = nullptr;
+    images.emplace_back("closed", vfs.image());
+    forgotten.push_back(kSyncs - 1);
+  }
+  ASSERT_GE(images.size(), static_cast<size_t>(3 * kSyncs));
+
+  // Each distinct folder a fault can leave, checked on a few threads (opening a store derives its key).
+  struct Case {
+    std::string why;
+    Fault fault;
+    fs::path folder;
+    int forgotten;
+  };
+  std::vector<Case> cases;
+  std::set<std::size_t> seen;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const auto& [why, image] = images[i];
+    for (Fault fault : {Fault::crypto_tail_lost, Fault::state_tail_lost, Fault::both_tails_lost,
+                        Fault::crypto_log_deleted, Fault::state_log_deleted}) {
+      const fs::path into = folder.path / ("case-" + std::to_string(cases.size()));
+      build_folder(image, fault, into);
+      std::string all;
+      for (const auto& entry : fs::directory_iterator(into))
+        all += entry.path().filename().string() + '\0' + FaultVfs::read_file(entry.path()) + '\0';
+      all += std::to_string(static_cast<int>(fault)) + '\0' + std::to_string(forgotten[i]);
+      if (!seen.insert(std::hash<std::string>{}(all)).second) {
+        fs::remove_all(into);
+        continue;
+      }
+      cases.push_back({why, fault, into, forgotten[i]});
+    }
+  }
+
+  std::mutex results_mutex;
+  std::set<std::string> state_positions_with_crypto_tail_lost;
+  std::vector<std::string> failures;
+  auto check = [&](const Case& c) {
+    auto fail = [&](const std::string& what) {
+      std::lock_guard lock(results_mutex);
+      failures.push_back(c.why + ", fault " + std::to_string(static_cast<int>(c.fault)) + ": " + what);
+    };
+    const bool may_be_damaged = c.fault == Fault::crypto_log_deleted || c.fault == Fault::state_log_deleted;
+    auto crypto = CryptoStore::open(c.folder, pass());
+    auto state = StateStore::open(c.folder, pass());
+    if (!crypto || !state) {
+      const std::string error = !crypto ? crypto.error() : state.error();
+      if (!may_be_damaged || error != kDamagedText) fail("does not open: " + error);
+      return;
+    }
+    auto at = (*state)->get({"", "sync", "", "position"});
+    if (!at || !*at) return fail("no position");
+    if (c.fault == Fault::crypto_tail_lost) {
+      std::lock_guard lock(results_mutex);
+      state_positions_with_crypto_tail_lost.insert(**at);
+    }
+    auto resume = (*crypto)->resume_position(*at);
+    if (!resume) return fail(resume.error());
+    int reached = 0;
+    if (*resume) {
+      reached = -1;
+      for (int n = 0; n <= kSyncs; ++n)
+        if (**resume == position(n)) reached = n;
+      if (reached < 0) return fail("resumes at " + **resume);
+    }
+    // The keys of every response up to where the next sync starts, and after a
+    // power cut also those the server no longer holds. (A deleted log takes with
+    // it what it held; the position then falls back to what the server still has.)
+    crypto::DatabaseRecordStore records(*crypto);
+    const int needed = may_be_damaged ? reached : std::max(reached, c.forgotten);
+    for (int n = 1; n <= needed; ++n) {
+      auto key = records.load(kKeyKind, session(n));
+      if (!key) return fail(key.error());
+      if (!*key) fail("resumes at " + position(reached) + " without the key of sync " + std::to_string(n) +
+                      " (the server holds none before " + std::to_string(c.forgotten + 1) + ")");
+    }
+  };
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) check(cases[i]);
+    });
+  for (auto& w : workers) w.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  // The cases that matter were reached: the state database ahead of a crypto database that lost its tail.
+  for (int n = 1; n <= kSyncs; ++n) EXPECT_TRUE(state_positions_with_crypto_tail_lost.count(position(n))) << n;
+}
+
+namespace {
+
+// What the small store of the damage tests holds, and how to read all of it back.
+constexpr int kEntries = 600;
+constexpr int kEvents = 240;
+constexpr int kStateEvents = 300;
+std::string entry_value(int i) { return "{\"value\":" + std::to_string(i) + ",\"pad\":\"" + std::string(60, 'v') + "\"}"; }
+std::string event_value(int i) { return "{\"event\":" + std::to_string(i) + ",\"pad\":\"" + std::string(280, 'e') + "\"}"; }
+std::string state_value(int i) { return "{\"member\":" + std::to_string(i) + ",\"pad\":\"" + std::string(120, 's') + "\"}"; }
+
+void fill_small_store(const fs::path& folder) {
+  auto state = StateStore::open_or_create(folder, pass());
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+    for (int i = 0; i < kEntries; ++i)
+      if (auto s = db.put({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"}, entry_value(i)); !s)
+        return s;
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < kStateEvents; ++i) keys.push_back("@member" + std::to_string(i) + ":x"), values.push_back(state_value(i));
+    std::vector<EncryptedDatabase::SlotValue> all;
+    for (int i = 0; i < kStateEvents; ++i) all.push_back({"m.room.member", keys[i], values[i]});
+    if (auto s = db.put_all("!room:x", "state", all); !s) return s;
+    std::vector<std::string> ids, texts;
+    for (int i = 0; i < kEvents; ++i) ids.push_back("$event" + std::to_string(i)), texts.push_back(event_value(i));
+    std::vector<EncryptedDatabase::NewEvent> events;
+    for (int i = 0; i < kEvents; ++i) events.push_back({ids[i], texts[i]});
+    if (auto s = db.append_events("!room:x", events); !s) return s.failure();
+    // A room whose events are dropped again leaves free pages behind.
+    if (auto s = db.append_events("!gone:x", events); !s) return s.failure();
+    if (auto s = db.clear_events("!gone:x"); !s) return s;
+    return db.put({"", "sync", "", "position"}, "s42");
+  }));
+}
+
+// Reads everything back: "complete" when all is there as written, else the first failure's text.
+std::string read_small_store(const fs::path& folder) {
+  auto state = StateStore::open(folder, pass());
+  if (!state) return state.error();
+  std::string outcome = "complete";
+  auto status = (*state)->read([&](EncryptedDatabase& db) -> base::Status {
+    auto position = db.get({"", "sync", "", "position"});
+    if (!position) return position.failure();
+    if (!*position || **position != "s42") return base::fail("position missing");
+    for (int i = 0; i < kEntries; ++i) {
+      auto value = db.get({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"});
+      if (!value) return value.failure();
+      if (!*value || **value != entry_value(i)) return base::fail("entry " + std::to_string(i) + " missing");
+    }
+    auto members = db.list("!room:x", "state", "m.room.member");
+    if (!members) return members.failure();
+    std::set<std::string> found(members->begin(), members->end());
+    for (int i = 0; i < kStateEvents; ++i)
+      if (!found.count(state_value(i))) return base::fail("member " + std::to_string(i) + " missing");
+    auto events = db.latest_events("!room:x", 10'000);
+    if (!events) return events.failure();
+    if (events->size() != static_cast<std::size_t>(kEvents)) return base::fail("events missing");
+    for (int i = 0; i < kEvents; ++i)
+      if ((*events)[static_cast<std::size_t>(i)] != event_value(i)) return base::fail("event " + std::to_string(i) + " wrong");
+    auto one = db.event("!room:x", "$event7");
+    if (!one) return one.failure();
+    if (!*one || **one != event_value(7)) return base::fail("event lookup missing");
+    auto gone = db.latest_events("!gone:x", 10);
+    if (!gone) return gone.failure();
+    if (!gone->empty()) return base::fail("cleared events are back");
+    return base::ok();
+  });
+  if (!status) outcome = status.error();
+  return outcome;
+}
+
+// Each kind of page of a store's file: (table or index, page type) -> page numbers.
+std::map<std::string, std::vector<int>> page_kinds(const fs::path& file) {
+  std::map<std::string, std::vector<int>> kinds;
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT name, pagetype, pageno FROM dbstat ORDER BY pageno", -1, &stmt, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string kind = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)) + std::string(" ") +
+                       reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    kinds[kind].push_back(sqlite3_column_int(stmt, 2));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  // The free pages dbstat does not list: the first trunk page is named in the header.
+  std::string header = FaultVfs::read_file(file).substr(0, 100);
+  const int trunk = (static_cast<unsigned char>(header[32]) << 24) | (static_cast<unsigned char>(header[33]) << 16) |
+                    (static_cast<unsigned char>(header[34]) << 8) | static_cast<unsigned char>(header[35]);
+  if (trunk > 0) kinds["freelist trunk"].push_back(trunk);
+  return kinds;
+}
+
+void flip_bytes(const fs::path& file, std::size_t at, std::size_t count) {
+  std::string bytes = FaultVfs::read_file(file);
+  for (std::size_t i = at; i < at + count && i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  write_file(file, bytes);
+}
+
+}  // namespace
+
+// Eight flipped bytes at the start, middle or end of one page of each kind a
+// small store has (header and schema, meta, entries, chunks and their index, the
+// event log and its index, interior, leaf and overflow pages, a free page): the
+// store reports itself damaged at open or at the first read of that page, never
+// a wrong passphrase and never success with something missing.
+TEST(StoreFaults, FlippedBytesInAnyPageAreReportedAsDamage) {
+  TempFolder folder;
+  const fs::path original = folder.path / "original";
+  fs::create_directories(original);
+  fill_small_store(original);
+  ASSERT_EQ(read_small_store(original), "complete");
+  ASSERT_FALSE(fs::exists(original / (std::string(kStateDatabaseFile) + "-wal")));
+  const auto kinds = page_kinds(original / kStateDatabaseFile);
+  for (const char* expected : {"sqlite_schema leaf", "entries internal", "entries leaf", "timeline leaf",
+                               "timeline overflow", "chunks leaf", "chunks overflow", "freelist trunk"})
+    ASSERT_TRUE(kinds.count(expected)) << expected;
+  const std::size_t page = 16384;
+
+  struct Case {
+    std::string label;
+    fs::path folder;
+    bool free_page;
+  };
+  std::vector<Case> cases;
+  for (const auto& [kind, pages] : kinds) {
+    for (std::size_t offset : {std::size_t{64}, page / 2, page - 40}) {
+      const fs::path into = folder.path / ("case-" + std::to_string(cases.size()));
+      fs::create_directories(into);
+      fs::copy_file(original / kStateDatabaseFile, into / kStateDatabaseFile);
+      flip_bytes(into / kStateDatabaseFile, static_cast<std::size_t>(pages.front() - 1) * page + offset, 8);
+      cases.push_back({kind + " page " + std::to_string(pages.front()) + " at " + std::to_string(offset), into,
+                       kind == "freelist trunk"});
+    }
+  }
+  {
+    // The header's count of reserved bytes, which says the pages carry checks.
+    const fs::path into = folder.path / "case-header";
+    fs::create_directories(into);
+    fs::copy_file(original / kStateDatabaseFile, into / kStateDatabaseFile);
+    flip_bytes(into / kStateDatabaseFile, 20, 1);
+    cases.push_back({"header reserved bytes", into, false});
+  }
+  std::vector<std::string> outcomes(cases.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) outcomes[i] = read_small_store(cases[i].folder);
+    });
+  for (auto& w : workers) w.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // A free page is read by no one until it is reused; every other page is read by the full read-back.
+    if (cases[i].free_page && outcomes[i] == "complete") continue;
+    EXPECT_EQ(outcomes[i], kDamagedText) << cases[i].label;
+  }
+}
+
+// A store written before pages carried checks is rewritten with them once.
+TEST(StoreFaults, AStoreFromBeforePageChecksGetsThemAtOpen) {
+  TempFolder folder;
+  fs::copy_file(fs::path(TOVAN_MATRIX_TEST_DATA) / "state-v1.sqlite3", folder.path / kStateDatabaseFile);
+  const auto header_reserve = [&] { return static_cast<int>(FaultVfs::read_file(folder.path / kStateDatabaseFile)[20]); };
+  ASSERT_EQ(header_reserve(), 0);
+  {
+    auto store = StateStore::open(folder.path, base::SecretView(std::string_view("fixture passphrase")));
+    ASSERT_TRUE(store) << store.error();
+  }
+  EXPECT_EQ(header_reserve(), 8);
+  // Its pages are checked from now on: a flip in the last page is found.
+  const std::size_t size = fs::file_size(folder.path / kStateDatabaseFile);
+  flip_bytes(folder.path / kStateDatabaseFile, size - 2000, 8);
+  auto store = StateStore::open(folder.path, base::SecretView(std::string_view("fixture passphrase")));
+  std::string outcome = "opened";
+  if (!store) {
+    outcome = store.error();
+  } else {
+    auto read = (*store)->read([&](EncryptedDatabase& db) -> base::Status {
+      for (const char* room : {"!a:fixture.example", "!b:fixture.example"}) {
+        auto events = db.latest_events(room, 100);
+        if (!events) return events.failure();
+        auto members = db.list(room, "state");
+        if (!members) return members.failure();
+      }
+      auto position = db.get({"", "sync", "", "position"});
+      if (!position) return position.failure();
+      return base::ok();
+    });
+    if (!read) outcome = read.error();
+  }
+  EXPECT_EQ(outcome, kDamagedText);
+}
+
+namespace {
+
+constexpr std::string_view kDiskFullText =
+    "the disk holding the store is full: nothing more can be saved until space is freed";
+
+std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+// What a sync of the given number left in the store: its position, and every
+// room key and message up to it.
+void expect_synced_to(StateStore& state, CryptoStore& crypto, int n) {
+  auto at = state.get({"", "sync", "", "position"});
+  ASSERT_TRUE(at) << at.error();
+  ASSERT_TRUE(*at);
+  EXPECT_EQ(**at, position(n));
+  crypto::DatabaseRecordStore records(std::shared_ptr<CryptoStore>(&crypto, [](CryptoStore*) {}));
+  for (int i = 1; i <= n; ++i) {
+    auto key = records.load(kKeyKind, session(i));
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(key->has_value()) << i;
+  }
+  ASSERT_TRUE(state.read([&](EncryptedDatabase& db) -> base::Status {
+    auto events = db.latest_events("!room:x", 100);
+    EXPECT_TRUE(events) << events.error();
+    if (events) EXPECT_EQ(events->size(), static_cast<std::size_t>(n));
+    return base::ok();
+  }));
+}
+
+}  // namespace
+
+// A crypto database from before sync positions were noted there leaves the
+// state database's position as it is; one that noted others falls back to its own.
+TEST(StoreFaults, ResumePositionOfACryptoDatabaseWithoutNotedPositions) {
+  TempFolder folder;
+  auto crypto = CryptoStore::open_or_create(folder.path, pass());
+  ASSERT_TRUE(crypto) << crypto.error();
+  auto none = (*crypto)->resume_position(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto kept = (*crypto)->resume_position(position(7));
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ(**kept, position(7));
+  ASSERT_TRUE((*crypto)->record_sync_position(position(5)));
+  auto behind = (*crypto)->resume_position(position(7));
+  ASSERT_TRUE(behind && *behind);
+  EXPECT_EQ(**behind, position(5));
+}
+
+// A disk that fills while the store is open, and a store opened on a full disk:
+// what is stored stays readable, writes fail with the full-disk text and leave
+// the position where it was, and once space is freed the next sync goes on from
+// there, with nothing lost.
+TEST(StoreFaults, AFullDiskKeepsWhatIsStoredAndSyncGoesOnOnceThereIsSpace) {
+  TempFolder folder;
+  make_store(folder.path);
+  {
+    FaultVfs vfs(folder.path);
+    auto crypto = CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    auto keys = std::make_unique<KeyKeeper>(*crypto);
+    ASSERT_TRUE(apply(**state, **crypto, *keys, 1));
+    vfs.limit_space(folder_bytes(folder.path));
+    auto failed = apply(**state, **crypto, *keys, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), kDiskFullText);
+    expect_synced_to(**state, **crypto, 1);
+    keys.reset();
+  }
+  {
+    FaultVfs vfs(folder.path);
+    vfs.limit_space(folder_bytes(folder.path));
+    auto crypto = CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    expect_synced_to(**state, **crypto, 1);
+    auto keys = std::make_unique<KeyKeeper>(*crypto);
+    auto failed = apply(**state, **crypto, *keys, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), kDiskFullText);
+    auto put = (*state)->put({"", "account_data", "", "m.direct"}, "{}");
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error(), kDiskFullText);
+    expect_synced_to(**state, **crypto, 1);
+
+    vfs.limit_space(std::nullopt);
+    ASSERT_TRUE(apply(**state, **crypto, *keys, 2));
+    expect_synced_to(**state, **crypto, 2);
+    keys.reset();
+  }
+  auto crypto = CryptoStore::open(folder.path, pass());
+  ASSERT_TRUE(crypto) << crypto.error();
+  auto state = StateStore::open(folder.path, pass());
+  ASSERT_TRUE(state) << state.error();
+  expect_synced_to(**state, **crypto, 2);
+  auto resume = (*crypto)->resume_position(position(2));
+  ASSERT_TRUE(resume && *resume);
+  EXPECT_EQ(**resume, position(2));
+}
+
+// After an unclean shutdown (a log left behind) every page is checked at open:
+// damage in a page no read would reach soon, a free one, is reported there and
+// then, while the same store without the damage opens and reads complete.
+TEST(StoreFaults, AfterAnUncleanShutdownDamageIsFoundAtOpen) {
+  TempFolder folder;
+  const fs::path original = folder.path / "original";
+  fs::create_directories(original);
+  fill_small_store(original);
+  const auto kinds = page_kinds(original / kStateDatabaseFile);
+  ASSERT_TRUE(kinds.count("freelist trunk"));
+  const int free_page = kinds.at("freelist trunk").front();
+
+  const fs::path crashed = folder.path / "crashed";
+  fs::create_directories(crashed);
+  {
+    auto state = StateStore::open(original, pass());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->put({"!room:x", "receipt", "m.read", "@user0:x"}, entry_value(0)));
+    const std::string log = std::string(kStateDatabaseFile) + "-wal";
+    ASSERT_GT(fs::file_size(original / log), 0u);
+    for (const std::string name : {std::string(kStateDatabaseFile), log})
+      write_file(crashed / name, FaultVfs::read_file(original / name));
+  }
+  const fs::path damaged = folder.path / "damaged";
+  fs::create_directories(damaged);
+  for (const auto& entry : fs::directory_iterator(crashed))
+    fs::copy_file(entry.path(), damaged / entry.path().filename());
+  flip_bytes(damaged / kStateDatabaseFile, static_cast<std::size_t>(free_page - 1) * 16384 + 8192, 8);
+
+  EXPECT_EQ(read_small_store(crashed), "complete");
+  auto opened = StateStore::open(damaged, pass());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), kDamagedText);
+}

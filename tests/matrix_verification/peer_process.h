@@ -1,0 +1,148 @@
+#pragma once
+// The other device of the peer tests: the Node peer program (tests/peer) as a
+// child process driven over JSON lines, and a new device of ours on the run's
+// homeserver.
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "matrix/client.h"
+#include "matrix/encryption.h"
+#include "run_async.h"
+#include "temp_folder.h"
+#include "tests/support/homeserver.h"
+
+namespace tovan::matrix::peer_testing {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using tovan::matrix::testing::run_async;
+using tovan::matrix::testing::TempFolder;
+
+constexpr std::string_view kPassphrase = "store passphrase for verification tests";
+
+// The peer program as a child process: one JSON line in, one JSON line out.
+class Peer {
+ public:
+  explicit Peer(std::string log_path) : log_path_(std::move(log_path)) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], STDIN_FILENO);
+      dup2(from_child[1], STDOUT_FILENO);
+      int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (log >= 0) dup2(log, STDERR_FILENO);
+      close(to_child[1]);
+      close(from_child[0]);
+      execlp("node", "node", TOVAN_PEER_PROGRAM, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~Peer() {
+    if (pid_ <= 0) return;
+    close(in_);  // the program ends when its input does
+    for (int i = 0; i < 40; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        close(out_);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(out_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Runs a command; a failed one fails the test with the peer's text.
+  json::object call(json::object command) {
+    auto answer = try_call(std::move(command));
+    EXPECT_TRUE(answer.at("ok").as_bool()) << json::serialize(answer) << "\npeer log:\n" << log();
+    return answer;
+  }
+  json::object try_call(json::object command) {
+    std::string line = json::serialize(command) + "\n";
+    if (pid_ <= 0 || write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return {{"ok", false}, {"error", "the peer program is not running"}};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (true) {
+      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        auto text = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        auto parsed = base::parse_json(text);
+        if (!parsed || !parsed->is_object()) return {{"ok", false}, {"error", "unreadable answer: " + text}};
+        return parsed->as_object();
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {{"ok", false}, {"error", "the peer did not answer in time"}};
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      auto got = read(out_, chunk, sizeof chunk);
+      if (got <= 0) return {{"ok", false}, {"error", "the peer program ended"}};
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  std::string log() const {
+    std::ifstream file(log_path_);
+    std::stringstream text;
+    text << file.rdbuf();
+    auto all = text.str();
+    return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+  }
+
+ private:
+  std::string log_path_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+struct Device {
+  std::unique_ptr<TempFolder> folder = std::make_unique<TempFolder>();
+  std::shared_ptr<Client> client;
+  std::shared_ptr<Encryption> encryption;
+};
+
+inline Device new_device(const test::Homeserver& server, const test::TestUser& user) {
+  Device device;
+  auto client = Client::open(server.base_url, device.folder->path, base::SecretView(kPassphrase));
+  EXPECT_TRUE(client) << (client ? "" : client.error());
+  if (!client) return device;
+  device.client = *client;
+  auto session = run_async(device.client->login_password(
+      user.localpart, base::SecretView(std::string_view(user.password)), "Tovan Chat"));
+  EXPECT_TRUE(session) << (session ? "" : session.error());
+  auto encryption = Encryption::create_for_new_device(device.client);
+  EXPECT_TRUE(encryption) << (encryption ? "" : encryption.error());
+  if (!encryption) return device;
+  device.encryption = *encryption;
+  auto set_up = run_async(device.encryption->set_up_new_device());
+  EXPECT_TRUE(set_up) << set_up.error();
+  return device;
+}
+
+}  // namespace tovan::matrix::peer_testing
