@@ -104,7 +104,7 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
         return true;
       [[fallthrough]];
     case EncodeSet::path:
-      if (b == '?' || b == '`' || b == '{' || b == '}') return true;
+      if (b == '?' || b == '^' || b == '`' || b == '{' || b == '}') return true;
       [[fallthrough]];
     case EncodeSet::query:
       return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
@@ -394,6 +394,29 @@ bool has_punycode_label(std::string_view domain) {
   return false;
 }
 
+// The current UTS #46 ToASCII (IgnoreInvalidPunycode false) fails a label that
+// begins with "xn--" unless the rest decodes, as Punycode, to a non-empty label
+// that is not all ASCII and passes validation. ICU releases differ on the last
+// two points, so they are checked here on each A-label of the result.
+bool a_labels_decode(std::string_view ascii) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return false;
+  for (auto label : split_on_dots(ascii)) {
+    if (label.size() < 4 || label.substr(0, 4) != "xn--") continue;
+    std::string out(label.size() * 4 + 16, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()),
+                                                    out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0 || length <= 0) return false;
+    out.resize(static_cast<std::size_t>(length));
+    if (std::all_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string result;
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -402,7 +425,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     for (char& c : result) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
   } else {
     auto converted = uts46_to_ascii(domain);
-    if (!converted) return std::nullopt;
+    if (!converted || !a_labels_decode(*converted)) return std::nullopt;
     result = std::move(*converted);
   }
   if (result.empty()) return std::nullopt;
@@ -833,6 +856,10 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base) {
         } else if (c == '#') {
           url.fragment = "";
           state = State::fragment;
+        } else if (c == ' ' && (at(p + 1) == '?' || at(p + 1) == '#')) {
+          // An opaque path never ends in a bare space, so dropping the query or
+          // fragment later cannot change it.
+          url.opaque_path += "%20";
         } else if (c != kEof) {
           append_encoded(url.opaque_path, c, EncodeSet::c0_control);
         }

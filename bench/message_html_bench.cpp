@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/html_sanitizer.h"
 #include "core/presentation.h"
 
 namespace {
@@ -109,16 +110,103 @@ void BM_RenderMessageHtml(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMessageHtml)->Unit(benchmark::kMillisecond);
 
-// A costly single message: elements nested to the depth limit, then the rest
-// of the size limit in paragraphs, each of which the parser checks against the
-// whole stack of open elements.
-void BM_SanitizeDeepNesting(benchmark::State& state) {
-  std::string html;
-  for (std::size_t i = 0; i + 1 < kMessageHtmlDepthLimit; ++i) html += "<div>";
-  while (html.size() + 8 <= kMessageHtmlLimit) html += "<p>x</p>";
-  for (auto _ : state) benchmark::DoNotOptimize(sanitize_message_html(html));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+// The costliest messages we know how to build, one per way of making the parser
+// work harder than the size of its input, each filled to the size limit. Their
+// cost per byte is read beside BM_SanitizeMessageHtml's (the ordinary corpus).
+std::string fill(std::string head, std::string_view unit, std::string_view tail = {}) {
+  while (head.size() + unit.size() + tail.size() <= kMessageHtmlLimit) head += unit;
+  return head + std::string(tail);
 }
-BENCHMARK(BM_SanitizeDeepNesting)->Unit(benchmark::kMillisecond);
+
+std::string distinct_formatting(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += "<b title=\"" + std::to_string(i) + "\">";
+  return out;
+}
+
+std::string repeated(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+// `head`, then as many `unit`s as the cost reader still admits, then ordinary
+// inline formatting up to the size limit: the costliest input of a bounded class
+// that is still shown formatted.
+std::string at_the_bound(const std::string& head, std::string_view unit) {
+  const std::string_view filler = "<i>y</i>";
+  auto build = [&](std::size_t units) {
+    std::string html = head + repeated(unit, units);
+    return fill(std::move(html), filler);
+  };
+  std::size_t low = 0;
+  std::size_t high = kMessageHtmlLimit / unit.size();
+  while (low < high) {
+    const std::size_t middle = (low + high + 1) / 2;
+    const std::string html = build(middle);
+    if (measure_html_parse_cost(html).within_bounds(html.size())) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return build(low);
+}
+
+std::string worst_input(int which) {
+  switch (which) {
+    // Elements nested to the depth limit, then paragraphs, each of which the
+    // parser checks against the whole stack of open elements.
+    case 0: return fill(repeated("<div>", kMessageHtmlDepthLimit - 1), "<p>x</p>");
+    // Nesting hidden behind end tags that close nothing.
+    case 1: return fill("", "<div></i>");
+    // Nesting hidden behind comments the parser ends at once.
+    case 2: return fill("", "<!--><div><!--->");
+    // Formatting elements left open, re-created at every new block.
+    case 3: return fill("<p>" + distinct_formatting(kMessageHtmlFormattingLimit), "</p><p>x");
+    // One formatting element with a long attribute, re-created at every block.
+    case 4: return fill("<p><b title=\"" + std::string(4096, 'x') + "\">", "</p><p>x");
+    // Attributes the parser compares with each other.
+    case 5: return fill("<b", " a", ">x");
+    // Formatting end tags misnested around blocks.
+    case 6: return fill("", "<b><div></b>");
+    // Links: each gains an end tag and a rel attribute.
+    case 7: return fill("", "<a>");
+    // Flat lists: unclosed items and paragraphs.
+    case 8: return fill("<ul>", "<li>item");
+    // Table cells, with the rows and sections the parser adds.
+    case 9: return fill("<table>", "<td>x");
+    // "<" inside attribute values.
+    case 10: return fill("", "<span title=\"<div><div>\">x</span>");
+    // Formatting re-created at every block, as far as the bound allows.
+    case 11: return at_the_bound("<p>" + distinct_formatting(kMessageHtmlFormattingLimit - 1), "</p><p>x");
+    // Links, as many as the bound allows.
+    case 12: return at_the_bound("", "<a>");
+    // Empty elements back to back, the most elements per byte.
+    case 13: return fill("", "<hr>");
+    // Tags with as many attributes as allowed.
+    default: {
+      std::string tag = "<span";
+      for (std::size_t i = 0; i < kMessageHtmlAttributeLimit; ++i) tag += " a" + std::to_string(i);
+      return fill("", tag + ">x</span>");
+    }
+  }
+}
+
+void BM_SanitizeWorstInput(benchmark::State& state) {
+  const std::string html = worst_input(static_cast<int>(state.range(0)));
+  std::size_t out_bytes = 0;
+  bool formatted = false;
+  for (auto _ : state) {
+    auto out = sanitize_message_html(html);
+    formatted = out.has_value();
+    out_bytes = out ? out->size() : 0;
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+  state.counters["formatted"] = formatted ? 1 : 0;
+  state.counters["out_ratio"] = static_cast<double>(out_bytes) / static_cast<double>(html.size());
+}
+BENCHMARK(BM_SanitizeWorstInput)->DenseRange(0, 14)->Unit(benchmark::kMillisecond);
 
 }  // namespace

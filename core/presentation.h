@@ -35,8 +35,9 @@ std::optional<std::string> render_message_html(std::string_view text, const boos
 std::string plain_text_html(std::string_view text);
 
 // Message HTML cut down to the allowed elements, attributes and URL schemes;
-// none when it is longer than kMessageHtmlLimit or may nest deeper than
-// kMessageHtmlDepthLimit (the plain body is shown instead).
+// none when it is longer than kMessageHtmlLimit or its parse may cost more than
+// the bounds of core/html_sanitizer.h allow (nesting deeper than
+// kMessageHtmlDepthLimit, say): the plain body is shown instead.
 std::optional<std::string> sanitize_message_html(std::string_view html);
 
 // The `safeHtml` of a timeline item's content: its sanitised formatted body
@@ -48,7 +49,8 @@ std::optional<std::string> timeline_safe_html(const boost::json::object& content
 std::optional<std::string> filter_emoji_img_src(std::string_view element, std::string_view attribute,
                                                 std::string_view value);
 
-// mxc://server/media-id and nothing more (at most kMxcUriLimit bytes).
+// mxc://server/media-id and nothing more (at most kMxcUriLimit bytes), by the
+// media library's own rules (matrix/mxc.h).
 bool is_valid_mxc_uri(std::string_view text);
 
 // "&", "<", ">", the double quote and the apostrophe as character references.

@@ -21,10 +21,16 @@ std::string_view MxcUri::server_name() const {
 std::string_view MxcUri::media_id() const { return std::string_view(text_).substr(slash_ + 1); }
 
 base::Result<MxcUri> parse_mxc_uri(std::string_view text) {
-  if (text.substr(0, kScheme.size()) != kScheme) return base::fail(std::string(kInvalidContentUriText));
+  if (text.size() > kContentUriLimit || text.substr(0, kScheme.size()) != kScheme) {
+    return base::fail(std::string(kInvalidContentUriText));
+  }
   const std::size_t slash = text.find('/', kScheme.size());
-  if (slash == std::string_view::npos) return base::fail(std::string(kInvalidContentUriText));
-  if (!is_valid_server_name(text.substr(kScheme.size(), slash - kScheme.size()))) {
+  if (slash == std::string_view::npos || slash + 1 == text.size()) {
+    return base::fail(std::string(kInvalidContentUriText));
+  }
+  const std::string_view server = text.substr(kScheme.size(), slash - kScheme.size());
+  // "." and ".." would read as path steps wherever the server name becomes a segment.
+  if (!is_valid_server_name(server) || server.find_first_not_of('.') == std::string_view::npos) {
     return base::fail(std::string(kInvalidContentUriText));
   }
   for (char c : text.substr(slash + 1)) {

@@ -2,6 +2,7 @@
 // Matrix content URIs ("mxc://server.name/mediaId"), checked before any media
 // request so that nothing from outside can shape a media path.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 namespace tovan::matrix {
 
 inline constexpr std::string_view kInvalidContentUriText = "invalid Matrix content URI";
+inline constexpr std::size_t kContentUriLimit = 2048;
 
 class MxcUri {
  public:
@@ -25,8 +27,11 @@ class MxcUri {
   std::size_t slash_;  // position of the "/" between server name and media ID
 };
 
-// "mxc://", a valid server name, "/", then a media ID of ASCII letters, digits, "_"
-// and "-" (possibly empty). Nothing is trimmed or case-folded.
+// "mxc://", a valid server name, "/", then a media ID of one or more ASCII letters,
+// digits, "_" and "-"; at most kContentUriLimit bytes. Nothing is trimmed, decoded or
+// case-folded, and no part can be a dot segment, so the two parts name the media as
+// written and are safe as request path segments. The one test of a content URI:
+// the sanitiser, the page and media requests all apply it.
 base::Result<MxcUri> parse_mxc_uri(std::string_view text);
 
 }  // namespace tovan::matrix

@@ -39,6 +39,17 @@ const std::initializer_list<AbsoluteCase> kAbsoluteCases = {
       {"https://☃.net/"sv, "https://xn--n3h.net/"},
       {"https://xn--n3h.net/"sv, "https://xn--n3h.net/"},
       {"https://xn--a.net/"sv, kFails},
+      {"https://xn--/"sv, kFails},
+      {"https://XN--ZCA.example/"sv, "https://xn--zca.example/"},
+      {"https://xn--zca.xn--zca/"sv, "https://xn--zca.xn--zca/"},
+      {"https://xn--1ug.example/"sv, kFails},
+      {"https://xn--tešla/"sv, kFails},
+      {"https://xn--ls8h=/"sv, kFails},
+      {"https://a.xn--.b/"sv, kFails},
+      {"https://xn--xn--zca/"sv, kFails},
+      {"https://x-.ß/"sv, "https://x-.xn--zca/"},
+      {"https://a†--/"sv, "https://xn--a---kp0a/"},
+      {"sc://xn--a/"sv, "sc://xn--a/"},
       {"https://ex%41mple.org/"sv, "https://example.org/"},
       {"https://%e2%98%83.net/"sv, "https://xn--n3h.net/"},
       {"https://exa mple.org/"sv, kFails},
@@ -78,7 +89,7 @@ const std::initializer_list<AbsoluteCase> kAbsoluteCases = {
       {"http://[1:2:3:4:5:6:7:8:9]/"sv, kFails},
       {"http://[::1/"sv, kFails},
       {"http://::1/"sv, kFails},
-      {"https://example.org/a b/\"q\"<>`{}|^/é"sv, "https://example.org/a%20b/%22q%22%3C%3E%60%7B%7D|^/%C3%A9"},
+      {"https://example.org/a b/\"q\"<>`{}|/é"sv, "https://example.org/a%20b/%22q%22%3C%3E%60%7B%7D|/%C3%A9"},
       {"https://example.org/?a b\"#'<>`"sv, "https://example.org/?a%20b%22#'%3C%3E%60"},
       {"sc://example.org/?a b\"'<>`"sv, "sc://example.org/?a%20b%22'%3C%3E`"},
       {"https://example.org/#a b\"<>`#"sv, "https://example.org/#a%20b%22%3C%3E%60#"},
@@ -143,6 +154,46 @@ const std::initializer_list<AbsoluteCase> kAbsoluteCases = {
       {"http://foo.com/\\@"sv, "http://foo.com//@"},
       {"lolscheme:x x#x x"sv, "lolscheme:x x#x%20x"},
 };
+
+// Where the standard moved after Node 20's URL: "^" joined the path percent-encode
+// set; a space that ends an opaque path before a query or fragment is encoded (so
+// dropping them later cannot leave the path ending in a space); and a label that
+// begins with "xn--" must decode to a label that is not all ASCII. Node 20's
+// answer is kept beside each case.
+struct MovedCase {
+  std::string_view input;
+  std::string_view href;
+  std::string_view node20_href;
+};
+const std::initializer_list<MovedCase> kMovedCases = {
+    {"https://example.org/a^b/^"sv, "https://example.org/a%5Eb/%5E", "https://example.org/a^b/^"},
+    {"https://example.org/^?^#^"sv, "https://example.org/%5E?^#^", "https://example.org/^?^#^"},
+    {"sc://h/^"sv, "sc://h/%5E", "sc://h/^"},
+    {"sc:a ?q"sv, "sc:a%20?q", "sc:a ?q"},
+    {"sc:a  #f"sv, "sc:a %20#f", "sc:a  #f"},
+    {"mailto:a ?subject=x"sv, "mailto:a%20?subject=x", "mailto:a ?subject=x"},
+    {"https://xn--ascii-/"sv, kFails, "https://xn--ascii-/"},
+    {"https://xn--abc-.example/"sv, kFails, "https://xn--abc-.example/"},
+};
+
+TEST(Url, FollowsTheStandardWhereItMovedAfterNode20) {
+  for (const auto& c : kMovedCases) {
+    EXPECT_EQ(href_or_failure(parse_url(c.input)), c.href) << c.input;
+    EXPECT_NE(c.href, c.node20_href) << c.input;
+  }
+}
+
+TEST(Url, OpaquePathsSurviveDroppingTheQueryOrFragment) {
+  for (std::string_view input : {"sc:a #f"sv, "sc:a ?q"sv, "sc:a  b ?q#f"sv}) {
+    auto url = parse_url(input);
+    ASSERT_TRUE(url.ok()) << input;
+    const std::string without_fragment = url->serialize(true);
+    EXPECT_EQ(href_or_failure(parse_url(without_fragment)), without_fragment) << input;
+    url->set_query_pairs({});
+    const std::string without_query = url->serialize(true);
+    EXPECT_EQ(href_or_failure(parse_url(without_query)), without_query) << input;
+  }
+}
 
 TEST(Url, ParsesAndSerialisesAsTheStandardDoes) {
   for (const auto& c : kAbsoluteCases) EXPECT_EQ(href_or_failure(parse_url(c.input)), c.href) << c.input;

@@ -2,8 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "core/html_sanitizer.h"
 #include "core/presentation.h"
 
 namespace tovan::core {
@@ -262,11 +265,98 @@ TEST(SanitizeMessageHtml, RefusesNestingDeeperThanTheLimit) {
   EXPECT_EQ(timeline_safe_html(content), "plain");
 }
 
+std::string repeat(std::string_view unit, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+// Each way a message can make the parser's work or output outgrow the message
+// itself takes the plain path; markup that only looks like it is formatted.
+TEST(SanitizeMessageHtml, BoundsTheCostOfHostileMarkup) {
+  std::string distinct_bold;
+  for (std::size_t i = 0; i <= kMessageHtmlFormattingLimit; ++i) distinct_bold += "<b title=" + std::to_string(i) + ">";
+  std::string many_attributes = "<b";
+  for (std::size_t i = 0; i <= kMessageHtmlAttributeLimit; ++i) many_attributes += " a" + std::to_string(i);
+  struct Case {
+    std::string_view what;
+    std::string html;
+    bool formatted;
+  };
+  const Case cases[] = {
+      {"nesting behind end tags that close nothing", repeat("<div></i>", 600) + "x", false},
+      {"nesting behind <!-->", repeat("<!--><div>", 600) + "x", false},
+      {"nesting behind <!--->", repeat("<!---><div>", 600) + "x", false},
+      {"nesting behind a bogus comment", repeat("<div><!x>", 600) + "x", false},
+      {"too many open formatting elements", "<p>" + distinct_bold + "x", false},
+      {"formatting re-created at every block", "<p><b title=\"" + std::string(2000, 't') + "\">" + repeat("<p>x", 2000), false},
+      {"too many attributes on one tag", many_attributes + ">x", false},
+      {"formatting copied around misnested blocks", repeat("<b><div></b>", 600), false},
+      {"many elements whose parsing changes what follows", repeat("<select><b>x</b></select><template>", 20), false},
+      {"a form with a few controls", "<form><button>b</button><select><option>o</option></select></form>", true},
+      {"2,000 unclosed list items", "<ul>" + repeat("<li>item", 2000) + "</ul>", true},
+      {"2,000 unclosed paragraphs", repeat("<p>para", 2000), true},
+      {"2,000 closed list items", "<ol>" + repeat("<li>item</li>", 2000) + "</ol>", true},
+      {"'<' inside attribute values", repeat("<span title=\"<div><div>\">x</span>", 600), true},
+      {"'<' inside unquoted and single-quoted values", repeat("<span title='<div>' lang=<p>x</span>", 600), true},
+      {"tags inside a comment", "<!-- " + repeat("<div>", 600) + " -->x", true},
+      {"tags inside raw text", "<style>" + repeat("<div>", 600) + "</style><textarea>" + repeat("<div>", 600) + "</textarea>x", true},
+      {"tags inside escaped script data", "<script><!--<script>" + repeat("<div>", 600) + "</script>--></script>x", true},
+      {"end tags closing what is open", repeat("<div><b>x</b><i>y</i></div>", 2000), true},
+      {"table cells", "<table>" + repeat("<tr><td>a<td>b", 2000) + "</table>", true},
+      {"formatting left open across a few blocks", "<p><b>" + repeat("<p>x", 200), true},
+      {"a colour left open across 500 paragraphs",
+       "<font color=\"red\">" + repeat("<p>the meeting moved to Thursday, see you", 500), true},
+  };
+  for (const auto& c : cases) {
+    auto out = sanitize_message_html(c.html);
+    EXPECT_EQ(out.has_value(), c.formatted) << c.what;
+    if (out) EXPECT_LE(out->size(), 4 * c.html.size()) << c.what;
+  }
+  // What the formatted cases keep.
+  auto list = sanitize_message_html("<ul>" + repeat("<li>item", 2000) + "</ul>");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, "<ul>" + repeat("<li>item</li>", 2000) + "</ul>");
+  EXPECT_EQ(sanitize_message_html("<span title=\"a<b>c\">x</span>"), "<span title=\"a&lt;b&gt;c\">x</span>");
+  EXPECT_EQ(sanitize_message_html("<!--><b>x</b>"), "<b>x</b>");
+  EXPECT_EQ(sanitize_message_html("<!---><b>x</b>"), "<b>x</b>");
+}
+
+TEST(MeasureHtmlParseCost, FollowsTheTokenizerAndTheOpenElements) {
+  struct Case {
+    std::string_view html;
+    std::size_t depth;
+    std::size_t formatting;
+  };
+  for (const auto& [html, depth, formatting] : std::initializer_list<Case>{
+           {"<div><div></div></div>", 2, 0},
+           {"<div></span><div>", 2, 0},
+           {"<!--><div><!--->", 1, 0},
+           {"<!-- <div> --!><div>", 1, 0},
+           {"<p>a<p>b<p>c", 1, 0},
+           {"<ul><li>a<li>b<li>c</ul>", 2, 0},
+           {"<dl><dt>a<dd>b<dt>c</dl>", 2, 0},
+           {"<table><td>a<td>b</table>", 4, 0},
+           {"<b><i>x</i></b>", 2, 2},
+           {"<p><b><i>x<p>y", 3, 2},
+           {"<div title='<div><div>'>", 1, 0},
+           {"<textarea><div><div></textarea>", 1, 0},
+           {"<svg><style><div></div></style></svg>", 3, 0},
+       }) {
+    const HtmlParseCost cost = measure_html_parse_cost(html);
+    EXPECT_EQ(cost.depth, depth) << html;
+    EXPECT_EQ(cost.formatting, formatting) << html;
+  }
+  // Re-opened formatting is counted in output bytes: <p><b> re-opens b twice.
+  EXPECT_GT(measure_html_parse_cost("<p><b>x<p>y<p>z").copied, 0u);
+  EXPECT_EQ(measure_html_parse_cost("<p><b>x</b><p>y<p>z").copied, 0u);
+}
+
 TEST(IsValidMxcUri, AcceptsServerAndOneMediaId) {
   struct Case { std::string text; bool valid; };
   for (const auto& [text, valid] : std::initializer_list<Case>{
            {"mxc://example.org/abc123", true},
-           {"MXC://example.org/abc", true},
+           {"MXC://example.org/abc", false},
            {"mxc://example.org:8448/abc", true},
            {"mxc://example.org/", false},
            {"mxc://example.org", false},
@@ -283,6 +373,24 @@ TEST(IsValidMxcUri, AcceptsServerAndOneMediaId) {
            {"mxc://example.org/" + std::string(2049 - 18, 'a'), false},
        }) {
     EXPECT_EQ(is_valid_mxc_uri(text), valid) << text.substr(0, 60);
+  }
+}
+
+// The table shared with the media library's test and the page's.
+TEST(IsValidMxcUri, AgreesWithTheSharedCases) {
+  std::ifstream file(TOVAN_MXC_URI_CASES);
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto cases = boost::json::parse(text.str()).as_array();
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& value : cases) {
+    const auto& entry = value.as_object();
+    const std::string uri(entry.at("uri").as_string());
+    EXPECT_EQ(is_valid_mxc_uri(uri), entry.at("valid").as_bool()) << entry.at("what").as_string() << ": " << uri;
+    // An image keeps exactly the sources the check accepts.
+    const std::string html = "<img src=\"" + escape_html(uri) + "\">";
+    const bool kept = sanitize_message_html(html).value_or("").find("src=") != std::string::npos;
+    EXPECT_EQ(kept, entry.at("valid").as_bool()) << uri;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/json.h"
 #include "bridge/bridge.h"
 #include "core/account.h"
 #include "core/account_commands.h"
@@ -55,6 +56,29 @@ bool has_history_update(const std::vector<json::value>& events, std::string_view
     }
   }
   return false;
+}
+
+// A "roomSummaries" event lists the room, or a "notifications" event holds an item for the event.
+bool lists_room(const std::vector<json::value>& events, std::string_view room_id) {
+  for (const auto& event : events) {
+    if (kind_of(event) != "roomSummaries") continue;
+    for (const auto& summary : event.as_object().at("rooms").as_array()) {
+      const json::value* id = summary.is_object() ? summary.as_object().if_contains("id") : nullptr;
+      if (id != nullptr && id->is_string() && id->get_string() == room_id) return true;
+    }
+  }
+  return false;
+}
+
+const json::object* notification_for(const std::vector<json::value>& events, std::string_view event_id) {
+  for (const auto& event : events) {
+    if (kind_of(event) != "notifications") continue;
+    for (const auto& item : event.as_object().at("items").as_array()) {
+      const json::value* id = item.is_object() ? item.as_object().if_contains("eventId") : nullptr;
+      if (id != nullptr && id->is_string() && id->get_string() == event_id) return &item.as_object();
+    }
+  }
+  return nullptr;
 }
 
 std::size_t device_count(const test::Homeserver& server, const test::TestUser& user) {
@@ -137,9 +161,20 @@ TEST(CoreAccountCycle, SignInSyncQuitAndRestoreWithoutANewLogin) {
   // saved at quit or delivered now, but never lost; nothing saved before comes again.
   auto after = test::send_text(server, *bob, *room, "welcome back");
   ASSERT_TRUE(after) << after.error();
-  auto resumed = collect(*app, [&](const auto& events) { return has_history_update(events, *after); },
+  auto resumed = collect(*app,
+                         [&](const auto& events) {
+                           return has_history_update(events, *after) && lists_room(events, *room) &&
+                                  notification_for(events, *after) != nullptr;
+                         },
                          std::chrono::seconds(30));
   EXPECT_TRUE(has_history_update(resumed, *after));
+  // The event collection lists the rooms and turns the other user's new message into a notification.
+  EXPECT_TRUE(lists_room(resumed, *room));
+  const json::object* item = notification_for(resumed, *after);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->at("roomId"), json::value(*room));
+  EXPECT_EQ(item->at("body"), json::value(bob->user_id + ": welcome back"));
+  EXPECT_EQ(notification_for(resumed, late_message), nullptr);  // sent before this start: no alert
   EXPECT_TRUE(saved(*after));
   EXPECT_TRUE(saved(late_message));
   EXPECT_FALSE(has_history_update(resumed, first_message));

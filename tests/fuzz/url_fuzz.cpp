@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the URL parser. Beyond surviving every input without a crash,
 // hang or sanitizer report, it checks the properties callers rely on: a serialisation is
-// printable ASCII (opaque paths may keep spaces) and parses back to itself, and form-encoded
-// pairs survive a round trip.
+// printable ASCII (opaque paths may keep spaces) and parses back to itself, also without its
+// fragment, and form-encoded pairs survive a round trip.
 
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +30,11 @@ void check_serialisation(const Url& url) {
   auto again = parse_url(href);
   if (!again) broken("serialisation does not parse", href);
   if (again->serialize() != href) broken("serialisation is not a fixed point", href);
+  // Without its fragment (as requests are sent) the URL still reads back as itself:
+  // an opaque path never ends in a bare space.
+  const std::string sent = url.serialize(true);
+  auto sent_again = parse_url(sent);
+  if (!sent_again || sent_again->serialize() != sent) broken("serialisation without fragment is not a fixed point", sent);
 }
 
 const Url& base_url(int which) {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/url.h"
+#include "matrix/paths.h"
+
 #include <initializer_list>
 #include <string>
 
@@ -18,7 +26,7 @@ TEST(ContentUri, AcceptsServerNameSlashAndMediaId) {
          {"mxc://example.org:8448/abc", true},
          {"mxc://1.2.3.4/abc", true},
          {"mxc://[::1]:8448/abc", true},
-         {"mxc://example.org/", true},  // an empty media ID is left to the server to refuse
+         {"mxc://example.org/", false},  // an empty media ID would name another endpoint
          {"", false},
          {"mxc://", false},
          {"mxc://example.org", false},
@@ -38,7 +46,7 @@ TEST(ContentUri, AcceptsServerNameSlashAndMediaId) {
          {"mxc://exa_mple.org/abc", false},
          {"mxc://example.org:/abc", false},
          {"mxc://example.org:99999/abc", false},
-         {"mxc://../abc", true},  // dots are valid host characters; no path is built from them
+         {"mxc://../abc", false},  // a dot segment wherever the server name becomes a path segment
        }) {
     auto parsed = parse_mxc_uri(text);
     EXPECT_EQ(parsed.ok(), valid) << text;
@@ -52,13 +60,38 @@ TEST(ContentUri, SplitsServerNameAndMediaId) {
   struct Case { std::string_view text, server, media; };
   for (auto [text, server, media] : std::initializer_list<Case>{
          {"mxc://example.org/abc", "example.org", "abc"},
-         {"mxc://[::1]:8448/A-b_9", "[::1]:8448", "A-b_9"},
-         {"mxc://example.org/", "example.org", ""}}) {
+         {"mxc://[::1]:8448/A-b_9", "[::1]:8448", "A-b_9"}}) {
     auto parsed = parse_mxc_uri(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(parsed->text(), text);
     EXPECT_EQ(parsed->server_name(), server);
     EXPECT_EQ(parsed->media_id(), media);
+  }
+}
+
+// The table shared with the sanitiser's test and the page's: every content URI
+// it accepts becomes a media request path of exactly its two parts.
+TEST(ContentUri, SharedCasesAndTheirRequestPaths) {
+  std::ifstream file(TOVAN_MATRIX_TEST_DATA "/mxc_uri_cases.json");
+  std::stringstream text;
+  text << file.rdbuf();
+  const auto cases = boost::json::parse(text.str()).as_array();
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& value : cases) {
+    const auto& entry = value.as_object();
+    const std::string uri(entry.at("uri").as_string());
+    auto parsed = parse_mxc_uri(uri);
+    EXPECT_EQ(parsed.ok(), entry.at("valid").as_bool()) << entry.at("what").as_string() << ": " << uri;
+    if (!parsed) continue;
+    const std::string url = build_url("https://hs.example/", {"_matrix", "client", "v1", "media", "download",
+                                                               std::string(parsed->server_name()),
+                                                               std::string(parsed->media_id())});
+    auto request = base::parse_url(url);
+    ASSERT_TRUE(request.ok()) << url;
+    ASSERT_EQ(request->path.size(), 7u) << url;
+    EXPECT_EQ(request->host_text(), "hs.example") << url;
+    EXPECT_EQ(request->path[5], percent_encode(parsed->server_name())) << url;
+    EXPECT_EQ(request->path[6], parsed->media_id()) << url;
   }
 }
 

@@ -3,6 +3,7 @@ import { Icon } from './Icon.jsx';
 import { MessageHtml } from './MessageHtml.jsx';
 import { ReplyContext } from './ReplyContext.jsx';
 import { MediaTile } from './MediaTile.jsx';
+import { isMxcUri } from '../lib/mxc.js';
 import * as s from '../state/store.js';
 import { callCommand } from '../host/index.js';
 import { runAction } from '../state/status.js';
@@ -88,7 +89,7 @@ function Reactions({ item }) {
             })
           }
         >
-          {r.emoji.startsWith('mxc://') ? <Avatar name="Custom reaction" uri={r.emoji} size={20} square /> : r.emoji} {r.count}
+          {isMxcUri(r.emoji) ? <Avatar name="Custom reaction" uri={r.emoji} size={20} square /> : r.emoji} {r.count}
         </button>
       ))}
     </div>

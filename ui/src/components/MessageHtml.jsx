@@ -2,13 +2,14 @@ import { useLayoutEffect, useRef } from 'preact/hooks';
 import { linkifyMessage } from './linkify.js';
 import { loadCustomImage } from '../state/media.js';
 import { isJumbo } from '../lib/text.js';
+import { isMxcUri } from '../lib/mxc.js';
 
 // Pictures are settled while the markup is still inert, so nothing but custom emoji ever loads.
 function settleImages(root) {
   const emoji = [];
   for (const img of [...root.querySelectorAll('img')]) {
     const src = img.getAttribute('src') ?? '';
-    if (!img.hasAttribute('data-mx-emoticon') || !src.startsWith('mxc://')) {
+    if (!img.hasAttribute('data-mx-emoticon') || !isMxcUri(src)) {
       img.replaceWith(img.getAttribute('alt') ?? '');
       continue;
     }

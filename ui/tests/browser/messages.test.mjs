@@ -212,6 +212,19 @@ test('custom emoji images load by their mxc URI and fall back to their text', as
   await page.closeAll();
 });
 
+test('emoji images whose source fails the content URI check show their text and load nothing', async () => {
+  const page = await s.open(
+    world([
+      text('$bad', GENERAL, 0, 'x', { content: { safeHtml: 'hi <img data-mx-emoticon src="MXC://example.org/wave" alt=":upper:"> <img data-mx-emoticon src="mxc://example.org/b/../c" alt=":dots:">' } }),
+    ]),
+  );
+  await openGeneral(page);
+  await eventually(async () => assert.equal(await page.locator('#event-\\$bad .formatted-message').textContent(), 'hi :upper: :dots:'));
+  await page.waitForTimeout(150);
+  assert.equal((await fake.commands(page, 'customMedia')).length, 0);
+  await page.closeAll();
+});
+
 test('own messages offer editing; others do not', async () => {
   const page = await s.open(world([text('$mine', GENERAL, 0, 'mine', { senderId: ME }), text('$theirs', GENERAL, 5, 'theirs')]));
   await openGeneral(page);
