@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -83,7 +84,11 @@ class MainRoad : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    delete driver_;
+    if (screenshot_pending_) {
+      if (driver_ != nullptr) driver_->stop_driver();
+    } else {
+      delete driver_;
+    }
     driver_ = nullptr;
     if (!homeserver_dir_.empty()) homeserver("stop");
   }
@@ -117,11 +122,28 @@ class MainRoad : public ::testing::Test {
     }
   }
 
+  // Some page states keep the engine from answering a screenshot at all: it is waited for briefly,
+  // so a failed step still ends in good time (its page text is printed as well).
   static void save_screenshot(const std::string& name) {
+    if (driver_ == nullptr || !driver_->has_session()) return;
+    const fs::path path = artifacts_ / name;
+    auto taken = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> picture = taken->get_future();
+    std::thread([taken] {
+      try {
+        taken->set_value(driver_->screenshot_png());
+      } catch (...) {
+        taken->set_exception(std::current_exception());
+      }
+    }).detach();
+    if (picture.wait_for(20s) != std::future_status::ready) {
+      std::printf("no screenshot: the engine did not answer within 20 s\n");
+      // The waiting thread still uses the client: it is never freed, only its driver is stopped.
+      screenshot_pending_ = true;
+      return;
+    }
     try {
-      if (driver_ == nullptr || !driver_->has_session()) return;
-      const fs::path path = artifacts_ / name;
-      std::ofstream(path, std::ios::binary) << driver_->screenshot_png();
+      std::ofstream(path, std::ios::binary) << picture.get();
       std::printf("screenshot saved: %s\n", path.c_str());
     } catch (const std::exception& failure) {
       std::printf("no screenshot: %s\n", failure.what());
@@ -190,6 +212,7 @@ class MainRoad : public ::testing::Test {
   static inline std::string lounge_, secrets_, sent_event_;
   static inline WebDriver* driver_ = nullptr;
   static inline bool earlier_failure_ = false;
+  static inline bool screenshot_pending_ = false;
 };
 
 constexpr char kSent[] = "Hello from the desktop, first try";

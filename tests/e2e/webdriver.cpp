@@ -61,10 +61,15 @@ WebDriver::~WebDriver() {
     if (has_session()) end_session();
   } catch (...) {
   }
-  if (driver_ > 0) {
-    kill(driver_, SIGTERM);
-    waitpid(driver_, nullptr, 0);
-  }
+  stop_driver();
+}
+
+void WebDriver::stop_driver() {
+  if (driver_ <= 0) return;
+  if (const pid_t program = program_pid(); program != 0) kill(program, SIGKILL);
+  kill(driver_, SIGTERM);
+  waitpid(driver_, nullptr, 0);
+  driver_ = 0;
 }
 
 json::value WebDriver::call(const std::string& method, const std::string& path, const json::value& body) {

@@ -25,6 +25,8 @@ class WebDriver {
   void start_session(const std::string& program);
   // Ends the session (the driver stops what is left of the program).
   void end_session();
+  // Stops the driver process (and with it the program) without a word to it.
+  void stop_driver();
   bool has_session() const { return !session_.empty(); }
   // The launched program's process (the driver's child), 0 when none is running.
   pid_t program_pid() const;
