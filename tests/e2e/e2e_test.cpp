@@ -294,6 +294,36 @@ TEST_F(MainRoad, RepliesEditsAndReactionsShowLive) {
   save_screenshot("demo-rooms.png");
 }
 
+// One way only: the second user here has no encryption keys, so it checks that what the program
+// sends there leaves encrypted and shows once in the window.
+TEST_F(MainRoad, EncryptedRoomSendsEncrypted) {
+  const std::string text = "A secret for the encrypted room";
+  open_room("Demo secrets");
+  page().type(page().find("textarea[aria-label=\"Message\"]"), text);
+  page().click(page().find("button[aria-label=\"Send message\"]"));
+  wait_for_timeline("the encrypted room's message in the window", text);
+  std::vector<json::object> encrypted;
+  for (int i = 0; i < 100 && encrypted.empty(); ++i) {
+    auto answer = must(client_call(server_, friend_, "GET",
+                                   "/_matrix/client/v3/rooms/" + encode_path_segment(secrets_) +
+                                       "/messages?dir=b&limit=50"),
+                       "read the encrypted room as the second user");
+    for (const auto& event : answer.at("chunk").as_array()) {
+      const auto& object = event.as_object();
+      if (object.at("type") == "m.room.encrypted" && object.at("sender") == me_.user_id.c_str()) {
+        encrypted.push_back(object);
+      }
+      EXPECT_FALSE(json::serialize(event).find(text) != std::string::npos) << "the text left in the clear";
+    }
+    if (encrypted.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(encrypted.size(), 1u) << "one encrypted event from the program";
+  EXPECT_EQ(encrypted[0].at("content").at("algorithm"), "m.megolm.v1.aes-sha2");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(timeline_count(text), 1);
+  open_room("Demo lounge");
+}
+
 TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
   const std::string composer = page().find("textarea[aria-label=\"Message\"]");
   page().type(composer, kDraft);
