@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "core/current_vault.h"
 #include "core/account.h"
 #include "core/application.h"
 #include "core/images.h"
@@ -46,15 +47,6 @@ json::object staged_record(const base::Uuid& id, std::string file_name, std::str
   return record;
 }
 
-// Runs `store` under the account's vault lock once the account is still the current one.
-template <typename Store>
-base::Result<std::size_t> store_in_vault(Application& app, Account& account, Store&& store) {
-  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  auto vault = account.vault.lock();
-  if (!vault) return vault.failure();
-  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  return store(**vault);
-}
 
 }  // namespace
 
@@ -70,7 +62,7 @@ base::Result<json::object> stage_attachment_file(Application& app, const std::fi
     return base::fail(kInvalidFileName);
   }
   const auto type = content_type_for_name(file_name);
-  auto size = store_in_vault(app, **account, [&](const AccountVault& vault) {
+  auto size = with_current_vault(app, **account, [&](const AccountVault& vault) {
     return copy_staged_attachment(vault, *id, path);
   });
   if (!size) return size.failure();
@@ -93,7 +85,7 @@ base::Result<json::object> stage_pasted_attachment(Application& app, std::string
       return base::fail("Images are limited to 40 million pixels");
     }
   }
-  auto stored = store_in_vault(app, **account, [&](const AccountVault& vault) {
+  auto stored = with_current_vault(app, **account, [&](const AccountVault& vault) {
     return write_staged_attachment(vault, *id, bytes);
   });
   if (!stored) return stored.failure();

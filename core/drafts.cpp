@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "core/current_vault.h"
 #include "core/account.h"
 #include "core/application.h"
 #include "core/history.h"
@@ -25,16 +26,6 @@ std::string_view text_or_empty(const json::value* value) {
   return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
 }
 
-// Runs `work` on the account's vault under its lock, once the account is still the current one
-// before and after the lock is taken.
-template <typename Work>
-auto with_vault(Application& app, Account& account, Work&& work) -> decltype(work(std::declval<AccountVault&>())) {
-  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  auto vault = account.vault.lock();
-  if (!vault) return vault.failure();
-  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  return work(**vault);
-}
 
 base::Status save_vault(const AccountVault& vault) {
   return write_encrypted_json(vault, "vault.bin", "vault", vault.features);
@@ -78,7 +69,7 @@ json::object& object_member(json::object& parent, std::string_view key) {
 }  // namespace
 
 base::Status save_draft(Application& app, Account& account, const json::value& draft, std::string_view room_id) {
-  return with_vault(app, account, [&](AccountVault& vault) -> base::Status {
+  return with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     json::object* features = vault.features.if_object();
     if (features == nullptr) return base::fail("Invalid draft store");
     if (is_empty_draft(draft)) {
@@ -112,7 +103,7 @@ bool emoji_image_differs(std::string_view mxc_uri, const json::value& record) {
 }
 
 base::Result<std::string> register_draft_emoji(Application& app, Account& account, const json::value& payload) {
-  return with_vault(app, account, [&](AccountVault& vault) -> base::Result<std::string> {
+  return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<std::string> {
     const json::value* room = member(payload, "roomId");
     if (room == nullptr || !room->is_string()) return base::fail("roomId is required");
     const json::value* image = member(payload, "image");
@@ -154,7 +145,7 @@ base::Result<std::string> register_draft_emoji(Application& app, Account& accoun
 }
 
 base::Result<json::object> edit_message(Application& app, Account& account, const json::value& payload) {
-  return with_vault(app, account, [&](AccountVault& vault) -> base::Result<json::object> {
+  return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<json::object> {
     const json::value* room = member(payload, "roomId");
     if (room == nullptr || !room->is_string()) return base::fail("roomId is required");
     const json::value* event = member(payload, "eventId");
@@ -174,7 +165,7 @@ base::Result<json::object> edit_message(Application& app, Account& account, cons
 base::Result<base::Bytes> attachment_preview(Application& app, Account& account, std::string_view id) {
   auto uuid = base::parse_uuid(id);
   if (!uuid) return base::fail("Invalid attachment ID");
-  return with_vault(app, account, [&](AccountVault& vault) {
+  return with_current_vault(app, account, [&](AccountVault& vault) {
     return load_staged_attachment(vault, *uuid, kMaxStagedAttachmentBytes);
   });
 }

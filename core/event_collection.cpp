@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/current_vault.h"
 #include "core/account.h"
 #include "core/account_commands.h"
 #include "core/application.h"
@@ -20,15 +21,6 @@ namespace json = boost::json;
 constexpr std::uint32_t kWaitNanoseconds = 500'000'000;
 constexpr auto kPausedSleep = std::chrono::milliseconds(50);
 
-// Runs `read` on the account's vault between the two epoch checks.
-template <typename F>
-auto with_account_vault(Application& app, Account& account, F&& read) -> decltype(read(std::declval<AccountVault&>())) {
-  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  auto vault = account.vault.lock();
-  if (!vault) return vault.failure();
-  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  return read(**vault);
-}
 
 json::value member_or_null(const json::value& document, std::string_view key) {
   const json::object* object = document.if_object();
@@ -46,7 +38,7 @@ int minute_of_day(std::int64_t unix_ms) {
 }
 
 base::Status save_history_after_events(Application& app, Account& account, const json::array& updates) {
-  return with_account_vault(app, account, [&](AccountVault& vault) -> base::Status {
+  return with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     const std::uint64_t generation = app.history_merge_generation.load();
     if (!vault.history.is_object()) vault.history = json::object();
     merge_history_update(vault.history.get_object(), updates);
@@ -59,13 +51,13 @@ base::Status save_history_after_events(Application& app, Account& account, const
 }
 
 base::Result<json::value> read_notification_settings(Application& app, Account& account) {
-  return with_account_vault(app, account, [](AccountVault& vault) -> base::Result<json::value> {
+  return with_current_vault(app, account, [](AccountVault& vault) -> base::Result<json::value> {
     return member_or_null(vault.features, "settings");
   });
 }
 
 base::Result<RoomNotificationContext> read_room_notification_context(Application& app, Account& account) {
-  return with_account_vault(app, account, [](AccountVault& vault) -> base::Result<RoomNotificationContext> {
+  return with_current_vault(app, account, [](AccountVault& vault) -> base::Result<RoomNotificationContext> {
     RoomNotificationContext context{member_or_null(vault.features, "settings"), std::nullopt};
     const json::value room = member_or_null(vault.features, "metadataRoomId");
     if (room.is_string()) context.metadata_room_id = std::string(room.get_string());

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
+#include "core/current_vault.h"
 #include "core/account.h"
 #include "core/application.h"
 #include "core/presentation.h"
@@ -34,16 +35,6 @@ const json::value* member(const json::value& value, std::string_view key) {
   return object != nullptr ? object->if_contains(key) : nullptr;
 }
 
-// Runs `work` on the account's vault under its lock, once the account is still the current one
-// before and after the lock is taken.
-template <typename Work>
-auto with_vault(Application& app, Account& account, Work&& work) -> decltype(work(std::declval<AccountVault&>())) {
-  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  auto vault = account.vault.lock();
-  if (!vault) return vault.failure();
-  if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  return work(**vault);
-}
 
 base::Status save_vault(const AccountVault& vault) {
   return write_encrypted_json(vault, "vault.bin", "vault", vault.features);
@@ -149,7 +140,7 @@ base::Status deliver_part(json::object& entry, json::object& part, Application& 
     }
     if (attachment == nullptr) return base::fail("Attachment missing");
     if (!wanted) return base::fail("Invalid attachment ID");
-    auto bytes = with_vault(app, account, [&](AccountVault& vault) { return read_staged_attachment(vault, *wanted); });
+    auto bytes = with_current_vault(app, account, [&](AccountVault& vault) { return read_staged_attachment(vault, *wanted); });
     if (!bytes) return bytes.failure();
     file = std::move(*bytes);
     content = outbox_part_content(entry, attachment);
@@ -166,7 +157,7 @@ base::Status deliver_part(json::object& entry, json::object& part, Application& 
   const json::value* event_id = member(*sent, "eventId");
   if (event_id == nullptr || !event_id->is_string()) return base::fail("eventId is required");
   part["eventId"] = *event_id;
-  return with_vault(app, account, [&](AccountVault& vault) -> base::Status {
+  return with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     if (auto stored = store_entry(vault, id, entry); !stored) return stored;
     return save_vault(vault);
   });
@@ -296,7 +287,7 @@ base::Result<json::value> enqueue_message(Application& app, Account& account, co
                                         {"text", text_value != nullptr ? *text_value : json::value(nullptr)}};
   }
 
-  return with_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
+  return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
     json::object* features = vault.features.if_object();
     const json::value* outbox = features != nullptr ? features->if_contains("outbox") : nullptr;
     if (entry.contains("sourceDraft")) {
@@ -349,7 +340,7 @@ base::Result<json::value> retry_outbox(Application& app, Account& account, std::
   auto operation = app.outbox.lock();
   if (!operation) return operation.failure();
   if (auto current = ensure_current_epoch(app, account); !current) return current.failure();
-  auto found = with_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
+  auto found = with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
     json::object* outbox = outbox_of(vault, false);
     const json::value* entry = outbox != nullptr ? outbox->if_contains(id) : nullptr;
     if (entry == nullptr) return base::fail("Outbox entry not found");
@@ -363,7 +354,7 @@ base::Result<json::value> retry_outbox(Application& app, Account& account, std::
   }
   entry.get_object()["state"] = "sending";
   entry.get_object()["error"] = nullptr;
-  auto marked = with_vault(app, account, [&](AccountVault& vault) -> base::Status {
+  auto marked = with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     if (auto stored = store_entry(vault, id, entry); !stored) return stored;
     return save_vault(vault);
   });
@@ -374,7 +365,7 @@ base::Result<json::value> retry_outbox(Application& app, Account& account, std::
   fields["state"] = delivered ? "sent" : "failed";
   fields["error"] = delivered ? json::value(nullptr) : json::value(delivered.error());
 
-  auto recorded = with_vault(app, account, [&](AccountVault& vault) -> base::Status {
+  auto recorded = with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     if (auto stored = store_entry(vault, id, entry); !stored) return stored;
     const json::value* room = fields.if_contains("roomId");
     if (room == nullptr || !room->is_string()) return base::fail("roomId is required");
@@ -387,7 +378,7 @@ base::Result<json::value> retry_outbox(Application& app, Account& account, std::
 }
 
 base::Result<json::value> discard_outbox(Application& app, Account& account, std::string_view id) {
-  auto found = with_vault(app, account, [&](AccountVault& vault) -> base::Status {
+  auto found = with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     json::object* outbox = outbox_of(vault, false);
     if (outbox == nullptr || !outbox->contains(id)) return base::fail("Outbox entry not found");
     return base::ok();
@@ -401,7 +392,7 @@ base::Result<json::value> discard_outbox(Application& app, Account& account, std
   auto forget_request = [&] {
     if (auto requests = app.discarded_outbox_ids.lock()) (*requests)->erase(std::string(id));
   };
-  auto requested = with_vault(app, account, [&](AccountVault& vault) -> base::Status {
+  auto requested = with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     json::object* outbox = outbox_of(vault, false);
     json::value* entry = outbox != nullptr ? outbox->if_contains(id) : nullptr;
     if (entry == nullptr || !entry->is_object()) return base::fail("Outbox entry not found");
@@ -418,7 +409,7 @@ base::Result<json::value> discard_outbox(Application& app, Account& account, std
     forget_request();
     return operation.failure();
   }
-  auto removed = with_vault(app, account, [&](AccountVault& vault) -> base::Status {
+  auto removed = with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     json::object* outbox = outbox_of(vault, false);
     if (outbox == nullptr) return base::fail("Invalid outbox");
     outbox->erase(id);
