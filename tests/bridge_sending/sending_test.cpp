@@ -22,6 +22,7 @@
 #include "matrix/encryption.h"
 #include "matrix/media.h"
 #include "matrix/timeline_requests.h"
+#include "encrypted_device.h"
 #include "run_async.h"
 #include "temp_folder.h"
 #include "tests/support/homeserver.h"
@@ -33,30 +34,8 @@ namespace json = boost::json;
 using matrix::testing::run_async;
 using matrix::testing::TempFolder;
 
-constexpr std::string_view kPassphrase = "store passphrase for sending tests";
-
-struct Device {
-  std::unique_ptr<TempFolder> folder = std::make_unique<TempFolder>();
-  std::shared_ptr<matrix::Client> client;
-  std::shared_ptr<matrix::Encryption> encryption;
-};
-
-Device new_device(const test::Homeserver& server, const test::TestUser& user) {
-  Device device;
-  auto client = matrix::Client::open(server.base_url, device.folder->path, base::SecretView(kPassphrase));
-  EXPECT_TRUE(client) << (client ? "" : client.error());
-  if (!client) return device;
-  device.client = *client;
-  auto session = run_async(device.client->login_password(user.localpart, base::SecretView(std::string_view(user.password)),
-                                                         "Tovan Chat"));
-  EXPECT_TRUE(session) << (session ? "" : session.error());
-  auto encryption = matrix::Encryption::create_for_new_device(device.client);
-  EXPECT_TRUE(encryption) << (encryption ? "" : encryption.error());
-  if (!encryption) return device;
-  device.encryption = *encryption;
-  EXPECT_TRUE(run_async(device.encryption->set_up_new_device()));
-  return device;
-}
+using matrix::testing::Device;
+using matrix::testing::new_device;
 
 void sync_now(Device& device) {
   auto result = run_async(device.client->sync(matrix::SyncSettings{}));

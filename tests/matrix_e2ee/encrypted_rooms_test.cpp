@@ -16,6 +16,7 @@
 #include "matrix/encryption.h"
 #include "matrix/media.h"
 #include "matrix/media_content.h"
+#include "encrypted_device.h"
 #include "run_async.h"
 #include "temp_folder.h"
 #include "tests/support/homeserver.h"
@@ -27,32 +28,7 @@ using namespace tovan::matrix::testing;
 
 namespace {
 
-constexpr std::string_view kPassphrase = "store passphrase for encryption tests";
-
-struct Device {
-  std::unique_ptr<TempFolder> folder = std::make_unique<TempFolder>();
-  std::shared_ptr<Client> client;
-  std::shared_ptr<Encryption> encryption;
-};
-
-// A new device of the user: a client on a fresh store, signed in, its keys set up.
-Device new_device(const test::Homeserver& server, const test::TestUser& user) {
-  Device device;
-  auto client = Client::open(server.base_url, device.folder->path, base::SecretView(kPassphrase));
-  EXPECT_TRUE(client) << (client ? "" : client.error());
-  if (!client) return device;
-  device.client = *client;
-  auto session = run_async(device.client->login_password(
-      user.localpart, base::SecretView(std::string_view(user.password)), "Tovan Chat"));
-  EXPECT_TRUE(session) << (session ? "" : session.error());
-  auto encryption = Encryption::create_for_new_device(device.client);
-  EXPECT_TRUE(encryption) << (encryption ? "" : encryption.error());
-  if (!encryption) return device;
-  device.encryption = *encryption;
-  auto set_up = run_async(device.encryption->set_up_new_device());
-  EXPECT_TRUE(set_up) << set_up.error();
-  return device;
-}
+constexpr std::string_view kPassphrase = kDevicePassphrase;
 
 SyncResponse sync_now(Device& device) {
   auto result = run_async(device.client->sync(SyncSettings{}));

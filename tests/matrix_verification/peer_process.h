@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
+#include "encrypted_device.h"
 #include "run_async.h"
 #include "temp_folder.h"
 #include "tests/support/homeserver.h"
@@ -33,7 +34,8 @@ using namespace std::chrono_literals;
 using tovan::matrix::testing::run_async;
 using tovan::matrix::testing::TempFolder;
 
-constexpr std::string_view kPassphrase = "store passphrase for verification tests";
+using tovan::matrix::testing::Device;
+using tovan::matrix::testing::new_device;
 
 // The peer program as a child process: one JSON line in, one JSON line out.
 class Peer {
@@ -120,29 +122,5 @@ class Peer {
   int out_ = -1;
   std::string buffer_;
 };
-
-struct Device {
-  std::unique_ptr<TempFolder> folder = std::make_unique<TempFolder>();
-  std::shared_ptr<Client> client;
-  std::shared_ptr<Encryption> encryption;
-};
-
-inline Device new_device(const test::Homeserver& server, const test::TestUser& user) {
-  Device device;
-  auto client = Client::open(server.base_url, device.folder->path, base::SecretView(kPassphrase));
-  EXPECT_TRUE(client) << (client ? "" : client.error());
-  if (!client) return device;
-  device.client = *client;
-  auto session = run_async(device.client->login_password(
-      user.localpart, base::SecretView(std::string_view(user.password)), "Tovan Chat"));
-  EXPECT_TRUE(session) << (session ? "" : session.error());
-  auto encryption = Encryption::create_for_new_device(device.client);
-  EXPECT_TRUE(encryption) << (encryption ? "" : encryption.error());
-  if (!encryption) return device;
-  device.encryption = *encryption;
-  auto set_up = run_async(device.encryption->set_up_new_device());
-  EXPECT_TRUE(set_up) << set_up.error();
-  return device;
-}
 
 }  // namespace tovan::matrix::peer_testing
