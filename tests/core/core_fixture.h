@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "core/account.h"
+#include "core/account_commands.h"
 #include "core/account_lifecycle.h"
 #include "core/application.h"
 #include "core/vault.h"
@@ -82,6 +83,30 @@ class CoreFixture {
   std::shared_ptr<FakeBridge> bridge = std::make_shared<FakeBridge>();
   std::shared_ptr<core::CredentialStore> credentials;
   std::shared_ptr<core::Application> app;
+};
+
+// Alice's account installed before each test, with the command channel at its epoch and the
+// vault as memory and vault.bin hold it.
+class InstalledAccount : public ::testing::Test, public CoreFixture {
+ protected:
+  void SetUp() override { account = install(); }
+
+  base::Result<boost::json::value> command(std::string_view name, boost::json::value payload) {
+    return core::dispatch_command(*app, name, std::move(payload), account->epoch);
+  }
+  // The feature vault as vault.bin holds it now.
+  boost::json::value vault_file() {
+    auto vault = core::open_account_vault(app->config_dir / core::kFeatureVaultFolder,
+                                          core::account_key_context(alice_session()),
+                                          base::SecretView(std::string_view("store passphrase")));
+    EXPECT_TRUE(vault) << vault.error();
+    return vault ? vault->features : boost::json::value();
+  }
+  void set_vault_member(std::string_view key, boost::json::value value) {
+    ASSERT_TRUE(account->vault.with([&](core::AccountVault& vault) { vault.features.as_object()[key] = value; }));
+  }
+
+  std::shared_ptr<core::Account> account;
 };
 
 }  // namespace tovan::testing

@@ -22,23 +22,8 @@ namespace json = boost::json;
 
 constexpr std::string_view kRoom = "!room:example.org";
 
-class Drafts : public ::testing::Test, public CoreFixture {
+class Drafts : public InstalledAccount {
  protected:
-  void SetUp() override { account = install(); }
-
-  base::Result<json::value> command(std::string_view name, json::value payload) {
-    return core::dispatch_command(*app, name, std::move(payload), account->epoch);
-  }
-  json::value vault_file() {
-    auto vault = core::open_account_vault(app->config_dir / core::kFeatureVaultFolder,
-                                          core::account_key_context(alice_session()),
-                                          base::SecretView(std::string_view("store passphrase")));
-    EXPECT_TRUE(vault) << vault.error();
-    return vault ? vault->features : json::value();
-  }
-  void set_vault_member(std::string_view key, json::value value) {
-    ASSERT_TRUE(account->vault.with([&](core::AccountVault& vault) { vault.features.as_object()[key] = value; }));
-  }
   base::Result<json::value> register_image(std::string_view shortcode, std::string_view mxc,
                                            json::value editing = nullptr) {
     return command("registerEmoji",
@@ -47,8 +32,6 @@ class Drafts : public ::testing::Test, public CoreFixture {
                                 {"pack", json::object{{"roomId", "!packs:h"}, {"key", "set"}}},
                                 {"editingEventId", editing}});
   }
-
-  std::shared_ptr<core::Account> account;
 };
 
 json::value parsed(std::string_view text) { return json::parse(text); }

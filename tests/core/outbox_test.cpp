@@ -26,14 +26,8 @@ namespace json = boost::json;
 
 constexpr std::string_view kRoom = "!room:example.org";
 
-class Outbox : public ::testing::Test, public CoreFixture {
+class Outbox : public InstalledAccount {
  protected:
-  void SetUp() override { account = install(); }
-
-  base::Result<json::value> command(std::string_view name, json::value payload) {
-    return core::dispatch_command(*app, name, std::move(payload), account->epoch);
-  }
-
   // A staged file of `bytes` named `name`; its record as the interface keeps it.
   json::object stage(std::string_view name, std::string_view bytes) {
     auto record = core::stage_pasted_attachment(*app, name, base::as_bytes(bytes), account->epoch);
@@ -43,17 +37,6 @@ class Outbox : public ::testing::Test, public CoreFixture {
 
   json::value vault_member(std::string_view key) {
     return account->vault.with([&](core::AccountVault& vault) { return vault.features.at(key); }).value();
-  }
-  // The feature vault as vault.bin holds it now.
-  json::value vault_file() {
-    auto vault = core::open_account_vault(app->config_dir / core::kFeatureVaultFolder,
-                                          core::account_key_context(alice_session()),
-                                          base::SecretView(std::string_view("store passphrase")));
-    EXPECT_TRUE(vault) << vault.error();
-    return vault ? vault->features : json::value();
-  }
-  void set_vault_member(std::string_view key, json::value value) {
-    ASSERT_TRUE(account->vault.with([&](core::AccountVault& vault) { vault.features.as_object()[key] = value; }));
   }
 
   json::value enqueue(json::object payload) {
@@ -70,8 +53,6 @@ class Outbox : public ::testing::Test, public CoreFixture {
       return json::value(json::object{{"eventId", "$" + std::string(payload.at("transactionId").as_string())}});
     });
   }
-
-  std::shared_ptr<core::Account> account;
 };
 
 json::value parsed(std::string_view text) { return json::parse(text); }
