@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "tests/e2e/webdriver.h"
 #include "tests/support/homeserver.h"
 
@@ -322,6 +323,81 @@ TEST_F(MainRoad, EncryptedRoomSendsEncrypted) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(timeline_count(text), 1);
   open_room("Demo lounge");
+}
+
+// A picture pasted into the composer leaves as an image message carrying its bytes, shows in the
+// timeline and opens in the media viewer.
+TEST_F(MainRoad, PastedImageArrivesAndOpens) {
+  // A 6 × 4 RGB picture.
+  const std::string png_base64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAOUlEQVR4nA3IQQEAMAwCMeRUBCIqBzkVgYiTteUZSYxYEXECIZkxa2LO4F9h"
+      "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
+  const std::string png = base::to_string(must(base::decode_base64(png_base64), "the test picture"));
+  const std::string name = "pixel-dot.png";
+  open_room("Demo lounge");
+  page().execute(
+      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
+      "const data = new DataTransfer();"
+      "data.items.add(new File([bytes], arguments[1], {type: 'image/png'}));"
+      "const field = document.querySelector('textarea[aria-label=\"Message\"]');"
+      "field.focus();"
+      "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
+      "return true;",
+      json::array{json::value(png_base64), json::value(name)});
+  page().wait_until("the pasted picture in the composer",
+                    "const list = document.querySelector('.composer-attachments');"
+                    "return !!list && list.innerText.includes(" + base_json(name) + ");");
+  page().click(page().find("button[aria-label=\"Send message\"]"));
+
+  std::vector<json::object> seen;
+  for (int i = 0; i < 150 && seen.empty(); ++i) {
+    seen = friend_sees(lounge_, name);
+    if (seen.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(seen.size(), 1u) << "the second user receives the picture once";
+  const auto& content = seen[0].at("content").as_object();
+  EXPECT_EQ(content.at("msgtype"), "m.image");
+  EXPECT_EQ(content.at("info").at("mimetype"), "image/png");
+  EXPECT_EQ(content.at("info").at("size"), json::value(png.size()));
+  const std::string mxc(content.at("url").as_string());
+  ASSERT_EQ(mxc.rfind("mxc://", 0), 0u) << mxc;
+  const std::string media = mxc.substr(6);
+  const auto slash = media.find('/');
+  ASSERT_NE(slash, std::string::npos) << mxc;
+  auto download = must(client_request(server_, friend_, "GET",
+                                      "/_matrix/client/v1/media/download/" +
+                                          encode_path_segment(media.substr(0, slash)) + "/" +
+                                          encode_path_segment(media.substr(slash + 1))),
+                       "download the picture as the second user");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.body == png) << "the uploaded bytes differ from the pasted ones";
+
+  // The timeline shows it from the program's own copy of the same bytes.
+  const std::string loaded_picture =
+      "const done = arguments[arguments.length - 1];"
+      "const img = document.querySelector(arguments[0]);"
+      "if (!img || !img.complete || img.naturalWidth !== 6 || img.naturalHeight !== 4) return done(false);"
+      "fetch(img.src).then((r) => r.arrayBuffer()).then("
+      "  (b) => done(btoa(String.fromCharCode(...new Uint8Array(b))) === arguments[1]), () => done(false));";
+  const auto picture_shows = [&](const std::string& selector) {
+    for (int i = 0; i < 150; ++i) {
+      if (page().execute_async(loaded_picture, json::array{json::value(selector), json::value(png_base64)}) == true) {
+        return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(picture_shows(".timeline .media-image img")) << "the picture in the timeline";
+  EXPECT_EQ(page().execute("return document.querySelectorAll('.timeline .media-image').length;").as_int64(), 1);
+
+  page().click(page().find(".timeline .media-image"));
+  ASSERT_TRUE(picture_shows(".media-viewer img.viewer-picture")) << "the picture in the media viewer";
+  page().click(page().find(".media-viewer button.viewer-close"));
+  page().wait_until("the viewer to close", "return !document.querySelector('.media-viewer');");
+  // The program keeps its downloaded copy; the timeline's refresh naming it must not blank the tile.
+  EXPECT_TRUE(picture_shows(".timeline .media-image img")) << "the picture stays in the timeline";
+  EXPECT_EQ(page().execute("return document.querySelector('textarea[aria-label=\"Message\"]').value;"), "");
 }
 
 TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
