@@ -44,6 +44,9 @@ class ApplicationPort final : public CorePort {
                                                             std::uint64_t epoch) override {
     return core::stage_pasted_attachment(*app_, name, bytes, epoch);
   }
+  base::Result<base::Bytes> load_attachment_image(std::string_view id, std::uint64_t epoch) override {
+    return core::load_attachment_image(*app_, id, epoch);
+  }
   base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() override {
     return core::require_open_conversation(*app_);
   }

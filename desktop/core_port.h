@@ -48,6 +48,8 @@ class CorePort {
                                                                   std::uint64_t epoch) = 0;
   virtual base::Result<boost::json::object> stage_pasted_attachment(std::string_view name, base::ByteView bytes,
                                                                     std::uint64_t epoch) = 0;
+  // The bytes of a staged image exactly as staged, once they pass the image check.
+  virtual base::Result<base::Bytes> load_attachment_image(std::string_view id, std::uint64_t epoch) = 0;
   // The account epoch and room of the open conversation, for files dropped on the window.
   virtual base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() = 0;
 };

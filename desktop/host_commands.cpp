@@ -135,7 +135,8 @@ std::optional<base::Secret> take_secret_member(json::object& object, std::string
   return secret;
 }
 
-void dispatch_host_command(DesktopState& state, std::string_view name, json::value raw_args, CommandReply reply) {
+void dispatch_host_command(DesktopState& state, std::string_view name, json::value raw_args, CommandReply reply,
+                           BinaryReply binary_reply) {
   Arguments args(name, raw_args);
   if (!args.valid()) return reply(args.not_object());
   auto refuse_bad_arguments = [&] {
@@ -236,6 +237,26 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
     return run_async(state, std::move(reply), [&state, file_name = std::move(file_name), text, epoch] {
       return paste_attachment(*state.core, file_name, *text, epoch);
     });
+  }
+  if (name == "draft_image") {
+    std::string id = args.text("id");
+    const std::uint64_t epoch = args.unsigned_integer("epoch");
+    if (refuse_bad_arguments()) return;
+    if (!binary_reply) return reply(base::fail("Command draft_image: this channel carries no binary answers"));
+    auto shared_reply = std::make_shared<BinaryReply>(std::move(binary_reply));
+    auto core = state.core;
+    state.shell.run_blocking([shared_reply, core, id = std::move(id), epoch] {
+      base::Result<base::Bytes> answer = base::fail("Background operation failed");
+      try {
+        answer = core->load_attachment_image(id, epoch);
+      } catch (...) {
+        answer = base::fail("Background operation failed");
+      }
+      (*shared_reply)(answer);
+      // The picture is the user's private draft: nothing of it stays behind here.
+      if (answer) base::secure_zero(*answer);
+    });
+    return;
   }
   if (name == "approve_media") {
     std::string path = args.text("path");

@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/user_folders.h"
 #include "core/config_files.h"
@@ -817,7 +818,40 @@ class GtkDesktop final : public DesktopApp, public HostShell {
         g_object_unref(context);
       });
     };
-    dispatch_host_command(*state_, name, std::move(args), std::move(answer));
+    // A binary answer reaches the page as an array of byte values (the reply channel carries no
+    // typed arrays); the native copies are zeroed once they are passed.
+    auto binary = [reply, context](base::Result<base::Bytes>& result) {
+      auto text = std::make_shared<std::string>();
+      std::string error;
+      if (result) {
+        text->reserve(result->size() * 4 + 2);
+        *text += '[';
+        for (std::size_t i = 0; i < result->size(); ++i) {
+          if (i > 0) *text += ',';
+          *text += std::to_string((*result)[i]);
+        }
+        *text += ']';
+      } else {
+        error = result.error();
+      }
+      on_main([reply, context, ok = result.ok(), text, error = std::move(error)]() {
+        if (ok) {
+          JSCValue* array = jsc_value_new_from_json(context, text->c_str());
+          if (array != nullptr) {
+            webkit_script_message_reply_return_value(reply, array);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, "The answer could not be passed to the page");
+          }
+          if (array != nullptr) g_object_unref(array);
+          base::secure_zero(*text);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, error.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
+    dispatch_host_command(*state_, name, std::move(args), std::move(answer), std::move(binary));
     return TRUE;
   }
 

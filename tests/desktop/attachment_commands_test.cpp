@@ -137,6 +137,29 @@ TEST_F(Attachments, FirstFailureEndsThePick) {
   EXPECT_EQ(run("pick_attachments", json::object{{"epoch", 0}}), "error: The active account changed");
 }
 
+TEST_F(Attachments, StagedImagesAnswerAsBytes) {
+  core->staged_images["3f2b5c1e-0000-4000-8000-000000000001"] = std::string("\x89PNG\0raw", 8);
+  struct Case {
+    const char* args;
+    std::string answer;  // "bytes: ..." or "error: ..."
+  };
+  for (const auto& [args, expected] : std::initializer_list<Case>{
+           {R"({"id":"3f2b5c1e-0000-4000-8000-000000000001","epoch":1})", std::string("bytes: \x89PNG\0raw", 15)},
+           {R"({"id":"3f2b5c1e-0000-4000-8000-000000000002","epoch":1})",
+            "error: Staged attachment is no longer available"},
+           {R"({"id":"3f2b5c1e-0000-4000-8000-000000000001","epoch":2})", "error: The active account changed"},
+           {R"({"epoch":1})", "error: Command draft_image: missing argument id"}}) {
+    std::optional<std::string> answer;
+    dispatch_host_command(
+        state, "draft_image", *base::parse_json(args),
+        [&](base::Result<json::value> r) { answer = r ? "json: " + base::write_compact(*r) : "error: " + r.error(); },
+        [&](base::Result<base::Bytes>& r) {
+          answer = r ? "bytes: " + std::string(r->begin(), r->end()) : "error: " + r.error();
+        });
+    EXPECT_EQ(answer.value_or("none"), expected) << args;
+  }
+}
+
 TEST(FileUrlPath, OnlyLocalFileAddressesGiveAPath) {
   struct Case {
     const char* url;

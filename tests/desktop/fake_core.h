@@ -106,6 +106,14 @@ class FakeCore : public CorePort {
     pasted_bytes.assign(bytes.begin(), bytes.end());
     return boost::json::object{{"fileName", std::string(name)}, {"localPath", ""}, {"sizeBytes", bytes.size()}};
   }
+  base::Result<base::Bytes> load_attachment_image(std::string_view id, std::uint64_t epoch) override {
+    record("load_image:" + std::string(id) + "@" + std::to_string(epoch));
+    if (epoch != epoch_value.load()) return base::fail("The active account changed");
+    std::lock_guard lock(mutex_);
+    auto found = staged_images.find(std::string(id));
+    if (found == staged_images.end()) return base::fail("Staged attachment is no longer available");
+    return base::Bytes(found->second.begin(), found->second.end());
+  }
   base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() override {
     record("require_open_conversation");
     if (!open_room) return base::fail("Open a conversation before adding attachments");
@@ -132,6 +140,8 @@ class FakeCore : public CorePort {
   std::string restore_error, snapshot_error, save_error;
   std::map<std::string, std::string> stage_failures;
   std::optional<std::string> open_room;
+  // Staged images by identifier, for draft_image.
+  std::map<std::string, std::string> staged_images;
   // The last pasted bytes as staged.
   std::vector<std::uint8_t> pasted_bytes;
   // Runs inside next_events, after the batch was taken (to move the epoch mid-pass).

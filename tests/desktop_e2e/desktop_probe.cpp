@@ -317,6 +317,18 @@ Script* build(const std::string& scenario) {
                       std::string(fake->pasted_bytes.begin(), fake->pasted_bytes.end()) == "hello, host",
                   "paste answered " + v);
           });
+    // A staged image comes back as bytes the page can wrap in a blob.
+    s->then([](DesktopApp&, Script::Next next) {
+      fake->staged_images["5d0e7a43-1c9b-4f2e-9a61-0b7d3c2e8f14"] = std::string("\x89PNG\r\n\x1a\n\0\xff", 10);
+      next();
+    });
+    s->js("const data = await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: 'draft_image', "
+          "args: {id: '5d0e7a43-1c9b-4f2e-9a61-0b7d3c2e8f14', epoch: 1}}); "
+          "return {array: Array.isArray(data), bytes: [...data]};",
+          [](const std::string& v) {
+            check(parse(v) == parse(R"({"array":true,"bytes":[137,80,78,71,13,10,26,10,0,255]})"),
+                  "draft_image answered " + v);
+          });
     s->js(invoke("paste_attachment", "{name: 'x.png', base64: 'aGVsbG8', epoch: 1}"), [](const std::string& v) {
       auto r = parse(v);
       check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Invalid pasted attachment"),

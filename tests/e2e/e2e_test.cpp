@@ -334,6 +334,26 @@ TEST_F(MainRoad, PastedImageArrivesAndOpens) {
       "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
   const std::string png = base::to_string(must(base::decode_base64(png_base64), "the test picture"));
   const std::string name = "pixel-dot.png";
+  // Whether the picture at `selector` has loaded and shows the test picture's pixels: red 40 × x,
+  // green 60 × y, blue 200.
+  const std::string loaded_picture =
+      "const img = document.querySelector(arguments[0]);"
+      "if (!img || !img.complete || img.naturalWidth !== 6 || img.naturalHeight !== 4) return false;"
+      "const canvas = document.createElement('canvas'); canvas.width = 6; canvas.height = 4;"
+      "const g = canvas.getContext('2d'); g.drawImage(img, 0, 0);"
+      "const px = g.getImageData(0, 0, 6, 4).data;"
+      "for (let y = 0; y < 4; ++y) for (let x = 0; x < 6; ++x) {"
+      "  const at = (y * 6 + x) * 4;"
+      "  if (px[at] !== x * 40 || px[at + 1] !== y * 60 || px[at + 2] !== 200 || px[at + 3] !== 255) return false;"
+      "}"
+      "return true;";
+  const auto picture_shows = [&](const std::string& selector) {
+    for (int i = 0; i < 150; ++i) {
+      if (page().execute(loaded_picture, json::array{json::value(selector)}) == true) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
   open_room("Demo lounge");
   page().execute(
       "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
@@ -347,6 +367,13 @@ TEST_F(MainRoad, PastedImageArrivesAndOpens) {
   page().wait_until("the pasted picture in the composer",
                     "const list = document.querySelector('.composer-attachments');"
                     "return !!list && list.innerText.includes(" + base_json(name) + ");");
+  // Before it is sent, the staged picture opens in the viewer from the program's own staged copy.
+  page().wait_until("the staged picture's thumbnail",
+                    "return !!document.querySelector('.composer-attachments button.open-preview img');");
+  page().click(page().find(".composer-attachments button.open-preview"));
+  ASSERT_TRUE(picture_shows(".media-viewer img.viewer-picture")) << "the staged picture in the media viewer";
+  page().click(page().find(".media-viewer button.viewer-close"));
+  page().wait_until("the viewer to close", "return !document.querySelector('.media-viewer');");
   page().click(page().find("button[aria-label=\"Send message\"]"));
 
   std::vector<json::object> seen;
@@ -373,21 +400,6 @@ TEST_F(MainRoad, PastedImageArrivesAndOpens) {
   EXPECT_TRUE(download.body == png) << "the uploaded bytes differ from the pasted ones";
 
   // The timeline shows it from the program's own copy of the same bytes.
-  const std::string loaded_picture =
-      "const done = arguments[arguments.length - 1];"
-      "const img = document.querySelector(arguments[0]);"
-      "if (!img || !img.complete || img.naturalWidth !== 6 || img.naturalHeight !== 4) return done(false);"
-      "fetch(img.src).then((r) => r.arrayBuffer()).then("
-      "  (b) => done(btoa(String.fromCharCode(...new Uint8Array(b))) === arguments[1]), () => done(false));";
-  const auto picture_shows = [&](const std::string& selector) {
-    for (int i = 0; i < 150; ++i) {
-      if (page().execute_async(loaded_picture, json::array{json::value(selector), json::value(png_base64)}) == true) {
-        return true;
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-    return false;
-  };
   ASSERT_TRUE(picture_shows(".timeline .media-image img")) << "the picture in the timeline";
   EXPECT_EQ(page().execute("return document.querySelectorAll('.timeline .media-image').length;").as_int64(), 1);
 
