@@ -259,6 +259,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     gtk_window_move(window_, left / scale, top / scale);
   }
   void end(int code) override { exit_now(code); }
+  bool drop_on_window(const std::vector<std::string>& uris) override { return files_dropped(uris); }
   std::string file_dialog_title() const override {
     if (open_dialogs_.empty()) return {};
     const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(open_dialogs_.front()));
@@ -414,21 +415,12 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                      G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
                                     guint, guint time, gpointer self) {
                        gchar** uris = gtk_selection_data_get_uris(data);
-                       bool files = false;
-                       std::vector<fs::path> paths;
-                       for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
-                         if (!g_str_has_prefix(*uri, "file:")) continue;
-                         files = true;
-                         gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-                         if (path != nullptr) paths.emplace_back(path);
-                         g_free(path);
-                       }
+                       std::vector<std::string> list;
+                       for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) list.emplace_back(*uri);
                        g_strfreev(uris);
-                       if (!files) return;
+                       if (!static_cast<GtkDesktop*>(self)->files_dropped(list)) return;
                        g_signal_stop_emission_by_name(widget, "drag-data-received");
                        gtk_drag_finish(context, TRUE, FALSE, time);
-                       auto* me = static_cast<GtkDesktop*>(self);
-                       if (me->state_ != nullptr) stage_dropped_files(*me->state_, std::move(paths));
                      }),
                      this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -484,6 +476,22 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       }
     }
     return FALSE;
+  }
+
+  // A drop on the window: its local files are staged for the open conversation. False when it
+  // holds no file, so the web view handles it as it would.
+  bool files_dropped(const std::vector<std::string>& uris) {
+    bool files = false;
+    std::vector<fs::path> paths;
+    for (const auto& uri : uris) {
+      if (!g_str_has_prefix(uri.c_str(), "file:")) continue;
+      files = true;
+      gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+      if (path != nullptr) paths.emplace_back(path);
+      g_free(path);
+    }
+    if (files && state_ != nullptr) stage_dropped_files(*state_, std::move(paths));
+    return files;
   }
 
   // The system's open-file dialog; the answer is given once, when it closes.

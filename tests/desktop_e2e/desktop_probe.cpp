@@ -334,6 +334,32 @@ Script* build(const std::string& scenario) {
       check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Invalid pasted attachment"),
             "unpadded paste answered " + v);
     });
+    // Files dropped on the window are staged for the open conversation and announced to the page;
+    // without one, the page is told why.
+    s->js("window.__seen = []; window.__tovanEvent = (name, payload) => { window.__seen.push({name, payload}); }; "
+          "return 1;",
+          [](const std::string&) {});
+    s->then([](DesktopApp& app, Script::Next next) {
+      fake->open_room = "!open:example.org";
+      check(app.drop_on_window({"file:///home/me/drop%201.png", "file:///home/me/notes.txt"}), "the drop was not taken");
+      check(!app.drop_on_window({"https://example.org/page"}), "a drop of a web address was taken");
+      next();
+    });
+    s->wait(500);
+    s->then([](DesktopApp& app, Script::Next next) {
+      fake->open_room.reset();
+      app.drop_on_window({"file:///home/me/late.png"});
+      next();
+    });
+    s->wait(500);
+    s->js("return window.__seen;", [](const std::string& v) {
+      check(parse(v) == parse(R"([{"name":"attachments-staged","payload":{"attachments":[)"
+                              R"({"fileName":"drop 1.png","localPath":"/home/me/drop 1.png"},)"
+                              R"({"fileName":"notes.txt","localPath":"/home/me/notes.txt"}],)"
+                              R"("epoch":1,"roomId":"!open:example.org"}},)"
+                              R"({"name":"storage-error","payload":"Open a conversation before adding attachments"}])"),
+            "drop events " + v);
+    });
     // A cached picture is admitted and then loads through the asset scheme; account data is not.
     s->then([](DesktopApp&, Script::Next next) {
       const char* data = std::getenv("XDG_DATA_HOME");
