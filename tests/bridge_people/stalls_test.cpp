@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/crypto.h"
@@ -128,4 +130,16 @@ TEST(ReaderLookupStalls, StalledOrFailedLookupsPushNothing) {
   EXPECT_TRUE(events->empty());
   EXPECT_EQ(server.requests().size(), 2u);
   abort_background_tasks(state);
+}
+
+TEST(ReaderKeys, OnlyReaderKeysOfEarlierPeriodsAreForgotten) {
+  std::set<std::string> keys = {
+      "reader:!r:h:@a:h:profile:req:57",       // this period: stays
+      "reader:!r:h:@a:h:profile:req:56",       // earlier: goes
+      "reader:!r:h:@a:h:mxc://h/x:req:570",    // a period that only ends with the same digits: goes
+      "avatar:!r:h:mxc://h/x",                 // another fetch's key: stays
+      "keys:!r:h",                             // stays
+  };
+  forget_stale_reader_keys(keys, ":57");
+  EXPECT_EQ(keys, (std::set<std::string>{"avatar:!r:h:mxc://h/x", "keys:!r:h", "reader:!r:h:@a:h:profile:req:57"}));
 }
