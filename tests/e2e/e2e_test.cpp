@@ -404,6 +404,10 @@ TEST_F(MainRoad, SignOutKeepsTheAccountAndResumesOnTheSameDevice) {
                     60s);
   EXPECT_FALSE(page().execute("return !!document.querySelector('main.sign-in input[type=password]');").as_bool())
       << "the saved account is offered instead of the sign-in form";
+  EXPECT_TRUE(page()
+                  .execute("return document.querySelector('main.sign-in').innerText.includes("
+                           "'Your saved account is kept on this device.');")
+                  .as_bool());
   ASSERT_EQ(page().program_pid(), pid) << "signing out keeps the program running";
 
   page().click(page().find_xpath("//main[contains(@class, 'sign-in')]//button[normalize-space()='Retry saved account']"));

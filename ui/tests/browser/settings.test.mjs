@@ -59,6 +59,7 @@ test('Disconnect signs out with the snapshot epoch and the sign-in page offers t
 
   const retry = page.getByRole('button', { name: 'Retry saved account' });
   await retry.waitFor();
+  await page.getByText('Your saved account is kept on this device. Restore it to retain your session and encryption keys.').waitFor();
   assert.equal(await page.getByLabel('Password').count(), 0);
   assert.deepEqual(await fake.hostCalls(page, 'disconnect_account'), [{ epoch: 5 }]);
   // The draft typed before leaving the room was saved before the account closed.
