@@ -365,6 +365,8 @@ TEST_F(MainRoad, EncryptedRoomWorksBothWays) {
   EXPECT_EQ(clear.at("type"), "m.room.message");
   EXPECT_EQ(clear.at("content").at("body"), text.c_str());
   EXPECT_EQ(clear.at("sender"), me_.user_id.c_str());
+  // The local echo and the server's copy must have become one line, not two.
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(timeline_count(text), 1);
 
   // The other way. Each event is checked on the server too: none of its text in the clear.
@@ -391,7 +393,8 @@ TEST_F(MainRoad, EncryptedRoomWorksBothWays) {
                     "return [...document.querySelectorAll('.reply-context')].some((q) => q.innerText.includes(" +
                         base_json(text) + "));");
 
-  const std::string original = friend_device_sends("m.room.message", {{"msgtype", "m.text"}, {"body", "Meet at the north gate"}});
+  const std::string original =
+      friend_device_sends("m.room.message", {{"msgtype", "m.text"}, {"body", "Meet at the north gate"}});
   wait_for_timeline("the encrypted message before its edit", "Meet at the north gate");
   json::object edit = {{"msgtype", "m.text"},
                        {"body", "* Meet at the south gate"},
