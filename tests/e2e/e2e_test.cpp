@@ -478,37 +478,30 @@ TEST_F(MainRoad, SignOutKeepsTheAccountAndResumesOnTheSameDevice) {
         .size();
   };
   const std::size_t before = devices();
-  // The page has no sign-out control yet: the test asks the host for the sign-out the page's own
-  // sign-out asks for, trying account epochs until the current one is accepted.
-  json::value answer = page().execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "(async () => { for (let epoch = 0; epoch < 64; epoch++) {"
-      "  try { const snapshot = await window.webkit.messageHandlers.tovan.postMessage("
-      "          { kind: 'invoke', command: 'disconnect_account', args: { epoch } });"
-      "        return done({ snapshot }); }"
-      "  catch (failure) { const text = String(failure?.message ?? failure);"
-      "    if (text !== 'The active account changed') return done({ error: text }); } }"
-      "  done({ error: 'no account epoch was accepted' }); })();");
-  ASSERT_FALSE(answer.as_object().contains("error")) << json::serialize(answer);
-  const auto& snapshot = answer.at("snapshot").as_object();
-  EXPECT_TRUE(snapshot.at("hasSavedSession").as_bool()) << json::serialize(answer);
-
-  // The page never heard of the sign-out, so it cannot finish a quit for an account it still
-  // shows; sign-out has already saved everything, so the program is simply ended.
   const pid_t pid = page().program_pid();
   ASSERT_NE(pid, 0);
-  kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_NE(page().program_pid(), pid);
-  try {
-    page().end_session();
-  } catch (const std::exception&) {
-  }
-  page().start_session(required_variable("TOVAN_E2E_CHAT"));
+
+  // Signing out is the settings page's Disconnect, in the running program.
+  page().click(page().find(".account-bar button[aria-label=\"Settings\"]"));
+  page().wait_until("the settings page",
+                    "return [...document.querySelectorAll('.settings-content h1')].some((h) => "
+                    "h.innerText.trim() === 'Make yourself at home');",
+                    10s);
+  page().click(page().find_xpath("//button[normalize-space()='Disconnect account']"));
   page().wait_until("the sign-in page offering the saved account",
+                    "if (document.querySelector('.settings-status')) return 'failed: ' + "
+                    "document.querySelector('.settings-status').innerText;"
                     "return [...document.querySelectorAll('main.sign-in button')].some((b) => "
                     "b.innerText.trim() === 'Retry saved account');",
                     60s);
+  EXPECT_FALSE(page().execute("return !!document.querySelector('main.sign-in input[type=password]');").as_bool())
+      << "the saved account is offered instead of the sign-in form";
+  EXPECT_TRUE(page()
+                  .execute("return document.querySelector('main.sign-in').innerText.includes("
+                           "'Your saved account is kept on this device.');")
+                  .as_bool());
+  ASSERT_EQ(page().program_pid(), pid) << "signing out keeps the program running";
+
   page().click(page().find_xpath("//main[contains(@class, 'sign-in')]//button[normalize-space()='Retry saved account']"));
   page().wait_until("the room list of the resumed account",
                     "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
@@ -516,6 +509,7 @@ TEST_F(MainRoad, SignOutKeepsTheAccountAndResumesOnTheSameDevice) {
   open_room("Demo lounge");
   wait_for_timeline("the history of the resumed account", kSent);
   EXPECT_EQ(devices(), before) << "resuming made no new device";
+  EXPECT_EQ(page().program_pid(), pid);
 }
 
 }  // namespace
