@@ -3,7 +3,6 @@
 // order and share one program; a failed step leaves a screenshot beside the test log and the steps
 // after it are skipped.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
