@@ -276,7 +276,8 @@ TEST_F(FeatureCommands, InvitationsAreListedJoinedAndRejected) {
       EXPECT_EQ(entry.at("name"), "Party");
     } else {
       EXPECT_EQ(entry.at("id"), json::value(*unnamed));
-      EXPECT_FALSE(entry.at("name").as_string().empty());  // named after Bob, its other member
+      // Named after its other member, Bob, by his display name (his localpart).
+      EXPECT_EQ(entry.at("name"), json::value(bob.localpart)) << json::serialize(listed);
     }
   }
 
@@ -299,6 +300,13 @@ TEST_F(FeatureCommands, InvitationsAreListedJoinedAndRejected) {
                                           test::encode_path_segment(alice.user_id));
   ASSERT_TRUE(membership) << membership.error();
   EXPECT_EQ(membership->at("membership"), "leave");
+  // ... and forgotten: even a sync that asks for left rooms leaves it out.
+  auto with_left = test::client_call(
+      server, alice, "GET",
+      "/_matrix/client/v3/sync?timeout=0&filter=" + test::encode_path_segment(R"({"room":{"include_leave":true}})"));
+  ASSERT_TRUE(with_left) << with_left.error();
+  const json::value* left = with_left->at("rooms").as_object().if_contains("leave");
+  EXPECT_FALSE(left && left->as_object().contains(*unnamed)) << json::serialize(*with_left);
   EXPECT_EQ(ok("invitations", json::object()), json::array());
   EXPECT_EQ(error("rejectInvitation", json::object{{"roomId", *unnamed}}), "Invitation is no longer available");
   EXPECT_EQ(error("rejectInvitation", json::object{{"roomId", "#party:" + server.server_name}}),
