@@ -13,6 +13,7 @@
 #include "bridge/features/joining.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
+#include "bridge/people/people_commands.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -57,6 +58,8 @@ asio::awaitable<base::Result<json::value>> run_handler(FeatureHandler handler, j
 
 base::Result<json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime, std::string_view name,
                                               json::value payload) {
+  // The people commands check the sign-in themselves, at their own step.
+  if (PeopleCommand command = people_command(name)) return command(state, runtime, std::move(payload));
   if (auto signed_in = require_client(state); !signed_in) return signed_in.failure();
   std::shared_ptr<matrix::Client> client = state.client;
   const auto& table = feature_table();

@@ -37,6 +37,11 @@ const std::set<std::string> kAnsweredNow = {"snapshot", "setView", "connection",
 const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "roomInfo",       "members",
                                              "timeline",     "timelinePage",  "redactEvent",    "sendReaction",
                                              "removeReaction", "replyPreview", "downloadMedia",
+                                             "getProfile",
+                                             "setDisplayName",
+                                             "receiptProfiles",
+                                             "spaces",
+                                             "spaceList",
                                              // typing, read state and receipts
                                              "typing", "markRead", "readState", "publicReceipt",
                                              // joining rooms and invitations
