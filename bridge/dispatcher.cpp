@@ -222,6 +222,7 @@ base::Result<json::value> reset_session(BridgeState& state, BridgeRuntime&, json
   // Relations and verification flows belong to the account that is signing out.
   state.sas_verification.reset();
   state.verification_request.reset();
+  state.typing_notices.reset();
   if (auto map = state.relations->lock()) **map = RelationMap{};
   {
     auto latest = state.latest_activity->lock("Account unavailable");

@@ -70,7 +70,11 @@ asio::awaitable<base::Result<json::value>> handle_read_state(const json::value& 
   const std::optional<std::string> own = client->user_id();
   if (!own) co_return base::fail("No active user");
 
-  auto position = own_read_position(room->receipt("m.read", *own), room->receipt("m.read.private", *own));
+  auto shown = room->read_receipt("m.read", *own);
+  if (!shown) co_return shown.failure();
+  auto hidden = room->read_receipt("m.read.private", *own);
+  if (!hidden) co_return hidden.failure();
+  auto position = own_read_position(std::move(*shown), std::move(*hidden));
   const json::value read_event_id = position ? json::value(position->event_id) : json::value(nullptr);
 
   const json::value* listed = payload.as_object().if_contains("eventIds");
