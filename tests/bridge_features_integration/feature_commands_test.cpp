@@ -331,11 +331,24 @@ TEST_F(FeatureCommands, JoinByAliasThroughRoutingServers) {
   const json::value joined_lounge = json::object{{"roomId", *lounge}};
   EXPECT_EQ(ok("joinRoom", json::object{{"roomId", alias}, {"via", ten}}), joined_lounge);
   EXPECT_EQ(ok("typing", json::object{{"roomId", *lounge}, {"typing", true}}), json::object());
-  // A `via` that is no array names no servers.
+  // A `via` that is no array names no servers. With the sync task running, the join pauses it,
+  // syncs once and starts it again, all without a warning.
   auto second = test::create_room(server, bob, json::object{{"preset", "public_chat"}});
   ASSERT_TRUE(second);
+  EXPECT_EQ(ok("startSync", nullptr), (json::object{{"running", true}}));
   const json::value joined_second = json::object{{"roomId", *second}};
   EXPECT_EQ(ok("joinRoom", json::object{{"roomId", *second}, {"via", "not a list"}}), joined_second);
+  // The task runs again: what Bob says next reaches the queue through it.
+  ASSERT_TRUE(bridge->wait_events(0, 0));  // drop what came before
+  ASSERT_TRUE(test::send_text(server, bob, *second, "welcome"));
+  bool task_answered = false;
+  for (int i = 0; i < 40 && !task_answered; ++i) {
+    auto events = bridge->wait_events(0, 500'000'000);
+    ASSERT_TRUE(events) << events.error();
+    for (const auto& event : *events) task_answered = task_answered || event.at("kind") == "syncOk";
+  }
+  EXPECT_TRUE(task_answered);
+  EXPECT_EQ(ok("stopSync", nullptr), json::object());
   // The server's refusal: an unknown alias.
   EXPECT_NE(error("joinRoom", json::object{{"roomId", "#nobody-" + alias_name + ":" + server.server_name}})
                 .rfind("<ok", 0),
