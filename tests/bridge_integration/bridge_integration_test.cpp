@@ -369,12 +369,15 @@ TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {
   EXPECT_EQ(again.count(*first), 0u);
   for (const auto& id : burst) EXPECT_EQ(again.count(id), 0u) << id;
 
-  // Commands that pause the sync restart it afterwards even when they fail (their
-  // handlers come later: for now they are unknown to the feature dispatcher).
-  for (std::string_view paused : {"metadataPage", "joinRoom", "verificationStatus"}) {
+  // Commands that pause the sync restart it afterwards even when they fail (some handlers
+  // come later: for now they are unknown to the feature dispatcher).
+  for (auto [paused, refusal] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"metadataPage", "Unknown feature command 'metadataPage'"},
+           {"joinRoom", "roomId is required"},
+           {"verificationStatus", "Unknown feature command 'verificationStatus'"}}) {
     auto answer = bridge->command(paused, json::object{});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Unknown feature command '" + std::string(paused) + "'");
+    EXPECT_EQ(answer.error(), refusal);
   }
   auto after_pause = test::send_text(server, *bob, room, "after the pauses");
   ASSERT_TRUE(after_pause);
