@@ -19,6 +19,7 @@
 #include "matrix/crypto/recovery_key.h"
 #include "matrix/crypto/secret_storage.h"
 #include "matrix/room.h"
+#include "matrix/transport.h"
 #include "stub_server.h"
 #include "tests/matrix_verification/peer_process.h"
 
@@ -45,6 +46,17 @@ bool until(Device& device, const std::function<bool()>& condition, std::chrono::
     std::this_thread::sleep_for(200ms);
   }
   return false;
+}
+
+// For an effect that another thread brings about (no sync shows it): checks
+// `condition` until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 // A new device of ours whose requests all go through the forwarder.
@@ -390,7 +402,11 @@ TEST_F(KeyBackup, ASetUpFailingAtEachStepInTurnIsFinishedWithTheSameKeyAndOneBac
     }
     auto held = run("", "");
     ASSERT_FALSE(held);
+    EXPECT_NE(held.error().find(kRequestTimedOut), std::string::npos) << held.error();
     EXPECT_FALSE(ours.encryption->backups_enabled());
+    // The forwarder counts the close on its own thread, which a busy machine
+    // may not have run yet when the request's failure reaches us.
+    eventually([&] { return forwarder.closed_stalls() != 0; });
     EXPECT_EQ(forwarder.closed_stalls(), 1);
     std::lock_guard lock(mutex);
     hold_step.clear();
