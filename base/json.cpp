@@ -481,4 +481,117 @@ bool json_equal_missing_as_null(const json::value* a, const json::value* b) {
   return json_equal(a != nullptr ? *a : kNull, b != nullptr ? *b : kNull);
 }
 
+// Compares keys in place rather than through a library call per key of the
+// same length: events and answers are objects of a few members, read often.
+const json::value* member(const json::object& object, std::string_view key) {
+  if (object.size() > 32) return object.if_contains(key);
+  for (const auto& entry : object) {
+    const std::string_view k = entry.key();
+    if (k.size() != key.size()) continue;
+    std::size_t i = 0;
+    while (i < k.size() && k[i] == key[i]) ++i;
+    if (i == k.size()) return &entry.value();
+  }
+  return nullptr;
+}
+
+const json::value* member(const json::value& value, std::string_view key) {
+  const json::object* object = value.if_object();
+  return object ? member(*object, key) : nullptr;
+}
+
+const json::string* string_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  return value ? value->if_string() : nullptr;
+}
+
+const json::string* string_member(const json::value& value, std::string_view key) {
+  const json::value* found = member(value, key);
+  return found ? found->if_string() : nullptr;
+}
+
+const json::object* object_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  return value ? value->if_object() : nullptr;
+}
+
+const json::object* object_member(const json::value& value, std::string_view key) {
+  const json::value* found = member(value, key);
+  return found ? found->if_object() : nullptr;
+}
+
+const json::array* array_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  return value ? value->if_array() : nullptr;
+}
+
+const json::array* array_member(const json::value& value, std::string_view key) {
+  const json::value* found = member(value, key);
+  return found ? found->if_array() : nullptr;
+}
+
+std::string_view text_member(const json::object& object, std::string_view key) {
+  const json::string* text = string_member(object, key);
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+std::string_view text_member(const json::value& value, std::string_view key) {
+  const json::string* text = string_member(value, key);
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+std::optional<std::string_view> optional_text_member(const json::object& object, std::string_view key) {
+  const json::string* text = string_member(object, key);
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+std::optional<std::string_view> optional_text_member(const json::value& value, std::string_view key) {
+  const json::object* object = value.if_object();
+  if (!object) return std::nullopt;
+  return optional_text_member(*object, key);
+}
+
+std::optional<std::int64_t> int_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  if (!value || !value->is_int64()) return std::nullopt;
+  return value->get_int64();
+}
+
+std::optional<std::int64_t> int_member(const json::value& value, std::string_view key) {
+  const json::object* object = value.if_object();
+  if (!object) return std::nullopt;
+  return int_member(*object, key);
+}
+
+std::optional<std::uint64_t> uint_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  if (!value) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+std::vector<std::string> string_items(const json::value* value) {
+  std::vector<std::string> out;
+  if (!value || !value->is_array()) return out;
+  for (const auto& item : value->get_array()) {
+    if (item.is_string()) out.emplace_back(item.get_string());
+  }
+  return out;
+}
+
+std::vector<json::value> array_items(const json::value& value, std::string_view key) {
+  const json::array* items = array_member(value, key);
+  if (!items) return {};
+  return std::vector<json::value>(items->begin(), items->end());
+}
+
+Result<json::object> parse_object(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return parsed.failure();
+  if (!parsed->is_object()) return fail("expected a JSON object");
+  return std::move(parsed->as_object());
+}
+
 }  // namespace tovan::base
