@@ -11,11 +11,7 @@ namespace tovan::matrix {
 namespace {
 
 asio::awaitable<base::Result<std::optional<json::object>>> fetch_content(Api& api, ApiCall call) {
-  auto answer = co_await call_json_or_not_found(api, std::move(call));
-  if (!answer) co_return answer.failure();
-  if (!*answer) co_return std::optional<json::object>();
-  if (!(*answer)->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
-  co_return std::optional<json::object>(std::move((*answer)->as_object()));
+  co_return co_await call_json_object_or_not_found(api, std::move(call));
 }
 
 asio::awaitable<base::Status> put_content(Api& api, ApiCall call, const json::object& content) {

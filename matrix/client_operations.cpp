@@ -37,12 +37,7 @@ std::optional<json::object> create_content_in_store(const Client& client, const 
   return content->as_object();
 }
 
-std::optional<json::object> parse_object(std::string_view text) {
-  json::error_code ec;
-  json::value value = json::parse(text, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  return std::move(value.as_object());
-}
+using base::parse_object;
 
 // Whether the locally known m.direct lists the room under anyone.
 bool listed_as_direct(const Client& client, const RoomId& room) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/secret.h"
 #include "matrix/crypto/crypto_machine.h"
 #include "matrix/crypto/verification_flow.h"
@@ -180,10 +181,9 @@ struct MachineState {
 // ---- shared helpers ----
 
 std::string inbound_key(std::string_view room_id, std::string_view session_id);
-const json::string* string_member(const json::object& object, std::string_view name);
-const json::object* object_member(const json::object& object, std::string_view name);
-// The member's text, or "" when it is missing or not a string.
-std::string text_of_member(const json::object& object, std::string_view name);
+using base::object_member;
+using base::string_member;
+using base::text_member;
 std::string new_request_id();
 std::vector<std::string> client_path(std::initializer_list<std::string_view> segments);
 
