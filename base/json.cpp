@@ -581,8 +581,8 @@ std::vector<std::string> string_items(const json::value* value) {
   return out;
 }
 
-std::vector<json::value> array_items(const json::value& value, std::string_view key) {
-  const json::array* items = array_member(value, key);
+std::vector<json::value> array_items(const json::object& object, std::string_view key) {
+  const json::array* items = array_member(object, key);
   if (!items) return {};
   return std::vector<json::value>(items->begin(), items->end());
 }

@@ -90,7 +90,7 @@ std::optional<std::uint64_t> uint_member(const boost::json::object& object, std:
 // missing or not an array.
 std::vector<std::string> string_items(const boost::json::value* value);
 // The elements of an array member, copied; empty when absent.
-std::vector<boost::json::value> array_items(const boost::json::value& value, std::string_view key);
+std::vector<boost::json::value> array_items(const boost::json::object& object, std::string_view key);
 
 // Parses a text that must hold one JSON object: parse_json's failures, or
 // "expected a JSON object".

@@ -285,8 +285,8 @@ TEST(Json, MemberReadersTreatMissingAndOtherTypesAsAbsent) {
   EXPECT_EQ(string_items(member(object, "a")), (std::vector<std::string>{"x", "y"}));
   EXPECT_TRUE(string_items(member(object, "o")).empty());
   EXPECT_TRUE(string_items(nullptr).empty());
-  EXPECT_EQ(array_items(doc, "a").size(), 4u);
-  EXPECT_TRUE(array_items(not_an_object, "a").empty());
+  EXPECT_EQ(array_items(object, "a").size(), 4u);
+  EXPECT_TRUE(array_items(object, "o").empty());
 }
 
 TEST(Json, MemberLookupFindsKeysInLargeObjects) {
