@@ -201,9 +201,71 @@ base::Result<Unlocked> unlock_without_writing(const std::filesystem::path& file,
 
 }  // namespace
 
+// The prepared statements, each kept once a connection.
+enum class EncryptedDatabase::Query : std::uint8_t {
+  entry_value,
+  put_entry,
+  remove_entry,
+  group_entries,
+  kind_entries,
+  remove_kind_entries,
+  batch_sizes,
+  batch_ids_newest_first,
+  batches_newest_first,
+  remove_batches,
+  next_batch_seq,
+  put_batch,
+  batch_value,
+  any_entry,
+  any_chunk,
+  chunk_keys,
+  chunk_value,
+  put_chunk,
+  next_chunk_seq,
+  remove_kind_chunks,
+  remove_chunk,
+  batch_ids,
+  count,
+};
+
+namespace {
+
+// The text of each query: one place, so a name can never stand for two statements.
+std::string_view query_text(EncryptedDatabase::Query query) {
+  using Query = EncryptedDatabase::Query;
+  switch (query) {
+    case Query::entry_value: return "SELECT value FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?";
+    case Query::put_entry: return "INSERT OR REPLACE INTO entries(scope, kind, grp, key, value) VALUES(?, ?, ?, ?, ?)";
+    case Query::remove_entry: return "DELETE FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?";
+    case Query::group_entries: return "SELECT key, value FROM entries WHERE scope = ? AND kind = ? AND grp = ?";
+    case Query::kind_entries: return "SELECT key, value FROM entries WHERE scope = ? AND kind = ?";
+    case Query::remove_kind_entries: return "DELETE FROM entries WHERE scope = ? AND kind = ?";
+    case Query::batch_sizes: return "SELECT seq, ids, length(value) FROM timeline WHERE scope = ? ORDER BY seq";
+    case Query::batch_ids_newest_first: return "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq DESC";
+    case Query::batches_newest_first: return "SELECT seq, ids, value FROM timeline WHERE scope = ? ORDER BY seq DESC";
+    case Query::remove_batches: return "DELETE FROM timeline WHERE scope = ?";
+    case Query::next_batch_seq: return "SELECT coalesce(max(seq), 0) + 1 FROM timeline";
+    case Query::put_batch: return "INSERT OR REPLACE INTO timeline(seq, scope, ids, value) VALUES(?, ?, ?, ?)";
+    case Query::batch_value: return "SELECT value FROM timeline WHERE seq = ?";
+    case Query::any_entry: return "SELECT 1 FROM entries WHERE scope = ? AND kind = ? LIMIT 1";
+    case Query::any_chunk: return "SELECT 1 FROM chunks WHERE scope = ? AND kind = ? LIMIT 1";
+    case Query::chunk_keys: return "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?";
+    case Query::chunk_value: return "SELECT value FROM chunks WHERE seq = ?";
+    case Query::put_chunk: return "INSERT OR REPLACE INTO chunks(seq, scope, kind, keys, value) VALUES(?, ?, ?, ?, ?)";
+    case Query::next_chunk_seq: return "SELECT coalesce(max(seq), 0) + 1 FROM chunks";
+    case Query::remove_kind_chunks: return "DELETE FROM chunks WHERE scope = ? AND kind = ?";
+    case Query::remove_chunk: return "DELETE FROM chunks WHERE seq = ?";
+    case Query::batch_ids: return "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq";
+    case Query::count: break;
+  }
+  return {};
+}
+
+}  // namespace
+
 EncryptedDatabase::EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<Keys> keys, int version)
     : db_(std::move(db)), keys_(std::move(keys)), schema_version_(version) {
-  statements_.resize(24);  // one per statement() id
+  statements_.resize(static_cast<std::size_t>(Query::count));
 }
 
 EncryptedDatabase::~EncryptedDatabase() {
@@ -511,11 +573,11 @@ base::Result<std::string> EncryptedDatabase::open_value(std::string_view kind, b
   return out;
 }
 
-base::Result<sql::Statement*> EncryptedDatabase::statement(int id, std::string_view text) {
+base::Result<sql::Statement*> EncryptedDatabase::statement(Query query) {
   if (!db_) return base::fail(std::string(sql::kDiskFull));  // neither connection could be made again
-  auto& slot = statements_[static_cast<size_t>(id)];
+  auto& slot = statements_[static_cast<std::size_t>(query)];
   if (!slot) {
-    auto prepared = db_->prepare(text);
+    auto prepared = db_->prepare(query_text(query));
     if (!prepared) return prepared.failure();
     slot.emplace(std::move(*prepared));
   }
@@ -527,7 +589,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
-  auto stmt = statement(0, "SELECT value FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?");
+  auto stmt = statement(Query::entry_value);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key);
   if (!(*stmt)->step()) {
@@ -551,7 +613,7 @@ base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
   const Hidden key = hide_slot(slot);
   auto sealed = seal(slot.kind, key, value);
   if (!sealed) return sealed.failure();
-  auto stmt = statement(1, "INSERT OR REPLACE INTO entries(scope, kind, grp, key, value) VALUES(?, ?, ?, ?, ?)");
+  auto stmt = statement(Query::put_entry);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope).bind_static(2, slot.kind).bind_static(3, group).bind_static(4, key);
   (*stmt)->bind_static(5, base::as_bytes(*sealed));
@@ -563,7 +625,7 @@ base::Status EncryptedDatabase::remove(const Slot& slot) {
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
-  auto stmt = statement(2, "DELETE FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?");
+  auto stmt = statement(Query::remove_entry);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key);
   if (auto s = (*stmt)->run(); !s) return s;
@@ -585,7 +647,7 @@ base::Status EncryptedDatabase::remove(const Slot& slot) {
   }
   forget_chunk();
   if (keys.empty()) {
-    auto drop = statement(21, "DELETE FROM chunks WHERE seq = ?");
+    auto drop = statement(Query::remove_chunk);
     if (!drop) return drop.failure();
     (*drop)->bind(1, seq);
     return (*drop)->run();
@@ -596,8 +658,8 @@ base::Status EncryptedDatabase::remove(const Slot& slot) {
 base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view scope_text, std::string_view kind,
                                                                std::optional<std::string_view> group) {
   const auto& scope = hide_memo(scope_memo_, "scope", scope_text);
-  auto stmt = group ? statement(3, "SELECT key, value FROM entries WHERE scope = ? AND kind = ? AND grp = ?")
-                    : statement(4, "SELECT key, value FROM entries WHERE scope = ? AND kind = ?");
+  auto stmt = group ? statement(Query::group_entries)
+                    : statement(Query::kind_entries);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, kind);
   if (group) (*stmt)->bind(3, hide_memo(group_memo_, "group", *group));
@@ -618,7 +680,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
   const Hidden scope_copy = scope;
   std::optional<std::string> group_hidden;
   if (group) group_hidden.emplace(text_of(hide_memo(group_memo_, "group", *group)));
-  auto chunks = statement(16, "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?");
+  auto chunks = statement(Query::chunk_keys);
   if (!chunks) return chunks.failure();
   (*chunks)->bind_static(1, scope_copy).bind(2, kind);
   std::vector<std::pair<std::int64_t, std::string>> listed;
@@ -641,12 +703,12 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
 base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::string_view kind) {
   if (auto s = ensure_writable(); !s) return s;
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
-  auto stmt = statement(5, "DELETE FROM entries WHERE scope = ? AND kind = ?");
+  auto stmt = statement(Query::remove_kind_entries);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, kind);
   if (auto s = (*stmt)->run(); !s) return s;
   forget_chunk();
-  auto chunks = statement(20, "DELETE FROM chunks WHERE scope = ? AND kind = ?");
+  auto chunks = statement(Query::remove_kind_chunks);
   if (!chunks) return chunks.failure();
   (*chunks)->bind(1, scope).bind(2, kind);
   return (*chunks)->run();
@@ -655,7 +717,7 @@ base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::str
 // The event log.
 
 base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
-  auto stmt = statement(10, "SELECT coalesce(max(seq), 0) + 1 FROM timeline");
+  auto stmt = statement(Query::next_batch_seq);
   if (!stmt) return stmt.failure();
   if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
   std::int64_t seq = (*stmt)->column_int(0);
@@ -669,7 +731,7 @@ base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t s
   OPENSSL_cleanse(plain.data(), plain.size());
   plain.clear();
   if (!sealed) return sealed.failure();
-  auto stmt = statement(11, "INSERT OR REPLACE INTO timeline(seq, scope, ids, value) VALUES(?, ?, ?, ?)");
+  auto stmt = statement(Query::put_batch);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, base::as_bytes(ids));
   (*stmt)->bind_static(4, base::as_bytes(*sealed));
@@ -700,7 +762,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   std::string last_ids;
   std::int64_t last_size = 0;
   {
-    auto stmt = statement(6, "SELECT seq, ids, length(value) FROM timeline WHERE scope = ? ORDER BY seq");
+    auto stmt = statement(Query::batch_sizes);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, scope);
     while ((*stmt)->step()) {
@@ -720,7 +782,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   std::string ids;
   std::string plain;
   if (last_seq && static_cast<std::size_t>(last_size) < kBatchBytes) {
-    auto stmt = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+    auto stmt = statement(Query::batch_value);
     if (!stmt) return stmt.failure();
     (*stmt)->bind(1, *last_seq);
     if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
@@ -765,14 +827,14 @@ base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_vi
                                                                   std::string_view event_id) {
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   const Hidden key = hide("event", event_id);
-  auto stmt = statement(7, "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq DESC");
+  auto stmt = statement(Query::batch_ids_newest_first);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope);
   auto place = find_key(**stmt, text_of(key));
   if (!place) return place.failure();
   if (!*place) return std::optional<std::string>();
 
-  auto read = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+  auto read = statement(Query::batch_value);
   if (!read) return read.failure();
   (*read)->bind(1, (*place)->seq);
   if (!(*read)->step()) return base::fail((*read)->error().value_or(kDamaged));
@@ -789,7 +851,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_vi
 base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::string_view scope_text,
                                                                         std::size_t limit) {
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
-  auto stmt = statement(8, "SELECT seq, ids, value FROM timeline WHERE scope = ? ORDER BY seq DESC");
+  auto stmt = statement(Query::batches_newest_first);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope);
   // Batches newest first, each in its own order.
@@ -838,7 +900,7 @@ base::Result<std::size_t> EncryptedDatabase::rewrite_events(
   };
   std::vector<Batch> batches;
   {
-    auto stmt = statement(22, "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq");
+    auto stmt = statement(Query::batch_ids);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, scope);
     while ((*stmt)->step()) batches.push_back({(*stmt)->column_int(0), std::string(text_of((*stmt)->column_blob_view(1)))});
@@ -847,7 +909,7 @@ base::Result<std::size_t> EncryptedDatabase::rewrite_events(
   }
   std::size_t replaced = 0;
   for (const Batch& batch : batches) {
-    auto read = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+    auto read = statement(Query::batch_value);
     if (!read) return read.failure();
     (*read)->bind(1, batch.seq);
     if (!(*read)->step()) return base::fail((*read)->error().value_or(kDamaged));
@@ -879,7 +941,7 @@ base::Result<std::size_t> EncryptedDatabase::rewrite_events(
 
 base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
   if (auto s = ensure_writable(); !s) return s;
-  auto stmt = statement(9, "DELETE FROM timeline WHERE scope = ?");
+  auto stmt = statement(Query::remove_batches);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text));
   return (*stmt)->run();
@@ -893,9 +955,8 @@ void EncryptedDatabase::forget_chunk() const {
 }
 
 base::Result<bool> EncryptedDatabase::holds_any(base::ByteView scope, std::string_view kind) {
-  for (auto [id, sql] : {std::pair{14, "SELECT 1 FROM entries WHERE scope = ? AND kind = ? LIMIT 1"},
-                         std::pair{15, "SELECT 1 FROM chunks WHERE scope = ? AND kind = ? LIMIT 1"}}) {
-    auto stmt = statement(id, sql);
+  for (Query query : {Query::any_entry, Query::any_chunk}) {
+    auto stmt = statement(query);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, scope).bind_static(2, kind);
     const bool found = (*stmt)->step();
@@ -909,7 +970,7 @@ base::Result<bool> EncryptedDatabase::holds_any(base::ByteView scope, std::strin
 base::Result<std::optional<std::pair<const EncryptedDatabase::Chunk*, std::size_t>>> EncryptedDatabase::find_in_chunks(
     base::ByteView scope, std::string_view kind, std::string_view group_and_key) {
   using Found = std::optional<std::pair<const Chunk*, std::size_t>>;
-  auto stmt = statement(16, "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?");
+  auto stmt = statement(Query::chunk_keys);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope).bind(2, kind);
   auto place = find_key(**stmt, group_and_key);
@@ -923,7 +984,7 @@ base::Result<std::optional<std::pair<const EncryptedDatabase::Chunk*, std::size_
 base::Result<const EncryptedDatabase::Chunk*> EncryptedDatabase::open_chunk(base::ByteView scope, std::string_view kind,
                                                                            std::int64_t seq, std::string_view keys) {
   if (keys.size() % kChunkKeyBytes != 0) return base::fail(kDamaged);
-  auto stmt = statement(17, "SELECT value FROM chunks WHERE seq = ?");
+  auto stmt = statement(Query::chunk_value);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, seq);
   if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
@@ -973,7 +1034,7 @@ base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_vi
   } else {
     forget_chunk();
   }
-  auto stmt = statement(18, "INSERT OR REPLACE INTO chunks(seq, scope, kind, keys, value) VALUES(?, ?, ?, ?, ?)");
+  auto stmt = statement(Query::put_chunk);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, kind).bind_static(4, base::as_bytes(keys));
   (*stmt)->bind_static(5, base::as_bytes(*sealed));
@@ -1007,7 +1068,7 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
     else
       entries[at->second].second = v.value;
   }
-  auto next = statement(19, "SELECT coalesce(max(seq), 0) + 1 FROM chunks");
+  auto next = statement(Query::next_chunk_seq);
   if (!next) return next.failure();
   if (!(*next)->step()) return base::fail((*next)->error().value_or(kDamaged));
   std::int64_t seq = (*next)->column_int(0);

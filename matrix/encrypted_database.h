@@ -98,6 +98,7 @@ class EncryptedDatabase {
   int schema_version() const { return schema_version_; }
 
   struct Keys;  // the derived keys (defined in the .cpp)
+  enum class Query : std::uint8_t;  // the prepared statements, by name (defined in the .cpp)
 
  private:
   // A lookup key hidden by HMAC: 128 bits tell keys apart as well as 256 and keep the indexes small.
@@ -116,7 +117,7 @@ class EncryptedDatabase {
   const Hidden& hide_memo(HideMemo& memo, std::string_view domain, std::string_view text) const;
   base::Result<std::string> seal(std::string_view kind, base::ByteView where, std::string_view value) const;
   base::Result<std::string> open_value(std::string_view kind, base::ByteView where, base::ByteView sealed) const;
-  base::Result<sql::Statement*> statement(int id, std::string_view sql);
+  base::Result<sql::Statement*> statement(Query query);
   // Seals one batch of the event log under its scope and sequence number and stores it.
   base::Status write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string& plain);
   base::Result<std::int64_t> next_batch_seq();
