@@ -552,6 +552,12 @@ std::optional<std::string_view> optional_text_member(const json::value& value, s
   return optional_text_member(*object, key);
 }
 
+std::optional<bool> bool_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  if (!value || !value->is_bool()) return std::nullopt;
+  return value->get_bool();
+}
+
 std::optional<std::int64_t> int_member(const json::object& object, std::string_view key) {
   const json::value* value = member(object, key);
   if (!value || !value->is_int64()) return std::nullopt;

@@ -81,6 +81,7 @@ std::string_view text_member(const boost::json::value& value, std::string_view k
 // The member's text, nullopt when absent (so "" and absent differ).
 std::optional<std::string_view> optional_text_member(const boost::json::object& object, std::string_view key);
 std::optional<std::string_view> optional_text_member(const boost::json::value& value, std::string_view key);
+std::optional<bool> bool_member(const boost::json::object& object, std::string_view key);
 // An integer member that fits an int64 (a float such as 1.0 is not one).
 std::optional<std::int64_t> int_member(const boost::json::object& object, std::string_view key);
 std::optional<std::int64_t> int_member(const boost::json::value& value, std::string_view key);

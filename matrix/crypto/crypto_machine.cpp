@@ -20,12 +20,6 @@ constexpr std::string_view kSignedCurve = "signed_curve25519";
 // The previous fallback key is kept this long after a new one was published.
 constexpr std::int64_t kOldFallbackLifetimeMs = 60 * 60 * 1000;
 
-json::array string_array(const std::vector<std::string>& items) {
-  json::array out;
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
 using base::parse_object;
 using base::string_items;
 
@@ -76,96 +70,6 @@ std::vector<std::string> client_path(std::initializer_list<std::string_view> seg
 
 bool history_is_shared(std::string_view history_visibility) {
   return history_visibility == "shared" || history_visibility == "world_readable";
-}
-
-base::Status save_account(MachineState& state, std::string_view user_id, std::string_view device_id) {
-  json::object record;
-  record["user_id"] = user_id;
-  record["device_id"] = device_id;
-  record["pickle"] = state.account.pickle(state.key());
-  record["device_keys_uploaded"] = state.device_keys_uploaded;
-  record["server_key_count"] = state.server_key_count;
-  record["fallback_needed"] = state.fallback_needed;
-  record["fallback_published_ms"] = state.fallback_published_ms;
-  record["old_fallback_kept"] = state.old_fallback_kept;
-  return state.store.save(kAccountKind, "", base::write_compact(record));
-}
-
-base::Status save_olm_session(MachineState& state, const OlmSessionEntry& entry) {
-  json::object record;
-  record["sender_key"] = entry.sender_key;
-  record["pickle"] = entry.session.pickle(state.key());
-  record["created_ms"] = entry.created_ms;
-  record["last_used_ms"] = entry.last_used_ms;
-  return state.store.save(kOlmSessionKind, entry.sender_key + "\n" + entry.session.id(), base::write_compact(record));
-}
-
-base::Status save_inbound(MachineState& state, const InboundEntry& entry) {
-  json::object record;
-  record["room_id"] = entry.room_id;
-  record["session_id"] = entry.session_id;
-  record["sender_key"] = entry.sender_key;
-  record["sender_user"] = entry.sender_user;
-  record["claimed_ed25519"] = entry.claimed_ed25519;
-  record["imported"] = entry.imported;
-  record["pickle"] = entry.session.pickle(state.key());
-  return state.store.save(kInboundKind, inbound_key(entry.room_id, entry.session_id), base::write_compact(record));
-}
-
-base::Status save_outbound(MachineState& state, std::string_view room_id, const OutboundEntry& entry) {
-  json::object record;
-  record["pickle"] = entry.session.pickle(state.key());
-  record["created_ms"] = entry.created_ms;
-  record["message_count"] = entry.message_count;
-  record["shared_history"] = entry.shared_history;
-  record["algorithm"] = entry.settings.algorithm;
-  record["rotation_period_ms"] = entry.settings.rotation_period_ms;
-  record["rotation_period_msgs"] = entry.settings.rotation_period_msgs;
-  json::object shared;
-  for (const auto& [user, devices] : entry.shared_with) {
-    json::object by_device;
-    for (const auto& [device, key] : devices) by_device[device] = key;
-    shared[user] = std::move(by_device);
-  }
-  record["shared_with"] = std::move(shared);
-  json::object withheld;
-  for (const auto& [user, devices] : entry.withheld) {
-    json::array list;
-    for (const auto& device : devices) list.emplace_back(device);
-    withheld[user] = std::move(list);
-  }
-  record["withheld"] = std::move(withheld);
-  return state.store.save(kOutboundKind, room_id, base::write_compact(record));
-}
-
-base::Status save_room(MachineState& state, std::string_view room_id) {
-  const auto& info = state.rooms.at(std::string(room_id));
-  json::object record;
-  if (info.encryption) {
-    record["encryption"] = json::object{{"algorithm", info.encryption->algorithm},
-                                        {"rotation_period_ms", info.encryption->rotation_period_ms},
-                                        {"rotation_period_msgs", info.encryption->rotation_period_msgs}};
-  }
-  record["history_visibility"] = info.history_visibility;
-  record["joined"] = string_array(info.joined);
-  record["invited"] = string_array(info.invited);
-  return state.store.save(kRoomKind, room_id, base::write_compact(record));
-}
-
-base::Status save_user(MachineState& state, std::string_view user_id) {
-  const auto& user = state.users.at(std::string(user_id));
-  json::object record;
-  record["tracked"] = user.tracked;
-  record["outdated"] = user.outdated;
-  json::object devices;
-  for (const auto& [id, device] : user.devices) {
-    devices[id] = json::object{{"keys", device.keys_json}};
-  }
-  record["devices"] = std::move(devices);
-  record["master"] = user.master_json;
-  record["self_signing"] = user.self_signing_json;
-  record["user_signing"] = user.user_signing_json;
-  return state.store.save(kUserKind, user_id, base::write_compact(record));
 }
 
 base::Status add_olm_session(MachineState& state, OlmSessionEntry entry) {
@@ -314,30 +218,10 @@ base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::open(std::string_vie
   auto records = store.load_all(kAccountKind);
   if (!records) return records.failure();
   if (records->empty()) return base::fail("This device has no stored encryption keys");
-  auto record = parse_object(records->front().value);
-  if (!record) return base::fail("The stored encryption account is unreadable");
-  if (text_member(*record, "user_id") != user_id ||
-      text_member(*record, "device_id") != device_id) {
-    return base::fail("The stored encryption keys belong to another device");
-  }
-  auto account = Account::unpickle(std::string(text_member(*record, "pickle")), pickle_key.reveal_text());
-  if (!account) return account.failure();
-  auto state = std::make_unique<MachineState>(store, pickle_key, clock, std::move(*account));
-  auto flag = [&](std::string_view name) {
-    const auto* value = record->if_contains(name);
-    return value && value->is_bool() && value->as_bool();
-  };
-  auto number = [&](std::string_view name) -> std::int64_t {
-    const auto* value = record->if_contains(name);
-    return value && value->is_int64() ? value->as_int64() : 0;
-  };
-  state->device_keys_uploaded = flag("device_keys_uploaded");
-  state->fallback_needed = flag("fallback_needed");
-  state->old_fallback_kept = flag("old_fallback_kept");
-  state->server_key_count = number("server_key_count");
-  state->fallback_published_ms = number("fallback_published_ms");
+  auto state = read_account(records->front().value, user_id, device_id, store, pickle_key, clock);
+  if (!state) return state.failure();
   std::unique_ptr<CryptoMachine> machine(
-      new CryptoMachine(std::string(user_id), std::string(device_id), std::move(state)));
+      new CryptoMachine(std::string(user_id), std::string(device_id), std::move(*state)));
   auto loaded = machine->load();
   if (!loaded) return loaded.failure();
   return machine;
@@ -346,107 +230,45 @@ base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::open(std::string_vie
 base::Status CryptoMachine::load() {
   auto& state = *state_;
   const auto key = state.key();
-  auto number = [](const json::object& object, std::string_view name) -> std::int64_t {
-    const auto* value = object.if_contains(name);
-    return value && value->is_int64() ? value->as_int64() : 0;
-  };
-
   auto sessions = state.store.load_all(kOlmSessionKind);
   if (!sessions) return sessions.failure();
   for (const auto& stored : *sessions) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("A stored Olm session is unreadable");
-    auto session = Session::unpickle(std::string(text_member(*record, "pickle")), key);
-    if (!session) return session.failure();
-    OlmSessionEntry entry{std::string(text_member(*record, "sender_key")), std::move(*session),
-                          number(*record, "created_ms"), number(*record, "last_used_ms")};
-    state.olm_sessions[entry.sender_key].push_back(std::move(entry));
+    auto entry = read_olm_session(stored.value, key);
+    if (!entry) return entry.failure();
+    state.olm_sessions[entry->sender_key].push_back(std::move(*entry));
   }
 
   auto inbound = state.store.load_all(kInboundKind);
   if (!inbound) return inbound.failure();
   for (const auto& stored : *inbound) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("A stored room key is unreadable");
-    auto session = InboundGroupSession::unpickle(std::string(text_member(*record, "pickle")), key);
-    if (!session) return session.failure();
-    const auto* imported = record->if_contains("imported");
-    InboundEntry entry{std::string(text_member(*record, "room_id")),
-                       std::string(text_member(*record, "session_id")),
-                       std::string(text_member(*record, "sender_key")),
-                       std::string(text_member(*record, "sender_user")),
-                       std::string(text_member(*record, "claimed_ed25519")),
-                       imported && imported->is_bool() && imported->as_bool(),
-                       std::move(*session)};
-    auto map_key = inbound_key(entry.room_id, entry.session_id);
-    state.inbound.insert_or_assign(map_key, std::move(entry));
+    auto entry = read_inbound(stored.value, key);
+    if (!entry) return entry.failure();
+    auto map_key = inbound_key(entry->room_id, entry->session_id);
+    state.inbound.insert_or_assign(map_key, std::move(*entry));
   }
 
   auto outbound = state.store.load_all(kOutboundKind);
   if (!outbound) return outbound.failure();
   for (const auto& stored : *outbound) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("A stored room key is unreadable");
-    auto session = OutboundGroupSession::unpickle(std::string(text_member(*record, "pickle")), key);
-    if (!session) return session.failure();
-    OutboundEntry entry{std::move(*session)};
-    entry.session_id = entry.session.id();
-    entry.created_ms = number(*record, "created_ms");
-    entry.message_count = number(*record, "message_count");
-    const auto* shared_history = record->if_contains("shared_history");
-    entry.shared_history = shared_history && shared_history->is_bool() && shared_history->as_bool();
-    entry.settings.algorithm = std::string(text_member(*record, "algorithm"));
-    entry.settings.rotation_period_ms = number(*record, "rotation_period_ms");
-    entry.settings.rotation_period_msgs = number(*record, "rotation_period_msgs");
-    if (const auto* shared = object_member(*record, "shared_with")) {
-      for (const auto& [user, devices] : *shared) {
-        if (!devices.is_object()) continue;
-        for (const auto& [device, curve] : devices.as_object()) {
-          if (curve.is_string()) entry.shared_with[user][device] = std::string(curve.as_string());
-        }
-      }
-    }
-    if (const auto* withheld = object_member(*record, "withheld")) {
-      for (const auto& [user, devices] : *withheld) {
-        for (const auto& device : string_items(&devices)) entry.withheld[user].insert(device);
-      }
-    }
-    state.outbound.insert_or_assign(stored.key, std::move(entry));
+    auto entry = read_outbound(stored.value, key);
+    if (!entry) return entry.failure();
+    state.outbound.insert_or_assign(stored.key, std::move(*entry));
   }
 
   auto rooms = state.store.load_all(kRoomKind);
   if (!rooms) return rooms.failure();
   for (const auto& stored : *rooms) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("Stored room encryption settings are unreadable");
-    RoomCryptoInfo info;
-    if (const auto* encryption = object_member(*record, "encryption")) {
-      RoomEncryptionSettings settings;
-      settings.algorithm = std::string(text_member(*encryption, "algorithm"));
-      settings.rotation_period_ms = number(*encryption, "rotation_period_ms");
-      settings.rotation_period_msgs = number(*encryption, "rotation_period_msgs");
-      info.encryption = settings;
-    }
-    info.history_visibility = std::string(text_member(*record, "history_visibility"));
-    info.joined = string_items(record->if_contains("joined"));
-    info.invited = string_items(record->if_contains("invited"));
-    state.rooms.insert_or_assign(stored.key, std::move(info));
+    auto info = read_room(stored.value);
+    if (!info) return info.failure();
+    state.rooms.insert_or_assign(stored.key, std::move(*info));
   }
 
   auto users = state.store.load_all(kUserKind);
   if (!users) return users.failure();
   for (const auto& stored : *users) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("Stored device lists are unreadable");
-    UserEntry user;
-    const auto* tracked = record->if_contains("tracked");
-    const auto* outdated = record->if_contains("outdated");
-    user.tracked = tracked && tracked->is_bool() && tracked->as_bool();
-    user.outdated = outdated && outdated->is_bool() && outdated->as_bool();
-    user.master_json = std::string(text_member(*record, "master"));
-    user.self_signing_json = std::string(text_member(*record, "self_signing"));
-    user.user_signing_json = std::string(text_member(*record, "user_signing"));
-    state.users.insert_or_assign(stored.key, std::move(user));
+    auto user = read_user(stored.value);
+    if (!user) return user.failure();
+    state.users.insert_or_assign(stored.key, std::move(user->entry));
     auto& entry = state.users.at(stored.key);
     // The cross-signing keys and devices were checked when they arrived;
     // reading them again repeats the checks.
@@ -459,13 +281,10 @@ base::Status CryptoMachine::load() {
     if (auto usk = parse_object(entry.user_signing_json)) {
       entry.user_signing_key = cross_signing_public_key(*usk, stored.key, "user_signing").value_or("");
     }
-    if (const auto* devices = object_member(*record, "devices")) {
-      for (const auto& [device_id, device] : *devices) {
-        if (!device.is_object()) continue;
-        auto keys = parse_object(std::string(text_member(device.as_object(), "keys")));
-        if (!keys) continue;
-        if (auto info = read_device(stored.key, device_id, *keys)) entry.devices[device_id] = std::move(*info);
-      }
+    for (const auto& [device_id, keys_json] : user->device_keys) {
+      auto keys = parse_object(keys_json);
+      if (!keys) continue;
+      if (auto info = read_device(stored.key, device_id, *keys)) entry.devices[device_id] = std::move(*info);
     }
   }
 

@@ -274,6 +274,9 @@ TEST(Json, MemberReadersTreatMissingAndOtherTypesAsAbsent) {
   EXPECT_EQ(member(not_an_object, "s"), nullptr);
   EXPECT_EQ(member(object, "n")->is_null(), true);
 
+  EXPECT_EQ(bool_member(parsed(R"({"b":false})").as_object(), "b"), false);
+  EXPECT_EQ(bool_member(object, "i"), std::nullopt);
+  EXPECT_EQ(bool_member(object, "missing"), std::nullopt);
   EXPECT_EQ(int_member(object, "i"), -3);
   EXPECT_EQ(int_member(object, "u"), std::nullopt);  // beyond an int64
   EXPECT_EQ(int_member(object, "f"), std::nullopt);  // a float is not an integer
