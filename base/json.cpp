@@ -495,10 +495,18 @@ const json::value* member(const json::object& object, std::string_view key) {
   return nullptr;
 }
 
-const json::value* member(const json::value& value, std::string_view key) {
+namespace {
+
+// A value that is not an object reads as one without members.
+const json::object& fields_of(const json::value& value) {
+  static const json::object kNoFields;
   const json::object* object = value.if_object();
-  return object ? member(*object, key) : nullptr;
+  return object ? *object : kNoFields;
 }
+
+}  // namespace
+
+const json::value* member(const json::value& value, std::string_view key) { return member(fields_of(value), key); }
 
 const json::string* string_member(const json::object& object, std::string_view key) {
   const json::value* value = member(object, key);
@@ -506,8 +514,7 @@ const json::string* string_member(const json::object& object, std::string_view k
 }
 
 const json::string* string_member(const json::value& value, std::string_view key) {
-  const json::value* found = member(value, key);
-  return found ? found->if_string() : nullptr;
+  return string_member(fields_of(value), key);
 }
 
 const json::object* object_member(const json::object& object, std::string_view key) {
@@ -516,8 +523,7 @@ const json::object* object_member(const json::object& object, std::string_view k
 }
 
 const json::object* object_member(const json::value& value, std::string_view key) {
-  const json::value* found = member(value, key);
-  return found ? found->if_object() : nullptr;
+  return object_member(fields_of(value), key);
 }
 
 const json::array* array_member(const json::object& object, std::string_view key) {
@@ -526,8 +532,7 @@ const json::array* array_member(const json::object& object, std::string_view key
 }
 
 const json::array* array_member(const json::value& value, std::string_view key) {
-  const json::value* found = member(value, key);
-  return found ? found->if_array() : nullptr;
+  return array_member(fields_of(value), key);
 }
 
 std::string_view text_member(const json::object& object, std::string_view key) {
@@ -536,8 +541,7 @@ std::string_view text_member(const json::object& object, std::string_view key) {
 }
 
 std::string_view text_member(const json::value& value, std::string_view key) {
-  const json::string* text = string_member(value, key);
-  return text ? std::string_view(*text) : std::string_view();
+  return text_member(fields_of(value), key);
 }
 
 std::optional<std::string_view> optional_text_member(const json::object& object, std::string_view key) {
@@ -547,9 +551,7 @@ std::optional<std::string_view> optional_text_member(const json::object& object,
 }
 
 std::optional<std::string_view> optional_text_member(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  if (!object) return std::nullopt;
-  return optional_text_member(*object, key);
+  return optional_text_member(fields_of(value), key);
 }
 
 std::optional<bool> bool_member(const json::object& object, std::string_view key) {
@@ -565,9 +567,7 @@ std::optional<std::int64_t> int_member(const json::object& object, std::string_v
 }
 
 std::optional<std::int64_t> int_member(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  if (!object) return std::nullopt;
-  return int_member(*object, key);
+  return int_member(fields_of(value), key);
 }
 
 std::optional<std::uint64_t> uint_member(const json::object& object, std::string_view key) {
