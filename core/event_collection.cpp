@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/json.h"
 #include "core/current_vault.h"
 #include "core/account.h"
 #include "core/account_commands.h"
@@ -23,8 +24,7 @@ constexpr auto kPausedSleep = std::chrono::milliseconds(50);
 
 
 json::value member_or_null(const json::value& document, std::string_view key) {
-  const json::object* object = document.if_object();
-  const json::value* member = object != nullptr ? object->if_contains(key) : nullptr;
+  const json::value* member = base::member(document, key);
   return member != nullptr ? *member : json::value(nullptr);
 }
 

@@ -30,10 +30,7 @@ struct Wipe {
   ~Wipe() { base::secure_zero(bytes); }
 };
 
-const json::value* member(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
+using base::member;
 
 
 base::Status save_vault(const AccountVault& vault) {

@@ -2,16 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include "base/json.h"
+
 namespace tovan::bridge {
 namespace json = boost::json;
 
 const json::value* json_member(const json::value* value, std::string_view key) {
-  if (!value) return nullptr;
-  const json::object* object = value->if_object();
-  return object ? object->if_contains(key) : nullptr;
+  return value ? base::member(*value, key) : nullptr;
 }
 
-const json::value* json_member(const json::value& value, std::string_view key) { return json_member(&value, key); }
+const json::value* json_member(const json::value& value, std::string_view key) { return base::member(value, key); }
 
 const json::value* json_path(const json::value& value, std::initializer_list<std::string_view> keys) {
   const json::value* at = &value;
