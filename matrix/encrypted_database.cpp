@@ -210,7 +210,8 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
                                                                          base::SecretView passphrase) {
   auto unlocked = unlock_without_writing(file, passphrase);
   if (!unlocked) return unlocked.failure();
-  std::unique_ptr<EncryptedDatabase> store(new EncryptedDatabase(nullptr, std::move(unlocked->cipher), unlocked->version));
+  std::unique_ptr<EncryptedDatabase> store(
+      new EncryptedDatabase(nullptr, std::move(unlocked->cipher), unlocked->version));
   store->file_ = file;
   // A log left behind means the last run did not close the store: its pages are
   // all checked now, not only as they are read.
@@ -336,7 +337,8 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
   }
   if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
     return s.failure();
-  std::unique_ptr<EncryptedDatabase> store(new EncryptedDatabase(std::move(*db), std::move(*cipher), kStoreSchemaVersion));
+  std::unique_ptr<EncryptedDatabase> store(
+      new EncryptedDatabase(std::move(*db), std::move(*cipher), kStoreSchemaVersion));
   if (auto s = store->start_checkpoints(file); !s) return s.failure();
   return store;
 }

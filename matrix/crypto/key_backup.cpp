@@ -160,7 +160,8 @@ base::Result<std::size_t> CryptoMachine::import_backup_room_keys(std::string_vie
         held != state.inbound.end() && held->second.session.first_known_index() <= session->first_known_index()) {
       continue;
     }
-    InboundEntry inbound{std::string(room_id), std::string(session_id), std::string(text_member(backed_up, "sender_key")),
+    InboundEntry inbound{std::string(room_id), std::string(session_id),
+                         std::string(text_member(backed_up, "sender_key")),
                          "", claimed ? std::string(text_member(*claimed, "ed25519")) : std::string(), true,
                          std::move(*session)};
     // A held key from the sender's own Olm channel keeps its known sender.

@@ -75,7 +75,8 @@ base::Result<OlmSessionEntry> read_olm_session(std::string_view text, std::strin
   auto session = Session::unpickle(std::string(text_member(*record, "pickle")), pickle_key);
   if (!session) return session.failure();
   return OlmSessionEntry{std::string(text_member(*record, "sender_key")), std::move(*session),
-                         int_member(*record, "created_ms").value_or(0), int_member(*record, "last_used_ms").value_or(0)};
+                         int_member(*record, "created_ms").value_or(0),
+                         int_member(*record, "last_used_ms").value_or(0)};
 }
 
 // ---- room keys received ----

@@ -14,7 +14,8 @@ namespace {
 constexpr std::uint32_t kIterations = 1000;
 
 std::unique_ptr<StoreCipher> cipher_for(std::string_view passphrase, std::string_view salt) {
-  auto cipher = StoreCipher::derive(base::Secret::from_text(std::string(passphrase)), base::as_bytes(salt), kIterations);
+  auto secret = base::Secret::from_text(std::string(passphrase));
+  auto cipher = StoreCipher::derive(secret, base::as_bytes(salt), kIterations);
   EXPECT_TRUE(cipher.ok());
   return cipher.ok() ? std::move(*cipher) : nullptr;
 }
