@@ -481,20 +481,6 @@ bool json_equal_missing_as_null(const json::value* a, const json::value* b) {
   return json_equal(a != nullptr ? *a : kNull, b != nullptr ? *b : kNull);
 }
 
-// Compares keys in place rather than through a library call per key of the
-// same length: events and answers are objects of a few members, read often.
-const json::value* member(const json::object& object, std::string_view key) {
-  if (object.size() > 32) return object.if_contains(key);
-  for (const auto& entry : object) {
-    const std::string_view k = entry.key();
-    if (k.size() != key.size()) continue;
-    std::size_t i = 0;
-    while (i < k.size() && k[i] == key[i]) ++i;
-    if (i == k.size()) return &entry.value();
-  }
-  return nullptr;
-}
-
 namespace {
 
 // A value that is not an object reads as one without members.
@@ -508,36 +494,16 @@ const json::object& fields_of(const json::value& value) {
 
 const json::value* member(const json::value& value, std::string_view key) { return member(fields_of(value), key); }
 
-const json::string* string_member(const json::object& object, std::string_view key) {
-  const json::value* value = member(object, key);
-  return value ? value->if_string() : nullptr;
-}
-
 const json::string* string_member(const json::value& value, std::string_view key) {
   return string_member(fields_of(value), key);
-}
-
-const json::object* object_member(const json::object& object, std::string_view key) {
-  const json::value* value = member(object, key);
-  return value ? value->if_object() : nullptr;
 }
 
 const json::object* object_member(const json::value& value, std::string_view key) {
   return object_member(fields_of(value), key);
 }
 
-const json::array* array_member(const json::object& object, std::string_view key) {
-  const json::value* value = member(object, key);
-  return value ? value->if_array() : nullptr;
-}
-
 const json::array* array_member(const json::value& value, std::string_view key) {
   return array_member(fields_of(value), key);
-}
-
-std::string_view text_member(const json::object& object, std::string_view key) {
-  const json::string* text = string_member(object, key);
-  return text ? std::string_view(*text) : std::string_view();
 }
 
 std::string_view text_member(const json::value& value, std::string_view key) {

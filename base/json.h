@@ -4,6 +4,9 @@
 // and Matrix canonical JSON for signing.
 
 #include <boost/json/fwd.hpp>
+// The member readers below are inline: the push rules and the sync engine call
+// them in their innermost loops.
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -67,16 +70,40 @@ std::string describe_double(double value);
 
 // Member readers. A member that is missing or of another type reads as
 // absent, and a value that is not an object has no members.
-const boost::json::value* member(const boost::json::object& object, std::string_view key);
+// Compares keys in place rather than through a library call per key of the
+// same length: events and answers are objects of a few members.
+inline const boost::json::value* member(const boost::json::object& object, std::string_view key) {
+  if (object.size() > 32) return object.if_contains(key);
+  for (const auto& entry : object) {
+    const std::string_view k = entry.key();
+    if (k.size() != key.size()) continue;
+    std::size_t i = 0;
+    while (i < k.size() && k[i] == key[i]) ++i;
+    if (i == k.size()) return &entry.value();
+  }
+  return nullptr;
+}
 const boost::json::value* member(const boost::json::value& value, std::string_view key);
-const boost::json::string* string_member(const boost::json::object& object, std::string_view key);
+inline const boost::json::string* string_member(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* value = member(object, key);
+  return value ? value->if_string() : nullptr;
+}
 const boost::json::string* string_member(const boost::json::value& value, std::string_view key);
-const boost::json::object* object_member(const boost::json::object& object, std::string_view key);
+inline const boost::json::object* object_member(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* value = member(object, key);
+  return value ? value->if_object() : nullptr;
+}
 const boost::json::object* object_member(const boost::json::value& value, std::string_view key);
-const boost::json::array* array_member(const boost::json::object& object, std::string_view key);
+inline const boost::json::array* array_member(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* value = member(object, key);
+  return value ? value->if_array() : nullptr;
+}
 const boost::json::array* array_member(const boost::json::value& value, std::string_view key);
 // The member's text, "" when absent.
-std::string_view text_member(const boost::json::object& object, std::string_view key);
+inline std::string_view text_member(const boost::json::object& object, std::string_view key) {
+  const boost::json::string* text = string_member(object, key);
+  return text ? std::string_view(*text) : std::string_view();
+}
 std::string_view text_member(const boost::json::value& value, std::string_view key);
 // The member's text, nullopt when absent (so "" and absent differ).
 std::optional<std::string_view> optional_text_member(const boost::json::object& object, std::string_view key);
