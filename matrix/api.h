@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "matrix/paths.h"
-#include "matrix/transport.h"
+#include "matrix/detail/paths.h"
+#include "matrix/detail/transport.h"
 
 namespace tovan::matrix {
 

@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "matrix/encryption_handoff.h"
+#include "matrix/detail/encryption_handoff.h"
 #include "matrix/room.h"
 #include "matrix/room_updates.h"
 #include "matrix/sync.h"

@@ -7,10 +7,10 @@
 
 #include "base/json.h"
 #include "matrix/account_data.h"
-#include "matrix/client_core.h"
-#include "matrix/direct_chats.h"
+#include "matrix/detail/client_core.h"
+#include "matrix/endpoints/direct_chats.h"
 #include "matrix/profiles.h"
-#include "matrix/room_record.h"
+#include "matrix/detail/room_record.h"
 #include "matrix/room_writes.h"
 
 namespace asio = boost::asio;

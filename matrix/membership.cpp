@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
 #include "matrix/timeline_requests.h"
 
 namespace asio = boost::asio;

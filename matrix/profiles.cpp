@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

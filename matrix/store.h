@@ -14,7 +14,7 @@
 #include "base/lockable.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "matrix/encrypted_database.h"
+#include "matrix/detail/encrypted_database.h"
 
 namespace tovan::matrix {
 

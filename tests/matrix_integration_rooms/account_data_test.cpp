@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "matrix/account_data.h"
-#include "matrix/direct_chats.h"
+#include "matrix/endpoints/direct_chats.h"
 #include "matrix/membership.h"
 #include "matrix/room_writes.h"
 #include "scenario.h"

@@ -11,7 +11,7 @@
 
 #include "matrix/media.h"
 #include "matrix/profiles.h"
-#include "matrix/transport.h"
+#include "matrix/detail/transport.h"
 #include "scenario.h"
 #include "tests/support/homeserver.h"
 

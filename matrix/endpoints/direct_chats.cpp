@@ -1,4 +1,4 @@
-#include "matrix/direct_chats.h"
+#include "matrix/endpoints/direct_chats.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
