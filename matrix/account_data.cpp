@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "matrix/detail/client_calls.h"
+#include "matrix/endpoints/account_data.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

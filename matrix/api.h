@@ -1,7 +1,7 @@
 #pragma once
 // The client-server API over the transport: authentication, JSON bodies, the
-// texts of server errors, rate-limit retries and token refresh. Used inside the
-// library; the bridge talks to matrix::Client.
+// texts of server errors, rate-limit retries and token refresh. Callers reach it as
+// `client.api()` for the requests that leave the store as it is (reads, media, message sends).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

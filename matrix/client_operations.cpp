@@ -12,6 +12,10 @@
 #include "matrix/profiles.h"
 #include "matrix/detail/room_record.h"
 #include "matrix/room_writes.h"
+#include "matrix/endpoints/account_data.h"
+#include "matrix/endpoints/membership.h"
+#include "matrix/endpoints/profiles.h"
+#include "matrix/endpoints/room_writes.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -2,7 +2,8 @@
 // The room, account and profile operations as the bridge uses them on a signed-in Client:
 // the own user ID is the client's, and what a successful write changes is in the store
 // before the next sync (a joined or created room is joined, a sent state event is current).
-// Operations without such needs are called with `client.api()` directly.
+// These are the only public forms of these operations; requests that change nothing the store
+// knows take `client.api()` (matrix/room_writes.h, matrix/timeline_requests.h, matrix/media.h, ...).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

@@ -6,6 +6,7 @@
 
 #include "matrix/detail/client_calls.h"
 #include "matrix/timeline_requests.h"
+#include "matrix/endpoints/membership.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

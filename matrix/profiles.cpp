@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "matrix/detail/client_calls.h"
+#include "matrix/endpoints/profiles.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

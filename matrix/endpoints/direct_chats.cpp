@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "matrix/account_data.h"
+#include "matrix/endpoints/account_data.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
