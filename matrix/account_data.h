@@ -1,6 +1,6 @@
 #pragma once
-// Push rule writes on the homeserver (`client.api()`). Account data, global and per room, goes
-// through matrix/client_operations.h.
+// Push rules on the homeserver (`client.api()`): creating, replacing, removing, switching rules.
+// Account data, global and per room, is read and written through matrix/client_operations.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>

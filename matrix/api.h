@@ -1,7 +1,7 @@
 #pragma once
-// The client-server API over the transport: authentication, JSON bodies, the
-// texts of server errors, rate-limit retries and token refresh. Callers reach it as
-// `client.api()` for the requests that leave the store as it is (reads, media, message sends).
+// The client-server API handle (`client.api()`) taken by the requests that change no stored state.
+// It carries authentication, JSON bodies, the texts of server errors, rate-limit retries and token
+// refresh over the transport.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

@@ -1,7 +1,6 @@
 #pragma once
-// The Matrix client: sign-in, session restore, sync into the encrypted store, and
-// the rooms and account data read from it. Room operations, media and encryption
-// grow on this class and on Room.
+// matrix::Client, the front door: sign-in, session, sync into the store, rooms, account data.
+// The operations that change what the store knows are in matrix/client_operations.h and on Room.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
-// The room, account and profile operations as the bridge uses them on a signed-in Client:
-// the own user ID is the client's, and what a successful write changes is in the store
-// before the next sync (a joined or created room is joined, a sent state event is current).
+// The operations that change what the store knows: rooms, state, typing, account data, own profile.
+// On a signed-in Client the own user ID is the client's, and what a successful write changes is in
+// the store before the next sync (a joined or created room is joined, a sent state event is current).
 // These are the only public forms of these operations; requests that change nothing the store
 // knows take `client.api()` (matrix/room_writes.h, matrix/timeline_requests.h, matrix/media.h, ...).
 

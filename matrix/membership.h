@@ -1,6 +1,6 @@
 #pragma once
-// Room creation requests and moving other members in and out of rooms (`client.api()`); creating,
-// joining, leaving and forgetting a room go through matrix/client_operations.h.
+// Room creation requests and moving other members in and out of rooms (`client.api()`).
+// Creating, joining, leaving and forgetting a room go through matrix/client_operations.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

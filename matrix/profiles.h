@@ -1,6 +1,6 @@
 #pragma once
-// User profiles: reading every field of anyone's profile (`client.api()`). The own profile is
-// changed through matrix/client_operations.h.
+// Anyone's profile as the server holds it, and whether the server lets one set a custom field.
+// The own profile is changed through matrix/client_operations.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

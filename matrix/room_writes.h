@@ -1,6 +1,7 @@
 #pragma once
-// Writing to a room (`client.api()`): events with the caller's transaction ID, redactions,
-// receipts and read markers. State events and typing go through matrix/client_operations.h.
+// Writing to a room (`client.api()`): messages, redactions, receipts and read markers.
+// Events carry the caller's transaction ID. State events and typing go through
+// matrix/client_operations.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
