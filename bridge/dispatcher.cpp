@@ -10,6 +10,7 @@
 #include "bridge/avatar_fetch.h"
 #include "bridge/live_sync.h"
 #include "bridge/payloads.h"
+#include "bridge/people/people_commands.h"
 #include "bridge/rooms/room_commands.h"
 #include "bridge/sending/media_download.h"
 #include "bridge/sending/reactions.h"
@@ -300,7 +301,10 @@ base::Result<json::value> run_paused(const Route& route, BridgeState& state, Bri
 
 }  // namespace
 
-base::Result<json::value> run_feature_command(BridgeState&, BridgeRuntime&, std::string_view name, json::value) {
+base::Result<json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime, std::string_view name,
+                                              json::value payload) {
+  // Before any sign-in check: "setDisplayName" checks the name's length first.
+  if (PeopleCommand command = people_command(name)) return command(state, runtime, std::move(payload));
   return base::fail("Unknown feature command '" + std::string(name) + "'");
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "matrix/account_data.h"
+#include "matrix/detail/client_calls.h"
 #include "matrix/detail/client_core.h"
 #include "matrix/endpoints/direct_chats.h"
 #include "matrix/profiles.h"
@@ -262,7 +263,17 @@ asio::awaitable<base::Status> set_room_account_data(Client& client, const RoomId
 asio::awaitable<base::Result<json::object>> fetch_own_profile(Client& client) {
   auto own = own_user_id(client);
   if (!own) co_return own.failure();
-  co_return co_await fetch_profile(client.api(), *own);
+  // A server answers 404 for a user of its own without any field: that profile is empty.
+  ApiCall call = client_call("GET", "v3", {"profile", own->text()});
+  auto answer = co_await call_json_or_not_found(client.api(), std::move(call));
+  if (!answer) co_return answer.failure();
+  if (!*answer) co_return json::object();
+  if (!(*answer)->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
+  co_return std::move((*answer)->as_object());
+}
+
+asio::awaitable<base::Result<json::object>> fetch_user_profile(Client& client, const UserId& user) {
+  co_return co_await fetch_profile(client.api(), user);
 }
 
 asio::awaitable<base::Status> set_display_name(Client& client, std::optional<std::string> name) {

@@ -70,7 +70,10 @@ boost::asio::awaitable<base::Status> set_room_account_data(Client& client, const
                                                            std::string_view type,
                                                            const boost::json::object& content);
 
+// The own profile; one without any field is an empty object, not a failure.
 boost::asio::awaitable<base::Result<boost::json::object>> fetch_own_profile(Client& client);
+// Any user's global profile, every field as the server sent it.
+boost::asio::awaitable<base::Result<boost::json::object>> fetch_user_profile(Client& client, const UserId& user);
 boost::asio::awaitable<base::Status> set_display_name(Client& client, std::optional<std::string> name);
 boost::asio::awaitable<base::Status> set_avatar_url(Client& client, const std::optional<MxcUri>& avatar);
 boost::asio::awaitable<base::Result<MxcUri>> upload_avatar(Client& client, MediaUpload picture);

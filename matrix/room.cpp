@@ -129,6 +129,23 @@ base::Result<std::optional<std::string>> Room::state_event(std::string_view type
   return core_->state->get({room_id_, stored::kState, type, key});
 }
 
+base::Result<std::vector<std::string>> Room::state_events(std::string_view type) const {
+  if (!core_->state) return base::fail("the client has no store");
+  auto record = load_record(*core_, room_id_);
+  return core_->state->list(room_id_, uses_stripped_state(record) ? stored::kStrippedState : stored::kState, type);
+}
+
+base::Result<std::optional<RoomMember>> Room::member(std::string_view user_id) const {
+  auto text = state_event("m.room.member", user_id);
+  if (!text) return text.failure();
+  if (!*text) return std::optional<RoomMember>();
+  auto event = parse_object(**text);
+  if (!event) return std::optional<RoomMember>();
+  RoomMember m = member_from(*event);
+  if (m.user_id.empty()) return std::optional<RoomMember>();
+  return std::optional<RoomMember>(std::move(m));
+}
+
 namespace {
 std::optional<json::object> state_content(const Room& room, std::string_view type, std::string_view state_key = "") {
   auto text = room.state_event(type, state_key);

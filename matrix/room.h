@@ -93,6 +93,10 @@ class Room {
 
   // Raw JSON of a current state event / a room account-data event.
   base::Result<std::optional<std::string>> state_event(std::string_view type, std::string_view state_key) const;
+  // Raw JSON of every current state event of a type, in the store's order.
+  base::Result<std::vector<std::string>> state_events(std::string_view type) const;
+  // A user's member event as stored, whatever its membership; none when the store has none.
+  base::Result<std::optional<RoomMember>> member(std::string_view user_id) const;
   base::Result<std::optional<std::string>> account_data(std::string_view type) const;
   // The notification mode last worked out for the room from the push rules. Setting
   // a different one tells the room's observers (kNotificationModeChanged).

@@ -3,7 +3,6 @@
 // order and share one program; a failed step leaves a screenshot beside the test log and the steps
 // after it are skipped.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "encrypted_device.h"
+#include "matrix/identifiers.h"
+#include "tests/e2e/tray_host.h"
 #include "tests/e2e/webdriver.h"
 #include "tests/support/homeserver.h"
 
@@ -79,6 +81,12 @@ class MainRoad : public ::testing::Test {
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("TOVANCHAT_TEST_AUTOMATION", "1", 1);
     setenv("TOVANCHAT_ALLOW_INSECURE_LOCAL_HOMESERVER", "1", 1);
+    // The second user's encrypted device exists before the program signs in, so the program's
+    // first look at the encrypted room's members finds it and shares its room key with it.
+    friend_device_ = std::make_unique<matrix::testing::Device>(matrix::testing::new_device(server_, friend_));
+    if (!friend_device_->encryption) throw std::runtime_error("the second user's encrypted device could not be set up");
+    // Up before the program starts, so its tray icon registers here at once.
+    tray_host_ = std::make_unique<TrayHost>();
     driver_ = new WebDriver(required_variable("TOVAN_E2E_WEBDRIVER"));
     driver_->start_session(required_variable("TOVAN_E2E_CHAT"));
   }
@@ -90,6 +98,8 @@ class MainRoad : public ::testing::Test {
       delete driver_;
     }
     driver_ = nullptr;
+    tray_host_.reset();
+    friend_device_.reset();
     if (!homeserver_dir_.empty()) homeserver("stop");
   }
 
@@ -192,11 +202,29 @@ class MainRoad : public ::testing::Test {
     return found;
   }
 
-  // Ends the program the way the desktop does on a session's end (its quit path), and waits for it.
+  // Syncs the second user's device once (the room keys sent to it arrive this way).
+  static void friend_device_sync() {
+    auto synced = matrix::testing::run_async(friend_device_->client->sync(matrix::SyncSettings{}));
+    if (!synced) throw std::runtime_error("the second user's device could not sync: " + synced.error());
+  }
+
+  // Sends an event from the second user's device into the encrypted room; gives its ID.
+  static std::string friend_device_sends(const std::string& type, json::object content) {
+    auto sent = matrix::testing::run_async(friend_device_->encryption->send_room_event(
+        must(matrix::parse_room_id(secrets_), "the encrypted room's ID"), type, std::move(content),
+        unique_transaction_id()));
+    if (!sent) throw std::runtime_error("the second user's device could not send: " + sent.error());
+    return sent->text();
+  }
+
+  // Quits the way a user does: "Quit Tovan Chat" in the tray icon's menu, then the program's own
+  // quit flow (the page saves its draft, the core saves the account); waits for the process to end.
   static void quit_program() {
     const pid_t pid = page().program_pid();
     if (pid == 0) throw std::runtime_error("the program is not running");
-    kill(pid, SIGTERM);
+    const TrayItem icon = tray_host_->wait_for_item(pid, 30s);
+    EXPECT_EQ(tray_host_->menu_labels(icon), (std::vector<std::string>{"Open Tovan Chat", "Quit Tovan Chat"}));
+    tray_host_->click_menu_item(icon, "Quit Tovan Chat");
     for (int i = 0; i < 300 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
     if (page().program_pid() == pid) throw std::runtime_error("the program did not quit");
     try {
@@ -211,6 +239,8 @@ class MainRoad : public ::testing::Test {
   static inline TestUser me_, friend_;
   static inline std::string lounge_, secrets_, sent_event_;
   static inline WebDriver* driver_ = nullptr;
+  static inline std::unique_ptr<matrix::testing::Device> friend_device_;
+  static inline std::unique_ptr<TrayHost> tray_host_;
   static inline bool earlier_failure_ = false;
   static inline bool screenshot_pending_ = false;
 };
@@ -294,9 +324,9 @@ TEST_F(MainRoad, RepliesEditsAndReactionsShowLive) {
   save_screenshot("demo-rooms.png");
 }
 
-// One way only: the second user here has no encryption keys, so it checks that what the program
-// sends there leaves encrypted and shows once in the window.
-TEST_F(MainRoad, EncryptedRoomSendsEncrypted) {
+// Both ways: what the program sends there leaves encrypted, shows once and is read by the second
+// user's device; what that device sends (a message, a reply, an edit, a reaction) shows live.
+TEST_F(MainRoad, EncryptedRoomWorksBothWays) {
   const std::string text = "A secret for the encrypted room";
   open_room("Demo secrets");
   page().type(page().find("textarea[aria-label=\"Message\"]"), text);
@@ -319,8 +349,69 @@ TEST_F(MainRoad, EncryptedRoomSendsEncrypted) {
   }
   ASSERT_EQ(encrypted.size(), 1u) << "one encrypted event from the program";
   EXPECT_EQ(encrypted[0].at("content").at("algorithm"), "m.megolm.v1.aes-sha2");
+  const std::string sent_id(encrypted[0].at("event_id").as_string());
+
+  // The room key reaches the second user's device with its sync; then the event opens there.
+  matrix::DecryptedEvent opened;
+  for (int i = 0; i < 100; ++i) {
+    friend_device_sync();
+    opened = friend_device_->encryption->decrypt_room_event(secrets_, json::value(encrypted[0]));
+    if (!opened.undecryptable) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(opened.undecryptable) << "the second user's device cannot read it: " << opened.reason;
+  const json::value clear = json::parse(opened.json);
+  EXPECT_EQ(clear.at("type"), "m.room.message");
+  EXPECT_EQ(clear.at("content").at("body"), text.c_str());
+  EXPECT_EQ(clear.at("sender"), me_.user_id.c_str());
+  // The local echo and the server's copy must have become one line, not two.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(timeline_count(text), 1);
+
+  // The other way. Each event is checked on the server too: none of its text in the clear.
+  auto stored_encrypted = [](const std::string& event_id, const std::string& secret) {
+    auto stored = must(client_call(server_, me_, "GET",
+                                   "/_matrix/client/v3/rooms/" + encode_path_segment(secrets_) + "/event/" +
+                                       encode_path_segment(event_id)),
+                       "read an event of the encrypted room");
+    EXPECT_EQ(stored.at("type"), "m.room.encrypted") << secret;
+    EXPECT_EQ(json::serialize(stored).find(secret), std::string::npos) << "left in the clear: " << secret;
+  };
+  const std::string answer_text = "A secret answer from the second user";
+  stored_encrypted(friend_device_sends("m.room.message", {{"msgtype", "m.text"}, {"body", answer_text}}),
+                   answer_text);
+  wait_for_timeline("the second user's encrypted message", answer_text);
+
+  const std::string reply_text = "Your secret is safe with me";
+  json::object reply = {{"msgtype", "m.text"},
+                        {"body", "> <" + me_.user_id + "> " + text + "\n\n" + reply_text},
+                        {"m.relates_to", {{"m.in_reply_to", {{"event_id", sent_id}}}}}};
+  stored_encrypted(friend_device_sends("m.room.message", std::move(reply)), reply_text);
+  wait_for_timeline("the encrypted reply", reply_text);
+  page().wait_until("the encrypted reply's quote of the program's message",
+                    "return [...document.querySelectorAll('.reply-context')].some((q) => q.innerText.includes(" +
+                        base_json(text) + "));");
+
+  const std::string original =
+      friend_device_sends("m.room.message", {{"msgtype", "m.text"}, {"body", "Meet at the north gate"}});
+  wait_for_timeline("the encrypted message before its edit", "Meet at the north gate");
+  json::object edit = {{"msgtype", "m.text"},
+                       {"body", "* Meet at the south gate"},
+                       {"m.new_content", {{"msgtype", "m.text"}, {"body", "Meet at the south gate"}}},
+                       {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", original}}}};
+  stored_encrypted(friend_device_sends("m.room.message", std::move(edit)), "south gate");
+  wait_for_timeline("the encrypted edit", "Meet at the south gate");
+  EXPECT_EQ(timeline_count("Meet at the north gate"), 0);
+
+  // A relation stays readable to the server by design (a reaction's key with it), only its type is hidden.
+  stored_encrypted(friend_device_sends("m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"},
+                                                                        {"event_id", sent_id},
+                                                                        {"key", "🔒"}}}}),
+                   "m.reaction");
+  page().wait_until("the encrypted reaction on the program's message",
+                    "return [...document.querySelectorAll('.reactions .reaction')].some((r) => "
+                    "r.innerText.replace(/\\s+/g, ' ').trim() === '🔒 1');");
+  EXPECT_EQ(timeline_count(answer_text), 1);
   open_room("Demo lounge");
 }
 
@@ -386,37 +477,30 @@ TEST_F(MainRoad, SignOutKeepsTheAccountAndResumesOnTheSameDevice) {
         .size();
   };
   const std::size_t before = devices();
-  // The page has no sign-out control yet: the test asks the host for the sign-out the page's own
-  // sign-out asks for, trying account epochs until the current one is accepted.
-  json::value answer = page().execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "(async () => { for (let epoch = 0; epoch < 64; epoch++) {"
-      "  try { const snapshot = await window.webkit.messageHandlers.tovan.postMessage("
-      "          { kind: 'invoke', command: 'disconnect_account', args: { epoch } });"
-      "        return done({ snapshot }); }"
-      "  catch (failure) { const text = String(failure?.message ?? failure);"
-      "    if (text !== 'The active account changed') return done({ error: text }); } }"
-      "  done({ error: 'no account epoch was accepted' }); })();");
-  ASSERT_FALSE(answer.as_object().contains("error")) << json::serialize(answer);
-  const auto& snapshot = answer.at("snapshot").as_object();
-  EXPECT_TRUE(snapshot.at("hasSavedSession").as_bool()) << json::serialize(answer);
-
-  // The page never heard of the sign-out, so it cannot finish a quit for an account it still
-  // shows; sign-out has already saved everything, so the program is simply ended.
   const pid_t pid = page().program_pid();
   ASSERT_NE(pid, 0);
-  kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_NE(page().program_pid(), pid);
-  try {
-    page().end_session();
-  } catch (const std::exception&) {
-  }
-  page().start_session(required_variable("TOVAN_E2E_CHAT"));
+
+  // Signing out is the settings page's Disconnect, in the running program.
+  page().click(page().find(".account-bar button[aria-label=\"Settings\"]"));
+  page().wait_until("the settings page",
+                    "return [...document.querySelectorAll('.settings-content h1')].some((h) => "
+                    "h.innerText.trim() === 'Make yourself at home');",
+                    10s);
+  page().click(page().find_xpath("//button[normalize-space()='Disconnect account']"));
   page().wait_until("the sign-in page offering the saved account",
+                    "if (document.querySelector('.settings-status')) return 'failed: ' + "
+                    "document.querySelector('.settings-status').innerText;"
                     "return [...document.querySelectorAll('main.sign-in button')].some((b) => "
                     "b.innerText.trim() === 'Retry saved account');",
                     60s);
+  EXPECT_FALSE(page().execute("return !!document.querySelector('main.sign-in input[type=password]');").as_bool())
+      << "the saved account is offered instead of the sign-in form";
+  EXPECT_TRUE(page()
+                  .execute("return document.querySelector('main.sign-in').innerText.includes("
+                           "'Your saved account is kept on this device.');")
+                  .as_bool());
+  ASSERT_EQ(page().program_pid(), pid) << "signing out keeps the program running";
+
   page().click(page().find_xpath("//main[contains(@class, 'sign-in')]//button[normalize-space()='Retry saved account']"));
   page().wait_until("the room list of the resumed account",
                     "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
@@ -424,6 +508,7 @@ TEST_F(MainRoad, SignOutKeepsTheAccountAndResumesOnTheSameDevice) {
   open_room("Demo lounge");
   wait_for_timeline("the history of the resumed account", kSent);
   EXPECT_EQ(devices(), before) << "resuming made no new device";
+  EXPECT_EQ(page().program_pid(), pid);
 }
 
 }  // namespace
