@@ -97,7 +97,8 @@ class Client {
   void set_encryption_handler(std::shared_ptr<EncryptionHandler> handler);
   // The crypto database of a client with a store (for the encryption layer).
   std::shared_ptr<CryptoStore> crypto_store() const;
-  // The API under the client, for the library's own room operations.
+  // The API under the client, for requests that change nothing the store knows (matrix/room_writes.h,
+  // matrix/timeline_requests.h, matrix/media.h, ...); the others go through matrix/client_operations.h.
   Api& api();
   // Records what a successful request changed before sync brings it: the own membership of a
   // room ("join", "leave", ...) or a state event the server accepted (its JSON). Subscribers
