@@ -1,6 +1,7 @@
 #pragma once
 // Account data requests, global and per room. Callers outside the library use the Client forms
 // (matrix/client_operations.h), under which the own user ID is always the signed-in one.
+// Defined in matrix/account_data.cpp, next to the requests of the public matrix/account_data.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

@@ -1,6 +1,7 @@
 #pragma once
 // The membership requests whose outcome the store must record: creating, joining, leaving and
 // forgetting a room. Callers outside the library use the Client forms (matrix/client_operations.h).
+// Defined in matrix/membership.cpp, next to the requests of the public matrix/membership.h.
 
 #include <boost/asio/awaitable.hpp>
 

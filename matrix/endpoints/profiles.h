@@ -1,6 +1,7 @@
 #pragma once
 // Changing the own profile: display name, avatar and custom fields. Callers outside the library
 // use the Client forms (matrix/client_operations.h).
+// Defined in matrix/profiles.cpp, next to the requests of the public matrix/profiles.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

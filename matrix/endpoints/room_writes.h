@@ -1,6 +1,7 @@
 #pragma once
 // The room writes whose outcome the store must record: state events and typing notices.
 // Callers outside the library use the Client forms (matrix/client_operations.h).
+// Defined in matrix/room_writes.cpp, next to the requests of the public matrix/room_writes.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
