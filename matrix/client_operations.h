@@ -41,6 +41,7 @@ boost::asio::awaitable<base::Result<RoomId>> join_room(Client& client, const Roo
                                                        std::optional<std::string> reason = std::nullopt);
 
 // Leaves the room and then the rooms it replaced in upgrades, as far as the store knows them.
+// An invitation is declined alone.
 boost::asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room,
                                                 std::optional<std::string> reason = std::nullopt);
 
