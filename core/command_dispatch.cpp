@@ -161,6 +161,10 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "receiptProfiles",
       "spaces",
       "spaceList",
+      // typing, read state and receipts
+      "typing", "markRead", "readState", "publicReceipt",
+      // joining rooms and invitations
+      "joinRoom", "invitations", "rejectInvitation",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

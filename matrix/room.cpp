@@ -452,14 +452,41 @@ std::optional<LatestEvent> Room::latest_event() const {
 }
 
 std::optional<Receipt> Room::receipt(std::string_view receipt_type, std::string_view user_id) const {
-  if (!core_->state) return std::nullopt;
+  auto found = read_receipt(receipt_type, user_id);
+  return found ? *found : std::nullopt;
+}
+
+base::Result<std::optional<Receipt>> Room::read_receipt(std::string_view receipt_type,
+                                                        std::string_view user_id) const {
+  if (!core_->state) return base::fail("the client has no store");
   auto text = core_->state->get({room_id_, stored::kReceipt, receipt_type, stored::receipt_key_of(receipt_type, user_id)});
-  if (!text || !*text) return std::nullopt;
+  if (!text) return text.failure();
+  if (!*text) return std::optional<Receipt>();
   auto obj = parse_object(**text);
-  if (!obj) return std::nullopt;
+  if (!obj) return std::optional<Receipt>();
   Receipt r{std::string(text_at(*obj, "event_id")), std::nullopt};
   if (const json::value* ts = obj->if_contains("ts"); ts && ts->is_int64()) r.ts = ts->as_int64();
-  return r;
+  return std::optional<Receipt>(std::move(r));
+}
+
+base::Result<std::vector<UserReceipt>> Room::receipts(std::string_view receipt_type) const {
+  if (!core_->state) return base::fail("the client has no store");
+  auto values = core_->state->list(room_id_, stored::kReceipt, receipt_type);
+  if (!values) return values.failure();
+  std::vector<UserReceipt> found;
+  found.reserve(values->size());
+  for (const std::string& text : *values) {
+    auto obj = parse_object(text);
+    if (!obj) continue;
+    // Receipts stored before the user was kept in the value cannot be attributed; the next
+    // receipt of that user replaces them.
+    const std::string_view user = text_at(*obj, "user_id");
+    if (user.empty()) continue;
+    UserReceipt r{std::string(user), std::string(text_at(*obj, "event_id")), std::nullopt};
+    if (const json::value* ts = obj->if_contains("ts"); ts && ts->is_int64()) r.ts = ts->as_int64();
+    found.push_back(std::move(r));
+  }
+  return found;
 }
 
 std::vector<std::string> Room::typing_users() const {

@@ -39,6 +39,12 @@ struct Receipt {
   std::optional<std::int64_t> ts;
 };
 
+struct UserReceipt {
+  std::string user_id;
+  std::string event_id;
+  std::optional<std::int64_t> ts;
+};
+
 struct LatestEvent {
   std::string event_id;
   std::string type;
@@ -89,6 +95,10 @@ class Room {
   std::optional<LatestEvent> latest_event() const;
   // The latest unthreaded receipt of a user ("m.read", "m.read.private").
   std::optional<Receipt> receipt(std::string_view receipt_type, std::string_view user_id) const;
+  // The same, with a failed store read as its text.
+  base::Result<std::optional<Receipt>> read_receipt(std::string_view receipt_type, std::string_view user_id) const;
+  // Every stored unthreaded receipt of a type in the room, one per user, in store order.
+  base::Result<std::vector<UserReceipt>> receipts(std::string_view receipt_type) const;
   std::vector<std::string> typing_users() const;
 
   // Raw JSON of a current state event / a room account-data event.

@@ -603,7 +603,8 @@ class Recorder {
         for (const auto& [user_id, data] : by_user.as_object()) {
           const json::object* d = data.if_object();
           if (d && d->contains("thread_id")) continue;  // only unthreaded receipts are kept
-          json::object receipt{{"event_id", event_id}};
+          // The user is kept in the value too: the slot's key is hidden, and a room's receipts are listed.
+          json::object receipt{{"event_id", event_id}, {"user_id", user_id}};
           std::optional<std::int64_t> ts;
           if (d) {
             if (const json::value* t = d->if_contains("ts"); t && t->is_int64()) ts = t->as_int64();

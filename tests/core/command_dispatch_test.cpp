@@ -41,7 +41,11 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "setDisplayName",
                                              "receiptProfiles",
                                              "spaces",
-                                             "spaceList"};
+                                             "spaceList",
+                                             // typing, read state and receipts
+                                             "typing", "markRead", "readState", "publicReceipt",
+                                             // joining rooms and invitations
+                                             "joinRoom", "invitations", "rejectInvitation"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",

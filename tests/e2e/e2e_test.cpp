@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "encrypted_device.h"
 #include "matrix/identifiers.h"
 #include "tests/e2e/tray_host.h"
@@ -413,6 +414,93 @@ TEST_F(MainRoad, EncryptedRoomWorksBothWays) {
                     "r.innerText.replace(/\\s+/g, ' ').trim() === '🔒 1');");
   EXPECT_EQ(timeline_count(answer_text), 1);
   open_room("Demo lounge");
+}
+
+// A picture pasted into the composer leaves as an image message carrying its bytes, shows in the
+// timeline and opens in the media viewer.
+TEST_F(MainRoad, PastedImageArrivesAndOpens) {
+  // A 6 × 4 RGB picture.
+  const std::string png_base64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAOUlEQVR4nA3IQQEAMAwCMeRUBCIqBzkVgYiTteUZSYxYEXECIZkxa2LO4F9h"
+      "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
+  const std::string png = base::to_string(must(base::decode_base64(png_base64), "the test picture"));
+  const std::string name = "pixel-dot.png";
+  // Whether the picture at `selector` has loaded and shows the test picture's pixels: red 40 × x,
+  // green 60 × y, blue 200.
+  const std::string loaded_picture =
+      "const img = document.querySelector(arguments[0]);"
+      "if (!img || !img.complete || img.naturalWidth !== 6 || img.naturalHeight !== 4) return false;"
+      "const canvas = document.createElement('canvas'); canvas.width = 6; canvas.height = 4;"
+      "const g = canvas.getContext('2d'); g.drawImage(img, 0, 0);"
+      "const px = g.getImageData(0, 0, 6, 4).data;"
+      "for (let y = 0; y < 4; ++y) for (let x = 0; x < 6; ++x) {"
+      "  const at = (y * 6 + x) * 4;"
+      "  if (px[at] !== x * 40 || px[at + 1] !== y * 60 || px[at + 2] !== 200 || px[at + 3] !== 255) return false;"
+      "}"
+      "return true;";
+  const auto picture_shows = [&](const std::string& selector) {
+    for (int i = 0; i < 150; ++i) {
+      if (page().execute(loaded_picture, json::array{json::value(selector)}) == true) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  open_room("Demo lounge");
+  page().execute(
+      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
+      "const data = new DataTransfer();"
+      "data.items.add(new File([bytes], arguments[1], {type: 'image/png'}));"
+      "const field = document.querySelector('textarea[aria-label=\"Message\"]');"
+      "field.focus();"
+      "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
+      "return true;",
+      json::array{json::value(png_base64), json::value(name)});
+  page().wait_until("the pasted picture in the composer",
+                    "const list = document.querySelector('.composer-attachments');"
+                    "return !!list && list.innerText.includes(" + base_json(name) + ");");
+  // Before it is sent, the staged picture opens in the viewer from the program's own staged copy.
+  page().wait_until("the staged picture's thumbnail",
+                    "return !!document.querySelector('.composer-attachments button.open-preview img');");
+  page().click(page().find(".composer-attachments button.open-preview"));
+  ASSERT_TRUE(picture_shows(".media-viewer img.viewer-picture")) << "the staged picture in the media viewer";
+  page().click(page().find(".media-viewer button.viewer-close"));
+  page().wait_until("the viewer to close", "return !document.querySelector('.media-viewer');");
+  page().click(page().find("button[aria-label=\"Send message\"]"));
+
+  std::vector<json::object> seen;
+  for (int i = 0; i < 150 && seen.empty(); ++i) {
+    seen = friend_sees(lounge_, name);
+    if (seen.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(seen.size(), 1u) << "the second user receives the picture once";
+  const auto& content = seen[0].at("content").as_object();
+  EXPECT_EQ(content.at("msgtype"), "m.image");
+  EXPECT_EQ(content.at("info").at("mimetype"), "image/png");
+  EXPECT_EQ(content.at("info").at("size"), json::value(png.size()));
+  const std::string mxc(content.at("url").as_string());
+  ASSERT_EQ(mxc.rfind("mxc://", 0), 0u) << mxc;
+  const std::string media = mxc.substr(6);
+  const auto slash = media.find('/');
+  ASSERT_NE(slash, std::string::npos) << mxc;
+  auto download = must(client_request(server_, friend_, "GET",
+                                      "/_matrix/client/v1/media/download/" +
+                                          encode_path_segment(media.substr(0, slash)) + "/" +
+                                          encode_path_segment(media.substr(slash + 1))),
+                       "download the picture as the second user");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.body == png) << "the uploaded bytes differ from the pasted ones";
+
+  // The timeline shows it from the program's own copy of the same bytes.
+  ASSERT_TRUE(picture_shows(".timeline .media-image img")) << "the picture in the timeline";
+  EXPECT_EQ(page().execute("return document.querySelectorAll('.timeline .media-image').length;").as_int64(), 1);
+
+  page().click(page().find(".timeline .media-image"));
+  ASSERT_TRUE(picture_shows(".media-viewer img.viewer-picture")) << "the picture in the media viewer";
+  page().click(page().find(".media-viewer button.viewer-close"));
+  page().wait_until("the viewer to close", "return !document.querySelector('.media-viewer');");
+  // The program keeps its downloaded copy; the timeline's refresh naming it must not blank the tile.
+  EXPECT_TRUE(picture_shows(".timeline .media-image img")) << "the picture stays in the timeline";
+  EXPECT_EQ(page().execute("return document.querySelector('textarea[aria-label=\"Message\"]').value;"), "");
 }
 
 TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
