@@ -10,6 +10,7 @@
 
 #include "bridge/bridge.h"
 #include "encrypted_device.h"
+#include "matrix/identifiers.h"
 #include "temp_folder.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
@@ -219,6 +220,9 @@ TEST_F(MessageEditCommands, EditsInAnEncryptedRoomLeaveEncrypted) {
   matrix::testing::Device bob_device = matrix::testing::new_device(server, bob);
   ASSERT_TRUE(bob_device.encryption);
   sign_in_bridge();
+  // Alice's other client, which edits in between; it learns of the bridge's device as it starts.
+  matrix::testing::Device alice_device = matrix::testing::new_device(server, alice);
+  ASSERT_TRUE(alice_device.encryption);
   const std::string room = shared_room(json::object{
       {"initial_state",
        json::array{{{"type", "m.room.encryption"}, {"state_key", ""}, {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}});
@@ -237,13 +241,18 @@ TEST_F(MessageEditCommands, EditsInAnEncryptedRoomLeaveEncrypted) {
   EXPECT_EQ(stored.at("type"), "m.room.encrypted");
   EXPECT_EQ(json::serialize(stored).find("better secret"), std::string::npos) << "left in the clear";
 
-  matrix::DecryptedEvent opened;
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(matrix::testing::run_async(bob_device.client->sync(matrix::SyncSettings{})));
-    opened = bob_device.encryption->decrypt_room_event(room, stored);
-    if (!opened.undecryptable) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  // Bob's device reads an event once its syncs have brought the room key.
+  auto bob_opens = [&](const json::value& event) {
+    matrix::DecryptedEvent opened;
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(matrix::testing::run_async(bob_device.client->sync(matrix::SyncSettings{})));
+      opened = bob_device.encryption->decrypt_room_event(room, event);
+      if (!opened.undecryptable) break;
+      std::this_thread::sleep_for(200ms);
+    }
+    return opened;
+  };
+  matrix::DecryptedEvent opened = bob_opens(stored);
   ASSERT_FALSE(opened.undecryptable) << opened.reason;
   const json::value clear = json::parse(opened.json);
   EXPECT_EQ(clear.at("type"), "m.room.message");
@@ -251,9 +260,24 @@ TEST_F(MessageEditCommands, EditsInAnEncryptedRoomLeaveEncrypted) {
   EXPECT_EQ(clear.at("content").at("m.relates_to"), (json::object{{"rel_type", "m.replace"}, {"event_id", original}}));
   EXPECT_EQ(clear.at("content").at("m.new_content"), (json::object{{"msgtype", "m.text"}, {"body", "a better secret"}}));
 
-  // A second edit, and the timeline shows the latest.
+  // Alice's other client edits too, adding a mention; the server attaches that edit encrypted, and
+  // the bridge's next edit still builds on it.
+  ASSERT_TRUE(matrix::testing::run_async(alice_device.client->sync(matrix::SyncSettings{})));
+  auto elsewhere = matrix::testing::run_async(alice_device.encryption->send_room_event(
+      *matrix::parse_room_id(room), "m.room.message",
+      json::object{{"msgtype", "m.text"},
+                   {"body", "* a shared secret"},
+                   {"m.new_content", {{"msgtype", "m.text"}, {"body", "a shared secret"}, {"m.mentions", {{"user_ids", {bob.user_id}}}}}},
+                   {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", original}}}},
+      test::unique_transaction_id()));
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  bridge_sync();  // brings the other client's room key
   replaced = ok("editMessage", edit(room, original, "the best secret"));
   ASSERT_TRUE(replaced.is_object());
+  opened = bob_opens(event_seen_by_bob(room, std::string(replaced.at("eventId").as_string())));
+  ASSERT_FALSE(opened.undecryptable) << opened.reason;
+  EXPECT_EQ(json::parse(opened.json).at("content").at("m.new_content"),
+            (json::object{{"msgtype", "m.text"}, {"body", "the best secret"}, {"m.mentions", {{"user_ids", {bob.user_id}}}}}));
   bridge_sync();
   json::value item = timeline_item(room, original);
   ASSERT_TRUE(item.is_object());
