@@ -6,11 +6,11 @@
 #include <map>
 
 #include "base/json.h"
-#include "matrix/client_core.h"
-#include "matrix/merged_fetch.h"
-#include "matrix/room_name.h"
-#include "matrix/room_record.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/client_core.h"
+#include "matrix/detail/merged_fetch.h"
+#include "matrix/detail/room_name.h"
+#include "matrix/detail/room_record.h"
+#include "matrix/detail/sync_engine.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

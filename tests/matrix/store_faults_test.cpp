@@ -21,9 +21,9 @@
 #include "base/secret.h"
 #include "fault_vfs.h"
 #include "matrix/crypto/database_record_store.h"
-#include "matrix/encryption_handoff.h"
+#include "matrix/detail/encryption_handoff.h"
 #include "matrix/store.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/sync_engine.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "base/secret.h"
-#include "matrix/encrypted_database.h"
-#include "matrix/sqlite.h"
+#include "matrix/detail/encrypted_database.h"
+#include "matrix/detail/sqlite.h"
 #include "matrix/store.h"
 
 namespace fs = std::filesystem;
@@ -169,7 +169,7 @@ TEST(Store, EventLogKeepsOrderAndIgnoresRepeats) {
   }));
 }
 
-#include "matrix/crypto_records.h"
+#include "matrix/detail/crypto_records.h"
 
 TEST(Store, EncryptionRecordsSurviveReopening) {
   TempFolder folder;

@@ -1,4 +1,4 @@
-#include "matrix/sync_engine.h"
+#include "matrix/detail/sync_engine.h"
 
 #include <boost/json.hpp>
 
@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "matrix/push_rules.h"
-#include "matrix/room_record.h"
+#include "matrix/detail/room_record.h"
 #include "matrix/store.h"
 
 namespace json = boost::json;

@@ -1,4 +1,4 @@
-#include "matrix/crypto_records.h"
+#include "matrix/detail/crypto_records.h"
 
 #include <charconv>
 

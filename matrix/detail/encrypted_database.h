@@ -20,7 +20,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "matrix/sqlite.h"
+#include "matrix/detail/sqlite.h"
 
 namespace tovan::matrix {
 

@@ -1,4 +1,4 @@
-#include "matrix/encrypted_database.h"
+#include "matrix/detail/encrypted_database.h"
 
 // The HMAC pads are kept as SHA-256 midstates, which only the low-level API exposes.
 #define OPENSSL_SUPPRESS_DEPRECATED

@@ -1,4 +1,4 @@
-#include "matrix/room_record.h"
+#include "matrix/detail/room_record.h"
 
 #include <boost/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
