@@ -37,6 +37,9 @@ struct SavedSession {
 struct VerificationRequest;
 struct SasVerification;
 
+// When typing notices went out, for the signed-in client (the typing command's record).
+struct TypingNotices;
+
 // The timeline's history record of one synced event, as a JSON value.
 boost::json::value sync_history_record(std::string_view room_id, const boost::json::value& event, bool undecryptable);
 
@@ -56,6 +59,7 @@ struct BridgeState {
   std::shared_ptr<VerificationRequest> verification_request;
   std::shared_ptr<SasVerification> sas_verification;
   bool syncing = false;
+  std::shared_ptr<TypingNotices> typing_notices;
   // Builds the core's record of one timeline event for `historyUpdates`.
   HistoryRecordFn history_record = sync_history_record;
 };

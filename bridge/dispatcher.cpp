@@ -8,6 +8,7 @@
 #include "bridge/accounts/sign_in.h"
 #include "bridge/accounts/data_folders.h"
 #include "bridge/avatar_fetch.h"
+#include "bridge/features/read_state.h"
 #include "bridge/live_sync.h"
 #include "bridge/payloads.h"
 #include "bridge/rooms/room_commands.h"
@@ -221,6 +222,7 @@ base::Result<json::value> reset_session(BridgeState& state, BridgeRuntime&, json
   // Relations and verification flows belong to the account that is signing out.
   state.sas_verification.reset();
   state.verification_request.reset();
+  state.typing_notices.reset();
   if (auto map = state.relations->lock()) **map = RelationMap{};
   {
     auto latest = state.latest_activity->lock("Account unavailable");
@@ -259,6 +261,11 @@ const std::vector<Route>& routes() {
        }},
       {"sendReaction", reaction_route<send_reaction>()},
       {"removeReaction", reaction_route<remove_reaction>()},
+      // Read before the sign-in check: a malformed payload is refused also while signed out.
+      {"markRead",
+       [](BridgeState& s, BridgeRuntime& r, json::value payload) {
+         return run_to_completion(r.executor(), handle_mark_read(std::move(payload), s));
+       }},
       {"joinRoom", nullptr, SyncPause::room_change},
       {"createRoom", nullptr, SyncPause::room_change},
       {"metadataRoom", nullptr, SyncPause::metadata},
@@ -299,10 +306,6 @@ base::Result<json::value> run_paused(const Route& route, BridgeState& state, Bri
 }
 
 }  // namespace
-
-base::Result<json::value> run_feature_command(BridgeState&, BridgeRuntime&, std::string_view name, json::value) {
-  return base::fail("Unknown feature command '" + std::string(name) + "'");
-}
 
 base::Result<json::value> dispatch_bridge_command(BridgeState& state, std::string_view name, json::value payload) {
   std::unique_ptr<BridgeRuntime> runtime = std::move(state.runtime);

@@ -15,8 +15,8 @@ namespace tovan::bridge {
 base::Result<boost::json::value> dispatch_bridge_command(BridgeState& state, std::string_view name,
                                                          boost::json::value payload);
 
-// The feature commands' dispatcher; it answers every name it does not know with
-// "Unknown feature command '<name>'".
+// The feature commands' dispatcher (bridge/features): "Sign in before using the Matrix bridge."
+// without a client, whatever the name; "Unknown feature command '<name>'" for a name it lacks.
 base::Result<boost::json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime,
                                                      std::string_view name, boost::json::value payload);
 

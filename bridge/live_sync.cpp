@@ -35,13 +35,18 @@ asio::awaitable<void> sync_loop(std::shared_ptr<SyncTaskContext> ctx, std::share
   auto push = [&](json::value event) {
     live->while_live([&] { ctx->events->push_event(std::move(event), ctx->account); });
   };
+  // Until a sync has succeeded (a new task, or the first try after a failure) the server is asked
+  // to answer at once: "syncOk" then follows as soon as the server is reachable again, instead
+  // of after a long-poll of a quiet account.
+  bool answered = false;
   for (;;) {
     if (ctx->stop->load()) co_return;
     matrix::SyncSettings settings;
     settings.since = continue_from(*ctx->client, ctx->initial_position);
-    settings.timeout = kSyncLongPoll;
+    settings.timeout = answered ? std::chrono::milliseconds(kSyncLongPoll) : std::chrono::milliseconds(0);
     settings.request_timeout = kSyncRequestTimeout;
     auto response = co_await ctx->client->sync(settings);
+    answered = static_cast<bool>(response);
     if (!response) {
       push(json::object{{"kind", "syncError"}, {"error", response.error()}});
       asio::steady_timer pause(co_await asio::this_coro::executor);

@@ -1,6 +1,7 @@
 #pragma once
 // The sync task ("startSync"/"stopSync") and the one-shot sync inside commands.
-// The task long-polls with a 30 s server time-out and always continues from the
+// The task long-polls with a 30 s server time-out once a sync has succeeded (its first
+// sync and the first after a failure answer at once) and always continues from the
 // position the library recorded with the last stored response, so a restarted
 // task neither replays nor notifies anything twice.
 

@@ -153,9 +153,19 @@ base::Result<json::value> forward_handler(Application& app, Account& account, st
 // here together with them; until then they are refused like any unknown name.
 const std::unordered_map<std::string_view, Handler>& command_table() {
   // Forwarded to the bridge unchanged; a name joins when the bridge has its handler.
-  static constexpr std::array<std::string_view, 11> kForwarded{
+  static constexpr std::string_view kForwarded[]{
       "rooms",       "roomSummaries", "roomInfo",       "members",      "timeline",     "timelinePage",
-      "redactEvent", "sendReaction",  "removeReaction", "replyPreview", "downloadMedia"};
+      "redactEvent", "sendReaction",  "removeReaction", "replyPreview", "downloadMedia",
+      "getProfile",
+      "setDisplayName",
+      "receiptProfiles",
+      "spaces",
+      "spaceList",
+      // typing, read state and receipts
+      "typing", "markRead", "readState", "publicReceipt",
+      // joining rooms and invitations
+      "joinRoom", "invitations", "rejectInvitation",
+  };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
         {"snapshot", &snapshot_command},

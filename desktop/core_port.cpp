@@ -4,6 +4,7 @@
 
 #include "core/account_commands.h"
 #include "core/application.h"
+#include "core/attachment_staging.h"
 
 namespace tovan::desktop {
 
@@ -35,6 +36,20 @@ class ApplicationPort final : public CorePort {
   base::Status stop_sync_and_save() override { return core::stop_sync_and_save(*app_); }
   base::Status resume_sync() override { return core::resume_sync(*app_); }
   void set_window_focused(bool focused) override { core::set_window_focused(*app_, focused); }
+  base::Result<boost::json::object> stage_attachment_file(const std::filesystem::path& path,
+                                                          std::uint64_t epoch) override {
+    return core::stage_attachment_file(*app_, path, epoch);
+  }
+  base::Result<boost::json::object> stage_pasted_attachment(std::string_view name, base::ByteView bytes,
+                                                            std::uint64_t epoch) override {
+    return core::stage_pasted_attachment(*app_, name, bytes, epoch);
+  }
+  base::Result<base::Bytes> load_attachment_image(std::string_view id, std::uint64_t epoch) override {
+    return core::load_attachment_image(*app_, id, epoch);
+  }
+  base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() override {
+    return core::require_open_conversation(*app_);
+  }
 
  private:
   std::shared_ptr<core::Application> app_;

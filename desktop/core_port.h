@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/result.h"
 #include "base/secret.h"
 
@@ -38,6 +41,17 @@ class CorePort {
   virtual base::Status stop_sync_and_save() = 0;
   virtual base::Status resume_sync() = 0;
   virtual void set_window_focused(bool focused) = 0;
+
+  // Attachment staging in the signed-in account's vault folder, under the epoch the page's view
+  // was built for; each gives a StagedAttachment record.
+  virtual base::Result<boost::json::object> stage_attachment_file(const std::filesystem::path& path,
+                                                                  std::uint64_t epoch) = 0;
+  virtual base::Result<boost::json::object> stage_pasted_attachment(std::string_view name, base::ByteView bytes,
+                                                                    std::uint64_t epoch) = 0;
+  // The bytes of a staged image exactly as staged, once they pass the image check.
+  virtual base::Result<base::Bytes> load_attachment_image(std::string_view id, std::uint64_t epoch) = 0;
+  // The account epoch and room of the open conversation, for files dropped on the window.
+  virtual base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() = 0;
 };
 
 std::shared_ptr<CorePort> make_core_port(std::shared_ptr<core::Application> app);

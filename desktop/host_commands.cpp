@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 
+#include "base/crypto.h"
 #include "desktop/account_host_commands.h"
+#include "desktop/attachment_commands.h"
 #include "desktop/configuration_command.h"
 #include "desktop/desktop_state.h"
 #include "desktop/event_forwarder.h"
 #include "desktop/external_link.h"
 #include "desktop/host_shell.h"
+#include "desktop/media_access.h"
 #include "desktop/quit_flow.h"
 
 namespace tovan::desktop {
@@ -132,7 +135,8 @@ std::optional<base::Secret> take_secret_member(json::object& object, std::string
   return secret;
 }
 
-void dispatch_host_command(DesktopState& state, std::string_view name, json::value raw_args, CommandReply reply) {
+void dispatch_host_command(DesktopState& state, std::string_view name, json::value raw_args, CommandReply reply,
+                           BinaryReply binary_reply) {
   Arguments args(name, raw_args);
   if (!args.valid()) return reply(args.not_object());
   auto refuse_bad_arguments = [&] {
@@ -206,6 +210,58 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
       if (!opened) return opened.failure();
       return json::value(nullptr);
     });
+  }
+  if (name == "pick_attachments") {
+    const std::uint64_t epoch = args.unsigned_integer("epoch");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, epoch] { return pick_attachments(state, epoch); });
+  }
+  if (name == "paste_attachment") {
+    std::string file_name = args.text("name");
+    std::string base64 = args.text("base64");
+    const std::uint64_t epoch = args.unsigned_integer("epoch");
+    // The pasted file's text is as private as its bytes: the page's copy goes now.
+    if (auto* member = args.object().if_contains("base64"); member != nullptr && member->is_string()) {
+      auto& text = member->get_string();
+      if (!text.empty()) base::secure_zero(text.data(), text.size());
+    }
+    if (refuse_bad_arguments()) {
+      base::secure_zero(base64);
+      return;
+    }
+    // Zeroed when the last holder lets go, whichever way the work ends.
+    std::shared_ptr<std::string> text(new std::string(std::move(base64)), [](std::string* t) {
+      base::secure_zero(*t);
+      delete t;
+    });
+    return run_async(state, std::move(reply), [&state, file_name = std::move(file_name), text, epoch] {
+      return paste_attachment(*state.core, file_name, *text, epoch);
+    });
+  }
+  if (name == "draft_image") {
+    std::string id = args.text("id");
+    const std::uint64_t epoch = args.unsigned_integer("epoch");
+    if (refuse_bad_arguments()) return;
+    if (!binary_reply) return reply(base::fail("Command draft_image: this channel carries no binary answers"));
+    auto shared_reply = std::make_shared<BinaryReply>(std::move(binary_reply));
+    auto core = state.core;
+    state.shell.run_blocking([shared_reply, core, id = std::move(id), epoch] {
+      base::Result<base::Bytes> answer = base::fail("Background operation failed");
+      try {
+        answer = core->load_attachment_image(id, epoch);
+      } catch (...) {
+        answer = base::fail("Background operation failed");
+      }
+      (*shared_reply)(answer);
+      // The picture is the user's private draft: nothing of it stays behind here.
+      if (answer) base::secure_zero(*answer);
+    });
+    return;
+  }
+  if (name == "approve_media") {
+    std::string path = args.text("path");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, path = std::move(path)] { return approve_media(state, path); });
   }
   reply(base::fail("Unknown host command: " + std::string(name)));
 }

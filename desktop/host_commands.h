@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "base/result.h"
 #include "base/secret.h"
 
@@ -15,11 +16,15 @@ namespace tovan::desktop {
 struct DesktopState;
 
 using CommandReply = std::function<void(base::Result<boost::json::value>)>;
+// The answer of a command whose result is raw bytes rather than JSON (a staged image). The
+// receiver may overwrite the bytes once it has passed them on.
+using BinaryReply = std::function<void(base::Result<base::Bytes>&)>;
 
 // Runs a command from the page. Synchronous commands answer before this returns; the others
 // answer later from a blocking worker. A name outside the table is refused with a text naming it.
+// Commands with a binary result answer through `binary_reply`, every other one through `reply`.
 void dispatch_host_command(DesktopState& state, std::string_view name, boost::json::value args,
-                           CommandReply reply);
+                           CommandReply reply, BinaryReply binary_reply = nullptr);
 
 // Copies a text member into a Secret and overwrites the member's bytes with zeros; nullopt when the
 // member is missing or not text.

@@ -6,13 +6,23 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
 namespace tovan::desktop {
+
+// One item chosen in the system's open-file dialog: a local path, or the address of a file the
+// dialog could not name by a path.
+struct ChosenFile {
+  std::string text;
+  bool is_url = false;
+};
 
 class HostShell {
  public:
@@ -36,6 +46,13 @@ class HostShell {
   virtual void show_unread_count(std::uint64_t count) = 0;
   // Hands an address to the user's default handler; the system's text on failure. Any thread.
   virtual base::Status open_uri(const std::string& uri) = 0;
+  // Shows the system's open-file dialog over the main window (several files, no filters) and
+  // waits until it closes: the chosen items in order, or nullopt when it was cancelled. Blocking
+  // workers only, never the main thread.
+  virtual std::optional<std::vector<ChosenFile>> choose_files(const std::string& title) = 0;
+  // Lets the page load this file (a canonical path) through the asset scheme, for the rest of the
+  // run. Any thread.
+  virtual base::Status admit_media(const std::filesystem::path& canonical) = 0;
 };
 
 }  // namespace tovan::desktop

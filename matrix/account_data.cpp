@@ -2,7 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
+#include "matrix/endpoints/account_data.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -6,9 +6,9 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "matrix/client_core.h"
-#include "matrix/room_record.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/client_core.h"
+#include "matrix/detail/room_record.h"
+#include "matrix/detail/sync_engine.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -7,11 +7,16 @@
 
 #include "base/json.h"
 #include "matrix/account_data.h"
-#include "matrix/client_core.h"
-#include "matrix/direct_chats.h"
+#include "matrix/detail/client_calls.h"
+#include "matrix/detail/client_core.h"
+#include "matrix/endpoints/direct_chats.h"
 #include "matrix/profiles.h"
-#include "matrix/room_record.h"
+#include "matrix/detail/room_record.h"
 #include "matrix/room_writes.h"
+#include "matrix/endpoints/account_data.h"
+#include "matrix/endpoints/membership.h"
+#include "matrix/endpoints/profiles.h"
+#include "matrix/endpoints/room_writes.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -186,7 +191,11 @@ std::vector<RoomId> known_predecessor_chain(const Client& client, const RoomId& 
 }
 
 asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room, std::optional<std::string> reason) {
-  std::vector<RoomId> predecessors = known_predecessor_chain(client, room);
+  // Declining an invitation leaves that room alone: the rooms it replaced are not ours to leave,
+  // even when its invite state names one the user is still in.
+  auto handle = client.room(room.text());
+  std::vector<RoomId> predecessors;
+  if (!handle || handle->membership() != Membership::invited) predecessors = known_predecessor_chain(client, room);
   co_return co_await leave_room(client.api(), room, std::move(reason), std::move(predecessors));
 }
 
@@ -253,7 +262,17 @@ asio::awaitable<base::Status> set_room_account_data(Client& client, const RoomId
 asio::awaitable<base::Result<json::object>> fetch_own_profile(Client& client) {
   auto own = own_user_id(client);
   if (!own) co_return own.failure();
-  co_return co_await fetch_profile(client.api(), *own);
+  // A server answers 404 for a user of its own without any field: that profile is empty.
+  ApiCall call = client_call("GET", "v3", {"profile", own->text()});
+  auto answer = co_await call_json_or_not_found(client.api(), std::move(call));
+  if (!answer) co_return answer.failure();
+  if (!*answer) co_return json::object();
+  if (!(*answer)->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
+  co_return std::move((*answer)->as_object());
+}
+
+asio::awaitable<base::Result<json::object>> fetch_user_profile(Client& client, const UserId& user) {
+  co_return co_await fetch_profile(client.api(), user);
 }
 
 asio::awaitable<base::Status> set_display_name(Client& client, std::optional<std::string> name) {

@@ -1,8 +1,9 @@
 #pragma once
-// The room, account and profile operations as the bridge uses them on a signed-in Client:
-// the own user ID is the client's, and what a successful write changes is in the store
-// before the next sync (a joined or created room is joined, a sent state event is current).
-// Operations without such needs are called with `client.api()` directly.
+// The operations that change what the store knows: rooms, state, typing, account data, own profile.
+// On a signed-in Client the own user ID is the client's, and what a successful write changes is in
+// the store before the next sync (a joined or created room is joined, a sent state event is current).
+// These are the only public forms of these operations; requests that change nothing the store
+// knows take `client.api()` (matrix/room_writes.h, matrix/timeline_requests.h, matrix/media.h, ...).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -40,6 +41,7 @@ boost::asio::awaitable<base::Result<RoomId>> join_room(Client& client, const Roo
                                                        std::optional<std::string> reason = std::nullopt);
 
 // Leaves the room and then the rooms it replaced in upgrades, as far as the store knows them.
+// An invitation is declined alone.
 boost::asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room,
                                                 std::optional<std::string> reason = std::nullopt);
 
@@ -69,7 +71,10 @@ boost::asio::awaitable<base::Status> set_room_account_data(Client& client, const
                                                            std::string_view type,
                                                            const boost::json::object& content);
 
+// The own profile; one without any field is an empty object, not a failure.
 boost::asio::awaitable<base::Result<boost::json::object>> fetch_own_profile(Client& client);
+// Any user's global profile, every field as the server sent it.
+boost::asio::awaitable<base::Result<boost::json::object>> fetch_user_profile(Client& client, const UserId& user);
 boost::asio::awaitable<base::Status> set_display_name(Client& client, std::optional<std::string> name);
 boost::asio::awaitable<base::Status> set_avatar_url(Client& client, const std::optional<MxcUri>& avatar);
 boost::asio::awaitable<base::Result<MxcUri>> upload_avatar(Client& client, MediaUpload picture);

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "matrix/account_data.h"
+#include "matrix/endpoints/account_data.h"
 #include "matrix/client.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/crypto/recovery_key.h"

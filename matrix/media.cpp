@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
 #include "matrix/detail/media_streams.h"
-#include "matrix/paths.h"
-#include "matrix/transport.h"
+#include "matrix/detail/paths.h"
+#include "matrix/detail/transport.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

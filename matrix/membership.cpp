@@ -5,8 +5,9 @@
 #include <set>
 
 #include "base/json.h"
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
 #include "matrix/timeline_requests.h"
+#include "matrix/endpoints/membership.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -4,7 +4,8 @@
 
 #include <charconv>
 
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
+#include "matrix/endpoints/profiles.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

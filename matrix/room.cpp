@@ -6,11 +6,11 @@
 #include <map>
 
 #include "base/json.h"
-#include "matrix/client_core.h"
-#include "matrix/merged_fetch.h"
-#include "matrix/room_name.h"
-#include "matrix/room_record.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/client_core.h"
+#include "matrix/detail/merged_fetch.h"
+#include "matrix/detail/room_name.h"
+#include "matrix/detail/room_record.h"
+#include "matrix/detail/sync_engine.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -119,6 +119,23 @@ base::Result<std::optional<std::string>> Room::state_event(std::string_view type
     if (!stripped || *stripped) return stripped;
   }
   return core_->state->get({room_id_, stored::kState, type, key});
+}
+
+base::Result<std::vector<std::string>> Room::state_events(std::string_view type) const {
+  if (!core_->state) return base::fail("the client has no store");
+  auto record = load_record(*core_, room_id_);
+  return core_->state->list(room_id_, uses_stripped_state(record) ? stored::kStrippedState : stored::kState, type);
+}
+
+base::Result<std::optional<RoomMember>> Room::member(std::string_view user_id) const {
+  auto text = state_event("m.room.member", user_id);
+  if (!text) return text.failure();
+  if (!*text) return std::optional<RoomMember>();
+  auto event = parse_object(**text);
+  if (!event) return std::optional<RoomMember>();
+  RoomMember m = member_from(*event);
+  if (m.user_id.empty()) return std::optional<RoomMember>();
+  return std::optional<RoomMember>(std::move(m));
 }
 
 namespace {
@@ -427,14 +444,41 @@ std::optional<LatestEvent> Room::latest_event() const {
 }
 
 std::optional<Receipt> Room::receipt(std::string_view receipt_type, std::string_view user_id) const {
-  if (!core_->state) return std::nullopt;
+  auto found = read_receipt(receipt_type, user_id);
+  return found ? *found : std::nullopt;
+}
+
+base::Result<std::optional<Receipt>> Room::read_receipt(std::string_view receipt_type,
+                                                        std::string_view user_id) const {
+  if (!core_->state) return base::fail("the client has no store");
   auto text = core_->state->get({room_id_, stored::kReceipt, receipt_type, stored::receipt_key_of(receipt_type, user_id)});
-  if (!text || !*text) return std::nullopt;
+  if (!text) return text.failure();
+  if (!*text) return std::optional<Receipt>();
   auto obj = parse_object(**text);
-  if (!obj) return std::nullopt;
+  if (!obj) return std::optional<Receipt>();
   Receipt r{std::string(text_member(*obj, "event_id")), std::nullopt};
   if (const json::value* ts = obj->if_contains("ts"); ts && ts->is_int64()) r.ts = ts->as_int64();
-  return r;
+  return std::optional<Receipt>(std::move(r));
+}
+
+base::Result<std::vector<UserReceipt>> Room::receipts(std::string_view receipt_type) const {
+  if (!core_->state) return base::fail("the client has no store");
+  auto values = core_->state->list(room_id_, stored::kReceipt, receipt_type);
+  if (!values) return values.failure();
+  std::vector<UserReceipt> found;
+  found.reserve(values->size());
+  for (const std::string& text : *values) {
+    auto obj = parse_object(text);
+    if (!obj) continue;
+    // Receipts stored before the user was kept in the value cannot be attributed; the next
+    // receipt of that user replaces them.
+    const std::string_view user = text_member(*obj, "user_id");
+    if (user.empty()) continue;
+    UserReceipt r{std::string(user), std::string(text_member(*obj, "event_id")), std::nullopt};
+    if (const json::value* ts = obj->if_contains("ts"); ts && ts->is_int64()) r.ts = ts->as_int64();
+    found.push_back(std::move(r));
+  }
+  return found;
 }
 
 std::vector<std::string> Room::typing_users() const {

@@ -1,7 +1,7 @@
 #pragma once
-// A room as the local store knows it. Every read works without the network; the
-// two fetches (members, encryption state) ask the server once and merge
-// simultaneous requests for the same room.
+// matrix::Room: a room as the local store knows it, read without the network.
+// The two fetches (members, encryption state) ask the server once and merge simultaneous requests
+// for the same room.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,6 +35,12 @@ struct UnreadCounts {
 };
 
 struct Receipt {
+  std::string event_id;
+  std::optional<std::int64_t> ts;
+};
+
+struct UserReceipt {
+  std::string user_id;
   std::string event_id;
   std::optional<std::int64_t> ts;
 };
@@ -89,10 +95,18 @@ class Room {
   std::optional<LatestEvent> latest_event() const;
   // The latest unthreaded receipt of a user ("m.read", "m.read.private").
   std::optional<Receipt> receipt(std::string_view receipt_type, std::string_view user_id) const;
+  // The same, with a failed store read as its text.
+  base::Result<std::optional<Receipt>> read_receipt(std::string_view receipt_type, std::string_view user_id) const;
+  // Every stored unthreaded receipt of a type in the room, one per user, in store order.
+  base::Result<std::vector<UserReceipt>> receipts(std::string_view receipt_type) const;
   std::vector<std::string> typing_users() const;
 
   // Raw JSON of a current state event / a room account-data event.
   base::Result<std::optional<std::string>> state_event(std::string_view type, std::string_view state_key) const;
+  // Raw JSON of every current state event of a type, in the store's order.
+  base::Result<std::vector<std::string>> state_events(std::string_view type) const;
+  // A user's member event as stored, whatever its membership; none when the store has none.
+  base::Result<std::optional<RoomMember>> member(std::string_view user_id) const;
   base::Result<std::optional<std::string>> account_data(std::string_view type) const;
   // The notification mode last worked out for the room from the push rules. Setting
   // a different one tells the room's observers (kNotificationModeChanged).

@@ -3,7 +3,8 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
+#include "matrix/endpoints/room_writes.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -72,6 +72,41 @@ json::object build_item_content(const json::value& content, const CachedMediaLoo
   return media;
 }
 
+namespace {
+
+std::string body_without_fallback(std::string_view body) {
+  std::size_t at = 0;
+  bool quoted = false;
+  while (at < body.size() && body.compare(at, 2, "> ") == 0) {
+    quoted = true;
+    const std::size_t end = body.find('\n', at);
+    at = end == std::string_view::npos ? body.size() : end + 1;
+  }
+  // The quote is set off from the reply's own text by one empty line.
+  if (quoted && body.compare(at, 1, "\n") == 0) at += 1;
+  return std::string(body.substr(at));
+}
+
+std::string formatted_without_fallback(std::string_view html) {
+  constexpr std::string_view open = "<mx-reply>";
+  constexpr std::string_view close = "</mx-reply>";
+  if (html.substr(0, open.size()) != open) return std::string(html);
+  const std::size_t end = html.find(close);
+  if (end == std::string_view::npos) return std::string(html);
+  return std::string(html.substr(end + close.size()));
+}
+
+}  // namespace
+
+json::value without_reply_fallback(const json::value& content) {
+  if (!content.is_object()) return content;
+  json::object copy = content.as_object();
+  if (auto body = json_text(json_member(content, "body"))) copy["body"] = body_without_fallback(*body);
+  if (auto html = json_text(json_member(content, "formatted_body")))
+    copy["formatted_body"] = formatted_without_fallback(*html);
+  return copy;
+}
+
 json::object encrypted_item_content() {
   return json::object{
       {"kind", "encrypted"},

@@ -28,6 +28,12 @@ MediaSourceUri media_source_uri(const boost::json::value& content);
 // A "text" or "media" content for an m.room.message content (or a sticker's).
 boost::json::object build_item_content(const boost::json::value& content, const CachedMediaLookup& cached_media);
 
+// The content of a reply without the quote of the replied-to message that older clients put
+// in front of the reply's own text: the leading "> " lines of `body` and the blank line after
+// them, and a leading <mx-reply> element of `formatted_body`. The interface shows the replied-to
+// message above the reply from the reply relation instead.
+boost::json::value without_reply_fallback(const boost::json::value& content);
+
 boost::json::object encrypted_item_content();
 boost::json::object unsupported_item_content(std::string_view event_type);
 

@@ -31,7 +31,10 @@ json::object content_of(bool undecryptable, const json::value& raw_event, const 
   const json::value* content = json_member(raw_event, "content");
   const json::value null_content;
   if (undecryptable) return encrypted_item_content();
-  if (type == "m.room.message") return build_item_content(content ? *content : null_content, context.cached_media);
+  if (type == "m.room.message") {
+    if (content && reply_target_of(raw_event)) return build_item_content(without_reply_fallback(*content), context.cached_media);
+    return build_item_content(content ? *content : null_content, context.cached_media);
+  }
   if (type == "m.sticker") {
     // A sticker is always shown as an image, whatever its content says.
     json::value copy = content && content->is_object() ? *content : json::value(json::object());

@@ -15,13 +15,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/user_folders.h"
 #include "core/config_files.h"
+#include "desktop/attachment_commands.h"
 #include "desktop/core_port.h"
 #include "desktop/desktop_state.h"
 #include "desktop/embedded_assets.h"
@@ -199,6 +202,16 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     }
     return {};
   }
+  std::optional<std::vector<ChosenFile>> choose_files(const std::string& title) override {
+    auto chosen = std::make_shared<std::promise<std::optional<std::vector<ChosenFile>>>>();
+    auto answer = chosen->get_future();
+    on_main([this, title, chosen] { open_file_dialog(title, chosen); });
+    return answer.get();
+  }
+  base::Status admit_media(const fs::path& canonical) override {
+    if (!media_.approve(canonical)) return base::fail("Media is no longer available");
+    return {};
+  }
 
   // DesktopApp
   DesktopState& state() override { return *state_; }
@@ -246,6 +259,27 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     gtk_window_move(window_, left / scale, top / scale);
   }
   void end(int code) override { exit_now(code); }
+  bool drop_on_window(const std::vector<std::string>& uris) override { return files_dropped(uris); }
+  std::string file_dialog_title() const override {
+    if (open_dialogs_.empty()) return {};
+    const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(open_dialogs_.front()));
+    return title != nullptr ? title : "";
+  }
+  bool answer_file_dialog(std::optional<std::vector<std::string>> paths) override {
+    if (open_dialogs_.empty()) return false;
+    GtkNativeDialog* native = GTK_NATIVE_DIALOG(open_dialogs_.front());
+    gtk_native_dialog_hide(native);
+    std::optional<std::vector<ChosenFile>> chosen;
+    if (paths) {
+      chosen.emplace();
+      for (auto& item : *paths) {
+        const bool is_url = item.rfind("file:", 0) == 0;
+        chosen->push_back({std::move(item), is_url});
+      }
+    }
+    finish_file_dialog(native, std::move(chosen));
+    return true;
+  }
 
  private:
   bool showing_app_page() const {
@@ -376,22 +410,19 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                      }),
                      nullptr);
     // Files dropped on the window are the host's, never a page to navigate to: the drop is taken
-    // here before the web view sees it. Staging dropped files as attachments comes with the
-    // attachment commands; until then a file drop is declined.
+    // here before the web view sees it and the files are staged for the open conversation.
     g_signal_connect(view_, "drag-data-received",
                      G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
-                                    guint, guint time, gpointer) {
+                                    guint, guint time, gpointer self) {
                        gchar** uris = gtk_selection_data_get_uris(data);
-                       bool files = false;
-                       for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
-                         files = files || g_str_has_prefix(*uri, "file:");
-                       }
+                       std::vector<std::string> list;
+                       for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) list.emplace_back(*uri);
                        g_strfreev(uris);
-                       if (!files) return;
+                       if (!static_cast<GtkDesktop*>(self)->files_dropped(list)) return;
                        g_signal_stop_emission_by_name(widget, "drag-data-received");
-                       gtk_drag_finish(context, FALSE, FALSE, time);
+                       gtk_drag_finish(context, TRUE, FALSE, time);
                      }),
-                     nullptr);
+                     this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
 
@@ -445,6 +476,76 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       }
     }
     return FALSE;
+  }
+
+  // A drop on the window: its local files are staged for the open conversation. False when it
+  // holds no file, so the web view handles it as it would.
+  bool files_dropped(const std::vector<std::string>& uris) {
+    bool files = false;
+    std::vector<fs::path> paths;
+    for (const auto& uri : uris) {
+      if (!g_str_has_prefix(uri.c_str(), "file:")) continue;
+      files = true;
+      gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+      if (path != nullptr) paths.emplace_back(path);
+      g_free(path);
+    }
+    if (files && state_ != nullptr) stage_dropped_files(*state_, std::move(paths));
+    return files;
+  }
+
+  // The system's open-file dialog; the answer is given once, when it closes.
+  using ChosenAnswer = std::shared_ptr<std::promise<std::optional<std::vector<ChosenFile>>>>;
+  void open_file_dialog(const std::string& title, ChosenAnswer answer) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                               nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* pending = new ChosenAnswer(std::move(answer));
+    g_object_set_data_full(G_OBJECT(dialog), "answer", pending, [](gpointer data) {
+      // A dialog dropped without a response counts as cancelled.
+      auto* held = static_cast<ChosenAnswer*>(data);
+      if (*held) (*held)->set_value(std::nullopt);
+      delete held;
+    });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer self) {
+                       static_cast<GtkDesktop*>(self)->file_dialog_closed(native, response);
+                     }),
+                     this);
+    open_dialogs_.push_back(dialog);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  void file_dialog_closed(GtkNativeDialog* native, gint response) {
+    std::optional<std::vector<ChosenFile>> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      chosen.emplace();
+      GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
+      for (GSList* item = files; item != nullptr; item = item->next) {
+        GFile* file = G_FILE(item->data);
+        if (gchar* path = g_file_get_path(file); path != nullptr) {
+          chosen->push_back({path, false});
+          g_free(path);
+        } else {
+          gchar* uri = g_file_get_uri(file);
+          chosen->push_back({uri != nullptr ? uri : "", true});
+          g_free(uri);
+        }
+      }
+      g_slist_free_full(files, g_object_unref);
+    }
+    finish_file_dialog(native, std::move(chosen));
+  }
+
+  void finish_file_dialog(GtkNativeDialog* native, std::optional<std::vector<ChosenFile>> chosen) {
+    auto* held = static_cast<ChosenAnswer*>(g_object_get_data(G_OBJECT(native), "answer"));
+    if (held != nullptr && *held) {
+      (*held)->set_value(std::move(chosen));
+      held->reset();
+    }
+    std::erase(open_dialogs_, GTK_FILE_CHOOSER_NATIVE(native));
+    gtk_native_dialog_destroy(native);
+    g_object_unref(native);
   }
 
   void close_to_tray() {
@@ -725,7 +826,40 @@ class GtkDesktop final : public DesktopApp, public HostShell {
         g_object_unref(context);
       });
     };
-    dispatch_host_command(*state_, name, std::move(args), std::move(answer));
+    // A binary answer reaches the page as an array of byte values (the reply channel carries no
+    // typed arrays); the native copies are zeroed once they are passed.
+    auto binary = [reply, context](base::Result<base::Bytes>& result) {
+      auto text = std::make_shared<std::string>();
+      std::string error;
+      if (result) {
+        text->reserve(result->size() * 4 + 2);
+        *text += '[';
+        for (std::size_t i = 0; i < result->size(); ++i) {
+          if (i > 0) *text += ',';
+          *text += std::to_string((*result)[i]);
+        }
+        *text += ']';
+      } else {
+        error = result.error();
+      }
+      on_main([reply, context, ok = result.ok(), text, error = std::move(error)]() {
+        if (ok) {
+          JSCValue* array = jsc_value_new_from_json(context, text->c_str());
+          if (array != nullptr) {
+            webkit_script_message_reply_return_value(reply, array);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, "The answer could not be passed to the page");
+          }
+          if (array != nullptr) g_object_unref(array);
+          base::secure_zero(*text);
+        } else {
+          webkit_script_message_reply_return_error_message(reply, error.c_str());
+        }
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      });
+    };
+    dispatch_host_command(*state_, name, std::move(args), std::move(answer), std::move(binary));
     return TRUE;
   }
 
@@ -868,6 +1002,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   std::unique_ptr<DesktopState> owned_state_;
   DesktopState* state_ = nullptr;
   MediaScope media_;
+  std::vector<GtkFileChooserNative*> open_dialogs_;
   int exit_code_ = 0;
   bool failed_ = false;
 };

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -54,6 +56,13 @@ class DesktopApp {
   virtual void move_window(int left, int top) = 0;
   // Ends the event loop at once with the code, bypassing the quit exchange.
   virtual void end(int code) = 0;
+  // Hands these addresses to the window as a drop of files would; false when none is a file.
+  virtual bool drop_on_window(const std::vector<std::string>& uris) = 0;
+  // The title of the open-file dialog on screen, or empty when none is open.
+  virtual std::string file_dialog_title() const = 0;
+  // Closes that dialog as the user would: with these items (paths, or file: addresses) chosen, or
+  // cancelled. False when no dialog is open.
+  virtual bool answer_file_dialog(std::optional<std::vector<std::string>> items) = 0;
 };
 
 }  // namespace tovan::desktop::platform

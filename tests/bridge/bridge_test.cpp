@@ -55,8 +55,10 @@ TEST_F(BridgeObject, RoutesByExactNameAndRefusesWhatHasNoHandler) {
            {"stopSync", "null", "{}"},
            {"startSync", "null", "error: Sign in before using the Matrix bridge."},
            {"resetSession", "null", "null"},
-           {"Login", "null", "error: Unknown feature command 'Login'"},
-           {"Rooms", "null", "error: Unknown feature command 'Rooms'"},
+           // Names the bridge's own dispatcher lacks go to the feature dispatcher, which needs an
+           // account before it looks at the name.
+           {"Login", "null", "error: Sign in before using the Matrix bridge."},
+           {"Rooms", "null", "error: Sign in before using the Matrix bridge."},
            // The room, timeline and reaction commands read their payload before anything else.
            {"rooms", "null", "error: Sign in before using the Matrix bridge."},
            {"roomSummaries", "{}", "error: missing field `roomIds`"},
@@ -73,9 +75,12 @@ TEST_F(BridgeObject, RoutesByExactNameAndRefusesWhatHasNoHandler) {
            {"redactEvent", R"({"roomId":"!r:h","eventId":"$e"})", "error: Sign in before using the Matrix bridge."},
            {"sendReaction", R"({"eventId":"$e","roomId":"!r:h"})", "error: missing field `emoji`"},
            {"removeReaction", R"({"emoji":"x","eventId":"$e","roomId":"!r:h"})", "error: Sign in before removing a reaction."},
-           {"typing", "{}", "error: Unknown feature command 'typing'"},
-           {"joinRoom", "{}", "error: Unknown feature command 'joinRoom'"},
-           {"metadataPage", "{}", "error: Unknown feature command 'metadataPage'"},
+           {"typing", "{}", "error: Sign in before using the Matrix bridge."},
+           {"joinRoom", "{}", "error: Sign in before using the Matrix bridge."},
+           {"metadataPage", "{}", "error: Sign in before using the Matrix bridge."},
+           // "markRead" is the bridge's own: its payload is read before the account is looked for.
+           {"markRead", R"({"roomId":"!r:h"})", "error: missing field `eventId`"},
+           {"markRead", R"({"roomId":"!r:h","eventId":"$e"})", "error: Sign in before using the Matrix bridge."},
            {"restoreSession", "null", "error: missing field `homeserver`"},
            {"restoreSession", "[1]", "error: invalid type: sequence, expected struct RestoreSessionPayload"},
            {"login", "\"x\"", "error: invalid type: string \"x\", expected struct LoginPayload"},

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
+#include "bridge/features/typing.h"
 
 namespace json = boost::json;
 using namespace tovan;
@@ -50,6 +51,8 @@ TEST(Dispatcher, ResetSessionLeavesNothingOfTheAccount) {
   state.sync_token = "s9";
   state.verification_request = std::make_shared<VerificationRequest>();
   state.sas_verification = std::make_shared<SasVerification>();
+  state.typing_notices = std::make_shared<TypingNotices>();
+  state.typing_notices->sent_at["!r"] = std::chrono::steady_clock::now();
   state.avatar_fetch_keys.insert("mxc://h/a");
   (**state.latest_activity->lock())["!r"] = 5;
   {
@@ -69,6 +72,7 @@ TEST(Dispatcher, ResetSessionLeavesNothingOfTheAccount) {
   EXPECT_FALSE(state.syncing);
   EXPECT_FALSE(state.verification_request);
   EXPECT_FALSE(state.sas_verification);
+  EXPECT_FALSE(state.typing_notices);
   EXPECT_TRUE(state.avatar_fetch_keys.empty());
   EXPECT_TRUE((**state.latest_activity->lock()).empty());
   {

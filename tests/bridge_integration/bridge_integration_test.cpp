@@ -23,6 +23,7 @@
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"
 #include "run_async.h"
+#include "stub_server.h"
 #include "tcp_relay.h"
 #include "temp_folder.h"
 #include "tests/support/homeserver.h"
@@ -368,12 +369,15 @@ TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {
   EXPECT_EQ(again.count(*first), 0u);
   for (const auto& id : burst) EXPECT_EQ(again.count(id), 0u) << id;
 
-  // Commands that pause the sync restart it afterwards even when they fail (their
-  // handlers come later: for now they are unknown to the feature dispatcher).
-  for (std::string_view paused : {"metadataPage", "joinRoom", "verificationStatus"}) {
+  // Commands that pause the sync restart it afterwards even when they fail (some handlers
+  // come later: for now they are unknown to the feature dispatcher).
+  for (auto [paused, refusal] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"metadataPage", "Unknown feature command 'metadataPage'"},
+           {"joinRoom", "roomId is required"},
+           {"verificationStatus", "Unknown feature command 'verificationStatus'"}}) {
     auto answer = bridge->command(paused, json::object{});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Unknown feature command '" + std::string(paused) + "'");
+    EXPECT_EQ(answer.error(), refusal);
   }
   auto after_pause = test::send_text(server, *bob, room, "after the pauses");
   ASSERT_TRUE(after_pause);
@@ -448,6 +452,76 @@ TEST_F(BridgeAgainstServer, SyncErrorsRepeatWhileTheServerIsDownAndNothingIsLost
   bool ok_after = false;
   for (const auto& e : back) ok_after = ok_after || kind_of(e) == "syncOk";
   EXPECT_TRUE(ok_after);
+}
+
+TEST_F(BridgeAgainstServer, ConnectionIsBackWithTheFirstSyncAfterTheServerReturns) {
+  // A quiet account: a long-poll would hold the first sync after the outage for its whole
+  // server time-out, and the connection would show as lost that long after the server is back.
+  std::mutex mutex;
+  bool down = false;
+  struct Sync {
+    std::string target;
+    bool failed;
+  };
+  std::vector<Sync> syncs;
+  matrix::testing::StubServer front([&](const matrix::testing::StubRequest& request) {
+    std::lock_guard lock(mutex);
+    if (request.target.rfind("/_matrix/client/v3/sync", 0) != 0) return matrix::testing::forward();
+    syncs.push_back({request.target, down});
+    if (down) return matrix::testing::respond(502, "text/plain", "the server is away");
+    return matrix::testing::forward();
+  });
+  front.forward_to(server.base_url);
+  auto user = test::register_user(server, "quiet");
+  ASSERT_TRUE(user) << user.error();
+  auto bridge = make();
+  ASSERT_TRUE(login(*bridge, *user, user->user_id, front.url()));
+  {
+    std::lock_guard lock(mutex);
+    syncs.clear();  // the sign-in's own sync
+  }
+  auto has = [](std::string kind) {
+    return [kind](const std::vector<json::value>& all) {
+      return std::any_of(all.begin(), all.end(), [&](const json::value& e) { return kind_of(e) == kind; });
+    };
+  };
+  ASSERT_TRUE(bridge->command("startSync", nullptr));
+  ASSERT_TRUE(has("syncOk")(collect(*bridge, has("syncOk"), 20s))) << "the task's first sync answers at once";
+  {
+    std::lock_guard lock(mutex);
+    down = true;
+  }
+  ASSERT_TRUE(has("syncError")(collect(*bridge, has("syncError"), 50s)));
+  {
+    std::lock_guard lock(mutex);
+    down = false;
+  }
+  EXPECT_TRUE(has("syncOk")(collect(*bridge, has("syncOk"), 20s))) << "connected again with the first sync";
+
+  // The sync after a success long-polls again; end it with a change of the account's own.
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (!syncs.back().failed && syncs.back().target.find("timeout=30000") != std::string::npos) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(test::client_call(server, *user, "PUT",
+                                "/_matrix/client/v3/user/" + user->user_id + "/account_data/io.tovanchat.test",
+                                json::object{{"done", true}}));
+  EXPECT_TRUE(bridge->command("stopSync", nullptr));
+  std::lock_guard lock(mutex);
+  ASSERT_GE(syncs.size(), 4u);
+  auto timeout_of = [](const std::string& target) {
+    auto at = target.find("timeout=");
+    return at == std::string::npos ? std::string("none") : target.substr(at + 8, target.find('&', at) - at - 8);
+  };
+  EXPECT_EQ(timeout_of(syncs.front().target), "0");
+  for (std::size_t i = 1; i < syncs.size(); ++i) {
+    // After a failure the server is asked to answer at once; after a success it may wait.
+    EXPECT_EQ(timeout_of(syncs[i].target), syncs[i - 1].failed ? "0" : "30000") << syncs[i].target;
+  }
+  EXPECT_TRUE(std::any_of(syncs.begin(), syncs.end(), [](const Sync& sync) { return sync.failed; }));
 }
 
 TEST_F(BridgeAgainstServer, AFailedFirstSyncStillSignsIn) {

@@ -274,3 +274,40 @@ TEST(TimelineItem, ReplyTarget) {
   EXPECT_EQ(reply_target_of(js(R"({"content":{"m.relates_to":{"m.in_reply_to":{"event_id":5}}}})")), std::nullopt);
   EXPECT_EQ(reply_target_of(js(R"({"content":{"m.relates_to":"x"}})")), std::nullopt);
 }
+
+TEST(TimelineItem, ReplyShowsOnlyItsOwnTextWithoutTheQuotedFallback) {
+  struct Case {
+    std::string_view content, body, formatted;
+  };
+  constexpr std::string_view kReply = R"("m.relates_to":{"m.in_reply_to":{"event_id":"$orig"}})";
+  for (const auto& c : std::initializer_list<Case>{
+           // What older clients send: the quoted original, an empty line, then the reply.
+           {R"("body":"> <@bob:x> original text\n> second line\n\nthe reply",
+               "formatted_body":"<mx-reply><blockquote><a href=\"https://matrix.to/#/!r/$orig\">In reply to</a> original text</blockquote></mx-reply>the <b>reply</b>")",
+            "the reply", R"("the <b>reply</b>")"},
+           // A reply without a fallback is left as it is, quotes of its own included.
+           {R"("body":"the reply\n> not a fallback","formatted_body":"<p>x</p><mx-reply>y</mx-reply>")",
+            "the reply\n> not a fallback", R"("<p>x</p><mx-reply>y</mx-reply>")"},
+           {R"("body":"> <@bob:x> only a quote")", "", "null"},
+           {R"("body":"> <@bob:x> q\nno blank line","formatted_body":"<mx-reply>never closed")", "no blank line",
+            R"("<mx-reply>never closed")"},
+       }) {
+    ItemScene scene;
+    const std::string event = std::string(R"({"type":"m.room.message","sender":"@alice:x","content":{"msgtype":"m.text",)") +
+                              std::string(c.content) + "," + std::string(kReply) + "}}";
+    auto item = scene.item(event);
+    EXPECT_EQ(item.at("replyToEventId"), "$orig") << c.content;
+    EXPECT_EQ(item.at("content").at("body"), c.body) << c.content;
+    EXPECT_EQ(item.at("content").at("formattedBody"), js(c.formatted)) << c.content;
+  }
+  // Without a reply relation a message that begins with a quote keeps it.
+  ItemScene scene;
+  auto quote = scene.item(R"({"type":"m.room.message","content":{"body":"> <@bob:x> said\n\nthis",
+                              "formatted_body":"<mx-reply>q</mx-reply>this"}})");
+  EXPECT_EQ(quote.at("content").at("body"), "> <@bob:x> said\n\nthis");
+  EXPECT_EQ(quote.at("content").at("formattedBody"), "<mx-reply>q</mx-reply>this");
+  // A media reply's caption loses the quote the same way.
+  auto media = scene.item(std::string(R"({"type":"m.room.message","content":{"msgtype":"m.image","filename":"a.png",
+      "body":"> <@bob:x> look\n\nnice","url":"mxc://x.org/a",)") + std::string(kReply) + "}}");
+  EXPECT_EQ(media.at("content").at("caption"), "nice");
+}

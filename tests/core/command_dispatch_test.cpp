@@ -36,7 +36,16 @@ const std::set<std::string> kAnsweredNow = {"snapshot", "setView", "connection",
 // Forwarded to the bridge today; the other forwarded names join with the bridge handlers they need.
 const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "roomInfo",       "members",
                                              "timeline",     "timelinePage",  "redactEvent",    "sendReaction",
-                                             "removeReaction", "replyPreview", "downloadMedia"};
+                                             "removeReaction", "replyPreview", "downloadMedia",
+                                             "getProfile",
+                                             "setDisplayName",
+                                             "receiptProfiles",
+                                             "spaces",
+                                             "spaceList",
+                                             // typing, read state and receipts
+                                             "typing", "markRead", "readState", "publicReceipt",
+                                             // joining rooms and invitations
+                                             "joinRoom", "invitations", "rejectInvitation"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",

@@ -8,7 +8,9 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,42 @@ class FakeCore : public CorePort {
   }
   void set_window_focused(bool focused) override { record(focused ? "focused" : "unfocused"); }
 
+  // Staging: records what was staged and answers a record naming it; a path or name listed in
+  // `stage_failures` fails with its text.
+  base::Result<boost::json::object> stage_attachment_file(const std::filesystem::path& path,
+                                                          std::uint64_t epoch) override {
+    record("stage_file:" + path.string() + "@" + std::to_string(epoch));
+    if (auto failure = stage_failures.find(path.string()); failure != stage_failures.end()) {
+      return base::fail(failure->second);
+    }
+    if (epoch != epoch_value.load()) return base::fail("The active account changed");
+    return boost::json::object{{"fileName", path.filename().string()}, {"localPath", path.string()}};
+  }
+  base::Result<boost::json::object> stage_pasted_attachment(std::string_view name, base::ByteView bytes,
+                                                            std::uint64_t epoch) override {
+    record("stage_pasted:" + std::string(name) + ":" + std::to_string(bytes.size()) + "@" + std::to_string(epoch));
+    if (auto failure = stage_failures.find(std::string(name)); failure != stage_failures.end()) {
+      return base::fail(failure->second);
+    }
+    if (epoch != epoch_value.load()) return base::fail("The active account changed");
+    std::lock_guard lock(mutex_);
+    pasted_bytes.assign(bytes.begin(), bytes.end());
+    return boost::json::object{{"fileName", std::string(name)}, {"localPath", ""}, {"sizeBytes", bytes.size()}};
+  }
+  base::Result<base::Bytes> load_attachment_image(std::string_view id, std::uint64_t epoch) override {
+    record("load_image:" + std::string(id) + "@" + std::to_string(epoch));
+    if (epoch != epoch_value.load()) return base::fail("The active account changed");
+    std::lock_guard lock(mutex_);
+    auto found = staged_images.find(std::string(id));
+    if (found == staged_images.end()) return base::fail("Staged attachment is no longer available");
+    return base::Bytes(found->second.begin(), found->second.end());
+  }
+  base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() override {
+    record("require_open_conversation");
+    if (!open_room) return base::fail("Open a conversation before adding attachments");
+    return std::pair<std::uint64_t, std::string>(epoch_value.load(), *open_room);
+  }
+
   void push_batch(std::vector<boost::json::value> batch) {
     std::lock_guard lock(mutex_);
     batches.push_back(std::move(batch));
@@ -100,6 +138,12 @@ class FakeCore : public CorePort {
   std::atomic<std::uint64_t> epoch_value{1};
   boost::json::array rooms;
   std::string restore_error, snapshot_error, save_error;
+  std::map<std::string, std::string> stage_failures;
+  std::optional<std::string> open_room;
+  // Staged images by identifier, for draft_image.
+  std::map<std::string, std::string> staged_images;
+  // The last pasted bytes as staged.
+  std::vector<std::uint8_t> pasted_bytes;
   // Runs inside next_events, after the batch was taken (to move the epoch mid-pass).
   std::function<void()> during_next_events;
 

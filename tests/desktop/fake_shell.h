@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,17 @@ class FakeShell : public HostShell {
   base::Status open_uri(const std::string& uri) override {
     std::lock_guard lock(mutex_);
     opened_.push_back(uri);
+    return {};
+  }
+  // The dialog closes at once with `dialog_answer` (nullopt: cancelled).
+  std::optional<std::vector<ChosenFile>> choose_files(const std::string& title) override {
+    std::lock_guard lock(mutex_);
+    dialog_titles_.push_back(title);
+    return dialog_answer;
+  }
+  base::Status admit_media(const std::filesystem::path& canonical) override {
+    std::lock_guard lock(mutex_);
+    admitted_.push_back(canonical);
     return {};
   }
 
@@ -112,12 +125,21 @@ class FakeShell : public HostShell {
     std::lock_guard lock(mutex_);
     return opened_;
   }
+  std::vector<std::string> dialog_titles() const {
+    std::lock_guard lock(mutex_);
+    return dialog_titles_;
+  }
+  std::vector<std::filesystem::path> admitted() const {
+    std::lock_guard lock(mutex_);
+    return admitted_;
+  }
   std::size_t pending_timers() const {
     std::lock_guard lock(mutex_);
     return timers_.size();
   }
 
   base::TestClock clock;
+  std::optional<std::vector<ChosenFile>> dialog_answer;
 
  private:
   struct Timer {
@@ -131,6 +153,8 @@ class FakeShell : public HostShell {
   std::vector<int> exits_;
   std::vector<std::uint64_t> drawn_;
   std::vector<std::string> opened_;
+  std::vector<std::string> dialog_titles_;
+  std::vector<std::filesystem::path> admitted_;
   std::vector<Timer> timers_;
 };
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,18 @@ std::string invoke(const std::string& command, const std::string& args) {
   return "try { const value = await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: '" +
          command + "', args: " + args +
          "}); return {ok: true, value}; } catch (e) { return {ok: false, error: String(e && e.message || e)}; }";
+}
+
+// The same message, left running: an expression for its promise of {ok, value} or {ok:false, error}.
+std::string pending_invoke(const std::string& command, const std::string& args) {
+  return "window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: '" + command + "', args: " + args +
+         "}).then((value) => ({ok: true, value}), (e) => ({ok: false, error: String(e && e.message || e)}))";
+}
+
+// This run's local data folder, as a script literal.
+std::string data_home_js() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  return tovan::base::write_compact(json::value(data ? data : ""));
 }
 
 json::value parse(const std::string& text) {
@@ -262,6 +275,114 @@ Script* build(const std::string& scenario) {
     s->js(invoke("configuration", "{name: 'ui-preferences.json', value: {compact: true}}"), [](const std::string& v) {
       check(parse(v) == parse(R"({"ok":true,"value":{"compact":true}})"), "configuration write answered " + v);
     });
+    // Attachment staging reaches the program's core, which wants an account first.
+    s->js(invoke("paste_attachment", "{name: 'a.png', base64: 'aGVsbG8=', epoch: 0}"), [](const std::string& v) {
+      auto r = parse(v);
+      check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Restore or sign in first"),
+            "paste without an account answered " + v);
+    });
+  } else if (scenario == "attach") {
+    // The page's attachment commands: the file dialog, a paste and a cached file shown through the
+    // asset scheme.
+    wait_for_page(*s);
+    s->js("window.__pick = " + pending_invoke("pick_attachments", "{epoch: 1}") + "; return 1;",
+          [](const std::string&) {});
+    s->until("the file dialog", [](DesktopApp& app) { return !app.file_dialog_title().empty(); });
+    s->then([](DesktopApp& app, Script::Next next) {
+      check(app.file_dialog_title() == "Attach files", "dialog title " + app.file_dialog_title());
+      check(app.answer_file_dialog(std::vector<std::string>{"/home/me/one.png", "file:///home/me/two%20words.pdf"}),
+            "no dialog to answer");
+      next();
+    });
+    s->js("return await window.__pick;", [](const std::string& v) {
+      check(parse(v) == parse(R"({"ok":true,"value":[{"fileName":"one.png","localPath":"/home/me/one.png"},)"
+                              R"({"fileName":"two words.pdf","localPath":"/home/me/two words.pdf"}]})"),
+            "pick answered " + v);
+    });
+    // Cancelled, even for an outdated epoch: nothing, and the core is not asked.
+    s->js("window.__pick = " + pending_invoke("pick_attachments", "{epoch: 9}") + "; return 1;",
+          [](const std::string&) {});
+    s->until("the second file dialog", [](DesktopApp& app) { return !app.file_dialog_title().empty(); });
+    s->then([](DesktopApp& app, Script::Next next) {
+      check(app.answer_file_dialog(std::nullopt), "no dialog to cancel");
+      next();
+    });
+    s->js("return await window.__pick;", [](const std::string& v) {
+      check(parse(v) == parse(R"({"ok":true,"value":[]})"), "cancelled pick answered " + v);
+      check(!fake->called("stage_file:/home/me/one.png@9"), "a cancelled pick reached the core");
+    });
+    s->js(invoke("paste_attachment", "{name: 'hello.txt', base64: btoa('hello, host'), epoch: 1}"),
+          [](const std::string& v) {
+            check(parse(v) == parse(R"({"ok":true,"value":{"fileName":"hello.txt","localPath":"","sizeBytes":11}})") &&
+                      std::string(fake->pasted_bytes.begin(), fake->pasted_bytes.end()) == "hello, host",
+                  "paste answered " + v);
+          });
+    // A staged image comes back as bytes the page can wrap in a blob.
+    s->then([](DesktopApp&, Script::Next next) {
+      fake->staged_images["5d0e7a43-1c9b-4f2e-9a61-0b7d3c2e8f14"] = std::string("\x89PNG\r\n\x1a\n\0\xff", 10);
+      next();
+    });
+    s->js("const data = await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: 'draft_image', "
+          "args: {id: '5d0e7a43-1c9b-4f2e-9a61-0b7d3c2e8f14', epoch: 1}}); "
+          "return {array: Array.isArray(data), bytes: [...data]};",
+          [](const std::string& v) {
+            check(parse(v) == parse(R"({"array":true,"bytes":[137,80,78,71,13,10,26,10,0,255]})"),
+                  "draft_image answered " + v);
+          });
+    s->js(invoke("paste_attachment", "{name: 'x.png', base64: 'aGVsbG8', epoch: 1}"), [](const std::string& v) {
+      auto r = parse(v);
+      check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Invalid pasted attachment"),
+            "unpadded paste answered " + v);
+    });
+    // Files dropped on the window are staged for the open conversation and announced to the page;
+    // without one, the page is told why.
+    s->js("window.__seen = []; window.__tovanEvent = (name, payload) => { window.__seen.push({name, payload}); }; "
+          "return 1;",
+          [](const std::string&) {});
+    s->then([](DesktopApp& app, Script::Next next) {
+      fake->open_room = "!open:example.org";
+      check(app.drop_on_window({"file:///home/me/drop%201.png", "file:///home/me/notes.txt"}), "the drop was not taken");
+      check(!app.drop_on_window({"https://example.org/page"}), "a drop of a web address was taken");
+      next();
+    });
+    s->wait(500);
+    s->then([](DesktopApp& app, Script::Next next) {
+      fake->open_room.reset();
+      app.drop_on_window({"file:///home/me/late.png"});
+      next();
+    });
+    s->wait(500);
+    s->js("return window.__seen;", [](const std::string& v) {
+      check(parse(v) == parse(R"([{"name":"attachments-staged","payload":{"attachments":[)"
+                              R"({"fileName":"drop 1.png","localPath":"/home/me/drop 1.png"},)"
+                              R"({"fileName":"notes.txt","localPath":"/home/me/notes.txt"}],)"
+                              R"("epoch":1,"roomId":"!open:example.org"}},)"
+                              R"({"name":"storage-error","payload":"Open a conversation before adding attachments"}])"),
+            "drop events " + v);
+    });
+    // A cached picture is admitted and then loads through the asset scheme; account data is not.
+    s->then([](DesktopApp&, Script::Next next) {
+      const char* data = std::getenv("XDG_DATA_HOME");
+      const std::filesystem::path cache = std::filesystem::path(data ? data : "/nonexistent") / "korvane" / "cache" / "media";
+      std::filesystem::create_directories(cache);
+      std::ofstream(cache / "seen.txt") << "cached bytes";
+      std::filesystem::create_directories(cache.parent_path().parent_path() / "accounts");
+      std::ofstream(cache.parent_path().parent_path() / "accounts" / "secret.txt") << "account data";
+      next();
+    });
+    s->js("const data = " + data_home_js() + "; " +
+          "const ok = await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: 'approve_media', "
+          "args: {path: data + '/korvane/cache/media/seen.txt'}}); "
+          "const body = await (await fetch('asset://localhost/' + encodeURIComponent(ok))).text(); "
+          "let denied = ''; try { await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: "
+          "'approve_media', args: {path: data + '/korvane/cache/../accounts/secret.txt'}}); } catch (e) { denied = String(e.message || e); } "
+          "let unserved = ''; try { await (await fetch('asset://localhost/' + encodeURIComponent(data + '/korvane/accounts/secret.txt'))).text(); } "
+          "catch (e) { unserved = 'refused'; } "
+          "return {body, denied, unserved};",
+          [](const std::string& v) {
+            check(parse(v) == parse(R"({"body":"cached bytes","denied":"Media file access denied","unserved":"refused"})"),
+                  "media access answered " + v);
+          });
   } else if (scenario == "core-quit") {
     // The page answers "prepare-quit", the program's core stops and saves, and the program exits with 0.
     wait_for_page(*s);

@@ -3,7 +3,6 @@
 // order and share one program; a failed step leaves a screenshot beside the test log and the steps
 // after it are skipped.
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+#include "encrypted_device.h"
+#include "matrix/identifiers.h"
+#include "tests/e2e/tray_host.h"
 #include "tests/e2e/webdriver.h"
 #include "tests/support/homeserver.h"
 
@@ -79,6 +82,12 @@ class MainRoad : public ::testing::Test {
     setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     setenv("TOVANCHAT_TEST_AUTOMATION", "1", 1);
     setenv("TOVANCHAT_ALLOW_INSECURE_LOCAL_HOMESERVER", "1", 1);
+    // The second user's encrypted device exists before the program signs in, so the program's
+    // first look at the encrypted room's members finds it and shares its room key with it.
+    friend_device_ = std::make_unique<matrix::testing::Device>(matrix::testing::new_device(server_, friend_));
+    if (!friend_device_->encryption) throw std::runtime_error("the second user's encrypted device could not be set up");
+    // Up before the program starts, so its tray icon registers here at once.
+    tray_host_ = std::make_unique<TrayHost>();
     driver_ = new WebDriver(required_variable("TOVAN_E2E_WEBDRIVER"));
     driver_->start_session(required_variable("TOVAN_E2E_CHAT"));
   }
@@ -90,6 +99,8 @@ class MainRoad : public ::testing::Test {
       delete driver_;
     }
     driver_ = nullptr;
+    tray_host_.reset();
+    friend_device_.reset();
     if (!homeserver_dir_.empty()) homeserver("stop");
   }
 
@@ -192,11 +203,29 @@ class MainRoad : public ::testing::Test {
     return found;
   }
 
-  // Ends the program the way the desktop does on a session's end (its quit path), and waits for it.
+  // Syncs the second user's device once (the room keys sent to it arrive this way).
+  static void friend_device_sync() {
+    auto synced = matrix::testing::run_async(friend_device_->client->sync(matrix::SyncSettings{}));
+    if (!synced) throw std::runtime_error("the second user's device could not sync: " + synced.error());
+  }
+
+  // Sends an event from the second user's device into the encrypted room; gives its ID.
+  static std::string friend_device_sends(const std::string& type, json::object content) {
+    auto sent = matrix::testing::run_async(friend_device_->encryption->send_room_event(
+        must(matrix::parse_room_id(secrets_), "the encrypted room's ID"), type, std::move(content),
+        unique_transaction_id()));
+    if (!sent) throw std::runtime_error("the second user's device could not send: " + sent.error());
+    return sent->text();
+  }
+
+  // Quits the way a user does: "Quit Tovan Chat" in the tray icon's menu, then the program's own
+  // quit flow (the page saves its draft, the core saves the account); waits for the process to end.
   static void quit_program() {
     const pid_t pid = page().program_pid();
     if (pid == 0) throw std::runtime_error("the program is not running");
-    kill(pid, SIGTERM);
+    const TrayItem icon = tray_host_->wait_for_item(pid, 30s);
+    EXPECT_EQ(tray_host_->menu_labels(icon), (std::vector<std::string>{"Open Tovan Chat", "Quit Tovan Chat"}));
+    tray_host_->click_menu_item(icon, "Quit Tovan Chat");
     for (int i = 0; i < 300 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
     if (page().program_pid() == pid) throw std::runtime_error("the program did not quit");
     try {
@@ -211,11 +240,14 @@ class MainRoad : public ::testing::Test {
   static inline TestUser me_, friend_;
   static inline std::string lounge_, secrets_, sent_event_;
   static inline WebDriver* driver_ = nullptr;
+  static inline std::unique_ptr<matrix::testing::Device> friend_device_;
+  static inline std::unique_ptr<TrayHost> tray_host_;
   static inline bool earlier_failure_ = false;
   static inline bool screenshot_pending_ = false;
 };
 
 constexpr char kSent[] = "Hello from the desktop, first try";
+constexpr char kEdited[] = "Hello from the desktop, now edited";
 constexpr char kDraft[] = "A draft kept across restarts";
 constexpr char kQueued[] = "Written while the server was away";
 
@@ -294,9 +326,69 @@ TEST_F(MainRoad, RepliesEditsAndReactionsShowLive) {
   save_screenshot("demo-rooms.png");
 }
 
-// One way only: the second user here has no encryption keys, so it checks that what the program
-// sends there leaves encrypted and shows once in the window.
-TEST_F(MainRoad, EncryptedRoomSendsEncrypted) {
+// The user edits the message sent earlier: its message menu offers the edit, the composer takes the
+// new text, the window marks the message edited and the second user receives the replacement.
+TEST_F(MainRoad, OwnMessageEditShowsForBothUsers) {
+  ASSERT_FALSE(sent_event_.empty());
+  // A right click on the message opens its menu.
+  ASSERT_EQ(page().execute("const m = document.getElementById('event-' + arguments[0]);"
+                           "const body = m && m.querySelector('.message-body'); if (!body) return false;"
+                           "const r = body.getBoundingClientRect();"
+                           "body.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
+                           "  clientX: r.left + 10, clientY: r.top + 10}));"
+                           "return true;",
+                           json::array{json::value(sent_event_)}),
+            true)
+      << "the sent message in the window";
+  page().click(page().find_xpath("//div[contains(@class, 'context-menu')]//button[normalize-space()='Edit message']"));
+  const std::string editor = page().find("textarea[aria-label=\"Edit message text or caption\"]");
+  EXPECT_EQ(page().execute("return document.querySelector('textarea[aria-label=\"Edit message text or caption\"]').value;"),
+            kSent);
+  page().clear(editor);
+  page().type(editor, kEdited);
+  page().click(page().find("button[aria-label=\"Save edit\"]"));
+
+  const std::string shown_text =
+      "const m = document.getElementById('event-' + " + base_json(sent_event_) + ");"
+      "return m ? m.querySelector('.message-body').innerText : '';";
+  page().wait_until("the edited text marked as edited",
+                    "const m = document.getElementById('event-' + " + base_json(sent_event_) + ");"
+                    "const t = m ? m.querySelector('.message-body').innerText : '';"
+                    "return t.includes(" + base_json(kEdited) + ") && t.includes('(edited)');");
+  const std::string shown(page().execute(shown_text).as_string());
+  EXPECT_EQ(shown.find(kSent), std::string::npos) << "the former text is gone: " << shown;
+  page().wait_until("the composer back to new messages",
+                    "return !!document.querySelector('textarea[aria-label=\"Message\"]');", 10s);
+
+  // The second user's view: one replacement of the message, with the new text as its new content.
+  std::vector<json::object> replacements;
+  for (int i = 0; i < 100 && replacements.empty(); ++i) {
+    auto answer = must(client_call(server_, friend_, "GET",
+                                   "/_matrix/client/v3/rooms/" + encode_path_segment(lounge_) +
+                                       "/messages?dir=b&limit=50"),
+                       "read the room as the second user");
+    for (const auto& event : answer.at("chunk").as_array()) {
+      const auto& object = event.as_object();
+      const auto* content = object.at("content").if_object();
+      const auto* relation = content != nullptr ? content->if_contains("m.relates_to") : nullptr;
+      const auto* link = relation != nullptr ? relation->if_object() : nullptr;
+      if (object.at("type") == "m.room.message" && link != nullptr &&
+          link->contains("rel_type") && link->at("rel_type") == "m.replace" && link->contains("event_id") &&
+          link->at("event_id") == sent_event_.c_str()) {
+        replacements.push_back(object);
+      }
+    }
+    if (replacements.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(replacements.size(), 1u) << "the second user sees one edit of the message";
+  EXPECT_EQ(replacements[0].at("sender"), me_.user_id.c_str());
+  EXPECT_EQ(replacements[0].at("content").at("m.new_content").at("body"), kEdited);
+  EXPECT_EQ(replacements[0].at("content").at("body"), (std::string("* ") + kEdited).c_str());
+}
+
+// Both ways: what the program sends there leaves encrypted, shows once and is read by the second
+// user's device; what that device sends (a message, a reply, an edit, a reaction) shows live.
+TEST_F(MainRoad, EncryptedRoomWorksBothWays) {
   const std::string text = "A secret for the encrypted room";
   open_room("Demo secrets");
   page().type(page().find("textarea[aria-label=\"Message\"]"), text);
@@ -319,9 +411,157 @@ TEST_F(MainRoad, EncryptedRoomSendsEncrypted) {
   }
   ASSERT_EQ(encrypted.size(), 1u) << "one encrypted event from the program";
   EXPECT_EQ(encrypted[0].at("content").at("algorithm"), "m.megolm.v1.aes-sha2");
+  const std::string sent_id(encrypted[0].at("event_id").as_string());
+
+  // The room key reaches the second user's device with its sync; then the event opens there.
+  matrix::DecryptedEvent opened;
+  for (int i = 0; i < 100; ++i) {
+    friend_device_sync();
+    opened = friend_device_->encryption->decrypt_room_event(secrets_, json::value(encrypted[0]));
+    if (!opened.undecryptable) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(opened.undecryptable) << "the second user's device cannot read it: " << opened.reason;
+  const json::value clear = json::parse(opened.json);
+  EXPECT_EQ(clear.at("type"), "m.room.message");
+  EXPECT_EQ(clear.at("content").at("body"), text.c_str());
+  EXPECT_EQ(clear.at("sender"), me_.user_id.c_str());
+  // The local echo and the server's copy must have become one line, not two.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(timeline_count(text), 1);
+
+  // The other way. Each event is checked on the server too: none of its text in the clear.
+  auto stored_encrypted = [](const std::string& event_id, const std::string& secret) {
+    auto stored = must(client_call(server_, me_, "GET",
+                                   "/_matrix/client/v3/rooms/" + encode_path_segment(secrets_) + "/event/" +
+                                       encode_path_segment(event_id)),
+                       "read an event of the encrypted room");
+    EXPECT_EQ(stored.at("type"), "m.room.encrypted") << secret;
+    EXPECT_EQ(json::serialize(stored).find(secret), std::string::npos) << "left in the clear: " << secret;
+  };
+  const std::string answer_text = "A secret answer from the second user";
+  stored_encrypted(friend_device_sends("m.room.message", {{"msgtype", "m.text"}, {"body", answer_text}}),
+                   answer_text);
+  wait_for_timeline("the second user's encrypted message", answer_text);
+
+  const std::string reply_text = "Your secret is safe with me";
+  json::object reply = {{"msgtype", "m.text"},
+                        {"body", "> <" + me_.user_id + "> " + text + "\n\n" + reply_text},
+                        {"m.relates_to", {{"m.in_reply_to", {{"event_id", sent_id}}}}}};
+  stored_encrypted(friend_device_sends("m.room.message", std::move(reply)), reply_text);
+  wait_for_timeline("the encrypted reply", reply_text);
+  page().wait_until("the encrypted reply's quote of the program's message",
+                    "return [...document.querySelectorAll('.reply-context')].some((q) => q.innerText.includes(" +
+                        base_json(text) + "));");
+
+  const std::string original =
+      friend_device_sends("m.room.message", {{"msgtype", "m.text"}, {"body", "Meet at the north gate"}});
+  wait_for_timeline("the encrypted message before its edit", "Meet at the north gate");
+  json::object edit = {{"msgtype", "m.text"},
+                       {"body", "* Meet at the south gate"},
+                       {"m.new_content", {{"msgtype", "m.text"}, {"body", "Meet at the south gate"}}},
+                       {"m.relates_to", {{"rel_type", "m.replace"}, {"event_id", original}}}};
+  stored_encrypted(friend_device_sends("m.room.message", std::move(edit)), "south gate");
+  wait_for_timeline("the encrypted edit", "Meet at the south gate");
+  EXPECT_EQ(timeline_count("Meet at the north gate"), 0);
+
+  // A relation stays readable to the server by design (a reaction's key with it), only its type is hidden.
+  stored_encrypted(friend_device_sends("m.reaction", {{"m.relates_to", {{"rel_type", "m.annotation"},
+                                                                        {"event_id", sent_id},
+                                                                        {"key", "🔒"}}}}),
+                   "m.reaction");
+  page().wait_until("the encrypted reaction on the program's message",
+                    "return [...document.querySelectorAll('.reactions .reaction')].some((r) => "
+                    "r.innerText.replace(/\\s+/g, ' ').trim() === '🔒 1');");
+  EXPECT_EQ(timeline_count(answer_text), 1);
   open_room("Demo lounge");
+}
+
+// A picture pasted into the composer leaves as an image message carrying its bytes, shows in the
+// timeline and opens in the media viewer.
+TEST_F(MainRoad, PastedImageArrivesAndOpens) {
+  // A 6 × 4 RGB picture.
+  const std::string png_base64 =
+      "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAOUlEQVR4nA3IQQEAMAwCMeRUBCIqBzkVgYiTteUZSYxYEXECIZkxa2LO4F9h"
+      "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
+  const std::string png = base::to_string(must(base::decode_base64(png_base64), "the test picture"));
+  const std::string name = "pixel-dot.png";
+  // Whether the picture at `selector` has loaded and shows the test picture's pixels: red 40 × x,
+  // green 60 × y, blue 200.
+  const std::string loaded_picture =
+      "const img = document.querySelector(arguments[0]);"
+      "if (!img || !img.complete || img.naturalWidth !== 6 || img.naturalHeight !== 4) return false;"
+      "const canvas = document.createElement('canvas'); canvas.width = 6; canvas.height = 4;"
+      "const g = canvas.getContext('2d'); g.drawImage(img, 0, 0);"
+      "const px = g.getImageData(0, 0, 6, 4).data;"
+      "for (let y = 0; y < 4; ++y) for (let x = 0; x < 6; ++x) {"
+      "  const at = (y * 6 + x) * 4;"
+      "  if (px[at] !== x * 40 || px[at + 1] !== y * 60 || px[at + 2] !== 200 || px[at + 3] !== 255) return false;"
+      "}"
+      "return true;";
+  const auto picture_shows = [&](const std::string& selector) {
+    for (int i = 0; i < 150; ++i) {
+      if (page().execute(loaded_picture, json::array{json::value(selector)}) == true) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  open_room("Demo lounge");
+  page().execute(
+      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
+      "const data = new DataTransfer();"
+      "data.items.add(new File([bytes], arguments[1], {type: 'image/png'}));"
+      "const field = document.querySelector('textarea[aria-label=\"Message\"]');"
+      "field.focus();"
+      "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
+      "return true;",
+      json::array{json::value(png_base64), json::value(name)});
+  page().wait_until("the pasted picture in the composer",
+                    "const list = document.querySelector('.composer-attachments');"
+                    "return !!list && list.innerText.includes(" + base_json(name) + ");");
+  // Before it is sent, the staged picture opens in the viewer from the program's own staged copy.
+  page().wait_until("the staged picture's thumbnail",
+                    "return !!document.querySelector('.composer-attachments button.open-preview img');");
+  page().click(page().find(".composer-attachments button.open-preview"));
+  ASSERT_TRUE(picture_shows(".media-viewer img.viewer-picture")) << "the staged picture in the media viewer";
+  page().click(page().find(".media-viewer button.viewer-close"));
+  page().wait_until("the viewer to close", "return !document.querySelector('.media-viewer');");
+  page().click(page().find("button[aria-label=\"Send message\"]"));
+
+  std::vector<json::object> seen;
+  for (int i = 0; i < 150 && seen.empty(); ++i) {
+    seen = friend_sees(lounge_, name);
+    if (seen.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(seen.size(), 1u) << "the second user receives the picture once";
+  const auto& content = seen[0].at("content").as_object();
+  EXPECT_EQ(content.at("msgtype"), "m.image");
+  EXPECT_EQ(content.at("info").at("mimetype"), "image/png");
+  EXPECT_EQ(content.at("info").at("size"), json::value(png.size()));
+  const std::string mxc(content.at("url").as_string());
+  ASSERT_EQ(mxc.rfind("mxc://", 0), 0u) << mxc;
+  const std::string media = mxc.substr(6);
+  const auto slash = media.find('/');
+  ASSERT_NE(slash, std::string::npos) << mxc;
+  auto download = must(client_request(server_, friend_, "GET",
+                                      "/_matrix/client/v1/media/download/" +
+                                          encode_path_segment(media.substr(0, slash)) + "/" +
+                                          encode_path_segment(media.substr(slash + 1))),
+                       "download the picture as the second user");
+  EXPECT_EQ(download.status, 200);
+  EXPECT_TRUE(download.body == png) << "the uploaded bytes differ from the pasted ones";
+
+  // The timeline shows it from the program's own copy of the same bytes.
+  ASSERT_TRUE(picture_shows(".timeline .media-image img")) << "the picture in the timeline";
+  EXPECT_EQ(page().execute("return document.querySelectorAll('.timeline .media-image').length;").as_int64(), 1);
+
+  page().click(page().find(".timeline .media-image"));
+  ASSERT_TRUE(picture_shows(".media-viewer img.viewer-picture")) << "the picture in the media viewer";
+  page().click(page().find(".media-viewer button.viewer-close"));
+  page().wait_until("the viewer to close", "return !document.querySelector('.media-viewer');");
+  // The program keeps its downloaded copy; the timeline's refresh naming it must not blank the tile.
+  EXPECT_TRUE(picture_shows(".timeline .media-image img")) << "the picture stays in the timeline";
+  EXPECT_EQ(page().execute("return document.querySelector('textarea[aria-label=\"Message\"]').value;"), "");
 }
 
 TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
@@ -335,7 +575,7 @@ TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
                     "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
                     60s);
   open_room("Demo lounge");
-  wait_for_timeline("the history after restart", kSent);
+  wait_for_timeline("the history after restart", kEdited);
   wait_for_timeline("the reply after restart", "Welcome aboard, glad you made it");
   page().wait_until("the draft back in the composer",
                     "return document.querySelector('textarea[aria-label=\"Message\"]').value === " +
@@ -386,44 +626,38 @@ TEST_F(MainRoad, SignOutKeepsTheAccountAndResumesOnTheSameDevice) {
         .size();
   };
   const std::size_t before = devices();
-  // The page has no sign-out control yet: the test asks the host for the sign-out the page's own
-  // sign-out asks for, trying account epochs until the current one is accepted.
-  json::value answer = page().execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "(async () => { for (let epoch = 0; epoch < 64; epoch++) {"
-      "  try { const snapshot = await window.webkit.messageHandlers.tovan.postMessage("
-      "          { kind: 'invoke', command: 'disconnect_account', args: { epoch } });"
-      "        return done({ snapshot }); }"
-      "  catch (failure) { const text = String(failure?.message ?? failure);"
-      "    if (text !== 'The active account changed') return done({ error: text }); } }"
-      "  done({ error: 'no account epoch was accepted' }); })();");
-  ASSERT_FALSE(answer.as_object().contains("error")) << json::serialize(answer);
-  const auto& snapshot = answer.at("snapshot").as_object();
-  EXPECT_TRUE(snapshot.at("hasSavedSession").as_bool()) << json::serialize(answer);
-
-  // The page never heard of the sign-out, so it cannot finish a quit for an account it still
-  // shows; sign-out has already saved everything, so the program is simply ended.
   const pid_t pid = page().program_pid();
   ASSERT_NE(pid, 0);
-  kill(pid, SIGKILL);
-  for (int i = 0; i < 100 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
-  ASSERT_NE(page().program_pid(), pid);
-  try {
-    page().end_session();
-  } catch (const std::exception&) {
-  }
-  page().start_session(required_variable("TOVAN_E2E_CHAT"));
+
+  // Signing out is the settings page's Disconnect, in the running program.
+  page().click(page().find(".account-bar button[aria-label=\"Settings\"]"));
+  page().wait_until("the settings page",
+                    "return [...document.querySelectorAll('.settings-content h1')].some((h) => "
+                    "h.innerText.trim() === 'Make yourself at home');",
+                    10s);
+  page().click(page().find_xpath("//button[normalize-space()='Disconnect account']"));
   page().wait_until("the sign-in page offering the saved account",
+                    "if (document.querySelector('.settings-status')) return 'failed: ' + "
+                    "document.querySelector('.settings-status').innerText;"
                     "return [...document.querySelectorAll('main.sign-in button')].some((b) => "
                     "b.innerText.trim() === 'Retry saved account');",
                     60s);
+  EXPECT_FALSE(page().execute("return !!document.querySelector('main.sign-in input[type=password]');").as_bool())
+      << "the saved account is offered instead of the sign-in form";
+  EXPECT_TRUE(page()
+                  .execute("return document.querySelector('main.sign-in').innerText.includes("
+                           "'Your saved account is kept on this device.');")
+                  .as_bool());
+  ASSERT_EQ(page().program_pid(), pid) << "signing out keeps the program running";
+
   page().click(page().find_xpath("//main[contains(@class, 'sign-in')]//button[normalize-space()='Retry saved account']"));
   page().wait_until("the room list of the resumed account",
                     "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
                     60s);
   open_room("Demo lounge");
-  wait_for_timeline("the history of the resumed account", kSent);
+  wait_for_timeline("the history of the resumed account", kEdited);
   EXPECT_EQ(devices(), before) << "resuming made no new device";
+  EXPECT_EQ(page().program_pid(), pid);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "matrix/store_cipher.h"
+#include "matrix/detail/store_cipher.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "matrix/sqlite.h"
+#include "matrix/detail/sqlite.h"
 
 namespace tovan::matrix {
 namespace {

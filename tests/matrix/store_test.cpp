@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "base/secret.h"
-#include "matrix/encrypted_database.h"
-#include "matrix/sqlite.h"
+#include "matrix/detail/encrypted_database.h"
+#include "matrix/detail/sqlite.h"
 #include "matrix/store.h"
 
 namespace fs = std::filesystem;

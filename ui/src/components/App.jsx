@@ -7,14 +7,16 @@ import { closeDialog, closeContextMenu, openDialog } from '../state/dialogs.js';
 import { saveSidebarState } from '../state/rooms.js';
 import { toggleMembers, backToLatest } from '../state/timeline.js';
 import { endEdit, clearReply, composerDom, focusComposer } from '../state/composer.js';
-import { switchView, openRoom } from '../state/navigation.js';
-import { startPage } from '../state/lifecycle.js';
+import { switchView, openRoom, closeSettings } from '../state/navigation.js';
+import { startPage, startQuit } from '../state/lifecycle.js';
+import { signOut } from '../state/account.js';
 import { adjacentRoom } from '../lib/rooms.js';
 import { viewTitle } from '../lib/format.js';
 import { Sidebar, sidebarDom } from './Sidebar.jsx';
 import { Timeline, MembersPanel } from './Timeline.jsx';
 import { Composer } from './Composer.jsx';
 import { OutboxPage } from './OutboxPage.jsx';
+import { SettingsPage } from './SettingsPage.jsx';
 import { SignInPage } from './SignInPage.jsx';
 import { Dialog } from './dialogs/Dialog.jsx';
 import { ContextMenu } from './ContextMenu.jsx';
@@ -103,9 +105,35 @@ function EmptyState() {
   );
 }
 
+function settingsSectionFor(view) {
+  if (s.settingsSection.value) return s.settingsSection.value;
+  if (view === 'profile') return 'profile';
+  if (view === 'health') return 'security';
+  return 'general';
+}
+
+function leaveSettings() {
+  closeSettings().catch((failure) => setStatus(failure.message));
+}
+
 function MainContent() {
   const view = s.view.value;
   if (view === 'outbox') return <OutboxPage />;
+  if (SETTINGS_VIEWS.has(view)) {
+    return (
+      <SettingsPage
+        app={s.snapshot.value}
+        initialSection={settingsSectionFor(view)}
+        quitting={s.quitting.value}
+        quitStatus={s.quitStatus.value}
+        onDirty={(dirty) => (s.settingsDirty.value = dirty)}
+        onBusy={(busy) => (s.settingsBusy.value = busy)}
+        onQuit={() => startQuit()}
+        onClose={leaveSettings}
+        onDisconnect={signOut}
+      />
+    );
+  }
   if (view === 'chat' && s.openRoom.value) {
     return (
       <div class="conversation">
@@ -148,6 +176,8 @@ function onWindowKey(event) {
     } else if (s.draft.value.replyId) {
       clearReply(true);
       focusComposer();
+    } else if (SETTINGS_VIEWS.has(s.view.value)) {
+      leaveSettings();
     } else if (s.view.value !== 'chat') {
       switchView('chat').catch((f) => setStatus(f.message));
     } else {

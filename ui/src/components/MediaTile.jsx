@@ -10,23 +10,30 @@ export function MediaTile({ content, label, onclick }) {
   const token = useRef(0);
   const running = useRef(null);
   const element = useRef(null);
+  // What is loaded for the content shown now. Kept beside the state because the loader runs from
+  // effects of the same render that clears it, where the state still holds the earlier picture.
+  const loaded = useRef(null);
   const kind = content.mediaKind;
 
   useEffect(() => {
     token.current += 1;
     running.current = null;
+    loaded.current = null;
     setState({ path: '', url: '', error: '', loading: false });
   }, [content.localPath, content.mxcUri, content.sourceJson]);
 
   const load = () => {
     if (running.current) return running.current;
-    if (state.url) return Promise.resolve(state.path);
+    if (loaded.current) return Promise.resolve(loaded.current.path);
     const mine = ++token.current;
     setState((st) => ({ ...st, loading: true, error: '' }));
     const job = (async () => {
       const path = await resolveMediaPath(content, caller);
       const url = await approveMediaUrl(path);
-      if (mine === token.current) setState({ path, url, error: '', loading: false });
+      if (mine === token.current) {
+        loaded.current = { path, url };
+        setState({ path, url, error: '', loading: false });
+      }
       return path;
     })();
     running.current = job;

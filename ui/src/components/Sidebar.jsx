@@ -1,7 +1,8 @@
 import * as s from '../state/store.js';
 import { runAction } from '../state/status.js';
 import { saveSidebarState, toggleFavourite, toggleSection } from '../state/rooms.js';
-import { openRoom } from '../state/navigation.js';
+import { openRoom, switchView } from '../state/navigation.js';
+import { setStatus } from '../state/status.js';
 import { openDialog } from '../state/dialogs.js';
 import { unreadBadgeText, hostName, localPart } from '../lib/format.js';
 import { Avatar } from './Avatar.jsx';
@@ -48,6 +49,10 @@ function Section({ name, expanded, children, heading }) {
       {!folded && children}
     </section>
   );
+}
+
+function openSettings(view) {
+  switchView(view).catch((failure) => setStatus(failure.message));
 }
 
 export function toggleSidebar() {
@@ -145,11 +150,19 @@ export function Sidebar({ expanded }) {
         {expanded && (
           <div class="account-names">
             <span class="account-name">{own.displayName || localPart(account?.userId)}</span>
-            <span class="connection-status muted" title="Connection and account health">
+            <button
+              type="button"
+              class="connection-status muted"
+              title="Connection and account health"
+              onClick={() => openSettings('health')}
+            >
               {s.connectionText.value}
-            </span>
+            </button>
           </div>
         )}
+        <button type="button" class="icon account-settings" aria-label="Settings" title="Settings" onClick={() => openSettings('settings')}>
+          <Icon name="settings" size={18} />
+        </button>
       </div>
     </nav>
   );

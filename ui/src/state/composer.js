@@ -112,6 +112,7 @@ export async function sendComposer() {
   stopTyping();
   s.sending.value = true;
   s.status.value = '';
+  let waiting = false;
   try {
     const editing = s.edit.value;
     if (editing) {
@@ -148,10 +149,17 @@ export async function sendComposer() {
         await callCommand('retryOutbox', { id: entry?.id });
       } catch (failure) {
         setStatus(`${errorText(failure)} · The message waits in the Outbox.`);
+        waiting = true;
       }
     }
-    await refreshTimeline();
-    await refreshRooms();
+    try {
+      await refreshTimeline();
+      await refreshRooms();
+    } catch (failure) {
+      // With the server away the refresh fails for the same reason the delivery did; the line
+      // that says where the message went is the one the user needs.
+      if (!waiting) throw failure;
+    }
     composerDom.fit();
   } catch (failure) {
     setStatus(errorText(failure));

@@ -12,6 +12,9 @@ import { openRoom } from './navigation.js';
 import { applySnapshot } from './account.js';
 import { localPart } from '../lib/format.js';
 
+// The core's answer to an account command while no account is signed in.
+const NO_ACCOUNT_TEXT = 'Restore or sign in first';
+
 let refreshTimer = null;
 let typingTimer = null;
 
@@ -156,7 +159,13 @@ export async function handlePrepareQuit(payload) {
   }
   try {
     if (s.settingsBusy.value || s.dialogBusy.value) throw new Error('Wait for the current action to finish, then quit.');
-    await saveCurrentDraft();
+    try {
+      await saveCurrentDraft();
+    } catch (failure) {
+      // The account was signed out behind this view: no vault is open that the draft could go
+      // to, and nothing of an account is left for the quit to lose, so it goes on.
+      if (errorText(failure) !== NO_ACCOUNT_TEXT) throw failure;
+    }
     s.quitStatus.value = 'Saving account data…';
     await host.finishQuit(nonce, false);
   } catch (failure) {

@@ -89,3 +89,18 @@ export async function openRoom(room, eventId = null) {
   s.draft.value = drafts[room.id] ? structuredClone(drafts[room.id]) : s.emptyDraft();
   await loadOpenedRoom(room, eventId, open, request);
 }
+
+// Leaves the settings views for the chat; the page may have changed the profile and the account's data.
+export async function closeSettings() {
+  if (guardSettingsLeave(() => closeSettings().catch((failure) => setStatus(errorText(failure))))) return;
+  await switchView('chat');
+  s.settingsSection.value = '';
+  callCommand('getProfile', {}).then(
+    (profile) => {
+      if (profile && typeof profile === 'object') s.ownProfile.value = profile;
+    },
+    () => {},
+  );
+  const fresh = await callCommand('snapshot', {});
+  s.snapshot.value = { ...fresh, epoch: s.snapshot.value.epoch };
+}

@@ -26,6 +26,8 @@ export const ownProfile = signal({});
 export const connectionText = signal('Connecting');
 export const settingsDirty = signal(false);
 export const settingsBusy = signal(false);
+// The section the settings page opens on when one was asked for; empty gives the view's own.
+export const settingsSection = signal('');
 
 // Sidebar.
 export const invitations = signal([]);

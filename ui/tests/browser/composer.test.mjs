@@ -108,6 +108,33 @@ test('a failed delivery still empties the draft and points at the outbox, so Sen
   await page.closeAll();
 });
 
+test('with the server away the hint stays after the refresh fails too, and the outbox opens from the local snapshot', async () => {
+  const page = await s.open(basicWorld());
+  const field = await openGeneral(page);
+  const away = 'error sending request: Couldn\'t connect to server';
+  await page.evaluate((text) => {
+    window.__fake.deliveryError = text;
+  }, away);
+  // The refresh after the send meets the same dead server.
+  await fake.failNext(page, 'timelinePage', away);
+  await fake.failNext(page, 'rooms', away);
+  await field.fill('written offline');
+  await field.press('Enter');
+  const hint = `${away} · The message waits in the Outbox.`;
+  await page.getByRole('status').filter({ hasText: hint }).waitFor();
+  await eventually(async () => assert.equal((await fake.commands(page, 'timelinePage')).length, 2));
+  await page.waitForTimeout(200);
+  assert.equal((await page.locator('.status-banner').textContent()).replace('×', '').trim(), hint);
+  // Every request to the server fails now; the outbox lives in the local vault.
+  for (const name of ['timelinePage', 'rooms', 'roomSummaries', 'readState']) await fake.failNext(page, name, away);
+  await page.getByRole('button', { name: 'Delivery and outbox' }).click();
+  await page.getByRole('heading', { name: 'Delivery and outbox' }).waitFor();
+  const card = page.locator('.result-card').filter({ hasText: 'written offline' });
+  await card.waitFor();
+  assert.equal(await card.locator('.outbox-state').textContent(), `failed: ${away}`);
+  await page.closeAll();
+});
+
 test('typing during a send keeps the new text', async () => {
   const page = await s.open(basicWorld());
   const field = await openGeneral(page);

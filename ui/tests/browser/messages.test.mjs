@@ -189,6 +189,21 @@ test('a failed media load shows its text and retries', async () => {
   await page.closeAll();
 });
 
+test('a shown picture whose item gains its downloaded copy shows again from that copy', async () => {
+  const page = await s.open(world([image('$one', GENERAL, 0, 'single.png', null)]));
+  await openGeneral(page);
+  await page.locator('#event-\\$one img').waitFor();
+  await page.evaluate((roomId) => {
+    window.__fake.state.timelines[roomId][0].content.localPath = '/cache/media/kept.png';
+    window.__fake.emit('matrix-events', { epoch: 1, events: [{ kind: 'syncDelta', timelineRoomIds: [roomId] }] });
+  }, GENERAL);
+  await eventually(async () =>
+    assert.match((await page.locator('#event-\\$one img').getAttribute('src', { timeout: 200 })) ?? '', /kept\.png$/),
+  );
+  assert.deepEqual((await fake.hostCalls(page, 'approve_media')).at(-1), { path: '/cache/media/kept.png' });
+  await page.closeAll();
+});
+
 test('custom emoji images load by their mxc URI and fall back to their text', async () => {
   const page = await s.open(
     world([

@@ -84,3 +84,16 @@ test('a failed draft save cancels the quit and shows why; a storage error is sho
   await page.getByRole('status').filter({ hasText: 'Notification service unavailable' }).waitFor();
   await page.closeAll();
 });
+
+test('a quit after the account was signed out behind the page goes on: there is no account left to save the draft to', async () => {
+  const page = await s.open(basicWorld());
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.getByRole('textbox', { name: 'Message' }).pressSequentially('left behind');
+  await fake.failNext(page, 'saveDraft', 'Restore or sign in first');
+  await page.evaluate(() => {
+    window.__fake.state.pendingQuit = 9;
+    window.__fake.emit('prepare-quit', { nonce: 9 });
+  });
+  await eventually(async () => assert.deepEqual(await fake.hostCalls(page, 'finish_quit'), [{ nonce: 9, cancel: false }]));
+  await page.closeAll();
+});

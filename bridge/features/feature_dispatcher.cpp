@@ -1,0 +1,74 @@
+// The feature commands' dispatcher: every name the bridge's own dispatcher does not answer
+// arrives here. It needs the signed-in client before anything else, then runs the command's
+// handler on the bridge runtime and passes its value or text on unchanged.
+
+#include <boost/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bridge/dispatcher.h"
+#include "bridge/features/feature_helpers.h"
+#include "bridge/features/joining.h"
+#include "bridge/features/message_edits.h"
+#include "bridge/features/read_state.h"
+#include "bridge/features/typing.h"
+#include "bridge/people/people_commands.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace tovan::bridge {
+namespace {
+
+// One running command: the payload it owns, the locked state, and its own reference to the client.
+struct FeatureCommand {
+  const json::value& payload;
+  BridgeState& state;
+  std::shared_ptr<matrix::Client> client;
+};
+
+using FeatureHandler = asio::awaitable<base::Result<json::value>> (*)(FeatureCommand);
+
+const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
+  static const std::unordered_map<std::string_view, FeatureHandler> table = {
+      // typing notices
+      {"typing", [](FeatureCommand c) { return handle_typing(c.payload, c.state, c.client); }},
+      // read state and public receipts
+      {"readState", [](FeatureCommand c) { return handle_read_state(c.payload, c.state, c.client); }},
+      {"publicReceipt", [](FeatureCommand c) { return handle_public_receipt(c.payload, c.state); }},
+      // message edits
+      {"editMessage", [](FeatureCommand c) { return handle_edit_message(c.payload, c.state, c.client); }},
+      // joining rooms and invitations
+      {"joinRoom", [](FeatureCommand c) { return handle_join_room(c.payload, c.client); }},
+      {"invitations", [](FeatureCommand c) { return handle_invitations(c.client); }},
+      {"rejectInvitation", [](FeatureCommand c) { return handle_reject_invitation(c.payload, c.state, c.client); }},
+  };
+  return table;
+}
+
+// Keeps the payload and the client reference alive until the handler has finished.
+asio::awaitable<base::Result<json::value>> run_handler(FeatureHandler handler, json::value payload,
+                                                       BridgeState& state, std::shared_ptr<matrix::Client> client) {
+  // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+  FeatureCommand command{payload, state, std::move(client)};
+  auto work = handler(std::move(command));
+  co_return co_await std::move(work);
+}
+
+}  // namespace
+
+base::Result<json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime, std::string_view name,
+                                              json::value payload) {
+  // The people commands check the sign-in themselves, at their own step.
+  if (PeopleCommand command = people_command(name)) return command(state, runtime, std::move(payload));
+  if (auto signed_in = require_client(state); !signed_in) return signed_in.failure();
+  std::shared_ptr<matrix::Client> client = state.client;
+  const auto& table = feature_table();
+  auto found = table.find(name);
+  if (found == table.end()) return base::fail("Unknown feature command '" + std::string(name) + "'");
+  return run_to_completion(runtime.executor(), run_handler(found->second, std::move(payload), state, std::move(client)));
+}
+
+}  // namespace tovan::bridge

@@ -1,0 +1,684 @@
+#include "matrix/detail/sync_engine.h"
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "matrix/push_rules.h"
+#include "matrix/detail/room_record.h"
+#include "matrix/store.h"
+
+namespace json = boost::json;
+
+namespace tovan::matrix {
+namespace {
+
+using stored::RoomRecord;
+
+using base::object_member;
+using base::text_member;
+using base::uint_member;
+
+const json::array* events_of(const json::object& o, std::string_view section) {
+  const json::object* s = object_member(o, section);
+  return s ? base::array_member(*s, "events") : nullptr;
+}
+
+std::int64_t ts_of(const json::object& event) {
+  const json::value* v = event.if_contains("origin_server_ts");
+  if (v && v->is_int64()) return v->as_int64();
+  if (v && v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+  return 0;
+}
+
+bool counts_as_message(const json::object& event) {
+  if (event.contains("state_key")) return false;
+  std::string_view type = text_member(event, "type");
+  if (type != "m.room.message" && type != "m.room.encrypted" && type != "m.sticker" && type != "m.poll.start" &&
+      type != "org.matrix.msc3381.poll.start" && type != "m.call.invite")
+    return false;
+  const json::object* content = object_member(event, "content");
+  if (!content || content->empty()) return false;  // redacted
+  if (const json::object* rel = object_member(*content, "m.relates_to"); rel && text_member(*rel, "rel_type") == "m.replace")
+    return false;  // an edit is not a new message
+  return true;
+}
+
+// What the cache keeps in front of an event: its flags and timestamp.
+std::string cached_prefix(std::uint32_t flags, std::int64_t ts) {
+  std::string out = std::to_string(flags);
+  out.push_back(' ');
+  out += std::to_string(ts);
+  out.push_back('\n');
+  return out;
+}
+
+// What push-rule evaluation needs of a room, loaded once per room and response.
+struct RoomContext {
+  bool loaded = false;
+  std::string own_display_name;
+  std::uint64_t member_count = 0;
+  std::optional<json::object> power_levels;
+};
+
+struct RoomEntry {
+  std::string event_id;
+  std::int64_t ts;
+  std::uint32_t flags;
+};
+
+// A timeline event of the response on its way into the event cache.
+struct PendingEvent {
+  RoomEntry entry;
+  std::string type;
+  std::string sender;
+  std::string prefix;  // the cache keeps this, then the event's JSON
+  std::size_t timeline_index;  // of the event in the room's JoinedRoomSync::timeline
+};
+
+// The JSON texts of the joined rooms' state and timeline events, written on a
+// thread of its own ahead of the recorder, which needs them room by room while
+// it does the store's work. Both only read the (const) response.
+class EventTexts {
+ public:
+  struct Room {
+    std::vector<std::string> state;     // per element of the state events ("" for a non-object)
+    std::vector<std::string> timeline;  // per element of the timeline events
+  };
+
+  // Worth a thread only for a response with many rooms (an initial sync).
+  static constexpr std::size_t kFewestRooms = 16;
+
+  explicit EventTexts(const json::object& join) : join_(join), rooms_(join.size()) {
+    thread_ = std::thread([this] { write_all(); });
+  }
+  ~EventTexts() {
+    stop_.store(true, std::memory_order_relaxed);
+    thread_.join();
+  }
+  EventTexts(const EventTexts&) = delete;
+  EventTexts& operator=(const EventTexts&) = delete;
+
+  // The texts of the room at `index` in the join section's order.
+  Room& room(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return written_ > index; });
+    return rooms_[index];
+  }
+
+ private:
+  static std::vector<std::string> texts_of(const json::array* events) {
+    std::vector<std::string> texts;
+    if (!events) return texts;
+    texts.reserve(events->size());
+    for (const auto& e : *events) texts.push_back(e.is_object() ? json::serialize(e) : std::string());
+    return texts;
+  }
+
+  void write_all() {
+    std::size_t index = 0;
+    for (const auto& [room_id, value] : join_) {
+      if (stop_.load(std::memory_order_relaxed)) break;
+      if (const json::object* room = value.if_object()) {
+        rooms_[index].state = texts_of(events_of(*room, "state"));
+        if (const json::object* timeline = object_member(*room, "timeline"))
+          if (const json::value* events = timeline->if_contains("events"))
+            rooms_[index].timeline = texts_of(events->if_array());
+      }
+      {
+        std::lock_guard lock(mutex_);
+        written_ = ++index;
+      }
+      ready_.notify_one();
+    }
+    std::lock_guard lock(mutex_);
+    written_ = rooms_.size();  // also when stopped early: nobody waits in vain
+    ready_.notify_one();
+  }
+
+  const json::object& join_;
+  std::vector<Room> rooms_;  // rooms_[i] belongs to the writer until written_ > i
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::size_t written_ = 0;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class Recorder {
+ public:
+  Recorder(EncryptedDatabase& db, const SyncRecording& context) : db_(db), ctx_(context) {}
+
+  base::Result<RecordedSync> run(const json::object& response) {
+    std::string_view next_batch = text_member(response, "next_batch");
+    if (next_batch.empty()) return base::fail("the server's sync response has no next_batch");
+    out_.response.next_batch = std::string(next_batch);
+
+    if (ctx_.encryption) {
+      if (auto s = ctx_.encryption->receive_sync_changes(encryption_changes(response)); !s) return s.failure();
+    }
+    if (const json::array* events = events_of(response, "account_data")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        std::string_view type = text_member(e.as_object(), "type");
+        if (type.empty()) continue;
+        std::string raw = json::serialize(e);
+        if (auto s = db_.put({"", stored::kAccountData, "", type}, raw); !s) return s.failure();
+        if (type == "m.push_rules") {
+          if (const json::object* content = object_member(e.as_object(), "content")) {
+            push_rules_ = *content;
+            compiled_rules_.reset();
+          }
+        }
+        out_.response.account_data.push_back(std::move(raw));
+      }
+    }
+    if (const json::array* events = events_of(response, "presence")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        std::string_view sender = text_member(e.as_object(), "sender");
+        std::string raw = json::serialize(e);
+        if (!sender.empty()) {
+          if (auto s = db_.put({"", stored::kPresence, "", sender}, raw); !s) return s.failure();
+        }
+        out_.response.presence.push_back(std::move(raw));
+      }
+    }
+    if (const json::object* rooms = object_member(response, "rooms")) {
+      if (const json::object* join = object_member(*rooms, "join")) {
+        std::optional<EventTexts> texts;
+        if (join->size() >= EventTexts::kFewestRooms) texts.emplace(*join);
+        std::size_t index = 0;
+        for (const auto& [room_id, room] : *join) {
+          const std::size_t at = index++;
+          if (!room.is_object()) continue;
+          EventTexts::Room* written = texts ? &texts->room(at) : nullptr;
+          if (auto s = record_room(room_id, room.as_object(), "join", written); !s) return s.failure();
+        }
+      }
+      if (const json::object* leave = object_member(*rooms, "leave")) {
+        for (const auto& [room_id, room] : *leave) {
+          if (!room.is_object()) continue;
+          ++out_.response.left_rooms;
+          if (auto s = record_room(room_id, room.as_object(), "leave"); !s) return s.failure();
+        }
+      }
+      for (auto [section, membership, stripped] : {std::tuple{"invite", "invite", "invite_state"},
+                                                   std::tuple{"knock", "knock", "knock_state"}}) {
+        if (const json::object* list = object_member(*rooms, section)) {
+          for (const auto& [room_id, room] : *list) {
+            if (!room.is_object()) continue;
+            (membership == std::string_view("invite") ? out_.response.invited_rooms : out_.response.knocked_rooms)++;
+            if (auto s = record_stripped_room(room_id, room.as_object(), membership, stripped); !s) return s.failure();
+          }
+        }
+      }
+    }
+    // The room keys of this response reach the disk before the position that
+    // tells the server they arrived can.
+    if (ctx_.crypto) {
+      if (auto s = ctx_.crypto->record_sync_position(next_batch); !s) return s.failure();
+    }
+    if (auto s = db_.put({"", stored::kSync, "", "position"}, next_batch); !s) return s.failure();
+    return std::move(out_);
+  }
+
+ private:
+  EncryptionSyncChanges encryption_changes(const json::object& response) {
+    EncryptionSyncChanges changes;
+    changes.next_batch = out_.response.next_batch;
+    if (const json::array* events = events_of(response, "to_device"))
+      for (const auto& e : *events) changes.to_device_events.push_back(json::serialize(e));
+    if (const json::object* lists = object_member(response, "device_lists")) {
+      for (auto [key, target] : {std::pair{"changed", &changes.changed_device_users},
+                                 std::pair{"left", &changes.left_device_users}}) {
+        if (const json::value* v = lists->if_contains(key); v && v->is_array())
+          for (const auto& u : v->as_array())
+            if (u.is_string()) target->emplace_back(u.as_string());
+      }
+    }
+    if (const json::object* counts = object_member(response, "device_one_time_keys_count"))
+      for (const auto& [algorithm, count] : *counts)
+        if (auto n = uint_member(*counts, algorithm)) changes.one_time_key_counts[std::string(algorithm)] = *n;
+    const json::value* fallback = response.if_contains("device_unused_fallback_key_types");
+    if (fallback && fallback->is_array()) {
+      changes.unused_fallback_key_types.emplace();
+      for (const auto& t : fallback->as_array())
+        if (t.is_string()) changes.unused_fallback_key_types->emplace_back(t.as_string());
+    }
+    return changes;
+  }
+
+  const PushRuleSet* push_rules() {
+    if (!push_rules_loaded_) {
+      push_rules_loaded_ = true;
+      if (!push_rules_) {
+        auto text = db_.get({"", stored::kAccountData, "", "m.push_rules"});
+        if (text && *text) {
+          auto parsed = base::parse_json(**text);
+          if (parsed && parsed->is_object())
+            if (const json::object* content = object_member(parsed->as_object(), "content")) push_rules_ = *content;
+        }
+      }
+    }
+    if (push_rules_ && !compiled_rules_) compiled_rules_.emplace(*push_rules_);
+    return compiled_rules_ ? &*compiled_rules_ : nullptr;
+  }
+
+  base::Status store_state(std::string_view room_id, const json::object& event, std::string_view raw,
+                           std::string_view kind = stored::kState) {
+    const json::value* state_key = event.if_contains("state_key");
+    std::string_view type = text_member(event, "type");
+    if (!state_key || !state_key->is_string() || type.empty()) return base::ok();
+    return db_.put({room_id, kind, type, stored::state_key_of(type, state_key->as_string())}, raw);
+  }
+
+  RoomContext& context_for(std::string_view room_id, RoomRecord& record) {
+    if (room_context_.loaded) return room_context_;
+    room_context_.loaded = true;
+    auto own = db_.get({room_id, stored::kState, "m.room.member", stored::state_key_of("m.room.member", ctx_.own_user_id)});
+    if (own && *own) {
+      if (auto parsed = base::parse_json(**own); parsed && parsed->is_object())
+        if (const json::object* content = object_member(parsed->as_object(), "content"))
+          room_context_.own_display_name = std::string(text_member(*content, "displayname"));
+    }
+    auto power = db_.get({room_id, stored::kState, "m.room.power_levels", stored::state_key_of("m.room.power_levels", "")});
+    if (power && *power) {
+      if (auto parsed = base::parse_json(**power); parsed && parsed->is_object())
+        if (const json::object* content = object_member(parsed->as_object(), "content")) room_context_.power_levels = *content;
+    }
+    if (record.joined_count) {
+      room_context_.member_count = *record.joined_count;
+    } else if (auto members = db_.list(room_id, stored::kState, "m.room.member")) {
+      for (const auto& m : *members) {
+        auto parsed = base::parse_json(m);
+        if (!parsed || !parsed->is_object()) continue;
+        if (const json::object* content = object_member(parsed->as_object(), "content"))
+          if (text_member(*content, "membership") == "join") ++room_context_.member_count;
+      }
+    }
+    return room_context_;
+  }
+
+  // Sets the counts from the user's read position onwards.
+  base::Status recount(std::string_view room_id, RoomRecord& record, const std::vector<RoomEntry>& fresh,
+                       std::string_view receipt_event, std::optional<std::int64_t> receipt_ts) {
+    auto count = [](const std::vector<RoomEntry>& entries, size_t from) {
+      UnreadCounts c;
+      for (size_t i = from; i < entries.size(); ++i) {
+        const auto& e = entries[i];
+        if (e.flags & kOwnEvent) {
+          c = {};
+          continue;
+        }
+        if (e.flags & kCountsAsMessage) ++c.messages;
+        if (e.flags & kNotifies) ++c.notifications;
+        if (e.flags & kHighlights) ++c.highlights;
+      }
+      return c;
+    };
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (fresh[i].event_id == receipt_event) {
+        record.unread = count(fresh, i + 1);
+        return base::ok();
+      }
+    }
+    auto cached = db_.latest_events(room_id, 1000);
+    if (!cached) return cached.failure();
+    std::vector<RoomEntry> entries;
+    entries.reserve(cached->size());
+    for (const auto& stored : *cached) {
+      auto entry = parse_cached_event(stored);
+      if (!entry) continue;
+      std::string id;
+      if (auto parsed = base::parse_json(entry->json); parsed && parsed->is_object())
+        id = std::string(text_member(parsed->as_object(), "event_id"));
+      entries.push_back({std::move(id), entry->ts, entry->flags});
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].event_id == receipt_event) {
+        record.unread = count(entries, i + 1);
+        return base::ok();
+      }
+    }
+    // The receipted event is older than the cache: everything newer than the receipt counts.
+    size_t from = 0;
+    if (receipt_ts)
+      while (from < entries.size() && entries[from].ts <= *receipt_ts) ++from;
+    record.unread = count(entries, from);
+    return base::ok();
+  }
+
+  // `texts`: the events' JSON texts when written ahead, else they are written here.
+  base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership,
+                           EventTexts::Room* texts = nullptr) {
+    room_context_ = RoomContext{};
+    auto loaded = stored::load_room(db_, room_id);
+    if (!loaded) return loaded.failure();
+    const bool known = loaded->has_value();
+    RoomRecord record = known ? std::move(**loaded) : RoomRecord{};
+    record.room_id = std::string(room_id);
+    RoomUpdate update{std::string(room_id), 0};
+    if (!known || record.membership != membership) {
+      update.reasons |= kMembershipChanged;
+      // Without lazy loading, a room's first appearance in a section carries its full state.
+      if (membership == "join") record.members_complete = true;
+    }
+    record.membership = std::string(membership);
+    if (membership != "join") record.typing.clear();
+
+    JoinedRoomSync sync;
+    sync.room_id = std::string(room_id);
+
+    if (const json::object* summary = object_member(room, "summary")) {
+      if (const json::value* heroes = summary->if_contains("m.heroes"); heroes && heroes->is_array()) {
+        record.heroes.emplace();
+        for (const auto& h : heroes->as_array())
+          if (h.is_string()) record.heroes->emplace_back(h.as_string());
+      }
+      if (auto n = uint_member(*summary, "m.joined_member_count")) record.joined_count = n;
+      if (auto n = uint_member(*summary, "m.invited_member_count")) record.invited_count = n;
+      update.reasons |= kSummaryChanged;
+    }
+    if (const json::object* counts = object_member(room, "unread_notifications")) {
+      sync.notification_count = uint_member(*counts, "notification_count").value_or(0);
+      sync.highlight_count = uint_member(*counts, "highlight_count").value_or(0);
+      if (record.server_notifications != sync.notification_count || record.server_highlights != sync.highlight_count)
+        update.reasons |= kSummaryChanged;
+      record.server_notifications = sync.notification_count;
+      record.server_highlights = sync.highlight_count;
+    }
+
+    if (const json::array* events = events_of(room, "state")) {
+      // The state section is stored in one go: a room seen for the first time
+      // brings its whole state here.
+      std::vector<std::pair<std::string_view, std::string>> slots;  // type and key, per event of sync.state
+      slots.reserve(events->size());
+      sync.state.reserve(sync.state.size() + events->size());
+      for (std::size_t i = 0; i < events->size(); ++i) {
+        const json::value& e = (*events)[i];
+        if (!e.is_object()) continue;
+        const json::object& event = e.as_object();
+        sync.state.push_back(texts && i < texts->state.size() ? std::move(texts->state[i]) : json::serialize(e));
+        const json::value* state_key = event.if_contains("state_key");
+        std::string_view type = text_member(event, "type");
+        if (state_key && state_key->is_string() && !type.empty())
+          slots.emplace_back(type, stored::state_key_of(type, state_key->as_string()));
+        else
+          slots.emplace_back();
+        update.reasons |= kStateChanged;
+      }
+      std::vector<EncryptedDatabase::SlotValue> values;
+      values.reserve(slots.size());
+      const std::size_t first = sync.state.size() - slots.size();
+      for (std::size_t i = 0; i < slots.size(); ++i)
+        if (!slots[i].first.empty()) values.push_back({slots[i].first, slots[i].second, sync.state[first + i]});
+      if (auto s = db_.put_all(room_id, stored::kState, values); !s) return s;
+    }
+
+    const UnreadCounts before = record.unread;
+    std::vector<RoomEntry> fresh;
+    if (const json::object* timeline = object_member(room, "timeline")) {
+      if (const json::value* limited = timeline->if_contains("limited"); limited && limited->is_bool())
+        sync.limited = limited->as_bool();
+      if (const json::value* prev = timeline->if_contains("prev_batch"); prev && prev->is_string()) {
+        sync.prev_batch = std::string(prev->as_string());
+      }
+      // A gap: the cache keeps one contiguous stretch of the timeline.
+      if (sync.limited) {
+        if (auto s = db_.clear_events(room_id); !s) return s;
+        record.prev_batch = sync.prev_batch;
+      } else if (!known) {
+        record.prev_batch = sync.prev_batch;
+      }
+      if (const json::value* events = timeline->if_contains("events"); events && events->is_array()) {
+        std::vector<PendingEvent> pending;
+        pending.reserve(events->as_array().size());
+        const json::array& list = events->as_array();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (!list[i].is_object()) continue;
+          std::string text = texts && i < texts->timeline.size() ? std::move(texts->timeline[i])
+                                                                   : json::serialize(list[i]);
+          if (auto s = record_timeline_event(room_id, list[i].as_object(), std::move(text), record, sync, pending); !s)
+            return s;
+          update.reasons |= kTimelineChanged;
+        }
+        if (auto s = cache_timeline(room_id, pending, sync, record, fresh); !s) return s;
+      }
+    }
+
+    std::optional<std::pair<std::string, std::optional<std::int64_t>>> own_receipt;
+    if (const json::array* events = events_of(room, "ephemeral")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        sync.ephemeral.push_back(json::serialize(e));
+        std::string_view type = text_member(e.as_object(), "type");
+        const json::object* content = object_member(e.as_object(), "content");
+        if (!content) continue;
+        if (type == "m.typing") {
+          record.typing.clear();
+          if (const json::value* ids = content->if_contains("user_ids"); ids && ids->is_array())
+            for (const auto& id : ids->as_array())
+              if (id.is_string()) record.typing.emplace_back(id.as_string());
+          update.reasons |= kTypingChanged;
+        } else if (type == "m.receipt") {
+          if (auto s = record_receipts(room_id, *content, own_receipt); !s) return s;
+          update.reasons |= kReadReceiptsChanged;
+        }
+      }
+    }
+
+    if (const json::array* events = events_of(room, "account_data")) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        std::string_view type = text_member(e.as_object(), "type");
+        if (type.empty()) continue;
+        if (auto s = db_.put({room_id, stored::kAccountData, "", type}, json::serialize(e)); !s) return s;
+        ++sync.account_data_count;
+        update.reasons |= kAccountDataChanged;
+      }
+    }
+
+    if (own_receipt) {
+      if (auto s = recount(room_id, record, fresh, own_receipt->first, own_receipt->second); !s) return s;
+    }
+    if (record.unread.messages != before.messages || record.unread.notifications != before.notifications ||
+        record.unread.highlights != before.highlights || own_receipt)
+      update.reasons |= kReadReceiptsChanged;
+
+    if (auto s = stored::save_room(db_, record); !s) return s;
+    if (membership == "join") out_.response.joined.push_back(std::move(sync));
+    if (update.reasons) out_.updates.push_back(std::move(update));
+    return base::ok();
+  }
+
+  // The room's timeline events of this response go into the cache as one batch;
+  // the counts and the latest event follow the events that were new to it.
+  base::Status cache_timeline(std::string_view room_id, std::vector<PendingEvent>& pending,
+                              const JoinedRoomSync& sync, RoomRecord& record, std::vector<RoomEntry>& fresh) {
+    std::vector<EncryptedDatabase::NewEvent> batch;
+    batch.reserve(pending.size());
+    for (const auto& p : pending) batch.push_back({p.entry.event_id, sync.timeline[p.timeline_index].json, p.prefix});
+    auto added = db_.append_events(room_id, batch);
+    if (!added) return added.failure();
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (!(*added)[i]) continue;
+      PendingEvent& p = pending[i];
+      const std::uint32_t flags = p.entry.flags;
+      if (flags & kOwnEvent) {
+        record.unread = {};  // the user's own event marks everything before it read
+      } else {
+        if (flags & kCountsAsMessage) ++record.unread.messages;
+        if (flags & kNotifies) ++record.unread.notifications;
+        if (flags & kHighlights) ++record.unread.highlights;
+      }
+      record.latest = LatestEvent{p.entry.event_id, std::move(p.type), std::move(p.sender), p.entry.ts};
+      fresh.push_back(std::move(p.entry));
+    }
+    return base::ok();
+  }
+
+  base::Status record_timeline_event(std::string_view room_id, const json::object& event_in, std::string text,
+                                     RoomRecord& record, JoinedRoomSync& sync, std::vector<PendingEvent>& pending) {
+    SyncTimelineEvent item;
+    item.json = std::move(text);
+    const json::object* event = &event_in;
+    json::object decrypted_event;
+    if (text_member(event_in, "type") == "m.room.encrypted") {
+      std::optional<std::string> decrypted;
+      if (ctx_.encryption) decrypted = ctx_.encryption->decrypt_room_event(room_id, item.json);
+      if (decrypted) {
+        if (auto parsed = base::parse_json(*decrypted); parsed && parsed->is_object()) {
+          decrypted_event = std::move(parsed->as_object());
+          event = &decrypted_event;
+          item.json = std::move(*decrypted);
+        } else {
+          item.undecryptable = true;
+        }
+      } else {
+        item.undecryptable = true;
+      }
+    }
+    if (event->contains("state_key")) {
+      if (auto s = store_state(room_id, *event, item.json); !s) return s;
+      std::string_view type = text_member(*event, "type");
+      if (type == "m.room.member" || type == "m.room.power_levels") room_context_.loaded = false;
+    }
+    std::string_view event_id = text_member(*event, "event_id");
+    std::string_view sender = text_member(*event, "sender");
+    const std::int64_t ts = ts_of(*event);
+    std::uint32_t flags = 0;
+    if (sender == ctx_.own_user_id) {
+      flags |= kOwnEvent;
+    } else {
+      if (counts_as_message(*event)) flags |= kCountsAsMessage;
+      if (const PushRuleSet* rules = push_rules()) {
+        RoomContext& c = context_for(room_id, record);
+        PushContext context{room_id, ctx_.own_user_id, c.own_display_name, c.member_count,
+                            c.power_levels ? &*c.power_levels : nullptr};
+        PushActions actions = rules->evaluate(*event, context);
+        if (actions.notify) flags |= kNotifies;
+        if (actions.highlight) flags |= kHighlights;
+        item.push_actions = std::move(actions);
+      }
+    }
+    if (!event_id.empty())
+      pending.push_back({{std::string(event_id), ts, flags},
+                         std::string(text_member(*event, "type")),
+                         std::string(sender),
+                         cached_prefix(flags, ts),
+                         sync.timeline.size()});
+    sync.timeline.push_back(std::move(item));
+    return base::ok();
+  }
+
+  base::Status record_receipts(std::string_view room_id, const json::object& content,
+                               std::optional<std::pair<std::string, std::optional<std::int64_t>>>& own_receipt) {
+    for (const auto& [event_id, by_type] : content) {
+      if (!by_type.is_object()) continue;
+      for (const auto& [receipt_type, by_user] : by_type.as_object()) {
+        if (!by_user.is_object()) continue;
+        for (const auto& [user_id, data] : by_user.as_object()) {
+          const json::object* d = data.if_object();
+          if (d && d->contains("thread_id")) continue;  // only unthreaded receipts are kept
+          // The user is kept in the value too: the slot's key is hidden, and a room's receipts are listed.
+          json::object receipt{{"event_id", event_id}, {"user_id", user_id}};
+          std::optional<std::int64_t> ts;
+          if (d) {
+            if (const json::value* t = d->if_contains("ts"); t && t->is_int64()) ts = t->as_int64();
+          }
+          if (ts) receipt["ts"] = *ts;
+          if (auto s = db_.put({room_id, stored::kReceipt, receipt_type, stored::receipt_key_of(receipt_type, user_id)},
+                               base::write_compact(receipt));
+              !s)
+            return s;
+          if (user_id == ctx_.own_user_id && (receipt_type == "m.read" || receipt_type == "m.read.private")) {
+            // Of several own receipts in one response, the newest position wins.
+            if (!own_receipt || (ts && (!own_receipt->second || *ts >= *own_receipt->second)))
+              own_receipt.emplace(std::string(event_id), ts);
+          }
+        }
+      }
+    }
+    return base::ok();
+  }
+
+  base::Status record_stripped_room(std::string_view room_id, const json::object& room, std::string_view membership,
+                                    std::string_view section) {
+    auto loaded = stored::load_room(db_, room_id);
+    if (!loaded) return loaded.failure();
+    RoomRecord record = *loaded ? std::move(**loaded) : RoomRecord{};
+    RoomUpdate update{std::string(room_id), 0};
+    if (!*loaded || record.membership != membership) update.reasons |= kMembershipChanged;
+    record.room_id = std::string(room_id);
+    record.membership = std::string(membership);
+    if (const json::array* events = events_of(room, section)) {
+      for (const auto& e : *events) {
+        if (!e.is_object()) continue;
+        const json::object& event = e.as_object();
+        if (auto s = store_state(room_id, event, json::serialize(e), stored::kStrippedState); !s) return s;
+        if (text_member(event, "type") == "m.room.member" && text_member(event, "state_key") == ctx_.own_user_id) {
+          const json::object* content = object_member(event, "content");
+          const json::value* direct = content ? content->if_contains("is_direct") : nullptr;
+          record.is_direct_invite = direct && direct->is_bool() && direct->as_bool();
+        }
+        update.reasons |= kStateChanged;
+      }
+    }
+    if (auto s = stored::save_room(db_, record); !s) return s;
+    if (update.reasons) out_.updates.push_back(std::move(update));
+    return base::ok();
+  }
+
+  EncryptedDatabase& db_;
+  const SyncRecording& ctx_;
+  RecordedSync out_;
+  std::optional<json::object> push_rules_;
+  bool push_rules_loaded_ = false;
+  std::optional<PushRuleSet> compiled_rules_;  // read from push_rules_ at the first event
+  RoomContext room_context_;
+};
+
+}  // namespace
+
+std::optional<CachedEvent> parse_cached_event(std::string_view stored) {
+  size_t space = stored.find(' ');
+  size_t newline = stored.find('\n');
+  if (space == std::string_view::npos || newline == std::string_view::npos || space > newline) return std::nullopt;
+  CachedEvent event;
+  if (std::from_chars(stored.data(), stored.data() + space, event.flags).ec != std::errc()) return std::nullopt;
+  if (std::from_chars(stored.data() + space + 1, stored.data() + newline, event.ts).ec != std::errc())
+    return std::nullopt;
+  event.json = stored.substr(newline + 1);
+  return event;
+}
+
+base::Result<std::size_t> decrypt_cached_events_again(EncryptedDatabase& db, std::string_view room_id,
+                                                      EncryptionHandler& encryption) {
+  return db.rewrite_events(room_id, [&](std::string_view stored) -> std::optional<std::string> {
+    auto cached = parse_cached_event(stored);
+    if (!cached) return std::nullopt;
+    auto event = base::parse_json(cached->json);
+    if (!event || !event->is_object() || text_member(event->as_object(), "type") != "m.room.encrypted") return std::nullopt;
+    auto decrypted = encryption.decrypt_room_event(room_id, cached->json);
+    if (!decrypted) return std::nullopt;
+    auto parsed = base::parse_json(*decrypted);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    std::string replaced(stored.substr(0, stored.size() - cached->json.size()));
+    replaced += *decrypted;
+    return replaced;
+  });
+}
+
+base::Result<RecordedSync> record_sync_response(EncryptedDatabase& db, const json::object& response,
+                                                const SyncRecording& context) {
+  return Recorder(db, context).run(response);
+}
+
+}  // namespace tovan::matrix
