@@ -494,6 +494,20 @@ const json::object& fields_of(const json::value& value) {
 
 const json::value* member(const json::value& value, std::string_view key) { return member(fields_of(value), key); }
 
+const json::value* member(const json::value* value, std::string_view key) {
+  return value != nullptr ? member(*value, key) : nullptr;
+}
+
+json::value member_or_null(const json::value& value, std::string_view key) {
+  const json::value* found = member(value, key);
+  return found != nullptr ? *found : json::value(nullptr);
+}
+
+json::value member_or_null(const json::object& object, std::string_view key) {
+  const json::value* found = member(object, key);
+  return found != nullptr ? *found : json::value(nullptr);
+}
+
 const json::string* string_member(const json::value& value, std::string_view key) {
   return string_member(fields_of(value), key);
 }

@@ -84,6 +84,11 @@ inline const boost::json::value* member(const boost::json::object& object, std::
   return nullptr;
 }
 const boost::json::value* member(const boost::json::value& value, std::string_view key);
+// The same through a pointer, so lookups chain: null in, null out.
+const boost::json::value* member(const boost::json::value* value, std::string_view key);
+// A copy of the member, or JSON null when absent.
+boost::json::value member_or_null(const boost::json::value& value, std::string_view key);
+boost::json::value member_or_null(const boost::json::object& object, std::string_view key);
 inline const boost::json::string* string_member(const boost::json::object& object, std::string_view key) {
   const boost::json::value* value = member(object, key);
   return value ? value->if_string() : nullptr;

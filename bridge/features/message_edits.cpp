@@ -30,11 +30,6 @@ std::string_view msgtype_of(const json::value& event) {
   return json_text(json_path(event, {"content", "msgtype"})).value_or("");
 }
 
-std::string_view non_empty_text(const json::object& content, std::string_view key) {
-  const json::value* value = content.if_contains(key);
-  if (value == nullptr || !value->is_string()) return {};
-  return value->get_string();
-}
 
 json::value readable_event(const std::shared_ptr<matrix::Encryption>& encryption, std::string_view room_id,
                            const json::value& raw) {
@@ -62,7 +57,7 @@ void open_attached_replacement(const std::shared_ptr<matrix::Encryption>& encryp
 }  // namespace
 
 bool is_editable_message(const json::value& event, const std::optional<std::string>& own_user_id) {
-  if (!own_user_id || json_text(json_member(event, "sender")) != *own_user_id) return false;
+  if (!own_user_id || json_text(base::member(event, "sender")) != *own_user_id) return false;
   const std::string type = event_type_or_unknown(event);
   if (type != "m.room.message") return false;
   const std::string_view msgtype = msgtype_of(event);
@@ -83,8 +78,8 @@ json::object message_text_parts(const json::object& content, std::string_view bo
     add_formatted_body(parts, formatted_body);
     return parts;
   }
-  std::string file_name(non_empty_text(content, "filename"));
-  if (file_name.empty()) file_name = non_empty_text(content, "body");
+  std::string file_name(base::text_member(content, "filename"));
+  if (file_name.empty()) file_name = base::text_member(content, "body");
   if (file_name.empty()) file_name = "Attachment";
   parts["filename"] = file_name;
   if (blank(body)) {

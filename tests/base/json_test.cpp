@@ -290,6 +290,16 @@ TEST(Json, MemberReadersTreatMissingAndOtherTypesAsAbsent) {
   EXPECT_TRUE(string_items(nullptr).empty());
   EXPECT_EQ(array_items(object, "a").size(), 4u);
   EXPECT_TRUE(array_items(object, "o").empty());
+
+  // Lookups chain through pointers; a missing step ends the chain.
+  ASSERT_NE(member(member(&doc, "o"), "k"), nullptr);
+  EXPECT_EQ(member(member(&doc, "o"), "k")->as_int64(), 1);
+  EXPECT_EQ(member(member(&doc, "missing"), "k"), nullptr);
+  EXPECT_EQ(member(static_cast<const json::value*>(nullptr), "k"), nullptr);
+  EXPECT_EQ(member_or_null(doc, "o"), parsed(R"({"k":1})"));
+  EXPECT_EQ(member_or_null(object, "s"), json::value("text"));
+  EXPECT_TRUE(member_or_null(object, "missing").is_null());
+  EXPECT_TRUE(member_or_null(not_an_object, "s").is_null());
 }
 
 TEST(Json, MemberLookupFindsKeysInLargeObjects) {
