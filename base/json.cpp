@@ -481,4 +481,103 @@ bool json_equal_missing_as_null(const json::value* a, const json::value* b) {
   return json_equal(a != nullptr ? *a : kNull, b != nullptr ? *b : kNull);
 }
 
+namespace {
+
+// A value that is not an object reads as one without members.
+const json::object& fields_of(const json::value& value) {
+  static const json::object kNoFields;
+  const json::object* object = value.if_object();
+  return object ? *object : kNoFields;
+}
+
+}  // namespace
+
+const json::value* member(const json::value& value, std::string_view key) { return member(fields_of(value), key); }
+
+const json::value* member(const json::value* value, std::string_view key) {
+  return value != nullptr ? member(*value, key) : nullptr;
+}
+
+json::value member_or_null(const json::value& value, std::string_view key) {
+  const json::value* found = member(value, key);
+  return found != nullptr ? *found : json::value(nullptr);
+}
+
+json::value member_or_null(const json::object& object, std::string_view key) {
+  const json::value* found = member(object, key);
+  return found != nullptr ? *found : json::value(nullptr);
+}
+
+const json::string* string_member(const json::value& value, std::string_view key) {
+  return string_member(fields_of(value), key);
+}
+
+const json::object* object_member(const json::value& value, std::string_view key) {
+  return object_member(fields_of(value), key);
+}
+
+const json::array* array_member(const json::value& value, std::string_view key) {
+  return array_member(fields_of(value), key);
+}
+
+std::string_view text_member(const json::value& value, std::string_view key) {
+  return text_member(fields_of(value), key);
+}
+
+std::optional<std::string_view> optional_text_member(const json::object& object, std::string_view key) {
+  const json::string* text = string_member(object, key);
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+std::optional<std::string_view> optional_text_member(const json::value& value, std::string_view key) {
+  return optional_text_member(fields_of(value), key);
+}
+
+std::optional<bool> bool_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  if (!value || !value->is_bool()) return std::nullopt;
+  return value->get_bool();
+}
+
+std::optional<std::int64_t> int_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  if (!value || !value->is_int64()) return std::nullopt;
+  return value->get_int64();
+}
+
+std::optional<std::int64_t> int_member(const json::value& value, std::string_view key) {
+  return int_member(fields_of(value), key);
+}
+
+std::optional<std::uint64_t> uint_member(const json::object& object, std::string_view key) {
+  const json::value* value = member(object, key);
+  if (!value) return std::nullopt;
+  if (value->is_uint64()) return value->get_uint64();
+  if (value->is_int64() && value->get_int64() >= 0) return static_cast<std::uint64_t>(value->get_int64());
+  return std::nullopt;
+}
+
+std::vector<std::string> string_items(const json::value* value) {
+  std::vector<std::string> out;
+  if (!value || !value->is_array()) return out;
+  for (const auto& item : value->get_array()) {
+    if (item.is_string()) out.emplace_back(item.get_string());
+  }
+  return out;
+}
+
+std::vector<json::value> array_items(const json::object& object, std::string_view key) {
+  const json::array* items = array_member(object, key);
+  if (!items) return {};
+  return std::vector<json::value>(items->begin(), items->end());
+}
+
+Result<json::object> parse_object(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return parsed.failure();
+  if (!parsed->is_object()) return fail("expected a JSON object");
+  return std::move(parsed->as_object());
+}
+
 }  // namespace tovan::base

@@ -4,10 +4,15 @@
 // and Matrix canonical JSON for signing.
 
 #include <boost/json/fwd.hpp>
+// The member readers below are inline: the push rules and the sync engine call
+// them in their innermost loops.
+#include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -62,6 +67,67 @@ std::string describe_json_value(const boost::json::value& value);
 // description style: plain from 1e-5 up to below 1e16 with ".0" after a whole
 // value, otherwise exponent form with a signed exponent (1e+20, 1.5e-7).
 std::string describe_double(double value);
+
+// Member readers. A member that is missing or of another type reads as
+// absent, and a value that is not an object has no members.
+// Compares keys in place rather than through a library call per key of the
+// same length: events and answers are objects of a few members.
+inline const boost::json::value* member(const boost::json::object& object, std::string_view key) {
+  if (object.size() > 32) return object.if_contains(key);
+  for (const auto& entry : object) {
+    const std::string_view k = entry.key();
+    if (k.size() != key.size()) continue;
+    std::size_t i = 0;
+    while (i < k.size() && k[i] == key[i]) ++i;
+    if (i == k.size()) return &entry.value();
+  }
+  return nullptr;
+}
+const boost::json::value* member(const boost::json::value& value, std::string_view key);
+// The same through a pointer, so lookups chain: null in, null out.
+const boost::json::value* member(const boost::json::value* value, std::string_view key);
+// A copy of the member, or JSON null when absent.
+boost::json::value member_or_null(const boost::json::value& value, std::string_view key);
+boost::json::value member_or_null(const boost::json::object& object, std::string_view key);
+inline const boost::json::string* string_member(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* value = member(object, key);
+  return value ? value->if_string() : nullptr;
+}
+const boost::json::string* string_member(const boost::json::value& value, std::string_view key);
+inline const boost::json::object* object_member(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* value = member(object, key);
+  return value ? value->if_object() : nullptr;
+}
+const boost::json::object* object_member(const boost::json::value& value, std::string_view key);
+inline const boost::json::array* array_member(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* value = member(object, key);
+  return value ? value->if_array() : nullptr;
+}
+const boost::json::array* array_member(const boost::json::value& value, std::string_view key);
+// The member's text, "" when absent.
+inline std::string_view text_member(const boost::json::object& object, std::string_view key) {
+  const boost::json::string* text = string_member(object, key);
+  return text ? std::string_view(*text) : std::string_view();
+}
+std::string_view text_member(const boost::json::value& value, std::string_view key);
+// The member's text, nullopt when absent (so "" and absent differ).
+std::optional<std::string_view> optional_text_member(const boost::json::object& object, std::string_view key);
+std::optional<std::string_view> optional_text_member(const boost::json::value& value, std::string_view key);
+std::optional<bool> bool_member(const boost::json::object& object, std::string_view key);
+// An integer member that fits an int64 (a float such as 1.0 is not one).
+std::optional<std::int64_t> int_member(const boost::json::object& object, std::string_view key);
+std::optional<std::int64_t> int_member(const boost::json::value& value, std::string_view key);
+// A non-negative integer member.
+std::optional<std::uint64_t> uint_member(const boost::json::object& object, std::string_view key);
+// The string elements of an array (others skipped); empty when the value is
+// missing or not an array.
+std::vector<std::string> string_items(const boost::json::value* value);
+// The elements of an array member, copied; empty when absent.
+std::vector<boost::json::value> array_items(const boost::json::object& object, std::string_view key);
+
+// Parses a text that must hold one JSON object: parse_json's failures, or
+// "expected a JSON object".
+Result<boost::json::object> parse_object(std::string_view text);
 
 // Value equality: integers compare by value whatever their storage, a float
 // never equals an integer (1 != 1.0), objects compare as unordered maps.

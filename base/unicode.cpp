@@ -219,30 +219,44 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string to_lower(std::string_view text) {
+  std::string out;
+  to_lower_into(text, out);
+  return out;
+}
+
+void to_lower_into(std::string_view text, std::string& out) {
   std::string valid;
   if (!is_valid_utf8(text)) {
     valid = decode_utf8_lossy(text);
     text = valid;
   }
-  if (text.empty()) return {};
-  UErrorCode status = U_ZERO_ERROR;
+  out.clear();
+  if (text.empty()) return;
   // The root locale: no Turkish or Lithuanian special rules.
-  std::unique_ptr<UCaseMap, CaseMapClose> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status) || text.size() > INT32_MAX / 3) return std::string(text);
-  std::string out(text.size() + 16, '\0');
+  thread_local const std::unique_ptr<UCaseMap, CaseMapClose> map = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* opened = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) opened = nullptr;
+    return std::unique_ptr<UCaseMap, CaseMapClose>(opened);
+  }();
+  if (!map || text.size() > INT32_MAX / 3) {
+    out.assign(text);
+    return;
+  }
+  out.resize(text.size() + 16);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
+    UErrorCode status = U_ZERO_ERROR;
     int32_t length = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
                                           text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(length));
       continue;
     }
-    if (U_FAILURE(status)) return std::string(text);
+    if (U_FAILURE(status)) break;
     out.resize(static_cast<std::size_t>(length));
-    return out;
+    return;
   }
-  return std::string(text);
+  out.assign(text);
 }
 
 }  // namespace tovan::base

@@ -47,5 +47,8 @@ std::string_view trim_white_space_end(std::string_view text);
 // Full Unicode lower-casing without locale rules (e.g. "İ" becomes "i̇",
 // final sigma handled). Invalid input is first made lossy.
 std::string to_lower(std::string_view text);
+// As to_lower, into `out` (its storage reused, the case map opened once a
+// thread): for callers lowering many texts.
+void to_lower_into(std::string_view text, std::string& out);
 
 }  // namespace tovan::base

@@ -11,7 +11,6 @@ namespace tovan::base {
 namespace {
 
 constexpr char32_t kEof = 0xFFFFFFFF;
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::uint64_t kNumberCap = std::uint64_t{1} << 40;  // larger than any valid IPv4 part
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -24,66 +23,6 @@ char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 int hex_value(char32_t c) {
   if (is_ascii_digit(c)) return static_cast<int>(c - '0');
   return static_cast<int>(ascii_lower(c) - 'a' + 10);
-}
-
-// UTF-8 decoding with replacement, as the Encoding Standard's decoder does it.
-std::u32string decode_utf8(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  unsigned needed = 0, seen = 0;
-  char32_t cp = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      if (b <= 0x7F) {
-        out.push_back(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = b & 0x07;
-      } else {
-        out.push_back(kReplacement);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      cp = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out.push_back(kReplacement);
-      --i;  // the byte starts afresh
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      out.push_back(cp);
-      cp = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) out.push_back(kReplacement);
-  return out;
-}
-
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
 }
 
 // The percent-encode sets, each a superset of the one before it. Code points above
@@ -452,7 +391,7 @@ std::optional<UrlHost> parse_host(std::u32string_view input, bool is_opaque) {
     return UrlHost{text.empty() ? HostKind::empty : HostKind::opaque, text, {}, {}};
   }
   // Percent-decoded bytes read back as UTF-8 (a byte-order mark stays).
-  std::string domain = encode_utf8(decode_utf8(percent_decode(encode_utf8(input))));
+  std::string domain = scalars_to_utf8(utf8_to_scalars(percent_decode(scalars_to_utf8(input))));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {
@@ -517,7 +456,7 @@ std::u32string preprocess(std::string_view input) {
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
-  return decode_utf8(cleaned);
+  return utf8_to_scalars(cleaned);
 }
 
 std::optional<Url> run_parser(std::string_view raw, const Url* base) {
@@ -552,7 +491,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base) {
         if (is_ascii_alnum(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
-          url.scheme = encode_utf8(buffer);
+          url.scheme = scalars_to_utf8(buffer);
           buffer.clear();
           if (url.scheme == "file") {
             state = State::file;
@@ -787,7 +726,7 @@ std::optional<Url> run_parser(std::string_view raw, const Url* base) {
           --p;
           if (buffer.size() == 2 && is_ascii_alpha(buffer[0]) && (buffer[1] == ':' || buffer[1] == '|')) {
             // A drive letter, not a host: it becomes the first path segment.
-            path_buffer = encode_utf8(buffer);
+            path_buffer = scalars_to_utf8(buffer);
             buffer.clear();
             state = State::path;
           } else if (buffer.empty()) {
@@ -942,7 +881,7 @@ QueryPairs parse_form_urlencoded(std::string_view input) {
   auto decode = [](std::string_view text) {
     std::string plus_free(text);
     std::replace(plus_free.begin(), plus_free.end(), '+', ' ');
-    return encode_utf8(decode_utf8(percent_decode(plus_free)));
+    return scalars_to_utf8(utf8_to_scalars(percent_decode(plus_free)));
   };
   std::size_t start = 0;
   while (start <= input.size()) {
@@ -963,7 +902,7 @@ QueryPairs parse_form_urlencoded(std::string_view input) {
 std::string serialize_form_urlencoded(const QueryPairs& pairs) {
   std::string out;
   auto encode = [&out](std::string_view text) {
-    for (char32_t c : decode_utf8(text)) {
+    for (char32_t c : utf8_to_scalars(text)) {
       if (c == ' ') {
         out.push_back('+');
       } else {

@@ -18,7 +18,7 @@
 #include "bridge/sync_delta.h"
 #include "matrix/api.h"
 #include "matrix/store.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/sync_engine.h"
 
 namespace json = boost::json;
 using namespace tovan;

@@ -22,25 +22,9 @@ struct EventQueue::Entry {
 
 namespace {
 
-const json::array* array_at(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value ? value->if_array() : nullptr;
-}
-
-bool is_true(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value && value->is_bool() && value->get_bool();
-}
-
 void append_all(json::array& out, const json::array* from) {
   if (!from) return;
   for (const auto& element : *from) out.push_back(element);
-}
-
-std::string string_member(const json::value& element, std::string_view key) {
-  const json::object* object = element.if_object();
-  const json::value* value = object ? object->if_contains(key) : nullptr;
-  return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
 // One element per key, a later element replacing an earlier one.
@@ -50,7 +34,7 @@ json::array keep_last_per_key(const json::array& elements, std::string_view key,
     const json::object* object = element.if_object();
     const json::value* id = object ? object->if_contains(key) : nullptr;
     if (drop_without_key && !(id && id->is_string())) continue;
-    by_key[string_member(element, key)] = element;
+    by_key[std::string(base::text_member(element, key))] = element;
   }
   json::array out;
   out.reserve(by_key.size());
@@ -68,27 +52,27 @@ bool is_sync_delta(const json::value& event) {
 }
 
 void merge_sync_delta(json::object& queued, const json::object& incoming) {
-  queued["notificationRulesChanged"] = is_true(queued, "notificationRulesChanged") ||
-                                       is_true(incoming, "notificationRulesChanged");
+  queued["notificationRulesChanged"] = base::bool_member(queued, "notificationRulesChanged").value_or(false) ||
+                                       base::bool_member(incoming, "notificationRulesChanged").value_or(false);
   for (std::string_view key : {"typingUpdates", "receiptUpdates", "historyUpdates", "readerProfileUpdates",
                                "customImageUpdates", "cosmeticUpdates"}) {
     json::array merged;
     if (json::value* mine = queued.if_contains(key); mine && mine->is_array()) merged = std::move(mine->get_array());
-    append_all(merged, array_at(incoming, key));
+    append_all(merged, base::array_member(incoming, key));
     if (key == "typingUpdates") merged = keep_last_per_key(merged, "roomId", false);
     queued[key] = std::move(merged);
   }
   {
     json::array all;
-    append_all(all, array_at(queued, "presenceUpdates"));
-    append_all(all, array_at(incoming, "presenceUpdates"));
+    append_all(all, base::array_member(queued, "presenceUpdates"));
+    append_all(all, base::array_member(incoming, "presenceUpdates"));
     queued["presenceUpdates"] = keep_last_per_key(all, "userId", true);
   }
   {
     json::array messages;
     if (json::value* mine = queued.if_contains("messages"); mine && mine->is_array())
       messages = std::move(mine->get_array());
-    if (const json::array* added = array_at(incoming, "messages")) {
+    if (const json::array* added = base::array_member(incoming, "messages")) {
       auto member = [](const json::value& element, std::string_view key) -> const json::value* {
         const json::object* object = element.if_object();
         return object ? object->if_contains(key) : nullptr;
@@ -109,7 +93,7 @@ void merge_sync_delta(json::object& queued, const json::object& incoming) {
   }
   for (std::string_view key : {"timelineRoomIds", "roomSummaryRoomIds", "membershipRoomIds"}) {
     std::set<std::string> ids;
-    for (const json::array* from : {array_at(queued, key), array_at(incoming, key)}) {
+    for (const json::array* from : {base::array_member(queued, key), base::array_member(incoming, key)}) {
       if (!from) continue;
       for (const auto& id : *from)
         if (id.is_string()) ids.emplace(id.get_string());
@@ -118,7 +102,8 @@ void merge_sync_delta(json::object& queued, const json::object& incoming) {
     for (const auto& id : ids) out.emplace_back(id);
     queued[key] = std::move(out);
   }
-  queued["roomListChanged"] = is_true(queued, "roomListChanged") || is_true(incoming, "roomListChanged");
+  queued["roomListChanged"] = base::bool_member(queued, "roomListChanged").value_or(false) ||
+                              base::bool_member(incoming, "roomListChanged").value_or(false);
 }
 
 EventQueue::EventQueue() = default;

@@ -37,16 +37,16 @@ void mark_redacted(RelationMap& map, std::string_view room_id, std::string_view 
 void record_event_relation(RelationMap& map, std::string_view room_id, json::value event, bool replace) {
   const std::string type = event_type_or_unknown(event);
   if (type == "m.room.redaction") {
-    const json::value* target = json_member(event, "redacts");
+    const json::value* target = base::member(event, "redacts");
     if (!target) {
-      const json::value* content = json_member(event, "content");
-      target = content ? json_member(*content, "redacts") : nullptr;
+      const json::value* content = base::member(event, "content");
+      target = content ? base::member(*content, "redacts") : nullptr;
     }
     if (!target || !target->is_string()) return;
     mark_redacted(map, room_id, target->get_string());
     return;
   }
-  const json::value* id = json_member(event, "event_id");
+  const json::value* id = base::member(event, "event_id");
   if (!id || !id->is_string()) return;
   const std::string event_id(id->get_string());
   if (!is_relation_type(event, type)) return;

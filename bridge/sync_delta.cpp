@@ -23,28 +23,28 @@ std::optional<json::value> parse(std::string_view text) {
   return std::move(*parsed);
 }
 
-bool has_type(const json::value& event, std::string_view type) { return json_text(json_member(event, "type")) == type; }
+bool has_type(const json::value& event, std::string_view type) { return json_text(base::member(event, "type")) == type; }
 
 void append_receipts(json::array& out, std::string_view room_id, const json::value& event) {
   const json::storage_ptr& sp = out.storage();
-  const json::value* content = json_member(event, "content");
+  const json::value* content = base::member(event, "content");
   if (!content || !content->is_object()) return;
   std::vector<const json::key_value_pair*> events;
   for (const auto& entry : content->get_object()) events.push_back(&entry);
   auto by_key = [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); };
   std::sort(events.begin(), events.end(), by_key);
   for (const auto* entry : events) {
-    const json::value* read = json_member(entry->value(), "m.read");
+    const json::value* read = base::member(entry->value(), "m.read");
     if (!read || !read->is_object()) continue;
     std::vector<const json::key_value_pair*> users;
     for (const auto& user : read->get_object()) users.push_back(&user);
     std::sort(users.begin(), users.end(), by_key);
     for (const auto* user : users) {
-      const json::value* thread = json_member(user->value(), "thread_id");
+      const json::value* thread = base::member(user->value(), "thread_id");
       out.push_back(json::object({{"roomId", room_id},
                                   {"eventId", entry->key()},
                                   {"userId", user->key()},
-                                  {"timestamp", json_unsigned(json_member(user->value(), "ts")).value_or(0)},
+                                  {"timestamp", json_unsigned(base::member(user->value(), "ts")).value_or(0)},
                                   {"threadId", thread ? *thread : json::value(nullptr)}},
                                  sp));
     }
@@ -54,12 +54,12 @@ void append_receipts(json::array& out, std::string_view room_id, const json::val
 }  // namespace
 
 std::string presence_label(const json::value* content) {
-  const json::value* presence = content ? json_member(*content, "presence") : nullptr;
+  const json::value* presence = content ? base::member(*content, "presence") : nullptr;
   if (!presence || !presence->is_string()) return "unknown";
   std::string_view text = presence->get_string();
   if (text == "unavailable" || text == "offline") return std::string(text);
   if (text == "online") {
-    const json::value* active = json_member(*content, "currently_active");
+    const json::value* active = base::member(*content, "currently_active");
     return active && active->is_bool() && !active->get_bool() ? "unavailable" : "online";
   }
   return "unknown";
@@ -68,15 +68,15 @@ std::string presence_label(const json::value* content) {
 std::optional<json::object> presence_from_sync_event(std::string_view event_json) {
   auto event = parse(event_json);
   if (!event) return std::nullopt;
-  const json::value* sender = json_member(*event, "sender");
+  const json::value* sender = base::member(*event, "sender");
   if (!sender || !sender->is_string()) return std::nullopt;
-  return json::object{{"userId", *sender}, {"presence", presence_label(json_member(*event, "content"))}};
+  return json::object{{"userId", *sender}, {"presence", presence_label(base::member(*event, "content"))}};
 }
 
 std::optional<std::uint64_t> timeline_event_timestamp(std::string_view event_json) {
   auto event = parse(event_json);
   if (!event) return std::nullopt;
-  return json_unsigned(json_member(*event, "origin_server_ts"));
+  return json_unsigned(base::member(*event, "origin_server_ts"));
 }
 
 namespace {
@@ -87,31 +87,31 @@ std::optional<json::object> notice_in(std::string_view room_id, const json::valu
       type != "org.matrix.msc3381.poll.start")
     return std::nullopt;
   if (is_redacted_event(event, type)) return std::nullopt;
-  const json::value* content = json_member(event, "content");
+  const json::value* content = base::member(event, "content");
   if (!content) return std::nullopt;
   if (content->is_object()) {
     if (content->get_object().contains("io.tovanchat.metadata")) return std::nullopt;
-    const json::value* relates = json_member(*content, "m.relates_to");
-    const json::value* rel_type = relates ? json_member(*relates, "rel_type") : nullptr;
+    const json::value* relates = base::member(*content, "m.relates_to");
+    const json::value* rel_type = relates ? base::member(*relates, "rel_type") : nullptr;
     if (rel_type && rel_type->is_string() && rel_type->get_string() == "m.replace") return std::nullopt;
   }
-  const json::value* sender = json_member(event, "sender");
+  const json::value* sender = base::member(event, "sender");
   if (!sender || !sender->is_string()) return std::nullopt;
-  const json::value* event_id = json_member(event, "event_id");
+  const json::value* event_id = base::member(event, "event_id");
   if (!event_id || !event_id->is_string()) return std::nullopt;
 
   std::string_view body = "New message";
   if (type == "m.room.encrypted") {
     body = "Encrypted message";
-  } else if (const json::value* b = json_member(*content, "body"); b && b->is_string()) {
+  } else if (const json::value* b = base::member(*content, "body"); b && b->is_string()) {
     body = b->get_string();
   }
   std::string_view localpart = sender->get_string();
   while (!localpart.empty() && localpart.front() == '@') localpart.remove_prefix(1);
   localpart = localpart.substr(0, localpart.find(':'));
-  const json::value* mentions = json_member(*content, "m.mentions");
-  const json::value* user_ids = mentions ? json_member(*mentions, "user_ids") : nullptr;
-  const json::value* room = mentions ? json_member(*mentions, "room") : nullptr;
+  const json::value* mentions = base::member(*content, "m.mentions");
+  const json::value* user_ids = mentions ? base::member(*mentions, "user_ids") : nullptr;
+  const json::value* room = mentions ? base::member(*mentions, "room") : nullptr;
   json::object notice(sp);
   notice.reserve(9);
   notice.emplace("roomId", room_id);
@@ -119,7 +119,7 @@ std::optional<json::object> notice_in(std::string_view room_id, const json::valu
   notice.emplace("senderId", sender->get_string());
   notice.emplace("senderDisplayName", localpart);
   notice.emplace("body", body);
-  notice.emplace("timestampUnixMs", json_unsigned(json_member(event, "origin_server_ts")).value_or(0));
+  notice.emplace("timestampUnixMs", json_unsigned(base::member(event, "origin_server_ts")).value_or(0));
   if (user_ids && user_ids->is_array()) {
     notice.emplace("mentionedUserIds", json::value(*user_ids, sp));
   } else {
@@ -175,14 +175,14 @@ std::optional<json::object> build_sync_delta(const matrix::SyncResponse& respons
         messages.push_back(std::move(*notice));
       }
       if (has_type(value, "m.room.member")) membership = true;
-      if (auto ts = json_unsigned(json_member(value, "origin_server_ts"))) newest = std::max(newest.value_or(0), *ts);
+      if (auto ts = json_unsigned(base::member(value, "origin_server_ts"))) newest = std::max(newest.value_or(0), *ts);
     }
     for (const auto& text : room->ephemeral) {
       const json::value* event = reader.read(text);
       if (!event) continue;
       if (has_type(*event, "m.typing")) {
-        const json::value* content = json_member(*event, "content");
-        const json::value* users = content ? json_member(*content, "user_ids") : nullptr;
+        const json::value* content = base::member(*event, "content");
+        const json::value* users = content ? base::member(*content, "user_ids") : nullptr;
         typing.push_back(json::object({{"roomId", room_id}, {"userIds", users ? *users : json::value(nullptr)}}, sp));
       } else if (has_type(*event, "m.receipt")) {
         append_receipts(receipts, room_id, *event);

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/base64.h"
+#include "base/json.h"
 #include "core/account.h"
 
 namespace tovan::core {
@@ -20,13 +21,12 @@ const char* state_text(ConnectionState state) {
 }
 
 bool holds_true(const boost::json::object& event, std::string_view key) {
-  const auto* member = event.if_contains(key);
-  return member != nullptr && member->is_bool() && member->get_bool();
+  return base::bool_member(event, key).value_or(false);
 }
 
 bool holds_nonempty_array(const boost::json::object& event, std::string_view key) {
-  const auto* member = event.if_contains(key);
-  return member != nullptr && member->is_array() && !member->get_array().empty();
+  const auto* items = base::array_member(event, key);
+  return items != nullptr && !items->empty();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "core/catalog.h"
 
 #include <re2/re2.h>
-#include <unicode/ucasemap.h>
 
 #include <boost/json.hpp>
 
@@ -37,22 +36,9 @@ struct CatalogQuery {
   std::uint64_t offset = 0;
 };
 
-const json::value* member(const json::value& object, std::string_view key) {
-  const json::object* fields = object.if_object();
-  return fields ? fields->if_contains(key) : nullptr;
-}
-
-std::optional<std::string_view> text_member(const json::value& object, std::string_view key) {
-  const json::value* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::string_view(value->get_string());
-}
-
-std::optional<std::int64_t> int64_member(const json::value& object, std::string_view key) {
-  const json::value* value = member(object, key);
-  if (value && value->is_int64()) return value->get_int64();
-  return std::nullopt;
-}
+using base::int_member;
+using base::member;
+using base::optional_text_member;
 
 std::optional<std::string_view> non_empty(std::optional<std::string_view> text) {
   return text && !text->empty() ? text : std::nullopt;
@@ -60,13 +46,13 @@ std::optional<std::string_view> non_empty(std::optional<std::string_view> text) 
 
 CatalogQuery read_query(const json::value& request) {
   CatalogQuery query;
-  query.lowered_query = lowered(text_member(request, "query").value_or(""));
-  query.room_id = non_empty(text_member(request, "roomId"));
-  query.sender_id = non_empty(text_member(request, "senderId"));
-  query.from = int64_member(request, "from");
-  query.until = int64_member(request, "until");
-  query.kind = text_member(request, "kind");
-  query.sort = text_member(request, "sort");
+  query.lowered_query = lowered(optional_text_member(request, "query").value_or(""));
+  query.room_id = non_empty(optional_text_member(request, "roomId"));
+  query.sender_id = non_empty(optional_text_member(request, "senderId"));
+  query.from = int_member(request, "from");
+  query.until = int_member(request, "until");
+  query.kind = optional_text_member(request, "kind");
+  query.sort = optional_text_member(request, "sort");
   if (const json::value* offset = member(request, "offset")) {
     if (offset->is_uint64()) query.offset = offset->get_uint64();
     if (offset->is_int64() && offset->get_int64() >= 0) query.offset = static_cast<std::uint64_t>(offset->get_int64());
@@ -80,21 +66,10 @@ bool is_ascii(std::string_view text) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Lowers texts into a buffer kept by the thread, with the case map opened once:
-// the searches lower every message body of the history.
+// Lowers texts into a buffer kept by the thread: the searches lower every
+// message body of the history.
 class TextLowerer {
  public:
-  TextLowerer() {
-    UErrorCode status = U_ZERO_ERROR;
-    map_ = ucasemap_open("", 0, &status);  // the root locale: no language rules
-    if (U_FAILURE(status)) map_ = nullptr;
-  }
-  ~TextLowerer() {
-    if (map_) ucasemap_close(map_);
-  }
-  TextLowerer(const TextLowerer&) = delete;
-  TextLowerer& operator=(const TextLowerer&) = delete;
-
   // ASCII letters lowered one for one, every other byte kept.
   std::string_view lower_ascii(std::string_view text) {
     buffer_.resize(text.size());
@@ -107,29 +82,11 @@ class TextLowerer {
   }
 
   std::string_view lower(std::string_view text) {
-    if (!map_ || text.size() > static_cast<std::size_t>(INT32_MAX / 4) || !base::is_valid_utf8(text)) {
-      buffer_ = base::to_lower(text);
-      return buffer_;
-    }
-    buffer_.resize(text.size() + 16);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      UErrorCode status = U_ZERO_ERROR;
-      const int32_t length = ucasemap_utf8ToLower(map_, buffer_.data(), static_cast<int32_t>(buffer_.size()),
-                                                  text.data(), static_cast<int32_t>(text.size()), &status);
-      if (status == U_BUFFER_OVERFLOW_ERROR) {
-        buffer_.resize(static_cast<std::size_t>(length));
-        continue;
-      }
-      if (U_FAILURE(status)) break;
-      buffer_.resize(static_cast<std::size_t>(length));
-      return buffer_;
-    }
-    buffer_ = base::to_lower(text);
+    base::to_lower_into(text, buffer_);
     return buffer_;
   }
 
  private:
-  UCaseMap* map_ = nullptr;
   std::string buffer_;
 };
 
@@ -424,8 +381,8 @@ json::array search_history(const json::object& document, const json::value& requ
 std::optional<json::value> find_record(const json::array& records, std::string_view room_id,
                                        std::string_view event_id) {
   for (const json::value& record : records) {
-    const auto room = text_member(record, "roomId");
-    const auto event = text_member(record, "eventId");
+    const auto room = optional_text_member(record, "roomId");
+    const auto event = optional_text_member(record, "eventId");
     if (room && event && *room == room_id && *event == event_id) return record;
   }
   return std::nullopt;
@@ -488,7 +445,7 @@ json::array bookmark_search(const json::object& vault, const json::object& docum
       by_ids.emplace(pair_key(room_id->get_string(), event_id->get_string()), &message);
     }
   }
-  const std::vector<std::string> terms = query_terms(text_member(request, "query").value_or(""));
+  const std::vector<std::string> terms = query_terms(optional_text_member(request, "query").value_or(""));
 
   struct Kept {
     json::object item;
@@ -499,10 +456,10 @@ json::array bookmark_search(const json::object& vault, const json::object& docum
   for (const json::value& entry : saved->get_array()) {
     const json::object* item = entry.if_object();
     if (!item) continue;  // the vault keeps only objects; anything else is passed over
-    if (query.room_id && text_member(entry, "roomId") != query.room_id) continue;
+    if (query.room_id && optional_text_member(entry, "roomId") != query.room_id) continue;
     const MessageView* found = nullptr;
-    const auto room_id = text_member(entry, "roomId");
-    const auto event_id = text_member(entry, "eventId");
+    const auto room_id = optional_text_member(entry, "roomId");
+    const auto event_id = optional_text_member(entry, "eventId");
     if (room_id && event_id) {
       if (auto it = by_ids.find(pair_key(*room_id, *event_id)); it != by_ids.end()) found = it->second;
     } else {
@@ -519,10 +476,10 @@ json::array bookmark_search(const json::object& vault, const json::object& docum
     const json::value* body = found ? found->member("body") : nullptr;
     copy["body"] = body ? *body : json::value();
     std::string search_text;
-    for (std::string_view part : {text_member(entry, "description").value_or(""), text_of(body),
-                                  text_member(entry, "roomName").value_or(""),
-                                  text_member(entry, "senderName").value_or(""),
-                                  text_member(entry, "senderId").value_or("")}) {
+    for (std::string_view part : {optional_text_member(entry, "description").value_or(""), text_of(body),
+                                  optional_text_member(entry, "roomName").value_or(""),
+                                  optional_text_member(entry, "senderName").value_or(""),
+                                  optional_text_member(entry, "senderId").value_or("")}) {
       search_text += part;
       search_text += ' ';
     }
@@ -550,13 +507,13 @@ json::array bookmark_search(const json::object& vault, const json::object& docum
 bool compare_case_insensitive(std::string_view a, std::string_view b) { return lowered(a) < lowered(b); }
 
 bool compare_metadata_entries(const json::value& a, const json::value& b) {
-  const auto ta = int64_member(a, "timestamp");
-  const auto tb = int64_member(b, "timestamp");
+  const auto ta = int_member(a, "timestamp");
+  const auto tb = int_member(b, "timestamp");
   if (!ta && tb) return true;
   if (ta && !tb) return false;
   if (ta && tb && *ta != *tb) return *ta < *tb;
-  const auto ia = text_member(a, "id");
-  const auto ib = text_member(b, "id");
+  const auto ia = optional_text_member(a, "id");
+  const auto ib = optional_text_member(b, "id");
   if (!ib) return false;
   if (!ia) return true;
   return *ia < *ib;

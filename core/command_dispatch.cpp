@@ -225,10 +225,9 @@ base::Status merge_records(Application& app, Account& account, const json::array
 }  // namespace
 
 base::Result<std::string> required_payload_string(const json::value& payload, std::string_view key) {
-  const json::object* object = payload.if_object();
-  const json::value* member = object != nullptr ? object->if_contains(key) : nullptr;
-  if (member == nullptr || !member->is_string()) return base::fail(std::string(key) + " is required");
-  return std::string(member->get_string());
+  const json::string* text = base::string_member(payload, key);
+  if (text == nullptr) return base::fail(std::string(key) + " is required");
+  return std::string(*text);
 }
 
 bool find_by_id(const json::value& list, std::string_view id) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "core/current_vault.h"
@@ -17,10 +18,7 @@ namespace {
 
 namespace json = boost::json;
 
-const json::value* member(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
+using base::member;
 
 std::string_view text_or_empty(const json::value* value) {
   return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <thread>
 
+#include "base/json.h"
 #include "core/current_vault.h"
 #include "core/account.h"
 #include "core/account_commands.h"
@@ -22,11 +23,6 @@ constexpr std::uint32_t kWaitNanoseconds = 500'000'000;
 constexpr auto kPausedSleep = std::chrono::milliseconds(50);
 
 
-json::value member_or_null(const json::value& document, std::string_view key) {
-  const json::object* object = document.if_object();
-  const json::value* member = object != nullptr ? object->if_contains(key) : nullptr;
-  return member != nullptr ? *member : json::value(nullptr);
-}
 
 }  // namespace
 
@@ -52,14 +48,14 @@ base::Status save_history_after_events(Application& app, Account& account, const
 
 base::Result<json::value> read_notification_settings(Application& app, Account& account) {
   return with_current_vault(app, account, [](AccountVault& vault) -> base::Result<json::value> {
-    return member_or_null(vault.features, "settings");
+    return base::member_or_null(vault.features, "settings");
   });
 }
 
 base::Result<RoomNotificationContext> read_room_notification_context(Application& app, Account& account) {
   return with_current_vault(app, account, [](AccountVault& vault) -> base::Result<RoomNotificationContext> {
-    RoomNotificationContext context{member_or_null(vault.features, "settings"), std::nullopt};
-    const json::value room = member_or_null(vault.features, "metadataRoomId");
+    RoomNotificationContext context{base::member_or_null(vault.features, "settings"), std::nullopt};
+    const json::value room = base::member_or_null(vault.features, "metadataRoomId");
     if (room.is_string()) context.metadata_room_id = std::string(room.get_string());
     return context;
   });

@@ -17,30 +17,24 @@ namespace json = boost::json;
 
 const json::value kNull;
 
-std::string_view text_or_empty(const json::object& record, std::string_view key) {
-  const json::value* value = record.if_contains(key);
-  return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
-}
+using base::int_member;
+using base::text_member;
 
 void append_key(std::string& out, const json::value& record, std::string_view second) {
   out.clear();
   if (const json::object* fields = record.if_object()) {
-    out += text_or_empty(*fields, "roomId");
+    out += text_member(*fields, "roomId");
     out += '\0';
-    out += text_or_empty(*fields, second);
+    out += text_member(*fields, second);
   } else {
     out += '\0';
   }
 }
 
 bool kind_is(const json::value& record, std::string_view kind) {
-  const json::object* fields = record.if_object();
-  if (!fields) return false;
-  const json::value* value = fields->if_contains("kind");
-  return value && value->is_string() && value->get_string() == kind;
+  const json::string* value = base::string_member(record, "kind");
+  return value && *value == kind;
 }
-
-const json::value* member_of(const json::object& record, std::string_view key) { return record.if_contains(key); }
 
 // Member pair of a redaction or edit as a hashable text; none when a member is
 // neither a string nor null (missing counts as null), which is compared directly.
@@ -104,16 +98,10 @@ json::object& object_member(json::object& document, std::string_view key) {
   return slot.get_object();
 }
 
-std::optional<std::int64_t> timestamp_of(const json::object& record) {
-  const json::value* value = record.if_contains("timestampUnixMs");
-  if (value && value->is_int64()) return value->get_int64();
-  return std::nullopt;
-}
-
 // Edits sort by their own timestamp (none first), then event ID (non-text first).
 bool edit_before(const json::object* a, const json::object* b) {
-  const auto ta = timestamp_of(*a);
-  const auto tb = timestamp_of(*b);
+  const auto ta = int_member(*a, "timestampUnixMs");
+  const auto tb = int_member(*b, "timestampUnixMs");
   if (ta != tb) return !ta || (tb && *ta < *tb);
   const json::value* ea = a->if_contains("eventId");
   const json::value* eb = b->if_contains("eventId");
@@ -228,8 +216,8 @@ void merge_history_update(json::object& document, const json::array& records) {
     if (redacted_keys.count(record_key(entry.value())) > 0) return true;
     if (auto pair = pair_text(edit)) return redacted_pairs.count(*pair) > 0;
     return std::any_of(unusual_redactions.begin(), unusual_redactions.end(), [&](const json::object* redaction) {
-      return base::json_equal_missing_as_null(member_of(edit, "roomId"), member_of(*redaction, "roomId")) &&
-             base::json_equal_missing_as_null(member_of(edit, "targetId"), member_of(*redaction, "targetId"));
+      return base::json_equal_missing_as_null(base::member(edit, "roomId"), base::member(*redaction, "roomId")) &&
+             base::json_equal_missing_as_null(base::member(edit, "targetId"), base::member(*redaction, "targetId"));
     });
   });
 }

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json.h"
 #include "base/unicode.h"
 #include "core/presentation.h"
 
@@ -10,15 +11,7 @@ namespace {
 
 namespace json = boost::json;
 
-const json::string* string_member(const json::object& object, std::string_view key) {
-  const json::value* member = object.if_contains(key);
-  return member != nullptr && member->is_string() ? &member->get_string() : nullptr;
-}
-
-bool true_member(const json::object& object, std::string_view key) {
-  const json::value* member = object.if_contains(key);
-  return member != nullptr && member->is_bool() && member->get_bool();
-}
+using base::string_member;
 
 // Remembers the key; false when it was already known.
 bool remember_message(NotificationTracker& tracker, std::string key) {
@@ -46,7 +39,7 @@ bool mentions(const json::object& record, std::string_view own_user_id) {
       if (id.is_string() && id.get_string() == own_user_id) return true;
     }
   }
-  if (true_member(record, "roomMention")) return true;
+  if (base::bool_member(record, "roomMention").value_or(false)) return true;
   const json::string* body = string_member(record, "body");
   return body != nullptr && std::string_view(*body).find(own_user_id) != std::string_view::npos;
 }

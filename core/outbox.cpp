@@ -30,10 +30,7 @@ struct Wipe {
   ~Wipe() { base::secure_zero(bytes); }
 };
 
-const json::value* member(const json::value& value, std::string_view key) {
-  const json::object* object = value.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
+using base::member;
 
 
 base::Status save_vault(const AccountVault& vault) {
@@ -96,10 +93,6 @@ std::string message_type_of(const json::object& attachment) {
   return "m.file";
 }
 
-json::value copy_or_null(const json::object& object, std::string_view key) {
-  const json::value* value = object.if_contains(key);
-  return value != nullptr ? *value : json::value(nullptr);
-}
 
 bool in_discard_requests(Application& app, std::string_view id, base::Status& status) {
   auto requests = app.discarded_outbox_ids.lock();
@@ -144,13 +137,13 @@ base::Status deliver_part(json::object& entry, json::object& part, Application& 
     if (!bytes) return bytes.failure();
     file = std::move(*bytes);
     content = outbox_part_content(entry, attachment);
-    content_type = copy_or_null(*attachment, "contentType");
+    content_type = base::member_or_null(*attachment, "contentType");
   }
   json::object payload;
   payload["content"] = std::move(content);
   payload["contentType"] = std::move(content_type);
-  payload["roomId"] = copy_or_null(entry, "roomId");
-  payload["transactionId"] = copy_or_null(part, "transactionId");
+  payload["roomId"] = base::member_or_null(entry, "roomId");
+  payload["transactionId"] = base::member_or_null(part, "transactionId");
   // The buffer moves into the bridge, which owns it from here; no copy stays behind in the core.
   auto sent = app.bridge->send_durable(json::value(std::move(payload)), std::move(file));
   if (!sent) return sent.failure();
@@ -197,11 +190,11 @@ json::object outbox_part_content(const json::object& entry, const json::object* 
   }
   const json::value* attachments = entry.if_contains("attachments");
   const bool album = attachments != nullptr && attachments->is_array() && attachments->get_array().size() >= 2;
-  if (album) content[kAlbumKey] = copy_or_null(entry, "id");
+  if (album) content[kAlbumKey] = base::member_or_null(entry, "id");
   if (attachment == nullptr) return content;
 
   const bool single = attachments != nullptr && attachments->is_array() && attachments->get_array().size() == 1;
-  const json::value file_name = copy_or_null(*attachment, "fileName");
+  const json::value file_name = base::member_or_null(*attachment, "fileName");
   content["msgtype"] = message_type_of(*attachment);
   if (single && text_value != nullptr && text_value->is_string() && !text.empty()) {
     content["body"] = text;
@@ -213,8 +206,8 @@ json::object outbox_part_content(const json::object& entry, const json::object* 
     content.erase("formatted_body");
   }
   content["filename"] = file_name;
-  content["info"] = json::object{{"mimetype", copy_or_null(*attachment, "contentType")},
-                                 {"size", copy_or_null(*attachment, "sizeBytes")}};
+  content["info"] = json::object{{"mimetype", base::member_or_null(*attachment, "contentType")},
+                                 {"size", base::member_or_null(*attachment, "sizeBytes")}};
   return content;
 }
 

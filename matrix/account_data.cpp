@@ -2,7 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
+#include "matrix/endpoints/account_data.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -11,11 +12,7 @@ namespace tovan::matrix {
 namespace {
 
 asio::awaitable<base::Result<std::optional<json::object>>> fetch_content(Api& api, ApiCall call) {
-  auto answer = co_await call_json_or_not_found(api, std::move(call));
-  if (!answer) co_return answer.failure();
-  if (!*answer) co_return std::optional<json::object>();
-  if (!(*answer)->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
-  co_return std::optional<json::object>(std::move((*answer)->as_object()));
+  co_return co_await call_json_object_or_not_found(api, std::move(call));
 }
 
 asio::awaitable<base::Status> put_content(Api& api, ApiCall call, const json::object& content) {

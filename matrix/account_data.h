@@ -1,5 +1,6 @@
 #pragma once
-// The account's data on the homeserver: account data (global and per room) and push rules.
+// Push rules on the homeserver (`client.api()`): creating, replacing, removing, switching rules.
+// Account data, global and per room, is read and written through matrix/client_operations.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -15,24 +16,6 @@
 #include "matrix/identifiers.h"
 
 namespace tovan::matrix {
-
-// GET /user/{userId}/account_data/{type}: the content, or none when the server has none (M_NOT_FOUND).
-boost::asio::awaitable<base::Result<std::optional<boost::json::object>>> fetch_global_account_data(
-    Api& api, const UserId& own_user, std::string_view type);
-
-// PUT /user/{userId}/account_data/{type}
-boost::asio::awaitable<base::Status> set_global_account_data(Api& api, const UserId& own_user,
-                                                             std::string_view type,
-                                                             const boost::json::object& content);
-
-// GET /user/{userId}/rooms/{roomId}/account_data/{type}: as above, for one room.
-boost::asio::awaitable<base::Result<std::optional<boost::json::object>>> fetch_room_account_data(
-    Api& api, const UserId& own_user, const RoomId& room, std::string_view type);
-
-// PUT /user/{userId}/rooms/{roomId}/account_data/{type}
-boost::asio::awaitable<base::Status> set_room_account_data(Api& api, const UserId& own_user,
-                                                           const RoomId& room, std::string_view type,
-                                                           const boost::json::object& content);
 
 enum class PushRuleKind { override_rule, content, room, sender, underride };
 

@@ -1,7 +1,7 @@
 #pragma once
-// The client-server API over the transport: authentication, JSON bodies, the
-// texts of server errors, rate-limit retries and token refresh. Used inside the
-// library; the bridge talks to matrix::Client.
+// The client-server API handle (`client.api()`) taken by the requests that change no stored state.
+// It carries authentication, JSON bodies, the texts of server errors, rate-limit retries and token
+// refresh over the transport.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "matrix/paths.h"
-#include "matrix/transport.h"
+#include "matrix/detail/paths.h"
+#include "matrix/detail/transport.h"
 
 namespace tovan::matrix {
 

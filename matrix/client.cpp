@@ -6,9 +6,9 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "matrix/client_core.h"
-#include "matrix/room_record.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/client_core.h"
+#include "matrix/detail/room_record.h"
+#include "matrix/detail/sync_engine.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -19,10 +19,7 @@ namespace {
 constexpr std::size_t kSyncResponseLimit = 512u << 20;
 constexpr std::chrono::milliseconds kSyncMargin{30'000};
 
-std::string_view text_at(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
+using base::text_member;
 
 std::string content_text(const std::optional<std::string>& event_text) {
   if (!event_text) return {};
@@ -123,9 +120,9 @@ asio::awaitable<base::Result<Session>> Client::login_password(std::string user, 
   const json::object* obj = outcome.body.if_object();
   if (!obj) co_return base::fail("the server's login response could not be read");
   Session session;
-  session.user_id = std::string(text_at(*obj, "user_id"));
-  session.device_id = std::string(text_at(*obj, "device_id"));
-  std::string_view access = text_at(*obj, "access_token");
+  session.user_id = std::string(text_member(*obj, "user_id"));
+  session.device_id = std::string(text_member(*obj, "device_id"));
+  std::string_view access = text_member(*obj, "access_token");
   if (session.user_id.empty() || session.device_id.empty() || access.empty())
     co_return base::fail("the server's login response could not be read");
   session.access_token = base::Secret::from_text(access);

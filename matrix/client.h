@@ -1,7 +1,6 @@
 #pragma once
-// The Matrix client: sign-in, session restore, sync into the encrypted store, and
-// the rooms and account data read from it. Room operations, media and encryption
-// grow on this class and on Room.
+// matrix::Client, the front door: sign-in, session, sync into the store, rooms, account data.
+// The operations that change what the store knows are in matrix/client_operations.h and on Room.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,7 +14,7 @@
 
 #include "base/result.h"
 #include "base/secret.h"
-#include "matrix/encryption_handoff.h"
+#include "matrix/detail/encryption_handoff.h"
 #include "matrix/room.h"
 #include "matrix/room_updates.h"
 #include "matrix/sync.h"
@@ -98,7 +97,8 @@ class Client {
   void set_encryption_handler(std::shared_ptr<EncryptionHandler> handler);
   // The crypto database of a client with a store (for the encryption layer).
   std::shared_ptr<CryptoStore> crypto_store() const;
-  // The API under the client, for the library's own room operations.
+  // The API under the client, for requests that change nothing the store knows (matrix/room_writes.h,
+  // matrix/timeline_requests.h, matrix/media.h, ...); the others go through matrix/client_operations.h.
   Api& api();
   // Records what a successful request changed before sync brings it: the own membership of a
   // room ("join", "leave", ...) or a state event the server accepted (its JSON). Subscribers

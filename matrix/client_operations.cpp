@@ -7,12 +7,16 @@
 
 #include "base/json.h"
 #include "matrix/account_data.h"
-#include "matrix/client_calls.h"
-#include "matrix/client_core.h"
-#include "matrix/direct_chats.h"
+#include "matrix/detail/client_calls.h"
+#include "matrix/detail/client_core.h"
+#include "matrix/endpoints/direct_chats.h"
 #include "matrix/profiles.h"
-#include "matrix/room_record.h"
+#include "matrix/detail/room_record.h"
 #include "matrix/room_writes.h"
+#include "matrix/endpoints/account_data.h"
+#include "matrix/endpoints/membership.h"
+#include "matrix/endpoints/profiles.h"
+#include "matrix/endpoints/room_writes.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -38,12 +42,7 @@ std::optional<json::object> create_content_in_store(const Client& client, const 
   return content->as_object();
 }
 
-std::optional<json::object> parse_object(std::string_view text) {
-  json::error_code ec;
-  json::value value = json::parse(text, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  return std::move(value.as_object());
-}
+using base::parse_object;
 
 // Whether the locally known m.direct lists the room under anyone.
 bool listed_as_direct(const Client& client, const RoomId& room) {
@@ -192,7 +191,11 @@ std::vector<RoomId> known_predecessor_chain(const Client& client, const RoomId& 
 }
 
 asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room, std::optional<std::string> reason) {
-  std::vector<RoomId> predecessors = known_predecessor_chain(client, room);
+  // Declining an invitation leaves that room alone: the rooms it replaced are not ours to leave,
+  // even when its invite state names one the user is still in.
+  auto handle = client.room(room.text());
+  std::vector<RoomId> predecessors;
+  if (!handle || handle->membership() != Membership::invited) predecessors = known_predecessor_chain(client, room);
   co_return co_await leave_room(client.api(), room, std::move(reason), std::move(predecessors));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The room, account and profile operations as the bridge uses them on a signed-in Client:
-// the own user ID is the client's, and what a successful write changes is in the store
-// before the next sync (a joined or created room is joined, a sent state event is current).
-// Operations without such needs are called with `client.api()` directly.
+// The operations that change what the store knows: rooms, state, typing, account data, own profile.
+// On a signed-in Client the own user ID is the client's, and what a successful write changes is in
+// the store before the next sync (a joined or created room is joined, a sent state event is current).
+// These are the only public forms of these operations; requests that change nothing the store
+// knows take `client.api()` (matrix/room_writes.h, matrix/timeline_requests.h, matrix/media.h, ...).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -40,6 +41,7 @@ boost::asio::awaitable<base::Result<RoomId>> join_room(Client& client, const Roo
                                                        std::optional<std::string> reason = std::nullopt);
 
 // Leaves the room and then the rooms it replaced in upgrades, as far as the store knows them.
+// An invitation is declined alone.
 boost::asio::awaitable<base::Status> leave_room(Client& client, const RoomId& room,
                                                 std::optional<std::string> reason = std::nullopt);
 

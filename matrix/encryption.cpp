@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "matrix/account_data.h"
+#include "matrix/endpoints/account_data.h"
 #include "matrix/client.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/crypto/recovery_key.h"
@@ -60,10 +61,7 @@ base::Result<DeviceIdentity> signed_in_device(const Client& client) {
   return DeviceIdentity{*user, *device};
 }
 
-std::string_view text_at(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
+using base::text_member;
 
 std::optional<json::object> state_content(const Room& room, std::string_view type) {
   auto event = room.state_event(type, "");
@@ -77,7 +75,7 @@ std::optional<json::object> state_content(const Room& room, std::string_view typ
 
 crypto::RoomEncryptionSettings settings_from(const json::object& content) {
   crypto::RoomEncryptionSettings settings;
-  if (auto algorithm = text_at(content, "algorithm"); !algorithm.empty()) settings.algorithm = std::string(algorithm);
+  if (auto algorithm = text_member(content, "algorithm"); !algorithm.empty()) settings.algorithm = std::string(algorithm);
   if (const json::value* ms = content.if_contains("rotation_period_ms"); ms && ms->is_int64())
     settings.rotation_period_ms = ms->as_int64();
   if (const json::value* msgs = content.if_contains("rotation_period_msgs"); msgs && msgs->is_int64())
@@ -91,7 +89,7 @@ crypto::RoomCryptoInfo room_crypto_info(const Room& room, const std::vector<Room
   // Without readable settings in the store, the machine keeps the ones it had.
   if (auto encryption = state_content(room, "m.room.encryption")) info.encryption = settings_from(*encryption);
   if (auto visibility = state_content(room, "m.room.history_visibility")) {
-    if (auto text = text_at(*visibility, "history_visibility"); !text.empty())
+    if (auto text = text_member(*visibility, "history_visibility"); !text.empty())
       info.history_visibility = std::string(text);
   }
   for (const auto& member : members) {
@@ -388,7 +386,7 @@ asio::awaitable<base::Result<bool>> Encryption::room_is_encrypted(const RoomId& 
 DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, const json::value& event) {
   DecryptedEvent out;
   const json::object* object = event.if_object();
-  if (!object || text_at(*object, "type") != "m.room.encrypted") {
+  if (!object || text_member(*object, "type") != "m.room.encrypted") {
     out.json = base::write_compact(event);
     return out;
   }
@@ -490,7 +488,7 @@ std::string_view recovery_state_word(RecoveryState state) {
 namespace {
 
 // The ID of the account's default secret storage key; empty without one.
-std::string default_key_id(const json::object& content) { return std::string(text_at(content, "key")); }
+std::string default_key_id(const json::object& content) { return std::string(text_member(content, "key")); }
 
 // The encrypted data of a secret under one key, from its account data content.
 const json::object* encrypted_under(const json::object& content, std::string_view key_id) {
@@ -607,7 +605,7 @@ asio::awaitable<base::Result<base::Secret>> Encryption::enable_recovery() {
     const json::object* info = current.body.if_object();
     const json::value* auth_data = info ? info->if_contains("auth_data") : nullptr;
     const bool ours = auth_data && auth_data->is_object() &&
-                      text_at(auth_data->as_object(), "public_key") == set_up->backup_public;
+                      text_member(auth_data->as_object(), "public_key") == set_up->backup_public;
     if (!ours) {
       // Another client's backup: never overwritten. A version this set-up made
       // earlier goes, and the set-up with it.
@@ -623,7 +621,7 @@ asio::awaitable<base::Result<base::Secret>> Encryption::enable_recovery() {
       co_return base::fail(std::string(kBackupAlreadyExists));
     }
     // Our own version, made before a failure: its answer may never have come.
-    set_up->version = std::string(text_at(*info, "version"));
+    set_up->version = std::string(text_member(*info, "version"));
     std::lock_guard lock(core_->mutex);
     if (auto kept = core_->machine().recovery_set_up_version(set_up->version); !kept) co_return kept.failure();
   } else {
@@ -674,7 +672,7 @@ asio::awaitable<base::Result<base::Secret>> Encryption::enable_recovery() {
     auto created = co_await api.call(std::move(create));
     if (!created.ok) co_return base::fail(request_error(created));
     const json::object* body = created.body.if_object();
-    set_up->version = body ? std::string(text_at(*body, "version")) : std::string();
+    set_up->version = body ? std::string(text_member(*body, "version")) : std::string();
     if (set_up->version.empty()) co_return base::fail("the server's answer could not be read");
     std::lock_guard lock(core_->mutex);
     if (auto kept = core_->machine().recovery_set_up_version(set_up->version); !kept) co_return kept.failure();

@@ -1,10 +1,9 @@
 #pragma once
-// End-to-end encryption for a Client with a store: the device's encryption
-// state in crypto.sqlite3, plugged into the client's sync (to-device events,
-// key counts, decryption of timeline events, key uploads after each sync), the
-// encrypted send path, decryption of fetched events,
-// cross-signing at first sign-in and room keys from the server-side backup.
-// Encrypted attachments go through matrix/media_content.h.
+// matrix::Encryption: end-to-end encryption for a Client with a store.
+// The device's encryption state lives in crypto.sqlite3, plugged into the client's sync (to-device
+// events, key counts, decryption of timeline events, key uploads after each sync); it gives the
+// encrypted send path, decryption of fetched events, cross-signing at first sign-in and room keys
+// from the server-side backup. Encrypted attachments go through matrix/media_content.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>

@@ -6,10 +6,11 @@
 #include <memory>
 #include <vector>
 
-#include "matrix/client_calls.h"
+#include "base/json.h"
+#include "matrix/detail/client_calls.h"
 #include "matrix/detail/media_streams.h"
-#include "matrix/paths.h"
-#include "matrix/transport.h"
+#include "matrix/detail/paths.h"
+#include "matrix/detail/transport.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -87,7 +88,7 @@ asio::awaitable<base::Result<MxcUri>> send_upload(Api& api, HttpRequest request)
   json::error_code ec;
   json::value answer = json::parse(response->body, ec);
   if (ec) co_return base::fail("the server's response could not be read: " + ec.message());
-  auto uri = string_member(answer, "content_uri");
+  auto uri = base::string_member(answer, "content_uri");
   if (!uri) co_return base::fail("the server's response could not be read: missing field `content_uri`");
   co_return parse_mxc_uri(*uri);
 }

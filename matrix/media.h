@@ -1,6 +1,6 @@
 #pragma once
-// The homeserver's media repository: uploads, and downloads and thumbnails through the
-// authenticated media API, falling back to the legacy API on servers that lack it.
+// The homeserver's media repository (`client.api()`): uploads, downloads and thumbnails.
+// Downloads use the authenticated media API, falling back to the legacy API on servers that lack it.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "matrix/client_core.h"
+#include "matrix/detail/client_core.h"
 #include "matrix/crypto/attachments.h"
 #include "matrix/detail/media_streams.h"
 

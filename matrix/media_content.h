@@ -1,7 +1,6 @@
 #pragma once
-// Media content through a signed-in Client: a plain or encrypted source, the whole file or a
-// server-side thumbnail, with the library's media cache in the store so that content once
-// fetched is not fetched again, also after a restart.
+// Media content through a signed-in Client, cached in the store: plain or encrypted, file or thumbnail.
+// Content once fetched is not fetched again, also after a restart.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>

@@ -4,8 +4,10 @@
 
 #include <set>
 
-#include "matrix/client_calls.h"
+#include "base/json.h"
+#include "matrix/detail/client_calls.h"
 #include "matrix/timeline_requests.h"
+#include "matrix/endpoints/membership.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -15,7 +17,7 @@ namespace {
 
 base::Result<RoomId> answered_room_id(const base::Result<json::value>& answer) {
   if (!answer) return answer.failure();
-  auto text = string_member(*answer, "room_id");
+  auto text = base::string_member(*answer, "room_id");
   if (!text) return base::fail("the server's response could not be read: missing field `room_id`");
   return parse_room_id(*text);
 }
@@ -99,7 +101,7 @@ asio::awaitable<base::Result<RoomId>> join_room(Api& api, const RoomIdOrAlias& r
 std::optional<RoomId> predecessor_in_create_content(const json::object& content) {
   const auto* predecessor = content.if_contains("predecessor");
   if (!predecessor) return std::nullopt;
-  auto id = string_member(*predecessor, "room_id");
+  auto id = base::string_member(*predecessor, "room_id");
   if (!id) return std::nullopt;
   auto parsed = parse_room_id(*id);
   if (!parsed) return std::nullopt;

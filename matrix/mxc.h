@@ -1,6 +1,6 @@
 #pragma once
-// Matrix content URIs ("mxc://server.name/mediaId"), checked before any media
-// request so that nothing from outside can shape a media path.
+// Matrix content URIs ("mxc://server.name/mediaId"), checked before any media request.
+// Nothing from outside can shape a media path.
 
 #include <cstddef>
 #include <string>

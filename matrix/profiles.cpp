@@ -4,7 +4,8 @@
 
 #include <charconv>
 
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
+#include "matrix/endpoints/profiles.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -73,10 +74,7 @@ bool announces_extended_profiles(const json::value& versions) {
 
 asio::awaitable<base::Result<json::object>> fetch_profile(Api& api, const UserId& user) {
   ApiCall call = client_call("GET", "v3", {"profile", user.text()});
-  auto answer = co_await call_json(api, std::move(call));
-  if (!answer) co_return answer.failure();
-  if (!answer->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
-  co_return std::move(answer->as_object());
+  co_return co_await call_json_object(api, std::move(call));
 }
 
 asio::awaitable<base::Status> set_display_name(Api& api, const UserId& own_user,

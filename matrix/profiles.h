@@ -1,6 +1,6 @@
 #pragma once
-// User profiles: reading every field of a profile, and changing the own display name,
-// avatar and custom fields.
+// Anyone's profile as the server holds it, and whether the server lets one set a custom field.
+// The own profile is changed through matrix/client_operations.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -20,24 +20,6 @@ namespace tovan::matrix {
 
 // GET /profile/{userId}: standard fields ("displayname", "avatar_url") and custom ones side by side.
 boost::asio::awaitable<base::Result<boost::json::object>> fetch_profile(Api& api, const UserId& user);
-
-// PUT /profile/{userId}/displayname; none clears the name.
-boost::asio::awaitable<base::Status> set_display_name(Api& api, const UserId& own_user,
-                                                      std::optional<std::string> name);
-
-// PUT /profile/{userId}/avatar_url; none clears the avatar.
-boost::asio::awaitable<base::Status> set_avatar_url(Api& api, const UserId& own_user,
-                                                    const std::optional<MxcUri>& avatar);
-
-// Uploads a picture and makes it the own avatar; gives its content URI.
-boost::asio::awaitable<base::Result<MxcUri>> upload_avatar(Api& api, const UserId& own_user,
-                                                           MediaUpload picture);
-
-// PUT and DELETE /profile/{userId}/{field} for custom (namespaced) fields.
-boost::asio::awaitable<base::Status> set_profile_field(Api& api, const UserId& own_user,
-                                                       std::string_view field, const boost::json::value& value);
-boost::asio::awaitable<base::Status> delete_profile_field(Api& api, const UserId& own_user,
-                                                          std::string_view field);
 
 // Whether the homeserver lets the user set `field`, from its /capabilities and /versions answers:
 // the m.profile_fields capability when advertised (enabled, then the allowed list, then the

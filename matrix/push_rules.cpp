@@ -301,19 +301,8 @@ std::vector<std::string> key_path(std::string_view key) {
   return parts;
 }
 
-// obj.if_contains(key) for the few-member objects of an event, comparing keys
-// in place rather than through a library call per key of the same length.
-const json::value* member(const json::object& obj, std::string_view key) {
-  if (obj.size() > 32) return obj.if_contains(key);
-  for (const auto& entry : obj) {
-    const std::string_view k = entry.key();
-    if (k.size() != key.size()) continue;
-    size_t i = 0;
-    while (i < k.size() && k[i] == key[i]) ++i;
-    if (i == k.size()) return &entry.value();
-  }
-  return nullptr;
-}
+using base::member;
+using base::text_member;
 
 // The value at `path` from its part `first` on, inside `obj`.
 const json::value* property(const json::object* obj, const std::vector<std::string>& path, size_t first = 0) {
@@ -325,12 +314,6 @@ const json::value* property(const json::object* obj, const std::vector<std::stri
     obj = value->if_object();
   }
   return value;
-}
-
-std::string_view string_or_empty(const json::object* obj, std::string_view key) {
-  if (!obj) return {};
-  const json::value* v = member(*obj, key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
 }
 
 bool is_simple_value(const json::value& v) {
@@ -507,8 +490,8 @@ bool condition_holds(const Condition& condition, EventFacts& facts, const PushCo
 
 Condition read_condition(const json::object& condition) {
   Condition out;
-  std::string_view kind = string_or_empty(&condition, "kind");
-  out.key = std::string(string_or_empty(&condition, "key"));
+  std::string_view kind = text_member(condition, "kind");
+  out.key = std::string(text_member(condition, "key"));
   out.path = key_path(out.key);
   out.in_content = out.path.size() > 1 && out.path[0] == "content";
   if (kind == "event_match") {
@@ -528,7 +511,7 @@ Condition read_condition(const json::object& condition) {
     out.kind = Condition::Kind::display_name;
   } else if (kind == "room_member_count") {
     out.kind = Condition::Kind::member_count;
-    std::tie(out.member_count_op, out.member_count) = read_member_count(string_or_empty(&condition, "is"));
+    std::tie(out.member_count_op, out.member_count) = read_member_count(text_member(condition, "is"));
   } else if (kind == "sender_notification_permission") {
     out.kind = Condition::Kind::permission;
   }
@@ -541,7 +524,7 @@ void read_actions(const json::value* actions, PushActions& out) {
     if (action.is_string()) {
       if (action.as_string() == "notify") out.notify = true;
     } else if (const auto* tweak = action.if_object()) {
-      std::string_view name = string_or_empty(tweak, "set_tweak");
+      std::string_view name = text_member(*tweak, "set_tweak");
       const json::value* value = tweak->if_contains("value");
       if (name == "highlight") out.highlight = !value || (value->is_bool() && value->as_bool());
       if (name == "sound" && value && value->is_string()) out.sound = std::string(value->as_string());
@@ -562,7 +545,7 @@ bool rule_matches(const PushRuleSet::Rule& rule, EventFacts& facts, const PushCo
       return body && body->is_string() && rule.pattern->matches(body->as_string(), true);
     }
     case PushRuleSet::Rule::Kind::room: {
-      std::string_view room = context.room_id.empty() ? string_or_empty(&facts.event, "room_id") : context.room_id;
+      std::string_view room = context.room_id.empty() ? text_member(facts.event, "room_id") : context.room_id;
       return !room.empty() && rule.rule_id == room;
     }
     case PushRuleSet::Rule::Kind::sender:
@@ -594,7 +577,7 @@ PushRuleSet::PushRuleSet(const json::object& rules) {
       if (!enabled || !enabled->is_bool() || !enabled->as_bool()) continue;
       Rule& out = rules_.emplace_back();
       out.kind = kind;
-      out.rule_id = std::string(string_or_empty(rule, "rule_id"));
+      out.rule_id = std::string(text_member(*rule, "rule_id"));
       if (kind == Rule::Kind::conditions) {
         if (const json::value* conditions = rule->if_contains("conditions")) {
           if (!conditions->is_array()) out.never = true;
@@ -625,7 +608,7 @@ PushRuleSet::PushRuleSet(PushRuleSet&&) noexcept = default;
 PushRuleSet& PushRuleSet::operator=(PushRuleSet&&) noexcept = default;
 
 PushActions PushRuleSet::evaluate(const json::object& event, const PushContext& context) const {
-  EventFacts facts{event, string_or_empty(&event, "sender")};
+  EventFacts facts{event, text_member(event, "sender")};
   if (facts.sender == context.own_user_id) return {};
   for (const auto& rule : rules_) {
     if (rule_matches(rule, facts, context)) return rule.actions;

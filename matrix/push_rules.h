@@ -1,6 +1,5 @@
 #pragma once
-// Evaluation of the account's push rules (m.push_rules) on the client, for the
-// unread and highlight counts of the room model.
+// Push rule evaluation on the client, for the room model's unread and highlight counts.
 
 #include <boost/json/fwd.hpp>
 

@@ -6,11 +6,11 @@
 #include <map>
 
 #include "base/json.h"
-#include "matrix/client_core.h"
-#include "matrix/merged_fetch.h"
-#include "matrix/room_name.h"
-#include "matrix/room_record.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/client_core.h"
+#include "matrix/detail/merged_fetch.h"
+#include "matrix/detail/room_name.h"
+#include "matrix/detail/room_record.h"
+#include "matrix/detail/sync_engine.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -47,16 +47,8 @@ using stored::RoomRecord;
 
 constexpr std::size_t kMaxComputedHeroes = 5;
 
-std::string_view text_at(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
-
-std::optional<json::object> parse_object(const std::string& text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  return std::move(parsed->as_object());
-}
+using base::parse_object;
+using base::text_member;
 
 std::optional<RoomRecord> load_record(ClientCore& core, std::string_view room_id) {
   if (!core.state) return std::nullopt;
@@ -73,10 +65,10 @@ bool uses_stripped_state(const std::optional<RoomRecord>& record) {
 
 RoomMember member_from(const json::object& event) {
   RoomMember m;
-  m.user_id = std::string(text_at(event, "state_key"));
+  m.user_id = std::string(text_member(event, "state_key"));
   if (const json::value* c = event.if_contains("content"); c && c->is_object()) {
     const json::object& content = c->as_object();
-    m.membership = std::string(text_at(content, "membership"));
+    m.membership = std::string(text_member(content, "membership"));
     if (const json::value* n = content.if_contains("displayname"); n && n->is_string())
       m.display_name = std::string(n->as_string());
     if (const json::value* a = content.if_contains("avatar_url"); a && a->is_string())
@@ -111,7 +103,7 @@ Membership Room::membership() const {
     if (event && *event) {
       auto parsed = parse_object(**event);
       const json::value* content = parsed ? parsed->if_contains("content") : nullptr;
-      if (content && content->is_object() && text_at(content->as_object(), "membership") == "ban")
+      if (content && content->is_object() && text_member(content->as_object(), "membership") == "ban")
         return Membership::banned;
     }
   }
@@ -179,8 +171,8 @@ std::vector<std::string> Room::creators() const {
   // Room versions with privileged creators name the sender and additional_creators;
   // older ones name the creator in the content (the sender otherwise).
   const json::object* content = event->if_contains("content") ? event->at("content").if_object() : nullptr;
-  std::string_view creator = content ? text_at(*content, "creator") : std::string_view();
-  out.emplace_back(creator.empty() ? text_at(*event, "sender") : creator);
+  std::string_view creator = content ? text_member(*content, "creator") : std::string_view();
+  out.emplace_back(creator.empty() ? text_member(*event, "sender") : creator);
   if (content) {
     if (const json::value* extra = content->if_contains("additional_creators"); extra && extra->is_array())
       for (const auto& c : extra->as_array())
@@ -338,8 +330,8 @@ asio::awaitable<base::Result<std::vector<RoomMember>>> Room::load_members() {
           for (const auto& e : chunk->as_array()) {
             if (!e.is_object()) continue;
             const json::object& event = e.as_object();
-            std::string_view user = text_at(event, "state_key");
-            if (text_at(event, "type") != "m.room.member" || user.empty()) continue;
+            std::string_view user = text_member(event, "state_key");
+            if (text_member(event, "type") != "m.room.member" || user.empty()) continue;
             if (auto s = db.put({room_id_, stored::kState, "m.room.member", stored::state_key_of("m.room.member", user)},
                                 json::serialize(e));
                 !s)
@@ -464,7 +456,7 @@ base::Result<std::optional<Receipt>> Room::read_receipt(std::string_view receipt
   if (!*text) return std::optional<Receipt>();
   auto obj = parse_object(**text);
   if (!obj) return std::optional<Receipt>();
-  Receipt r{std::string(text_at(*obj, "event_id")), std::nullopt};
+  Receipt r{std::string(text_member(*obj, "event_id")), std::nullopt};
   if (const json::value* ts = obj->if_contains("ts"); ts && ts->is_int64()) r.ts = ts->as_int64();
   return std::optional<Receipt>(std::move(r));
 }
@@ -480,9 +472,9 @@ base::Result<std::vector<UserReceipt>> Room::receipts(std::string_view receipt_t
     if (!obj) continue;
     // Receipts stored before the user was kept in the value cannot be attributed; the next
     // receipt of that user replaces them.
-    const std::string_view user = text_at(*obj, "user_id");
+    const std::string_view user = text_member(*obj, "user_id");
     if (user.empty()) continue;
-    UserReceipt r{std::string(user), std::string(text_at(*obj, "event_id")), std::nullopt};
+    UserReceipt r{std::string(user), std::string(text_member(*obj, "event_id")), std::nullopt};
     if (const json::value* ts = obj->if_contains("ts"); ts && ts->is_int64()) r.ts = ts->as_int64();
     found.push_back(std::move(r));
   }

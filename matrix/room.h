@@ -1,7 +1,7 @@
 #pragma once
-// A room as the local store knows it. Every read works without the network; the
-// two fetches (members, encryption state) ask the server once and merge
-// simultaneous requests for the same room.
+// matrix::Room: a room as the local store knows it, read without the network.
+// The two fetches (members, encryption state) ask the server once and merge simultaneous requests
+// for the same room.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "matrix/client_calls.h"
+#include "base/json.h"
+#include "matrix/detail/client_calls.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -20,14 +21,13 @@ asio::awaitable<base::Result<PublicRoomsPage>> fetch_public_rooms(Api& api, Publ
   if (request.since) body["since"] = *request.since;
   if (request.search_term) body["filter"] = json::object{{"generic_search_term", *request.search_term}};
   call.body = std::move(body);
-  auto answer = co_await call_json(api, std::move(call));
+  auto answer = co_await call_json_object(api, std::move(call));
   if (!answer) co_return answer.failure();
-  if (!answer->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
   PublicRoomsPage page;
-  page.chunk = array_member(*answer, "chunk");
-  page.next_batch = string_member(*answer, "next_batch");
-  page.prev_batch = string_member(*answer, "prev_batch");
-  if (const auto* total = answer->as_object().if_contains("total_room_count_estimate");
+  page.chunk = base::array_items(*answer, "chunk");
+  page.next_batch = base::optional_text_member(*answer, "next_batch");
+  page.prev_batch = base::optional_text_member(*answer, "prev_batch");
+  if (const auto* total = answer->if_contains("total_room_count_estimate");
       total && total->is_int64()) {
     page.total_room_count_estimate = total->as_int64();
   }
@@ -41,12 +41,11 @@ asio::awaitable<base::Result<HierarchyPage>> fetch_space_hierarchy(Api& api, con
   if (request.limit) call.query.emplace_back("limit", std::to_string(*request.limit));
   if (request.max_depth) call.query.emplace_back("max_depth", std::to_string(*request.max_depth));
   if (request.suggested_only) call.query.emplace_back("suggested_only", "true");
-  auto answer = co_await call_json(api, std::move(call));
+  auto answer = co_await call_json_object(api, std::move(call));
   if (!answer) co_return answer.failure();
-  if (!answer->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
   HierarchyPage page;
-  page.rooms = array_member(*answer, "rooms");
-  page.next_batch = string_member(*answer, "next_batch");
+  page.rooms = base::array_items(*answer, "rooms");
+  page.next_batch = base::optional_text_member(*answer, "next_batch");
   co_return page;
 }
 

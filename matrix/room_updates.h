@@ -1,7 +1,7 @@
 #pragma once
-// Room information updates: after each recorded sync the client broadcasts, per
-// changed room, the reasons it changed. Each receiver has a bounded queue; one
-// that falls behind loses the oldest updates and is told it missed some.
+// Room information updates: what changed in which room after each recorded sync.
+// Each receiver has a bounded queue; one that falls behind loses the oldest updates and is told it
+// missed some.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
-#include "matrix/client_calls.h"
+#include "base/json.h"
+#include "matrix/detail/client_calls.h"
+#include "matrix/endpoints/room_writes.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -13,7 +15,7 @@ namespace {
 // The event ID of a send's answer, checked like any other identifier from outside.
 base::Result<EventId> answered_event_id(const base::Result<json::value>& answer) {
   if (!answer) return answer.failure();
-  auto text = string_member(*answer, "event_id");
+  auto text = base::string_member(*answer, "event_id");
   if (!text) return base::fail("the server's response could not be read: missing field `event_id`");
   return parse_event_id(*text);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Writing to a room: events with the caller's transaction ID, redactions, state,
-// typing notices, receipts and read markers.
+// Writing to a room (`client.api()`): messages, redactions, receipts and read markers.
+// Events carry the caller's transaction ID. State events and typing go through
+// matrix/client_operations.h.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -27,16 +28,6 @@ boost::asio::awaitable<base::Result<EventId>> send_message_event(Api& api, const
 boost::asio::awaitable<base::Result<EventId>> redact_event(Api& api, const RoomId& room, const EventId& event,
                                                            std::optional<std::string> reason,
                                                            std::string_view transaction_id);
-
-// PUT /rooms/{roomId}/state/{eventType}/{stateKey}
-boost::asio::awaitable<base::Result<EventId>> send_state_event(Api& api, const RoomId& room,
-                                                               std::string_view event_type,
-                                                               std::string_view state_key,
-                                                               const boost::json::object& content);
-
-// PUT /rooms/{roomId}/typing/{userId}: shown for `timeout` when typing; cleared otherwise.
-boost::asio::awaitable<base::Status> set_typing(Api& api, const RoomId& room, const UserId& own_user,
-                                                bool typing, std::chrono::milliseconds timeout);
 
 enum class ReceiptType { read, read_private };
 

@@ -1,8 +1,8 @@
 #pragma once
-// The account store: two encrypted SQLite databases in the account folder,
-// crypto.sqlite3 (the device and all cryptographic state) and state.sqlite3
-// (session, sync position, rooms, state, members, receipts, account data,
-// presence and the event cache). Both are opened with the store passphrase.
+// The account store: two encrypted SQLite databases in the account folder.
+// crypto.sqlite3 holds the device and all cryptographic state, state.sqlite3 the session, sync
+// position, rooms, state, members, receipts, account data, presence and the event cache. Both are
+// opened with the store passphrase.
 
 #include <filesystem>
 #include <functional>
@@ -14,7 +14,7 @@
 #include "base/lockable.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "matrix/encrypted_database.h"
+#include "matrix/detail/encrypted_database.h"
 
 namespace tovan::matrix {
 

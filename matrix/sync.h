@@ -1,6 +1,6 @@
 #pragma once
-// What one sync gives back: the sections of the response that the bridge reads,
-// each event as its JSON text (the decrypted event when it could be decrypted).
+// What one sync gives back: the sections of the response that the bridge reads.
+// Each event is its JSON text (the decrypted event when it could be decrypted).
 
 #include <chrono>
 #include <cstddef>

@@ -2,7 +2,8 @@
 
 #include <boost/json.hpp>
 
-#include "matrix/client_calls.h"
+#include "base/json.h"
+#include "matrix/detail/client_calls.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -18,11 +19,6 @@ std::string filter_text(const std::optional<json::object>& filter, bool lazy_loa
   return json::serialize(merged);
 }
 
-base::Status require_object(const json::value& answer) {
-  if (!answer.is_object()) return base::fail("the server's response could not be read: not a JSON object");
-  return base::ok();
-}
-
 }  // namespace
 
 asio::awaitable<base::Result<MessagesPage>> fetch_messages(Api& api, const RoomId& room,
@@ -35,14 +31,13 @@ asio::awaitable<base::Result<MessagesPage>> fetch_messages(Api& api, const RoomI
   if (request.filter || request.lazy_load_members) {
     call.query.emplace_back("filter", filter_text(request.filter, request.lazy_load_members));
   }
-  auto answer = co_await call_json(api, std::move(call));
+  auto answer = co_await call_json_object(api, std::move(call));
   if (!answer) co_return answer.failure();
-  if (auto shape = require_object(*answer); !shape) co_return shape.failure();
   MessagesPage page;
-  page.chunk = array_member(*answer, "chunk");
-  page.state = array_member(*answer, "state");
-  page.start = string_member(*answer, "start");
-  page.end = string_member(*answer, "end");
+  page.chunk = base::array_items(*answer, "chunk");
+  page.state = base::array_items(*answer, "state");
+  page.start = base::optional_text_member(*answer, "start");
+  page.end = base::optional_text_member(*answer, "end");
   co_return page;
 }
 
@@ -52,27 +47,25 @@ asio::awaitable<base::Result<EventContext>> fetch_event_context(Api& api, const 
   ApiCall call = client_call("GET", "v3", {"rooms", room.text(), "context", event.text()});
   call.query.emplace_back("limit", std::to_string(limit));
   if (lazy_load_members) call.query.emplace_back("filter", filter_text(std::nullopt, true));
-  auto answer = co_await call_json(api, std::move(call));
+  auto answer = co_await call_json_object(api, std::move(call));
   if (!answer) co_return answer.failure();
-  if (auto shape = require_object(*answer); !shape) co_return shape.failure();
   EventContext context;
-  if (const auto* target = answer->as_object().if_contains("event"); target && target->is_object()) {
+  if (const auto* target = answer->if_contains("event"); target && target->is_object()) {
     context.event = *target;
   }
-  context.events_before = array_member(*answer, "events_before");
-  context.events_after = array_member(*answer, "events_after");
-  context.state = array_member(*answer, "state");
-  context.start = string_member(*answer, "start");
-  context.end = string_member(*answer, "end");
+  context.events_before = base::array_items(*answer, "events_before");
+  context.events_after = base::array_items(*answer, "events_after");
+  context.state = base::array_items(*answer, "state");
+  context.start = base::optional_text_member(*answer, "start");
+  context.end = base::optional_text_member(*answer, "end");
   co_return context;
 }
 
 asio::awaitable<base::Result<json::value>> fetch_room_event(Api& api, const RoomId& room,
                                                            const EventId& event) {
   ApiCall call = client_call("GET", "v3", {"rooms", room.text(), "event", event.text()});
-  auto answer = co_await call_json(api, std::move(call));
+  auto answer = co_await call_json_object(api, std::move(call));
   if (!answer) co_return answer.failure();
-  if (auto shape = require_object(*answer); !shape) co_return shape.failure();
   co_return std::move(*answer);
 }
 
@@ -87,13 +80,12 @@ asio::awaitable<base::Result<RelationsPage>> fetch_relations(Api& api, const Roo
   if (request.from) call.query.emplace_back("from", *request.from);
   if (request.limit) call.query.emplace_back("limit", std::to_string(*request.limit));
   if (request.dir) call.query.emplace_back("dir", direction_text(*request.dir));
-  auto answer = co_await call_json(api, std::move(call));
+  auto answer = co_await call_json_object(api, std::move(call));
   if (!answer) co_return answer.failure();
-  if (auto shape = require_object(*answer); !shape) co_return shape.failure();
   RelationsPage page;
-  page.chunk = array_member(*answer, "chunk");
-  page.next_batch = string_member(*answer, "next_batch");
-  page.prev_batch = string_member(*answer, "prev_batch");
+  page.chunk = base::array_items(*answer, "chunk");
+  page.next_batch = base::optional_text_member(*answer, "next_batch");
+  page.prev_batch = base::optional_text_member(*answer, "prev_batch");
   co_return page;
 }
 
@@ -110,11 +102,7 @@ asio::awaitable<base::Result<std::optional<json::object>>> fetch_state_content(A
                                                                               std::string_view state_key) {
   ApiCall call =
       client_call("GET", "v3", {"rooms", room.text(), "state", std::string(event_type), std::string(state_key)});
-  auto answer = co_await call_json_or_not_found(api, std::move(call));
-  if (!answer) co_return answer.failure();
-  if (!*answer) co_return std::optional<json::object>();
-  if (!(*answer)->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
-  co_return std::optional<json::object>(std::move((*answer)->as_object()));
+  co_return co_await call_json_object_or_not_found(api, std::move(call));
 }
 
 asio::awaitable<base::Result<std::vector<json::value>>> fetch_members(Api& api, const RoomId& room,
@@ -123,10 +111,9 @@ asio::awaitable<base::Result<std::vector<json::value>>> fetch_members(Api& api, 
   if (request.at) call.query.emplace_back("at", *request.at);
   if (request.membership) call.query.emplace_back("membership", *request.membership);
   if (request.not_membership) call.query.emplace_back("not_membership", *request.not_membership);
-  auto answer = co_await call_json(api, std::move(call));
+  auto answer = co_await call_json_object(api, std::move(call));
   if (!answer) co_return answer.failure();
-  if (auto shape = require_object(*answer); !shape) co_return shape.failure();
-  co_return array_member(*answer, "chunk");
+  co_return base::array_items(*answer, "chunk");
 }
 
 }  // namespace tovan::matrix

@@ -1,7 +1,6 @@
 #pragma once
-// Reading a room from the homeserver: pages of its timeline, an event with its
-// context, single events, relations, the room state and the member list. Events
-// come back as the server sent them; decryption is the caller's step.
+// Reading a room from the server (`client.api()`): timeline pages, events, relations, state, members.
+// Events come back as the server sent them; decryption is the caller's step.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

@@ -11,6 +11,7 @@
 #include "bridge/dispatcher.h"
 #include "bridge/features/feature_helpers.h"
 #include "bridge/features/joining.h"
+#include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
 #include "bridge/people/people_commands.h"
@@ -37,6 +38,8 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       // read state and public receipts
       {"readState", [](FeatureCommand c) { return handle_read_state(c.payload, c.state, c.client); }},
       {"publicReceipt", [](FeatureCommand c) { return handle_public_receipt(c.payload, c.state); }},
+      // message edits
+      {"editMessage", [](FeatureCommand c) { return handle_edit_message(c.payload, c.state, c.client); }},
       // joining rooms and invitations
       {"joinRoom", [](FeatureCommand c) { return handle_join_room(c.payload, c.client); }},
       {"invitations", [](FeatureCommand c) { return handle_invitations(c.client); }},

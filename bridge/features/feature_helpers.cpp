@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "bridge/sign_in_text.h"
 
 namespace json = boost::json;
@@ -11,10 +12,7 @@ namespace json = boost::json;
 namespace tovan::bridge {
 
 base::Result<std::string_view> required_string(const json::value& payload, std::string_view key) {
-  if (const json::object* object = payload.if_object()) {
-    if (const json::value* value = object->if_contains(key); value != nullptr && value->is_string())
-      return std::string_view(value->get_string());
-  }
+  if (const json::string* text = base::string_member(payload, key)) return std::string_view(*text);
   return base::fail(std::string(key) + " is required");
 }
 

@@ -63,7 +63,7 @@ asio::awaitable<base::Result<json::value>> handle_reject_invitation(const json::
     co_return base::fail("Invitation is no longer available");
 
   // The room itself only: an invitation has no upgrade history of ours to leave.
-  if (auto left = co_await matrix::leave_room(client->api(), *room_id); !left) co_return left.failure();
+  if (auto left = co_await matrix::leave_room(*client, *room_id); !left) co_return left.failure();
 
   // The invitation counts as declined from here on; the rest only tidies up.
   (void)co_await sync_once(state);

@@ -28,7 +28,7 @@ std::string direct_user_presence(const matrix::Client& client, std::string_view 
   if (!stored || !*stored) return "unknown";
   auto event = base::parse_json(**stored);
   if (!event) return "unknown";
-  const json::value* content = json_member(*event, "content");
+  const json::value* content = base::member(*event, "content");
   return presence_label(content ? *content : json::value(nullptr));
 }
 

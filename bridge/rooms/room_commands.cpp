@@ -20,12 +20,12 @@ namespace tovan::bridge {
 
 bool parse_owner_marker(const json::value& event, std::string_view user_id) {
   if (!event.is_object()) return false;
-  if (json_text(json_member(event, "state_key")) != std::string_view()) return false;
-  const json::value* content = json_member(event, "content");
+  if (json_text(base::member(event, "state_key")) != std::string_view()) return false;
+  const json::value* content = base::member(event, "content");
   if (!content || !content->is_object()) return false;
-  auto version = json_unsigned(json_member(content, "version"));
+  auto version = json_unsigned(base::member(content, "version"));
   if (version != 1u) return false;
-  return json_text(json_member(content, "userId")) == user_id && json_text(json_member(event, "sender")) == user_id;
+  return json_text(base::member(content, "userId")) == user_id && json_text(base::member(event, "sender")) == user_id;
 }
 
 asio::awaitable<bool> is_metadata_room(const matrix::Client& client, matrix::Room room) {

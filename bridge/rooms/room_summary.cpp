@@ -22,7 +22,7 @@ const json::array* rules_of(const json::value& push_rules, std::string_view kind
 }
 
 bool notifies(const json::value& rule) {
-  const json::value* actions = json_member(rule, "actions");
+  const json::value* actions = base::member(rule, "actions");
   if (!actions || !actions->is_array()) return false;
   for (const json::value& action : actions->as_array())
     if (action.is_string() && action.as_string() == "notify") return true;
@@ -30,17 +30,17 @@ bool notifies(const json::value& rule) {
 }
 
 bool enabled(const json::value& rule) {
-  const json::value* flag = json_member(rule, "enabled");
+  const json::value* flag = base::member(rule, "enabled");
   return flag && flag->is_bool() && flag->as_bool();
 }
 
 bool matches_room(const json::value& rule, std::string_view room_id) {
-  const json::value* conditions = json_member(rule, "conditions");
+  const json::value* conditions = base::member(rule, "conditions");
   if (!conditions || !conditions->is_array()) return false;
   for (const json::value& condition : conditions->as_array()) {
-    if (json_text(json_member(condition, "kind")) == "event_match" &&
-        json_text(json_member(condition, "key")) == "room_id" &&
-        json_text(json_member(condition, "pattern")) == room_id)
+    if (json_text(base::member(condition, "kind")) == "event_match" &&
+        json_text(base::member(condition, "key")) == "room_id" &&
+        json_text(base::member(condition, "pattern")) == room_id)
       return true;
   }
   return false;
@@ -65,7 +65,7 @@ std::optional<matrix::NotificationMode> room_notification_mode(const json::value
   }
   if (const json::array* rooms = rules_of(push_rules, "room")) {
     for (const json::value& rule : *rooms) {
-      if (json_text(json_member(rule, "rule_id")) != room_id) continue;
+      if (json_text(base::member(rule, "rule_id")) != room_id) continue;
       return notifies(rule) ? matrix::NotificationMode::all : matrix::NotificationMode::mentions;
     }
   }
@@ -77,7 +77,7 @@ matrix::NotificationMode default_notification_mode(const json::value& push_rules
                                   : (direct ? ".m.rule.room_one_to_one" : ".m.rule.message");
   if (const json::array* underrides = rules_of(push_rules, "underride")) {
     for (const json::value& rule : *underrides) {
-      if (json_text(json_member(rule, "rule_id")) != id) continue;
+      if (json_text(base::member(rule, "rule_id")) != id) continue;
       return enabled(rule) && notifies(rule) ? matrix::NotificationMode::all : matrix::NotificationMode::mentions;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json.h"
 #include "base/mime.h"
 #include "bridge/sending/joined_room.h"
 #include "bridge/sign_in_text.h"
@@ -18,10 +19,7 @@ namespace json = boost::json;
 namespace tovan::bridge {
 namespace {
 
-const json::string* string_member(const json::value& payload, std::string_view key) {
-  const json::value* member = json_member(payload, key);
-  return member ? member->if_string() : nullptr;
-}
+using base::string_member;
 
 }  // namespace
 

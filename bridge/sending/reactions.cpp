@@ -34,13 +34,13 @@ bool is_own_reaction(std::string_view own_user_id, std::string_view target, std:
                      const json::value& event) {
   // Only annotations are taken back: an own edit, reply or poll answer that happens to carry
   // the same target and key is never redacted.
-  if (!string_equals(json_member(event, "type"), "m.reaction")) return false;
-  if (!string_equals(json_member(event, "sender"), own_user_id)) return false;
-  const json::value* content = json_member(event, "content");
-  const json::value* relation = content ? json_member(*content, "m.relates_to") : nullptr;
+  if (!string_equals(base::member(event, "type"), "m.reaction")) return false;
+  if (!string_equals(base::member(event, "sender"), own_user_id)) return false;
+  const json::value* content = base::member(event, "content");
+  const json::value* relation = content ? base::member(*content, "m.relates_to") : nullptr;
   if (!relation) return false;
-  return string_equals(json_member(*relation, "rel_type"), "m.annotation") &&
-         string_equals(json_member(*relation, "event_id"), target) && string_equals(json_member(*relation, "key"), key);
+  return string_equals(base::member(*relation, "rel_type"), "m.annotation") &&
+         string_equals(base::member(*relation, "event_id"), target) && string_equals(base::member(*relation, "key"), key);
 }
 
 asio::awaitable<base::Result<json::value>> send_reaction(std::shared_ptr<matrix::Client> client,
@@ -101,7 +101,7 @@ asio::awaitable<base::Result<json::value>> remove_reaction(std::shared_ptr<matri
   }
   for (const auto& event : *recorded) {
     if (!own(event)) continue;
-    const json::value* id = json_member(event, "event_id");
+    const json::value* id = base::member(event, "event_id");
     auto reaction = matrix::parse_event_id(id && id->is_string() ? std::string_view(id->as_string()) : "");
     if (!reaction) co_return reaction.failure();
     auto redacted = co_await matrix::redact_event(client->api(), parsed_room, *reaction, std::nullopt,

@@ -2,21 +2,15 @@
 
 #include <boost/json.hpp>
 
+#include "base/json.h"
+
 namespace tovan::bridge {
 namespace json = boost::json;
-
-const json::value* json_member(const json::value* value, std::string_view key) {
-  if (!value) return nullptr;
-  const json::object* object = value->if_object();
-  return object ? object->if_contains(key) : nullptr;
-}
-
-const json::value* json_member(const json::value& value, std::string_view key) { return json_member(&value, key); }
 
 const json::value* json_path(const json::value& value, std::initializer_list<std::string_view> keys) {
   const json::value* at = &value;
   for (std::string_view key : keys) {
-    at = json_member(at, key);
+    at = base::member(at, key);
     if (!at) return nullptr;
   }
   return at;
@@ -43,12 +37,12 @@ std::string user_localpart(std::string_view user_id) {
 
 std::string event_type_or_unknown(const json::value& event) {
   if (!event.is_object()) return "unknown";
-  return std::string(json_text(json_member(event, "type")).value_or("unknown"));
+  return std::string(json_text(base::member(event, "type")).value_or("unknown"));
 }
 
 bool is_redacted_event(const json::value& event, std::string_view event_type) {
   if (event_type == "m.room.redacted" || event_type == "m.room.redaction") return true;
-  const json::value* unsigned_ = json_member(event, "unsigned");
+  const json::value* unsigned_ = base::member(event, "unsigned");
   return unsigned_ && unsigned_->is_object() && unsigned_->as_object().contains("redacted_because");
 }
 

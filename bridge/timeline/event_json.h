@@ -11,11 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+
 namespace tovan::bridge {
 
-// The member `key` of `value`, or null when `value` is no object or lacks it.
-const boost::json::value* json_member(const boost::json::value* value, std::string_view key);
-const boost::json::value* json_member(const boost::json::value& value, std::string_view key);
 // The member at the end of a path of keys.
 const boost::json::value* json_path(const boost::json::value& value, std::initializer_list<std::string_view> keys);
 

@@ -9,12 +9,12 @@ namespace tovan::bridge {
 namespace json = boost::json;
 
 json::object history_record_from_event(std::string_view room_id, const json::value& event, bool undecryptable) {
-  const json::value* content = json_member(event, "content");
+  const json::value* content = base::member(event, "content");
   const std::string type = event_type_or_unknown(event);
   const bool edit = json_text(json_path(event, {"content", "m.relates_to", "rel_type"})) == "m.replace";
   const bool redacted = is_redacted_event(event, type);
   const bool poll_start = is_poll_start_event_type(type);
-  const json::value* source = edit ? json_member(content, "m.new_content") : content;
+  const json::value* source = edit ? base::member(content, "m.new_content") : content;
 
   std::string kind = "other";
   if (type == "m.room.redaction") {
@@ -31,22 +31,22 @@ json::object history_record_from_event(std::string_view room_id, const json::val
 
   std::string body;
   if (edit) {
-    body = std::string(json_text(json_member(source, "body")).value_or(""));
+    body = std::string(json_text(base::member(source, "body")).value_or(""));
   } else if (poll_start) {
     body = poll_question_text(event);
   } else {
-    body = std::string(json_text(json_member(content, "body")).value_or(""));
+    body = std::string(json_text(base::member(content, "body")).value_or(""));
   }
 
   json::value target = nullptr;
   if (type == "m.room.redaction") {
-    if (const json::value* top = json_member(event, "redacts")) {
+    if (const json::value* top = base::member(event, "redacts")) {
       target = *top;
-    } else if (const json::value* inner = json_member(content, "redacts")) {
+    } else if (const json::value* inner = base::member(content, "redacts")) {
       target = *inner;
     }
   } else if (redacted) {
-    target = json_or_null(json_member(event, "event_id"));
+    target = json_or_null(base::member(event, "event_id"));
   } else {
     target = json_or_null(json_path(event, {"content", "m.relates_to", "event_id"}));
   }
@@ -58,16 +58,16 @@ json::object history_record_from_event(std::string_view room_id, const json::val
 
   return json::object{
       {"roomId", room_id},
-      {"eventId", json_or_null(json_member(event, "event_id"))},
-      {"senderId", json_or_null(json_member(event, "sender"))},
-      {"timestampUnixMs", json_unsigned(json_member(event, "origin_server_ts")).value_or(0)},
+      {"eventId", json_or_null(base::member(event, "event_id"))},
+      {"senderId", json_or_null(base::member(event, "sender"))},
+      {"timestampUnixMs", json_unsigned(base::member(event, "origin_server_ts")).value_or(0)},
       {"body", std::move(body)},
       {"kind", std::move(kind)},
       {"targetId", std::move(target)},
-      {"messageType", json_or_null(json_member(source, "msgtype"))},
+      {"messageType", json_or_null(base::member(source, "msgtype"))},
       {"encrypted", undecryptable},
-      {"fileName", json_or_null(json_member(source, "filename"))},
-      {"formattedBody", json_or_null(json_member(source, "formatted_body"))},
+      {"fileName", json_or_null(base::member(source, "filename"))},
+      {"formattedBody", json_or_null(base::member(source, "formatted_body"))},
       {"mentionedUserIds", std::move(mentioned)},
       {"roomMention", room_mention && room_mention->is_bool() && room_mention->as_bool()},
   };

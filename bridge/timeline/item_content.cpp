@@ -18,21 +18,21 @@ MediaSourceUri media_source_uri(const json::value& content) {
 }
 
 json::object build_item_content(const json::value& content, const CachedMediaLookup& cached_media) {
-  const std::string body(json_text(json_member(content, "body")).value_or(""));
-  auto file_name = json_text(json_member(content, "filename"));
+  const std::string body(json_text(base::member(content, "body")).value_or(""));
+  auto file_name = json_text(base::member(content, "filename"));
   const std::string name = file_name ? std::string(*file_name) : body;
   json::value caption = nullptr;
   if (file_name && *file_name != body) caption = body;
-  const std::string msgtype(json_text(json_member(content, "msgtype")).value_or("m.text"));
+  const std::string msgtype(json_text(base::member(content, "msgtype")).value_or("m.text"));
   json::value formatted = nullptr;
-  if (auto text = json_text(json_member(content, "formatted_body"))) formatted = *text;
+  if (auto text = json_text(base::member(content, "formatted_body"))) formatted = *text;
 
   if (msgtype != "m.image" && msgtype != "m.video" && msgtype != "m.audio" && msgtype != "m.file")
     return json::object{{"kind", "text"}, {"body", name}, {"formattedBody", formatted}, {"linkPreviews", json::array()}};
 
-  const json::value* info = json_member(content, "info");
+  const json::value* info = base::member(content, "info");
   if (info && !info->is_object()) info = nullptr;
-  const std::string content_type(json_text(json_member(info, "mimetype")).value_or("application/octet-stream"));
+  const std::string content_type(json_text(base::member(info, "mimetype")).value_or("application/octet-stream"));
   std::string media_kind = "File";
   if (msgtype == "m.image") {
     media_kind = "Image";
@@ -46,9 +46,9 @@ json::object build_item_content(const json::value& content, const CachedMediaLoo
   if (msgtype != "m.file" && cached_media)
     if (auto path = cached_media(source.uri, name, content_type, source.encrypted)) local_path = *path;
   json::value source_json = nullptr;
-  if (const json::value* file = json_member(content, "file")) source_json = base::write_compact(*file);
+  if (const json::value* file = base::member(content, "file")) source_json = base::write_compact(*file);
   auto optional_integer = [&](std::string_view key) -> json::value {
-    if (auto n = json_unsigned(json_member(info, key))) return *n;
+    if (auto n = json_unsigned(base::member(info, key))) return *n;
     return nullptr;
   };
 
@@ -59,7 +59,7 @@ json::object build_item_content(const json::value& content, const CachedMediaLoo
                      {"caption", caption},
                      {"formattedCaption", formatted},
                      {"isEncryptedAttachment", source.encrypted},
-                     {"sizeBytes", json_unsigned(json_member(info, "size")).value_or(0)},
+                     {"sizeBytes", json_unsigned(base::member(info, "size")).value_or(0)},
                      {"contentType", content_type},
                      {"localPath", local_path},
                      {"sourceJson", source_json}};
@@ -101,8 +101,8 @@ std::string formatted_without_fallback(std::string_view html) {
 json::value without_reply_fallback(const json::value& content) {
   if (!content.is_object()) return content;
   json::object copy = content.as_object();
-  if (auto body = json_text(json_member(content, "body"))) copy["body"] = body_without_fallback(*body);
-  if (auto html = json_text(json_member(content, "formatted_body")))
+  if (auto body = json_text(base::member(content, "body"))) copy["body"] = body_without_fallback(*body);
+  if (auto html = json_text(base::member(content, "formatted_body")))
     copy["formatted_body"] = formatted_without_fallback(*html);
   return copy;
 }

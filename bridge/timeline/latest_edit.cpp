@@ -13,17 +13,17 @@ namespace tovan::bridge {
 namespace json = boost::json;
 
 bool is_replacement_of(const json::value& candidate, const json::value& target) {
-  if (!candidate.is_object() || json_text(json_member(candidate, "type")) != "m.room.message") return false;
+  if (!candidate.is_object() || json_text(base::member(candidate, "type")) != "m.room.message") return false;
   const json::value* relation = json_path(candidate, {"content", "m.relates_to"});
   if (!relation || !relation->is_object()) return false;
-  if (json_text(json_member(relation, "rel_type")) != "m.replace") return false;
-  if (!base::json_equal_missing_as_null(json_member(relation, "event_id"), json_member(target, "event_id")))
+  if (json_text(base::member(relation, "rel_type")) != "m.replace") return false;
+  if (!base::json_equal_missing_as_null(base::member(relation, "event_id"), base::member(target, "event_id")))
     return false;
-  if (!base::json_equal_missing_as_null(json_member(candidate, "sender"), json_member(target, "sender"))) return false;
+  if (!base::json_equal_missing_as_null(base::member(candidate, "sender"), base::member(target, "sender"))) return false;
   // Events of one room's relations carry its ID when the server put it in; one that
   // names another room never edits this one.
-  auto candidate_room = json_text(json_member(candidate, "room_id"));
-  auto target_room = json_text(json_member(target, "room_id"));
+  auto candidate_room = json_text(base::member(candidate, "room_id"));
+  auto target_room = json_text(base::member(target, "room_id"));
   if (candidate_room && target_room && *candidate_room != *target_room) return false;
   const json::value* target_msgtype = json_path(target, {"content", "msgtype"});
   if (!base::json_equal_missing_as_null(json_path(candidate, {"content", "msgtype"}), target_msgtype)) return false;
@@ -44,10 +44,10 @@ namespace {
 
 // Absent sorts before present; timestamps as unsigned, then event IDs byte by byte.
 bool earlier(const json::value* a, const json::value* b) {
-  auto ta = json_unsigned(json_member(*a, "origin_server_ts"));
-  auto tb = json_unsigned(json_member(*b, "origin_server_ts"));
+  auto ta = json_unsigned(base::member(*a, "origin_server_ts"));
+  auto tb = json_unsigned(base::member(*b, "origin_server_ts"));
   if (ta != tb) return ta < tb;
-  return json_text(json_member(*a, "event_id")) < json_text(json_member(*b, "event_id"));
+  return json_text(base::member(*a, "event_id")) < json_text(base::member(*b, "event_id"));
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ void apply_latest_edit(json::value& event, const std::vector<json::value>& candi
   for (const json::value& candidate : candidates) pool.push_back(&candidate);
   const json::value* attached = json_path(event, {"unsigned", "m.relations", "m.replace"});
   json::value attached_copy;
-  if (attached && attached->is_object() && json_member(attached, "content") &&
-      json_member(attached, "content")->is_object()) {
+  if (attached && attached->is_object() && base::member(attached, "content") &&
+      base::member(attached, "content")->is_object()) {
     attached_copy = *attached;
     pool.push_back(&attached_copy);
   }
@@ -70,7 +70,7 @@ void apply_latest_edit(json::value& event, const std::vector<json::value>& candi
   std::stable_sort(kept.begin(), kept.end(), earlier);
   const json::value* winner = kept.back();
   json::value new_content = json_or_null(json_path(*winner, {"content", "m.new_content"}));
-  json::value timestamp = json_or_null(json_member(*winner, "origin_server_ts"));
+  json::value timestamp = json_or_null(base::member(*winner, "origin_server_ts"));
   json::object& object = event.as_object();
   object["content"] = std::move(new_content);
   object["io.tovanchat.edited"] = true;

@@ -25,10 +25,10 @@ std::optional<std::string> text_block_text(const json::value& value) {
 }
 
 std::string poll_question_text(const json::value& event) {
-  const json::value* content = json_member(event, "content");
+  const json::value* content = base::member(event, "content");
   const json::value* poll = nullptr;
   for (std::string_view key : {"org.matrix.msc3381.poll.start", "m.poll", "m.poll.start"}) {
-    if ((poll = json_member(content, key))) break;
+    if ((poll = base::member(content, key))) break;
   }
   if (content)
     if (auto text = text_block_text(*content)) return *text;

@@ -22,11 +22,11 @@ void aggregate_reactions(ReactionIndex& index, const json::value& event, const s
                          const std::optional<std::string>& own_user_id) {
   const json::value* relation = json_path(event, {"content", "m.relates_to"});
   if (!relation || !relation->is_object()) return;
-  if (json_text(json_member(relation, "rel_type")) != "m.annotation") return;
-  auto target = json_text(json_member(relation, "event_id"));
-  auto key = json_text(json_member(relation, "key"));
+  if (json_text(base::member(relation, "rel_type")) != "m.annotation") return;
+  auto target = json_text(base::member(relation, "event_id"));
+  auto key = json_text(base::member(relation, "key"));
   if (!target || !key) return;
-  const std::string sender(json_text(json_member(event, "sender")).value_or(kUnknownSender));
+  const std::string sender(json_text(base::member(event, "sender")).value_or(kUnknownSender));
   std::string name = member_display_name(members, sender);
   ReactionGroupRecord& group = index[std::string(*target)][std::string(*key)];
   ++group.count;

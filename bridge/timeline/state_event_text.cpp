@@ -13,7 +13,7 @@ namespace {
 using Text = std::optional<std::string>;
 
 Text text_of(const json::value* object, std::string_view key) {
-  if (auto text = json_text(json_member(object, key))) return std::string(*text);
+  if (auto text = json_text(base::member(object, key))) return std::string(*text);
   return std::nullopt;
 }
 
@@ -22,7 +22,7 @@ json::value or_null(const Text& text) { return text ? json::value(*text) : json:
 bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 Text bool_text(const json::value* object, std::string_view key) {
-  const json::value* v = json_member(object, key);
+  const json::value* v = base::member(object, key);
   if (!v || !v->is_bool()) return std::nullopt;
   return std::string(v->as_bool() ? "true" : "false");
 }
@@ -74,7 +74,7 @@ json::object room_state_content(std::string body, std::string_view event_type, T
 }
 
 std::optional<json::object> state_event_text(const json::value& event, std::string_view type, std::string_view sender) {
-  const json::value* c = json_member(event, "content");
+  const json::value* c = base::member(event, "content");
   const json::value* p = json_path(event, {"unsigned", "prev_content"});
 
   if (type == "m.room.member") {
@@ -121,7 +121,7 @@ std::optional<json::object> state_event_text(const json::value& event, std::stri
                               text_of(p, "history_visibility"), visibility);
   }
   if (type == "org.matrix.room.preview_urls") {
-    const json::value* disable = json_member(c, "disable");
+    const json::value* disable = base::member(c, "disable");
     bool disabled = disable && disable->is_bool() && disable->as_bool();
     return room_state_content(disabled ? "Link previews disabled" : "Link previews enabled", type,
                               bool_text(p, "disable"), bool_text(c, "disable"));

@@ -107,7 +107,7 @@ asio::awaitable<base::Result<json::value>> handle_timeline(const TimelineCommand
   std::unordered_set<std::string> senders;
   std::optional<base::Result<std::vector<matrix::RoomMember>>> stored_members;
   for (const PageEvent& event : events) {
-    auto sender = json_text(json_member(event.json, "sender"));
+    auto sender = json_text(base::member(event.json, "sender"));
     if (!sender || !senders.insert(std::string(*sender)).second) continue;
     if (!matrix::parse_user_id(*sender)) continue;
     if (!stored_members) stored_members.emplace(room.members(false));
@@ -142,7 +142,7 @@ asio::awaitable<base::Result<json::value>> handle_timeline(const TimelineCommand
     if (json_text(json_path(event.json, {"content", "m.relates_to", "rel_type"})) == "m.replace") continue;
     json::value item_json = event.json;
     apply_latest_edit(item_json, relations);
-    const std::string event_id(json_text(json_member(item_json, "event_id")).value_or(""));
+    const std::string event_id(json_text(base::member(item_json, "event_id")).value_or(""));
     if (context.relation_redacted) {
       auto redacted = context.relation_redacted(room.room_id(), event_id);
       if (!redacted) co_return redacted.failure();
@@ -177,12 +177,12 @@ json::object build_reply_preview_content(const json::value& event, bool undecryp
   const std::string type = event_type_or_unknown(event);
   if (is_redacted_event(event, type)) return redacted_content;
   if (undecryptable || type == "m.room.encrypted") return json::object{{"kind", "encrypted"}, {"body", "Encrypted message"}};
-  const json::value* content = json_member(event, "content");
-  const std::string body(base::first_scalar_values(json_text(json_member(content, "body")).value_or(""), 1000));
+  const json::value* content = base::member(event, "content");
+  const std::string body(base::first_scalar_values(json_text(base::member(content, "body")).value_or(""), 1000));
   if (is_poll_start_event_type(type)) return json::object{{"kind", "poll"}, {"body", poll_question_text(event)}};
   if (type == "m.sticker")
     return json::object{{"kind", "media"}, {"mediaKind", "Image"}, {"isSticker", true}, {"body", body}};
-  const auto msgtype = json_text(json_member(content, "msgtype"));
+  const auto msgtype = json_text(base::member(content, "msgtype"));
   std::string_view media_kind;
   if (msgtype == "m.image") {
     media_kind = "Image";
@@ -200,11 +200,11 @@ json::object build_reply_preview_content(const json::value& event, bool undecryp
 asio::awaitable<base::Result<json::value>> handle_reply_preview(const ReplyPreviewContext& context,
                                                                 json::value payload) {
   if (!context.client) co_return base::fail(std::string(kSignInFirstText));
-  auto room_text = json_text(json_member(payload, "roomId"));
+  auto room_text = json_text(base::member(payload, "roomId"));
   if (!room_text) co_return base::fail("roomId is required");
   auto room_id = matrix::parse_room_id(*room_text);
   if (!room_id) co_return room_id.failure();
-  auto event_text = json_text(json_member(payload, "eventId"));
+  auto event_text = json_text(base::member(payload, "eventId"));
   if (!event_text) co_return base::fail("eventId is required");
   auto event_id = matrix::parse_event_id(*event_text);
   if (!event_id) co_return event_id.failure();
@@ -221,9 +221,9 @@ asio::awaitable<base::Result<json::value>> handle_reply_preview(const ReplyPrevi
   if (!fetched) co_return fetched.failure();
 
   PageEvent event = delivered(context.encryption, room_id->text(), *fetched);
-  if (json_text(json_member(event.json, "event_id")) != event_id->text())
+  if (json_text(base::member(event.json, "event_id")) != event_id->text())
     co_return base::fail("The server returned a different message");
-  if (auto in_room = json_text(json_member(event.json, "room_id")); in_room && *in_room != room_id->text())
+  if (auto in_room = json_text(base::member(event.json, "room_id")); in_room && *in_room != room_id->text())
     co_return base::fail("The server returned a different message");
 
   bool redacted = false;
@@ -234,7 +234,7 @@ asio::awaitable<base::Result<json::value>> handle_reply_preview(const ReplyPrevi
     apply_latest_edit(event.json, held->second);
   }
 
-  const std::string sender(json_text(json_member(event.json, "sender")).value_or(kUnknownSender));
+  const std::string sender(json_text(base::member(event.json, "sender")).value_or(kUnknownSender));
   std::optional<matrix::RoomMember> member;
   if (matrix::parse_user_id(sender)) {
     if (auto listed = room->members(false)) {
@@ -255,7 +255,7 @@ asio::awaitable<base::Result<json::value>> handle_reply_preview(const ReplyPrevi
       {"senderId", sender},
       {"senderDisplayName", member && member->display_name ? *member->display_name : user_localpart(sender)},
       {"senderAvatarPath", std::move(avatar_path)},
-      {"timestampUnixMs", json_or_null(json_member(event.json, "origin_server_ts"))},
+      {"timestampUnixMs", json_or_null(base::member(event.json, "origin_server_ts"))},
       {"reactions", json::array()},
       {"content", build_reply_preview_content(event.json, event.undecryptable, redacted)}});
 }

@@ -20,15 +20,15 @@ std::optional<std::string> reply_target_of(const json::value& raw_event) {
 namespace {
 
 json::value visual_group_of(const json::value* content) {
-  const json::value* group = json_member(content, "io.tovanchat.album_id");
-  if (!group) group = json_member(content, "tovanchat_visual_group_id");
+  const json::value* group = base::member(content, "io.tovanchat.album_id");
+  if (!group) group = base::member(content, "tovanchat_visual_group_id");
   if (auto text = json_text(group)) return json::string(*text);
   return nullptr;
 }
 
 json::object content_of(bool undecryptable, const json::value& raw_event, const std::string& type,
                         const std::string& sender, const ItemContext& context) {
-  const json::value* content = json_member(raw_event, "content");
+  const json::value* content = base::member(raw_event, "content");
   const json::value null_content;
   if (undecryptable) return encrypted_item_content();
   if (type == "m.room.message") {
@@ -57,7 +57,7 @@ json::object content_of(bool undecryptable, const json::value& raw_event, const 
 
 json::object build_timeline_item(bool undecryptable, const json::value& raw_event, const ItemContext& context) {
   const std::string type = event_type_or_unknown(raw_event);
-  const std::string sender(json_text(json_member(raw_event, "sender")).value_or(kUnknownSender));
+  const std::string sender(json_text(base::member(raw_event, "sender")).value_or(kUnknownSender));
 
   const PageMember* member = nullptr;
   for (const PageMember& m : context.members) {
@@ -76,7 +76,7 @@ json::object build_timeline_item(bool undecryptable, const json::value& raw_even
   }
 
   std::string event_id;
-  if (auto id = json_text(json_member(raw_event, "event_id"))) {
+  if (auto id = json_text(base::member(raw_event, "event_id"))) {
     event_id = std::string(*id);
   } else {
     event_id = "$" + unix_nanos_string();
@@ -87,7 +87,7 @@ json::object build_timeline_item(bool undecryptable, const json::value& raw_even
     reactions = reaction_groups(found->second);
   json::value reply = nullptr;
   if (auto target = reply_target_of(raw_event)) reply = *target;
-  const json::value* edited = json_member(raw_event, "io.tovanchat.edited");
+  const json::value* edited = base::member(raw_event, "io.tovanchat.edited");
 
   return json::object{
       {"eventId", event_id},
@@ -96,14 +96,14 @@ json::object build_timeline_item(bool undecryptable, const json::value& raw_even
       {"senderDisplayName", std::move(display_name)},
       {"senderAvatarMxcUri", std::move(avatar_uri)},
       {"senderAvatarPath", std::move(avatar_path)},
-      {"timestampUnixMs", json_unsigned(json_member(raw_event, "origin_server_ts")).value_or(0)},
+      {"timestampUnixMs", json_unsigned(base::member(raw_event, "origin_server_ts")).value_or(0)},
       {"isEncrypted", context.room_is_encrypted ? json::value(*context.room_is_encrypted) : json::value(nullptr)},
-      {"visualGroupId", visual_group_of(json_member(raw_event, "content"))},
+      {"visualGroupId", visual_group_of(base::member(raw_event, "content"))},
       {"reactions", std::move(reactions)},
       {"replyToEventId", std::move(reply)},
       {"content", content_of(undecryptable, raw_event, type, sender, context)},
       {"isEdited", edited && edited->is_bool() && edited->as_bool()},
-      {"editTimestampUnixMs", json_unsigned(json_member(raw_event, "io.tovanchat.edit_timestamp")).value_or(0)},
+      {"editTimestampUnixMs", json_unsigned(base::member(raw_event, "io.tovanchat.edit_timestamp")).value_or(0)},
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/json.h"
 
 namespace tovan::matrix::crypto {
 namespace json = boost::json;
@@ -14,10 +15,7 @@ namespace {
 
 const char* const kInvalid = "The encrypted attachment description is invalid.";
 
-const json::string* string_member(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value && value->is_string() ? &value->as_string() : nullptr;
-}
+using base::string_member;
 
 bool has_operation(const json::array& operations, std::string_view name) {
   return std::any_of(operations.begin(), operations.end(),

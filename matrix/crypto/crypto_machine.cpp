@@ -20,29 +20,8 @@ constexpr std::string_view kSignedCurve = "signed_curve25519";
 // The previous fallback key is kept this long after a new one was published.
 constexpr std::int64_t kOldFallbackLifetimeMs = 60 * 60 * 1000;
 
-std::string text_of(const json::string* value) { return value ? std::string(*value) : std::string(); }
-
-json::array string_array(const std::vector<std::string>& items) {
-  json::array out;
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
-std::vector<std::string> strings_of(const json::value* value) {
-  std::vector<std::string> out;
-  if (!value || !value->is_array()) return out;
-  for (const auto& item : value->as_array()) {
-    if (item.is_string()) out.emplace_back(item.as_string());
-  }
-  return out;
-}
-
-base::Result<json::object> parse_object(std::string_view text) {
-  auto parsed = base::parse_json(text);
-  if (!parsed) return parsed.failure();
-  if (!parsed->is_object()) return base::fail("expected a JSON object");
-  return std::move(parsed->as_object());
-}
+using base::parse_object;
+using base::string_items;
 
 std::string olm_hash(std::string_view sender_key, std::int64_t type, std::string_view body) {
   std::string material(sender_key);
@@ -57,8 +36,8 @@ std::string olm_hash(std::string_view sender_key, std::int64_t type, std::string
 // The Ed25519 key of a cross-signing key object ("keys": {"ed25519:<k>": "<k>"}).
 std::optional<std::string> cross_signing_public_key(const json::object& key, std::string_view user_id,
                                                     std::string_view usage) {
-  if (text_of(string_member(key, "user_id")) != user_id) return std::nullopt;
-  auto usages = strings_of(key.if_contains("usage"));
+  if (text_member(key, "user_id") != user_id) return std::nullopt;
+  auto usages = string_items(key.if_contains("usage"));
   if (std::find(usages.begin(), usages.end(), usage) == usages.end()) return std::nullopt;
   const auto* keys = object_member(key, "keys");
   if (!keys || keys->size() != 1) return std::nullopt;
@@ -77,21 +56,6 @@ std::string inbound_key(std::string_view room_id, std::string_view session_id) {
   return std::string(room_id) + "\n" + std::string(session_id);
 }
 
-const json::string* string_member(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value && value->is_string() ? &value->as_string() : nullptr;
-}
-
-const json::object* object_member(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value && value->is_object() ? &value->as_object() : nullptr;
-}
-
-std::string text_of_member(const json::object& object, std::string_view name) {
-  const auto* value = string_member(object, name);
-  return value ? std::string(*value) : std::string();
-}
-
 std::string new_request_id() {
   auto bytes = random_bytes(12);
   auto id = base::hex_encode(base::as_bytes(bytes));
@@ -106,96 +70,6 @@ std::vector<std::string> client_path(std::initializer_list<std::string_view> seg
 
 bool history_is_shared(std::string_view history_visibility) {
   return history_visibility == "shared" || history_visibility == "world_readable";
-}
-
-base::Status save_account(MachineState& state, std::string_view user_id, std::string_view device_id) {
-  json::object record;
-  record["user_id"] = user_id;
-  record["device_id"] = device_id;
-  record["pickle"] = state.account.pickle(state.key());
-  record["device_keys_uploaded"] = state.device_keys_uploaded;
-  record["server_key_count"] = state.server_key_count;
-  record["fallback_needed"] = state.fallback_needed;
-  record["fallback_published_ms"] = state.fallback_published_ms;
-  record["old_fallback_kept"] = state.old_fallback_kept;
-  return state.store.save(kAccountKind, "", base::write_compact(record));
-}
-
-base::Status save_olm_session(MachineState& state, const OlmSessionEntry& entry) {
-  json::object record;
-  record["sender_key"] = entry.sender_key;
-  record["pickle"] = entry.session.pickle(state.key());
-  record["created_ms"] = entry.created_ms;
-  record["last_used_ms"] = entry.last_used_ms;
-  return state.store.save(kOlmSessionKind, entry.sender_key + "\n" + entry.session.id(), base::write_compact(record));
-}
-
-base::Status save_inbound(MachineState& state, const InboundEntry& entry) {
-  json::object record;
-  record["room_id"] = entry.room_id;
-  record["session_id"] = entry.session_id;
-  record["sender_key"] = entry.sender_key;
-  record["sender_user"] = entry.sender_user;
-  record["claimed_ed25519"] = entry.claimed_ed25519;
-  record["imported"] = entry.imported;
-  record["pickle"] = entry.session.pickle(state.key());
-  return state.store.save(kInboundKind, inbound_key(entry.room_id, entry.session_id), base::write_compact(record));
-}
-
-base::Status save_outbound(MachineState& state, std::string_view room_id, const OutboundEntry& entry) {
-  json::object record;
-  record["pickle"] = entry.session.pickle(state.key());
-  record["created_ms"] = entry.created_ms;
-  record["message_count"] = entry.message_count;
-  record["shared_history"] = entry.shared_history;
-  record["algorithm"] = entry.settings.algorithm;
-  record["rotation_period_ms"] = entry.settings.rotation_period_ms;
-  record["rotation_period_msgs"] = entry.settings.rotation_period_msgs;
-  json::object shared;
-  for (const auto& [user, devices] : entry.shared_with) {
-    json::object by_device;
-    for (const auto& [device, key] : devices) by_device[device] = key;
-    shared[user] = std::move(by_device);
-  }
-  record["shared_with"] = std::move(shared);
-  json::object withheld;
-  for (const auto& [user, devices] : entry.withheld) {
-    json::array list;
-    for (const auto& device : devices) list.emplace_back(device);
-    withheld[user] = std::move(list);
-  }
-  record["withheld"] = std::move(withheld);
-  return state.store.save(kOutboundKind, room_id, base::write_compact(record));
-}
-
-base::Status save_room(MachineState& state, std::string_view room_id) {
-  const auto& info = state.rooms.at(std::string(room_id));
-  json::object record;
-  if (info.encryption) {
-    record["encryption"] = json::object{{"algorithm", info.encryption->algorithm},
-                                        {"rotation_period_ms", info.encryption->rotation_period_ms},
-                                        {"rotation_period_msgs", info.encryption->rotation_period_msgs}};
-  }
-  record["history_visibility"] = info.history_visibility;
-  record["joined"] = string_array(info.joined);
-  record["invited"] = string_array(info.invited);
-  return state.store.save(kRoomKind, room_id, base::write_compact(record));
-}
-
-base::Status save_user(MachineState& state, std::string_view user_id) {
-  const auto& user = state.users.at(std::string(user_id));
-  json::object record;
-  record["tracked"] = user.tracked;
-  record["outdated"] = user.outdated;
-  json::object devices;
-  for (const auto& [id, device] : user.devices) {
-    devices[id] = json::object{{"keys", device.keys_json}};
-  }
-  record["devices"] = std::move(devices);
-  record["master"] = user.master_json;
-  record["self_signing"] = user.self_signing_json;
-  record["user_signing"] = user.user_signing_json;
-  return state.store.save(kUserKind, user_id, base::write_compact(record));
 }
 
 base::Status add_olm_session(MachineState& state, OlmSessionEntry entry) {
@@ -294,8 +168,8 @@ SyncChanges sync_changes_from_response(const json::value& response) {
     }
   }
   if (const auto* lists = object_member(*root, "device_lists")) {
-    changes.changed_users = strings_of(lists->if_contains("changed"));
-    changes.left_users = strings_of(lists->if_contains("left"));
+    changes.changed_users = string_items(lists->if_contains("changed"));
+    changes.left_users = string_items(lists->if_contains("left"));
   }
   // A server may leave the count out when it is zero.
   changes.one_time_key_count = 0;
@@ -305,7 +179,7 @@ SyncChanges sync_changes_from_response(const json::value& response) {
     }
   }
   if (const auto* types = root->if_contains("device_unused_fallback_key_types")) {
-    changes.unused_fallback_key_types = strings_of(types);
+    changes.unused_fallback_key_types = string_items(types);
   }
   return changes;
 }
@@ -344,30 +218,10 @@ base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::open(std::string_vie
   auto records = store.load_all(kAccountKind);
   if (!records) return records.failure();
   if (records->empty()) return base::fail("This device has no stored encryption keys");
-  auto record = parse_object(records->front().value);
-  if (!record) return base::fail("The stored encryption account is unreadable");
-  if (text_of(string_member(*record, "user_id")) != user_id ||
-      text_of(string_member(*record, "device_id")) != device_id) {
-    return base::fail("The stored encryption keys belong to another device");
-  }
-  auto account = Account::unpickle(text_of(string_member(*record, "pickle")), pickle_key.reveal_text());
-  if (!account) return account.failure();
-  auto state = std::make_unique<MachineState>(store, pickle_key, clock, std::move(*account));
-  auto flag = [&](std::string_view name) {
-    const auto* value = record->if_contains(name);
-    return value && value->is_bool() && value->as_bool();
-  };
-  auto number = [&](std::string_view name) -> std::int64_t {
-    const auto* value = record->if_contains(name);
-    return value && value->is_int64() ? value->as_int64() : 0;
-  };
-  state->device_keys_uploaded = flag("device_keys_uploaded");
-  state->fallback_needed = flag("fallback_needed");
-  state->old_fallback_kept = flag("old_fallback_kept");
-  state->server_key_count = number("server_key_count");
-  state->fallback_published_ms = number("fallback_published_ms");
+  auto state = read_account(records->front().value, user_id, device_id, store, pickle_key, clock);
+  if (!state) return state.failure();
   std::unique_ptr<CryptoMachine> machine(
-      new CryptoMachine(std::string(user_id), std::string(device_id), std::move(state)));
+      new CryptoMachine(std::string(user_id), std::string(device_id), std::move(*state)));
   auto loaded = machine->load();
   if (!loaded) return loaded.failure();
   return machine;
@@ -376,107 +230,45 @@ base::Result<std::unique_ptr<CryptoMachine>> CryptoMachine::open(std::string_vie
 base::Status CryptoMachine::load() {
   auto& state = *state_;
   const auto key = state.key();
-  auto number = [](const json::object& object, std::string_view name) -> std::int64_t {
-    const auto* value = object.if_contains(name);
-    return value && value->is_int64() ? value->as_int64() : 0;
-  };
-
   auto sessions = state.store.load_all(kOlmSessionKind);
   if (!sessions) return sessions.failure();
   for (const auto& stored : *sessions) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("A stored Olm session is unreadable");
-    auto session = Session::unpickle(text_of(string_member(*record, "pickle")), key);
-    if (!session) return session.failure();
-    OlmSessionEntry entry{text_of(string_member(*record, "sender_key")), std::move(*session),
-                          number(*record, "created_ms"), number(*record, "last_used_ms")};
-    state.olm_sessions[entry.sender_key].push_back(std::move(entry));
+    auto entry = read_olm_session(stored.value, key);
+    if (!entry) return entry.failure();
+    state.olm_sessions[entry->sender_key].push_back(std::move(*entry));
   }
 
   auto inbound = state.store.load_all(kInboundKind);
   if (!inbound) return inbound.failure();
   for (const auto& stored : *inbound) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("A stored room key is unreadable");
-    auto session = InboundGroupSession::unpickle(text_of(string_member(*record, "pickle")), key);
-    if (!session) return session.failure();
-    const auto* imported = record->if_contains("imported");
-    InboundEntry entry{text_of(string_member(*record, "room_id")),
-                       text_of(string_member(*record, "session_id")),
-                       text_of(string_member(*record, "sender_key")),
-                       text_of(string_member(*record, "sender_user")),
-                       text_of(string_member(*record, "claimed_ed25519")),
-                       imported && imported->is_bool() && imported->as_bool(),
-                       std::move(*session)};
-    auto map_key = inbound_key(entry.room_id, entry.session_id);
-    state.inbound.insert_or_assign(map_key, std::move(entry));
+    auto entry = read_inbound(stored.value, key);
+    if (!entry) return entry.failure();
+    auto map_key = inbound_key(entry->room_id, entry->session_id);
+    state.inbound.insert_or_assign(map_key, std::move(*entry));
   }
 
   auto outbound = state.store.load_all(kOutboundKind);
   if (!outbound) return outbound.failure();
   for (const auto& stored : *outbound) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("A stored room key is unreadable");
-    auto session = OutboundGroupSession::unpickle(text_of(string_member(*record, "pickle")), key);
-    if (!session) return session.failure();
-    OutboundEntry entry{std::move(*session)};
-    entry.session_id = entry.session.id();
-    entry.created_ms = number(*record, "created_ms");
-    entry.message_count = number(*record, "message_count");
-    const auto* shared_history = record->if_contains("shared_history");
-    entry.shared_history = shared_history && shared_history->is_bool() && shared_history->as_bool();
-    entry.settings.algorithm = text_of(string_member(*record, "algorithm"));
-    entry.settings.rotation_period_ms = number(*record, "rotation_period_ms");
-    entry.settings.rotation_period_msgs = number(*record, "rotation_period_msgs");
-    if (const auto* shared = object_member(*record, "shared_with")) {
-      for (const auto& [user, devices] : *shared) {
-        if (!devices.is_object()) continue;
-        for (const auto& [device, curve] : devices.as_object()) {
-          if (curve.is_string()) entry.shared_with[user][device] = std::string(curve.as_string());
-        }
-      }
-    }
-    if (const auto* withheld = object_member(*record, "withheld")) {
-      for (const auto& [user, devices] : *withheld) {
-        for (const auto& device : strings_of(&devices)) entry.withheld[user].insert(device);
-      }
-    }
-    state.outbound.insert_or_assign(stored.key, std::move(entry));
+    auto entry = read_outbound(stored.value, key);
+    if (!entry) return entry.failure();
+    state.outbound.insert_or_assign(stored.key, std::move(*entry));
   }
 
   auto rooms = state.store.load_all(kRoomKind);
   if (!rooms) return rooms.failure();
   for (const auto& stored : *rooms) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("Stored room encryption settings are unreadable");
-    RoomCryptoInfo info;
-    if (const auto* encryption = object_member(*record, "encryption")) {
-      RoomEncryptionSettings settings;
-      settings.algorithm = text_of(string_member(*encryption, "algorithm"));
-      settings.rotation_period_ms = number(*encryption, "rotation_period_ms");
-      settings.rotation_period_msgs = number(*encryption, "rotation_period_msgs");
-      info.encryption = settings;
-    }
-    info.history_visibility = text_of(string_member(*record, "history_visibility"));
-    info.joined = strings_of(record->if_contains("joined"));
-    info.invited = strings_of(record->if_contains("invited"));
-    state.rooms.insert_or_assign(stored.key, std::move(info));
+    auto info = read_room(stored.value);
+    if (!info) return info.failure();
+    state.rooms.insert_or_assign(stored.key, std::move(*info));
   }
 
   auto users = state.store.load_all(kUserKind);
   if (!users) return users.failure();
   for (const auto& stored : *users) {
-    auto record = parse_object(stored.value);
-    if (!record) return base::fail("Stored device lists are unreadable");
-    UserEntry user;
-    const auto* tracked = record->if_contains("tracked");
-    const auto* outdated = record->if_contains("outdated");
-    user.tracked = tracked && tracked->is_bool() && tracked->as_bool();
-    user.outdated = outdated && outdated->is_bool() && outdated->as_bool();
-    user.master_json = text_of(string_member(*record, "master"));
-    user.self_signing_json = text_of(string_member(*record, "self_signing"));
-    user.user_signing_json = text_of(string_member(*record, "user_signing"));
-    state.users.insert_or_assign(stored.key, std::move(user));
+    auto user = read_user(stored.value);
+    if (!user) return user.failure();
+    state.users.insert_or_assign(stored.key, std::move(user->entry));
     auto& entry = state.users.at(stored.key);
     // The cross-signing keys and devices were checked when they arrived;
     // reading them again repeats the checks.
@@ -489,13 +281,10 @@ base::Status CryptoMachine::load() {
     if (auto usk = parse_object(entry.user_signing_json)) {
       entry.user_signing_key = cross_signing_public_key(*usk, stored.key, "user_signing").value_or("");
     }
-    if (const auto* devices = object_member(*record, "devices")) {
-      for (const auto& [device_id, device] : *devices) {
-        if (!device.is_object()) continue;
-        auto keys = parse_object(text_of(string_member(device.as_object(), "keys")));
-        if (!keys) continue;
-        if (auto info = read_device(stored.key, device_id, *keys)) entry.devices[device_id] = std::move(*info);
-      }
+    for (const auto& [device_id, keys_json] : user->device_keys) {
+      auto keys = parse_object(keys_json);
+      if (!keys) continue;
+      if (auto info = read_device(stored.key, device_id, *keys)) entry.devices[device_id] = std::move(*info);
     }
   }
 
@@ -528,7 +317,7 @@ std::string CryptoMachine::signed_device_keys_json() const {
 
 std::optional<DeviceInfo> CryptoMachine::read_device(std::string_view user_id, std::string_view device_id,
                                                      const json::object& keys) const {
-  if (text_of(string_member(keys, "user_id")) != user_id || text_of(string_member(keys, "device_id")) != device_id) {
+  if (text_member(keys, "user_id") != user_id || text_member(keys, "device_id") != device_id) {
     return std::nullopt;
   }
   const auto* key_map = object_member(keys, "keys");
@@ -536,13 +325,13 @@ std::optional<DeviceInfo> CryptoMachine::read_device(std::string_view user_id, s
   DeviceInfo device;
   device.user_id = user_id;
   device.device_id = device_id;
-  device.curve25519 = text_of(string_member(*key_map, "curve25519:" + std::string(device_id)));
-  device.ed25519 = text_of(string_member(*key_map, "ed25519:" + std::string(device_id)));
+  device.curve25519 = std::string(text_member(*key_map, "curve25519:" + std::string(device_id)));
+  device.ed25519 = std::string(text_member(*key_map, "ed25519:" + std::string(device_id)));
   if (device.curve25519.empty() || device.ed25519.empty()) return std::nullopt;
   if (!verify_json_signature(keys, user_id, "ed25519:" + std::string(device_id), device.ed25519)) {
     return std::nullopt;
   }
-  device.algorithms = strings_of(keys.if_contains("algorithms"));
+  device.algorithms = string_items(keys.if_contains("algorithms"));
   if (auto user = state_->users.find(std::string(user_id));
       user != state_->users.end() && !user->second.self_signing_key.empty()) {
     device.cross_signed = verify_json_signature(keys, user_id, "ed25519:" + user->second.self_signing_key,
@@ -938,8 +727,8 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
     for (const auto& raw : *changes.to_device_events) {
       const auto* event = raw.if_object();
       if (!event) continue;
-      const auto type = text_of(string_member(*event, "type"));
-      const auto sender = text_of(string_member(*event, "sender"));
+      const auto type = std::string(text_member(*event, "type"));
+      const auto sender = std::string(text_member(*event, "sender"));
       const auto* content = object_member(*event, "content");
       if (type.empty() || sender.empty() || !content) continue;
       if (type != "m.room.encrypted") {
@@ -988,12 +777,12 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
 
 base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object& event, SyncOutcome&) {
   auto& state = *state_;
-  const auto sender = text_of(string_member(event, "sender"));
+  const auto sender = std::string(text_member(event, "sender"));
   const auto& content = *object_member(event, "content");
-  if (text_of(string_member(content, "algorithm")) != kOlmAlgorithm) {
+  if (text_member(content, "algorithm") != kOlmAlgorithm) {
     return base::fail("An encrypted to-device message uses an unsupported algorithm");
   }
-  const auto sender_key = text_of(string_member(content, "sender_key"));
+  const auto sender_key = std::string(text_member(content, "sender_key"));
   const auto* ciphertexts = object_member(content, "ciphertext");
   const auto* mine = ciphertexts ? object_member(*ciphertexts, identity_.curve25519) : nullptr;
   if (sender_key.empty() || !mine) return base::fail("An encrypted to-device message is not for this device");
@@ -1062,18 +851,18 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
   const auto* recipient_keys = object_member(clear, "recipient_keys");
   const auto* keys = object_member(clear, "keys");
   const auto* clear_content = object_member(clear, "content");
-  const auto clear_type = text_of(string_member(clear, "type"));
+  const auto clear_type = std::string(text_member(clear, "type"));
   if (!recipient_keys || !keys || !clear_content || clear_type.empty()) {
     return base::fail("A decrypted to-device message is malformed");
   }
-  if (text_of(string_member(clear, "sender")) != sender) {
+  if (text_member(clear, "sender") != sender) {
     return base::fail("A decrypted to-device message names another sender");
   }
-  if (text_of(string_member(clear, "recipient")) != user_id_ ||
-      text_of(string_member(*recipient_keys, "ed25519")) != identity_.ed25519) {
+  if (text_member(clear, "recipient") != user_id_ ||
+      text_member(*recipient_keys, "ed25519") != identity_.ed25519) {
     return base::fail("A decrypted to-device message was meant for another device");
   }
-  const auto sender_ed25519 = text_of(string_member(*keys, "ed25519"));
+  const auto sender_ed25519 = std::string(text_member(*keys, "ed25519"));
   if (sender_ed25519.empty()) return base::fail("A decrypted to-device message is malformed");
   // A device we know with this Curve25519 key must also have this Ed25519 key.
   if (auto user = state.users.find(sender); user != state.users.end()) {
@@ -1084,11 +873,11 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
     }
   }
   if (const auto* device_keys = object_member(clear, "sender_device_keys")) {
-    const auto device_id = text_of(string_member(*device_keys, "device_id"));
+    const auto device_id = std::string(text_member(*device_keys, "device_id"));
     const auto* key_map = object_member(*device_keys, "keys");
-    if (text_of(string_member(*device_keys, "user_id")) != sender || device_id.empty() || !key_map ||
-        text_of(string_member(*key_map, "curve25519:" + device_id)) != sender_key ||
-        text_of(string_member(*key_map, "ed25519:" + device_id)) != sender_ed25519 ||
+    if (text_member(*device_keys, "user_id") != sender || device_id.empty() || !key_map ||
+        text_member(*key_map, "curve25519:" + device_id) != sender_key ||
+        text_member(*key_map, "ed25519:" + device_id) != sender_ed25519 ||
         !verify_json_signature(*device_keys, sender, "ed25519:" + device_id, sender_ed25519)) {
       return base::fail("A decrypted to-device message carries device keys that do not match");
     }
@@ -1104,11 +893,11 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
 
 base::Status CryptoMachine::receive_room_key(const ToDeviceEvent& event, const json::object& content,
                                              SyncOutcome& outcome) {
-  if (text_of(string_member(content, "algorithm")) != kMegolmAlgorithm) {
+  if (text_member(content, "algorithm") != kMegolmAlgorithm) {
     return base::fail("A room key uses an unsupported algorithm");
   }
-  const auto room_id = text_of(string_member(content, "room_id"));
-  const auto session_id = text_of(string_member(content, "session_id"));
+  const auto room_id = std::string(text_member(content, "room_id"));
+  const auto session_id = std::string(text_member(content, "session_id"));
   const auto* session_key = string_member(content, "session_key");
   if (room_id.empty() || session_id.empty() || !session_key) return base::fail("A room key is malformed");
   auto session = InboundGroupSession::create(*session_key);

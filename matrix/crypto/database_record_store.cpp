@@ -21,13 +21,10 @@ std::string wrap(std::string_view key, std::string_view value) {
 base::Result<StoredRecord> unwrap(std::string& text) {
   auto parsed = base::parse_json(text);
   base::secure_zero(text);
-  const auto* object = parsed ? parsed->if_object() : nullptr;
-  const auto* key = object ? object->if_contains("key") : nullptr;
-  const auto* value = object ? object->if_contains("value") : nullptr;
-  if (!key || !key->is_string() || !value || !value->is_string()) {
-    return base::fail("A stored encryption record is unreadable");
-  }
-  return StoredRecord{std::string(key->as_string()), std::string(value->as_string())};
+  const auto* key = parsed ? base::string_member(*parsed, "key") : nullptr;
+  const auto* value = parsed ? base::string_member(*parsed, "value") : nullptr;
+  if (!key || !value) return base::fail("A stored encryption record is unreadable");
+  return StoredRecord{std::string(*key), std::string(*value)};
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ base::Status load_backup_key(MachineState& state) {
   const auto* version = string_member(outer->as_object(), "version");
   if (!version) return base::fail("The stored backup key is unreadable");
   state.backup_version = std::string(*version);
-  state.backup_public_key = text_of_member(outer->as_object(), "public_key");
+  state.backup_public_key = std::string(text_member(outer->as_object(), "public_key"));
   const auto* stopped = outer->as_object().if_contains("stopped");
   state.backup_stopped = stopped && stopped->is_bool() && stopped->as_bool();
   if (!sealed) return base::ok();  // trusted by its signature, no private key here
@@ -87,17 +87,17 @@ base::Status CryptoMachine::use_backup_key(std::string_view private_key, const j
   auto& state = *state_;
   const auto* info = version_info.if_object();
   if (!info) return base::fail("The key backup description is invalid");
-  if (text_of_member(*info, "algorithm") != kBackupAlgorithm) {
+  if (text_member(*info, "algorithm") != kBackupAlgorithm) {
     return base::fail("The key backup uses an unsupported algorithm");
   }
-  const auto version = text_of_member(*info, "version");
+  const auto version = std::string(text_member(*info, "version"));
   const auto* auth_data = object_member(*info, "auth_data");
   if (version.empty() || !auth_data) return base::fail("The key backup description is invalid");
   auto decryption = PkDecryption::from_private_key(private_key);
   if (!decryption) return decryption.failure();
   // Only a key that matches the backup's public key may be used: otherwise
   // the server could make us read keys that someone else encrypted.
-  if (text_of_member(*auth_data, "public_key") != decryption->public_key()) {
+  if (text_member(*auth_data, "public_key") != decryption->public_key()) {
     return base::fail("The backup key does not match the key backup");
   }
   const std::string sealed = seal_secret(state, kSealPurpose, private_key);
@@ -140,9 +140,9 @@ base::Result<std::size_t> CryptoMachine::import_backup_room_keys(std::string_vie
     const auto* entry = data.if_object();
     const auto* session_data = entry ? object_member(*entry, "session_data") : nullptr;
     if (!session_data) continue;
-    auto plaintext = state.backup_key->decrypt(text_of_member(*session_data, "ephemeral"),
-                                               text_of_member(*session_data, "mac"),
-                                               text_of_member(*session_data, "ciphertext"));
+    auto plaintext = state.backup_key->decrypt(std::string(text_member(*session_data, "ephemeral")),
+                                               std::string(text_member(*session_data, "mac")),
+                                               std::string(text_member(*session_data, "ciphertext")));
     if (!plaintext) continue;
     auto parsed = base::parse_json(*plaintext);
     base::secure_zero(*plaintext);
@@ -150,17 +150,19 @@ base::Result<std::size_t> CryptoMachine::import_backup_room_keys(std::string_vie
     auto& backed_up = parsed->as_object();
     const auto* session_key = string_member(backed_up, "session_key");
     const auto* claimed = object_member(backed_up, "sender_claimed_keys");
-    if (text_of_member(backed_up, "algorithm") != kMegolmAlgorithm || !session_key) continue;
+    if (text_member(backed_up, "algorithm") != kMegolmAlgorithm || !session_key) continue;
     auto session = InboundGroupSession::import(*session_key);
-    base::secure_zero(backed_up["session_key"].as_string().data(), session_key->size());
+    // Through if_contains, not operator[]: that may rehash and move the members read above.
+    base::secure_zero(backed_up.if_contains("session_key")->as_string().data(), session_key->size());
     if (!session || session->id() != session_id) continue;
     const auto key = inbound_key(room_id, session_id);
     if (auto held = state.inbound.find(key);
         held != state.inbound.end() && held->second.session.first_known_index() <= session->first_known_index()) {
       continue;
     }
-    InboundEntry inbound{std::string(room_id), std::string(session_id), text_of_member(backed_up, "sender_key"),
-                         "", claimed ? text_of_member(*claimed, "ed25519") : std::string(), true,
+    InboundEntry inbound{std::string(room_id), std::string(session_id),
+                         std::string(text_member(backed_up, "sender_key")),
+                         "", claimed ? std::string(text_member(*claimed, "ed25519")) : std::string(), true,
                          std::move(*session)};
     // A held key from the sender's own Olm channel keeps its known sender.
     if (auto held = state.inbound.find(key); held != state.inbound.end() && !held->second.imported) {
@@ -197,7 +199,7 @@ base::Status CryptoMachine::backup_version_seen(const json::value* version_info)
     }
     return base::ok();
   }
-  const auto version = text_of_member(*info, "version");
+  const auto version = std::string(text_member(*info, "version"));
   const auto* auth_data = object_member(*info, "auth_data");
   if (!state.backup_version.empty() && version == state.backup_version) return base::ok();
   if (!state.backup_version.empty() && !state.backup_stopped) {
@@ -208,8 +210,8 @@ base::Status CryptoMachine::backup_version_seen(const json::value* version_info)
   // A version that the trusted master key signed may be filled without its
   // private key; anything else could be a server's key to read ours.
   const auto master = trusted_master(state);
-  if (master.empty() || !auth_data || text_of_member(*info, "algorithm") != kBackupAlgorithm) return base::ok();
-  const auto public_key = text_of_member(*auth_data, "public_key");
+  if (master.empty() || !auth_data || text_member(*info, "algorithm") != kBackupAlgorithm) return base::ok();
+  const auto public_key = std::string(text_member(*auth_data, "public_key"));
   if (version.empty() || public_key.empty() ||
       !verify_json_signature(*auth_data, user_id_, "ed25519:" + master, master) ||
       !PkEncryption::for_public_key(public_key)) {
@@ -330,8 +332,8 @@ base::Result<CryptoMachine::RecoverySetUp> CryptoMachine::recovery_set_up() {
       if (backup) base::secure_zero(backup->data(), backup->size());
       return base::fail("The stored recovery set-up is unreadable");
     }
-    RecoverySetUp out{text_of_member(*object, "key_id"), base::Secret::from_bytes(*storage),
-                      base::Secret::from_bytes(*backup), "", text_of_member(*object, "version")};
+    RecoverySetUp out{std::string(text_member(*object, "key_id")), base::Secret::from_bytes(*storage),
+                      base::Secret::from_bytes(*backup), "", std::string(text_member(*object, "version"))};
     base::secure_zero(storage->data(), storage->size());
     base::secure_zero(backup->data(), backup->size());
     auto decryption = PkDecryption::from_private_key(out.backup_private.reveal_text());

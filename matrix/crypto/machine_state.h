@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/secret.h"
 #include "matrix/crypto/crypto_machine.h"
 #include "matrix/crypto/verification_flow.h"
@@ -180,20 +182,34 @@ struct MachineState {
 // ---- shared helpers ----
 
 std::string inbound_key(std::string_view room_id, std::string_view session_id);
-const json::string* string_member(const json::object& object, std::string_view name);
-const json::object* object_member(const json::object& object, std::string_view name);
-// The member's text, or "" when it is missing or not a string.
-std::string text_of_member(const json::object& object, std::string_view name);
+using base::object_member;
+using base::string_member;
+using base::text_member;
 std::string new_request_id();
 std::vector<std::string> client_path(std::initializer_list<std::string_view> segments);
 
-// Persistence of single entries; each returns the store's failure.
+// The stored records, each kind's writer beside its reader (machine_records.cpp).
+// A writer returns the store's failure; a reader takes one record's value.
 base::Status save_account(MachineState& state, std::string_view user_id, std::string_view device_id);
+// The machine's state around the stored account, which must be this device's.
+base::Result<std::unique_ptr<MachineState>> read_account(std::string_view text, std::string_view user_id,
+                                                         std::string_view device_id, CryptoRecordStore& store,
+                                                         base::SecretView pickle_key, const base::Clock& clock);
 base::Status save_olm_session(MachineState& state, const OlmSessionEntry& entry);
+base::Result<OlmSessionEntry> read_olm_session(std::string_view text, std::string_view pickle_key);
 base::Status save_inbound(MachineState& state, const InboundEntry& entry);
+base::Result<InboundEntry> read_inbound(std::string_view text, std::string_view pickle_key);
 base::Status save_outbound(MachineState& state, std::string_view room_id, const OutboundEntry& entry);
+base::Result<OutboundEntry> read_outbound(std::string_view text, std::string_view pickle_key);
 base::Status save_room(MachineState& state, std::string_view room_id);
+base::Result<RoomCryptoInfo> read_room(std::string_view text);
 base::Status save_user(MachineState& state, std::string_view user_id);
+// A user's entry as stored, and the device keys it lists (checked again by the machine).
+struct StoredUser {
+  UserEntry entry;
+  std::vector<std::pair<std::string, std::string>> device_keys;  // device ID, keys JSON
+};
+base::Result<StoredUser> read_user(std::string_view text);
 
 // Olm encryption of one to-device event for one device, with the plaintext
 // envelope (sender, recipient, keys). Needs an established session.

@@ -21,8 +21,6 @@ constexpr std::int64_t kMaxRotationMs = 7LL * 24 * 60 * 60 * 1000;
 constexpr std::int64_t kMaxRotationMsgs = 10000;
 constexpr std::size_t kDevicesPerShareRequest = 250;
 
-std::string text_of(const json::string* value) { return value ? std::string(*value) : std::string(); }
-
 std::string index_key(std::string_view room_id, std::string_view session_id, std::uint32_t index) {
   return inbound_key(room_id, session_id) + "\n" + std::to_string(index);
 }
@@ -275,19 +273,19 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
   const auto* event = raw.if_object();
   if (!event) return undecryptable(raw, "The event is malformed.");
   const auto* content = object_member(*event, "content");
-  if (text_of(string_member(*event, "type")) != "m.room.encrypted" || !content) {
+  if (text_member(*event, "type") != "m.room.encrypted" || !content) {
     return undecryptable(raw, "The event is not encrypted.");
   }
-  if (text_of(string_member(*content, "algorithm")) != kMegolmAlgorithm) {
+  if (text_member(*content, "algorithm") != kMegolmAlgorithm) {
     return undecryptable(raw, "The event uses an unsupported encryption algorithm.");
   }
-  const auto session_id = text_of(string_member(*content, "session_id"));
+  const auto session_id = std::string(text_member(*content, "session_id"));
   const auto* ciphertext = string_member(*content, "ciphertext");
   if (session_id.empty() || !ciphertext) return undecryptable(raw, "The event is malformed.");
   auto it = state.inbound.find(inbound_key(room_id, session_id));
   if (it == state.inbound.end()) return undecryptable(raw, "The room key for this message is missing.", session_id);
   auto& inbound = it->second;
-  const auto sender = text_of(string_member(*event, "sender"));
+  const auto sender = std::string(text_member(*event, "sender"));
   if (!inbound.sender_user.empty() && inbound.sender_user != sender) {
     return undecryptable(raw, "The message's sender does not own its room key.", session_id);
   }
@@ -302,7 +300,7 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
   }
 
   // Each message index is used once: the same index under another event is a replay.
-  const auto event_id = text_of(string_member(*event, "event_id"));
+  const auto event_id = std::string(text_member(*event, "event_id"));
   const auto* ts_value = event->if_contains("origin_server_ts");
   const std::int64_t ts = ts_value && ts_value->is_int64() ? ts_value->as_int64() : 0;
   const auto key = index_key(room_id, session_id, plaintext->message_index);
@@ -325,9 +323,9 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
   base::secure_zero(plaintext->text);
   const auto* clear = parsed ? parsed->if_object() : nullptr;
   const auto* clear_content = clear ? object_member(*clear, "content") : nullptr;
-  const auto clear_type = clear ? text_of(string_member(*clear, "type")) : std::string();
+  const auto clear_type = clear ? std::string(text_member(*clear, "type")) : std::string();
   if (!clear_content || clear_type.empty()) return undecryptable(raw, "The decrypted message is malformed.", session_id);
-  if (text_of(string_member(*clear, "room_id")) != room_id) {
+  if (text_member(*clear, "room_id") != room_id) {
     return undecryptable(raw, "The message was encrypted for another room.", session_id);
   }
 

@@ -58,7 +58,7 @@ base::Status check_backup_key(std::string_view raw_key, const json::value* versi
   if (!auth_data) return base::fail("The account has no key backup for the recovered backup key");
   auto decryption = PkDecryption::from_private_key(raw_key);
   if (!decryption) return decryption.failure();
-  if (text_of_member(*auth_data, "public_key") != decryption->public_key()) {
+  if (text_member(*auth_data, "public_key") != decryption->public_key()) {
     return base::fail("The secret m.megolm_backup.v1 does not match the account's key backup");
   }
   return base::ok();
@@ -207,7 +207,7 @@ void CryptoMachine::receive_secret_send(const ToDeviceEvent& event, const json::
   auto& state = *state_;
   // A plain send could come from anyone who can reach this device.
   if (!event.encrypted) return;
-  auto request = state.secret_requests.find(text_of_member(content, "request_id"));
+  auto request = state.secret_requests.find(std::string(text_member(content, "request_id")));
   if (request == state.secret_requests.end()) return;
   auto own = state.users.find(user_id_);
   if (own == state.users.end()) return;
@@ -268,9 +268,9 @@ base::Status CryptoMachine::backup_checked(std::string_view request_id, const js
 
 void CryptoMachine::receive_secret_request(const ToDeviceEvent& event, const json::object& content) {
   auto& state = *state_;
-  const auto action = text_of_member(content, "action");
-  const auto requesting = text_of_member(content, "requesting_device_id");
-  const auto request_id = text_of_member(content, "request_id");
+  const auto action = std::string(text_member(content, "action"));
+  const auto requesting = std::string(text_member(content, "requesting_device_id"));
+  const auto request_id = std::string(text_member(content, "request_id"));
   if (requesting.empty() || request_id.empty() || requesting == device_id_) return;
   if (action == "request_cancellation") {
     std::erase_if(state.secret_answers, [&](const auto& answer) {
@@ -279,7 +279,7 @@ void CryptoMachine::receive_secret_request(const ToDeviceEvent& event, const jso
     return;
   }
   if (action != "request") return;
-  const auto name = text_of_member(content, "name");
+  const auto name = std::string(text_member(content, "name"));
   if (!is_known_secret(name) || !holds_secret(name)) return;
   auto own = state.users.find(user_id_);
   if (own == state.users.end()) return;

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "base/json.h"
 
 namespace json = boost::json;
 
@@ -31,10 +32,7 @@ base::Result<DerivedKeys> derive(base::SecretView key, std::string_view name) {
   return DerivedKeys{std::move(*bytes)};
 }
 
-std::string_view text_at(const json::object& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value && value->is_string() ? std::string_view(value->as_string()) : std::string_view();
-}
+using base::text_member;
 
 base::Bytes new_iv() {
   auto iv = base::random_bytes(kIvLength);
@@ -61,15 +59,15 @@ base::Result<Sealed> seal(base::SecretView key, std::string_view name, base::Byt
 }  // namespace
 
 base::Status check_secret_storage_key(const json::object& description, base::SecretView key) {
-  if (text_at(description, "algorithm") != kSecretStorageAlgorithm) {
+  if (text_member(description, "algorithm") != kSecretStorageAlgorithm) {
     return base::fail("The account's secret storage uses an unsupported algorithm");
   }
   if (key.size() != 32) return base::fail(std::string(kWrongSecretStorageKey));
   const bool has_iv = description.contains("iv");
   const bool has_mac = description.contains("mac");
   if (!has_iv && !has_mac) return base::ok();
-  auto iv = base::decode_base64_any(text_at(description, "iv"));
-  auto mac = base::decode_base64_any(text_at(description, "mac"));
+  auto iv = base::decode_base64_any(text_member(description, "iv"));
+  auto mac = base::decode_base64_any(text_member(description, "mac"));
   if (!iv || !mac || iv->size() != kIvLength) return base::fail("The account's secret storage key description is invalid");
   const std::array<std::uint8_t, 32> zeros{};
   auto check = seal(key, "", *iv, zeros);
@@ -103,9 +101,9 @@ json::object encrypt_secret(base::SecretView key, std::string_view name, base::S
 
 base::Result<base::Secret> decrypt_secret(base::SecretView key, std::string_view name,
                                           const json::object& encrypted) {
-  auto iv = base::decode_base64_any(text_at(encrypted, "iv"));
-  auto ciphertext = base::decode_base64_any(text_at(encrypted, "ciphertext"));
-  auto mac = base::decode_base64_any(text_at(encrypted, "mac"));
+  auto iv = base::decode_base64_any(text_member(encrypted, "iv"));
+  auto ciphertext = base::decode_base64_any(text_member(encrypted, "ciphertext"));
+  auto mac = base::decode_base64_any(text_member(encrypted, "mac"));
   if (!iv || !ciphertext || !mac || iv->size() != kIvLength) {
     return base::fail("The secret " + std::string(name) + " in secret storage is invalid");
   }

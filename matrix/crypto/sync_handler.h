@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "matrix/crypto/crypto_machine.h"
-#include "matrix/encryption_handoff.h"
+#include "matrix/detail/encryption_handoff.h"
 
 namespace tovan::matrix::crypto {
 

@@ -181,7 +181,7 @@ base::Status load_own_trust(MachineState& state) {
   if (!stored->has_value()) return base::ok();
   auto record = base::parse_json(**stored);
   if (!record || !record->is_object()) return base::fail("The stored device trust is unreadable");
-  state.trusted_master_key = text_of_member(record->as_object(), "master");
+  state.trusted_master_key = std::string(text_member(record->as_object(), "master"));
   for (const auto& device : strings_in(record->as_object(), "devices")) state.verified_devices.insert(device);
   return base::ok();
 }
@@ -269,7 +269,7 @@ base::Status CryptoMachine::verification_signature_uploaded(
       const auto* by_user = object_member(*failures, user_id);
       const auto* failure = by_user ? object_member(*by_user, device_id) : nullptr;
       if (!failure) continue;
-      auto error = text_of_member(*failure, "error");
+      auto error = std::string(text_member(*failure, "error"));
       refused = "The server refused the signature of device " + device_id +
                 (error.empty() ? std::string(".") : ": " + error);
     }
@@ -523,7 +523,7 @@ void CryptoMachine::check_their_mac(VerificationFlow& flow, const json::object& 
     if (cancel) state_->queued.push_back(std::move(*cancel));
   };
   const auto* mac = object_member(content, "mac");
-  const auto keys_mac = text_of_member(content, "keys");
+  const auto keys_mac = std::string(text_member(content, "keys"));
   if (!mac || keys_mac.empty()) return fail("m.invalid_message");
   const bool v2 = flow.mac_method == kMacV2;
   const std::string base_info =
@@ -671,9 +671,9 @@ void CryptoMachine::receive_verification_event(const ToDeviceEvent& event) {
   auto parsed = base::parse_json(event.content_json);
   if (!parsed || !parsed->is_object()) return;
   const auto& content = parsed->as_object();
-  const auto flow_id = text_of_member(content, "transaction_id");
+  const auto flow_id = std::string(text_member(content, "transaction_id"));
   if (flow_id.empty() || event.type == kRequestType) return;  // this device takes no requests of others
-  const auto from_device = text_of_member(content, "from_device");
+  const auto from_device = std::string(text_member(content, "from_device"));
 
   auto queue = [&](std::optional<OutgoingRequest> request) {
     if (request) state.queued.push_back(std::move(*request));
@@ -757,7 +757,7 @@ void CryptoMachine::receive_verification_event(const ToDeviceEvent& event) {
     // A requested device that declines before any answered ends the request.
     if (event.type == kCancelType && (from_device.empty() || contains(flow.asked_devices, from_device))) {
       flow.cancelled = true;
-      flow.cancel_code = text_of_member(content, "code");
+      flow.cancel_code = std::string(text_member(content, "code"));
     }
     return;
   }
@@ -767,12 +767,12 @@ void CryptoMachine::receive_verification_event(const ToDeviceEvent& event) {
   if (event.type == kCancelType) {
     flow.cancelled = true;
     flow.cancelled_by_us = false;
-    flow.cancel_code = text_of_member(content, "code");
+    flow.cancel_code = std::string(text_member(content, "code"));
     flow.key_agreement.reset();
     return;
   }
   if (event.type == kStartType) {
-    if (text_of_member(content, "method") != kSasMethod || !contains(flow.our_methods, kSasMethod)) {
+    if (text_member(content, "method") != kSasMethod || !contains(flow.our_methods, kSasMethod)) {
       return queue(cancel_flow(flow, "m.unknown_method"));
     }
     if (!flow.sas_exists) return take_their_start(flow, content);
@@ -787,14 +787,14 @@ void CryptoMachine::receive_verification_event(const ToDeviceEvent& event) {
 
   if (event.type == kAcceptType) {
     if (!flow.we_started || flow.accepted) return queue(cancel_flow(flow, "m.unexpected_message"));
-    const auto mac = text_of_member(content, "message_authentication_code");
+    const auto mac = std::string(text_member(content, "message_authentication_code"));
     auto strings = strings_in(content, "short_authentication_string");
-    if (text_of_member(content, "key_agreement_protocol") != kKeyAgreement ||
-        text_of_member(content, "hash") != kHash || (mac != kMacV2 && mac != kMacOld) ||
+    if (text_member(content, "key_agreement_protocol") != kKeyAgreement ||
+        text_member(content, "hash") != kHash || (mac != kMacV2 && mac != kMacOld) ||
         !contains(strings, "decimal")) {
       return queue(cancel_flow(flow, "m.unknown_method"));
     }
-    flow.commitment = text_of_member(content, "commitment");
+    flow.commitment = std::string(text_member(content, "commitment"));
     if (flow.commitment.empty()) return queue(cancel_flow(flow, "m.invalid_message"));
     flow.accepted = true;
     flow.mac_method = mac;
@@ -806,7 +806,7 @@ void CryptoMachine::receive_verification_event(const ToDeviceEvent& event) {
   }
   if (event.type == kKeyType) {
     if (!flow.accepted || !flow.their_key.empty()) return queue(cancel_flow(flow, "m.unexpected_message"));
-    const auto key = text_of_member(content, "key");
+    const auto key = std::string(text_member(content, "key"));
     if (key.empty()) return queue(cancel_flow(flow, "m.invalid_message"));
     if (flow.we_started && commitment_of(key, flow.start_content) != flow.commitment) {
       return queue(cancel_flow(flow, "m.mismatched_commitment"));

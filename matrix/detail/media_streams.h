@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/result.h"
-#include "matrix/transport.h"
+#include "matrix/detail/transport.h"
 
 namespace tovan::matrix::detail {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -245,6 +246,78 @@ TEST(Json, MissingMemberCanCountAsNull) {
                                          edit.if_contains("messageType")));
   EXPECT_TRUE(json_equal_missing_as_null(nullptr, nullptr));
   EXPECT_FALSE(json_equal_missing_as_null(record.if_contains("senderId"), nullptr));
+}
+
+TEST(Json, MemberReadersTreatMissingAndOtherTypesAsAbsent) {
+  const json::value doc = parsed(
+      R"({"s":"text","e":"","o":{"k":1},"a":[1,"x",null,"y"],"i":-3,"u":18446744073709551615,"f":1.0,"n":null})");
+  const json::object& object = doc.as_object();
+  const json::value not_an_object = parsed(R"(["s","text"])");
+
+  EXPECT_EQ(text_member(object, "s"), "text");
+  EXPECT_EQ(text_member(doc, "s"), "text");
+  for (std::string_view key : {"e", "o", "a", "i", "n", "missing"}) {
+    EXPECT_EQ(text_member(object, key), "") << key;
+  }
+  EXPECT_EQ(optional_text_member(object, "e"), std::optional<std::string_view>(""));
+  EXPECT_EQ(optional_text_member(object, "missing"), std::nullopt);
+  EXPECT_EQ(optional_text_member(object, "i"), std::nullopt);
+  EXPECT_EQ(optional_text_member(not_an_object, "s"), std::nullopt);
+
+  ASSERT_NE(object_member(object, "o"), nullptr);
+  EXPECT_EQ(object_member(object, "o")->size(), 1u);
+  EXPECT_EQ(object_member(object, "a"), nullptr);
+  EXPECT_EQ(array_member(object, "o"), nullptr);
+  ASSERT_NE(array_member(doc, "a"), nullptr);
+  EXPECT_EQ(array_member(doc, "a")->size(), 4u);
+  EXPECT_EQ(string_member(object, "n"), nullptr);
+  EXPECT_EQ(member(not_an_object, "s"), nullptr);
+  EXPECT_EQ(member(object, "n")->is_null(), true);
+
+  EXPECT_EQ(bool_member(parsed(R"({"b":false})").as_object(), "b"), false);
+  EXPECT_EQ(bool_member(object, "i"), std::nullopt);
+  EXPECT_EQ(bool_member(object, "missing"), std::nullopt);
+  EXPECT_EQ(int_member(object, "i"), -3);
+  EXPECT_EQ(int_member(object, "u"), std::nullopt);  // beyond an int64
+  EXPECT_EQ(int_member(object, "f"), std::nullopt);  // a float is not an integer
+  EXPECT_EQ(int_member(not_an_object, "i"), std::nullopt);
+  EXPECT_EQ(uint_member(object, "u"), 18446744073709551615u);
+  EXPECT_EQ(uint_member(object, "i"), std::nullopt);  // negative
+  EXPECT_EQ(uint_member(object, "o"), std::nullopt);
+
+  EXPECT_EQ(string_items(member(object, "a")), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(string_items(member(object, "o")).empty());
+  EXPECT_TRUE(string_items(nullptr).empty());
+  EXPECT_EQ(array_items(object, "a").size(), 4u);
+  EXPECT_TRUE(array_items(object, "o").empty());
+
+  // Lookups chain through pointers; a missing step ends the chain.
+  ASSERT_NE(member(member(&doc, "o"), "k"), nullptr);
+  EXPECT_EQ(member(member(&doc, "o"), "k")->as_int64(), 1);
+  EXPECT_EQ(member(member(&doc, "missing"), "k"), nullptr);
+  EXPECT_EQ(member(static_cast<const json::value*>(nullptr), "k"), nullptr);
+  EXPECT_EQ(member_or_null(doc, "o"), parsed(R"({"k":1})"));
+  EXPECT_EQ(member_or_null(object, "s"), json::value("text"));
+  EXPECT_TRUE(member_or_null(object, "missing").is_null());
+  EXPECT_TRUE(member_or_null(not_an_object, "s").is_null());
+}
+
+TEST(Json, MemberLookupFindsKeysInLargeObjects) {
+  json::object large;
+  for (int i = 0; i < 40; ++i) large["key" + std::to_string(i)] = i;
+  EXPECT_EQ(int_member(large, "key0"), 0);
+  EXPECT_EQ(int_member(large, "key39"), 39);
+  EXPECT_EQ(member(large, "key40"), nullptr);
+  const json::value small = parsed(R"({"ab":1,"ac":2,"a":3})");
+  EXPECT_EQ(int_member(small, "ac"), 2);
+  EXPECT_EQ(int_member(small, "a"), 3);
+  EXPECT_EQ(member(small, "abc"), nullptr);
+}
+
+TEST(Json, ParseObjectWantsAnObject) {
+  EXPECT_EQ(text_member(*parse_object(R"({"a":"b"})"), "a"), "b");
+  EXPECT_EQ(parse_object("[1]").error(), "expected a JSON object");
+  EXPECT_EQ(parse_object("{").error(), "unexpected end of input at line 1 column 2");
 }
 
 TEST(Json, CanonicalJsonForSigning) {

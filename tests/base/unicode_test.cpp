@@ -129,6 +129,10 @@ TEST(Unicode, LowerCasesWithoutLocaleRules) {
            {"A\xFF", "a\uFFFD"},
        }) {
     EXPECT_EQ(to_lower(in), out) << in;
+    // Into a reused buffer that held a longer text: nothing of it is left.
+    std::string buffer = "a much longer text that was lowered before this one";
+    to_lower_into(in, buffer);
+    EXPECT_EQ(buffer, out) << in;
   }
 }
 

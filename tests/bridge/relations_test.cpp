@@ -90,16 +90,22 @@ TEST(RelationMap, LiveCopiesWinOverPageCopies) {
   EXPECT_EQ(relations_for_room(map, "!r").at(0).at("v"), "later");
 }
 
+matrix::SyncTimelineEvent timeline_event(std::string json) {
+  matrix::SyncTimelineEvent event;
+  event.json = std::move(json);
+  return event;
+}
+
 TEST(RelationMap, AppliesEveryJoinedTimelineEvent) {
   matrix::SyncResponse response;
   matrix::JoinedRoomSync b;
   b.room_id = "!b";
-  b.timeline.push_back({R"({"type":"m.room.redaction","redacts":"$ra"})"});
+  b.timeline.push_back(timeline_event(R"({"type":"m.room.redaction","redacts":"$ra"})"));
   matrix::JoinedRoomSync a;
   a.room_id = "!a";
-  a.timeline.push_back({R"({"type":"m.reaction","event_id":"$ra"})"});
-  a.timeline.push_back({R"(not json)"});
-  a.timeline.push_back({R"({"type":"m.reaction","event_id":"$rb"})"});
+  a.timeline.push_back(timeline_event(R"({"type":"m.reaction","event_id":"$ra"})"));
+  a.timeline.push_back(timeline_event(R"(not json)"));
+  a.timeline.push_back(timeline_event(R"({"type":"m.reaction","event_id":"$rb"})"));
   response.joined = {b, a};
   RelationMap map;
   apply_sync_relations(map, response);

@@ -88,14 +88,14 @@ struct Relations {
   void record(std::string_view room, const json::value& event) {
     const std::string type = event_type_or_unknown(event);
     if (type == "m.room.redaction") {
-      auto target = json_text(json_member(event, "redacts"));
+      auto target = json_text(base::member(event, "redacts"));
       if (!target) target = json_text(json_path(event, {"content", "redacts"}));
       if (!target) return;
       redacted[std::string(room)].insert(std::string(*target));
       events[std::string(room)].erase(std::string(*target));
       return;
     }
-    auto id = json_text(json_member(event, "event_id"));
+    auto id = json_text(base::member(event, "event_id"));
     if (!id) return;
     const bool edit = type == "m.room.message" &&
                       json_text(json_path(event, {"content", "m.relates_to", "rel_type"})) == "m.replace";

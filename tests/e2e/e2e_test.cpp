@@ -247,6 +247,7 @@ class MainRoad : public ::testing::Test {
 };
 
 constexpr char kSent[] = "Hello from the desktop, first try";
+constexpr char kEdited[] = "Hello from the desktop, now edited";
 constexpr char kDraft[] = "A draft kept across restarts";
 constexpr char kQueued[] = "Written while the server was away";
 
@@ -323,6 +324,66 @@ TEST_F(MainRoad, RepliesEditsAndReactionsShowLive) {
   (void)reply_id;
   // The picture of the window with the demo rooms that the project's front page shows.
   save_screenshot("demo-rooms.png");
+}
+
+// The user edits the message sent earlier: its message menu offers the edit, the composer takes the
+// new text, the window marks the message edited and the second user receives the replacement.
+TEST_F(MainRoad, OwnMessageEditShowsForBothUsers) {
+  ASSERT_FALSE(sent_event_.empty());
+  // A right click on the message opens its menu.
+  ASSERT_EQ(page().execute("const m = document.getElementById('event-' + arguments[0]);"
+                           "const body = m && m.querySelector('.message-body'); if (!body) return false;"
+                           "const r = body.getBoundingClientRect();"
+                           "body.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2,"
+                           "  clientX: r.left + 10, clientY: r.top + 10}));"
+                           "return true;",
+                           json::array{json::value(sent_event_)}),
+            true)
+      << "the sent message in the window";
+  page().click(page().find_xpath("//div[contains(@class, 'context-menu')]//button[normalize-space()='Edit message']"));
+  const std::string editor = page().find("textarea[aria-label=\"Edit message text or caption\"]");
+  EXPECT_EQ(page().execute("return document.querySelector('textarea[aria-label=\"Edit message text or caption\"]').value;"),
+            kSent);
+  page().clear(editor);
+  page().type(editor, kEdited);
+  page().click(page().find("button[aria-label=\"Save edit\"]"));
+
+  const std::string shown_text =
+      "const m = document.getElementById('event-' + " + base_json(sent_event_) + ");"
+      "return m ? m.querySelector('.message-body').innerText : '';";
+  page().wait_until("the edited text marked as edited",
+                    "const m = document.getElementById('event-' + " + base_json(sent_event_) + ");"
+                    "const t = m ? m.querySelector('.message-body').innerText : '';"
+                    "return t.includes(" + base_json(kEdited) + ") && t.includes('(edited)');");
+  const std::string shown(page().execute(shown_text).as_string());
+  EXPECT_EQ(shown.find(kSent), std::string::npos) << "the former text is gone: " << shown;
+  page().wait_until("the composer back to new messages",
+                    "return !!document.querySelector('textarea[aria-label=\"Message\"]');", 10s);
+
+  // The second user's view: one replacement of the message, with the new text as its new content.
+  std::vector<json::object> replacements;
+  for (int i = 0; i < 100 && replacements.empty(); ++i) {
+    auto answer = must(client_call(server_, friend_, "GET",
+                                   "/_matrix/client/v3/rooms/" + encode_path_segment(lounge_) +
+                                       "/messages?dir=b&limit=50"),
+                       "read the room as the second user");
+    for (const auto& event : answer.at("chunk").as_array()) {
+      const auto& object = event.as_object();
+      const auto* content = object.at("content").if_object();
+      const auto* relation = content != nullptr ? content->if_contains("m.relates_to") : nullptr;
+      const auto* link = relation != nullptr ? relation->if_object() : nullptr;
+      if (object.at("type") == "m.room.message" && link != nullptr &&
+          link->contains("rel_type") && link->at("rel_type") == "m.replace" && link->contains("event_id") &&
+          link->at("event_id") == sent_event_.c_str()) {
+        replacements.push_back(object);
+      }
+    }
+    if (replacements.empty()) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(replacements.size(), 1u) << "the second user sees one edit of the message";
+  EXPECT_EQ(replacements[0].at("sender"), me_.user_id.c_str());
+  EXPECT_EQ(replacements[0].at("content").at("m.new_content").at("body"), kEdited);
+  EXPECT_EQ(replacements[0].at("content").at("body"), (std::string("* ") + kEdited).c_str());
 }
 
 // Both ways: what the program sends there leaves encrypted, shows once and is read by the second
@@ -514,7 +575,7 @@ TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
                     "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
                     60s);
   open_room("Demo lounge");
-  wait_for_timeline("the history after restart", kSent);
+  wait_for_timeline("the history after restart", kEdited);
   wait_for_timeline("the reply after restart", "Welcome aboard, glad you made it");
   page().wait_until("the draft back in the composer",
                     "return document.querySelector('textarea[aria-label=\"Message\"]').value === " +
@@ -594,7 +655,7 @@ TEST_F(MainRoad, SignOutKeepsTheAccountAndResumesOnTheSameDevice) {
                     "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
                     60s);
   open_room("Demo lounge");
-  wait_for_timeline("the history of the resumed account", kSent);
+  wait_for_timeline("the history of the resumed account", kEdited);
   EXPECT_EQ(devices(), before) << "resuming made no new device";
   EXPECT_EQ(page().program_pid(), pid);
 }

@@ -5,6 +5,7 @@
 
 #include "matrix/api.h"
 #include "matrix/membership.h"
+#include "matrix/endpoints/membership.h"
 #include "run_async.h"
 #include "stub_server.h"
 

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "base/url.h"
-#include "matrix/paths.h"
+#include "matrix/detail/paths.h"
 
 #include <initializer_list>
 #include <string>

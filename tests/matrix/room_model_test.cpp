@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "matrix/room_name.h"
+#include "matrix/detail/room_name.h"
 #include "matrix/room_updates.h"
 #include "run_async.h"
 

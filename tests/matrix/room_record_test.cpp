@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "matrix/room_record.h"
+#include "matrix/detail/room_record.h"
 
 using namespace tovan::matrix;
 using stored::RoomRecord;

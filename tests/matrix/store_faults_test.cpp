@@ -21,9 +21,9 @@
 #include "base/secret.h"
 #include "fault_vfs.h"
 #include "matrix/crypto/database_record_store.h"
-#include "matrix/encryption_handoff.h"
+#include "matrix/detail/encryption_handoff.h"
 #include "matrix/store.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/sync_engine.h"
 #include "temp_folder.h"
 
 namespace fs = std::filesystem;
@@ -472,7 +472,9 @@ void expect_synced_to(StateStore& state, CryptoStore& crypto, int n) {
   ASSERT_TRUE(state.read([&](EncryptedDatabase& db) -> base::Status {
     auto events = db.latest_events("!room:x", 100);
     EXPECT_TRUE(events) << events.error();
-    if (events) EXPECT_EQ(events->size(), static_cast<std::size_t>(n));
+    if (events) {
+      EXPECT_EQ(events->size(), static_cast<std::size_t>(n));
+    }
     return base::ok();
   }));
 }
@@ -571,7 +573,7 @@ TEST(StoreFaults, AfterAnUncleanShutdownDamageIsFoundAtOpen) {
     ASSERT_TRUE((*state)->put({"!room:x", "receipt", "m.read", "@user0:x"}, entry_value(0)));
     const std::string log = std::string(kStateDatabaseFile) + "-wal";
     ASSERT_GT(fs::file_size(original / log), 0u);
-    for (const std::string name : {std::string(kStateDatabaseFile), log})
+    for (const std::string& name : {std::string(kStateDatabaseFile), log})
       write_file(crashed / name, FaultVfs::read_file(original / name));
   }
   const fs::path damaged = folder.path / "damaged";

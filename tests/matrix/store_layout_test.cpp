@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/secret.h"
-#include "matrix/encrypted_database.h"
-#include "matrix/sqlite.h"
+#include "matrix/detail/encrypted_database.h"
+#include "matrix/detail/sqlite.h"
 #include "matrix/store.h"
 #include "temp_folder.h"
 

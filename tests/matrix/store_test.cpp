@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "base/secret.h"
-#include "matrix/encrypted_database.h"
-#include "matrix/sqlite.h"
+#include "matrix/detail/encrypted_database.h"
+#include "matrix/detail/sqlite.h"
 #include "matrix/store.h"
 
 namespace fs = std::filesystem;
@@ -167,39 +167,4 @@ TEST(Store, EventLogKeepsOrderAndIgnoresRepeats) {
     EXPECT_TRUE(one && *one && **one == "one");
     return base::ok();
   }));
-}
-
-#include "matrix/crypto_records.h"
-
-TEST(Store, EncryptionRecordsSurviveReopening) {
-  TempFolder folder;
-  {
-    auto crypto = CryptoStore::open_or_create(folder.path, pass("p"));
-    ASSERT_TRUE(crypto);
-    CryptoStoreRecords records(*crypto);
-    ASSERT_TRUE(records.save("olm_session", "curve:abc", "pickle-1"));
-    ASSERT_TRUE(records.save("olm_session", "curve:def", "pickle:2"));
-    ASSERT_TRUE(records.save("account", "device", "account pickle"));
-    ASSERT_TRUE(records.save("olm_session", "curve:abc", "pickle-1b"));
-    ASSERT_TRUE(records.remove("account", "absent"));
-  }
-  auto crypto = CryptoStore::open(folder.path, pass("p"));
-  ASSERT_TRUE(crypto);
-  CryptoStoreRecords records(*crypto);
-  auto sessions = records.load_all("olm_session");
-  ASSERT_TRUE(sessions);
-  std::map<std::string, std::string> by_key;
-  for (auto& r : *sessions) by_key[r.key] = r.value;
-  EXPECT_EQ(by_key, (std::map<std::string, std::string>{{"curve:abc", "pickle-1b"}, {"curve:def", "pickle:2"}}));
-  auto account = records.load("account", "device");
-  ASSERT_TRUE(account && *account);
-  EXPECT_EQ(**account, "account pickle");
-  ASSERT_TRUE(records.remove("account", "device"));
-  auto gone = records.load("account", "device");
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(gone->has_value());
-  // The saved device of the store is not an encryption record.
-  auto device = (*crypto)->load_device();
-  ASSERT_TRUE(device);
-  EXPECT_FALSE(device->has_value());
 }

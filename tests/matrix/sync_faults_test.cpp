@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "matrix/client.h"
-#include "matrix/encryption_handoff.h"
-#include "matrix/transport.h"
+#include "matrix/detail/encryption_handoff.h"
+#include "matrix/detail/transport.h"
 #include "run_async.h"
 #include "stub_server.h"
 #include "temp_folder.h"

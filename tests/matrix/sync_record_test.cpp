@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "matrix/store.h"
-#include "matrix/sync_engine.h"
+#include "matrix/detail/sync_engine.h"
 #include "temp_folder.h"
 
 namespace json = boost::json;

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "matrix/api.h"
-#include "matrix/paths.h"
-#include "matrix/transport.h"
+#include "matrix/detail/paths.h"
+#include "matrix/detail/transport.h"
 #include "run_async.h"
 #include "stub_server.h"
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "base/clock.h"
 #include "base/secret.h"
@@ -35,6 +37,37 @@ TEST(DatabaseRecordStore, KeepsRecordsByKindAndKey) {
   ASSERT_TRUE(store.remove("user", "@a:example.org").ok());
   ASSERT_TRUE(store.remove("user", "@a:example.org").ok());  // already gone
   EXPECT_EQ(store.load_all("user")->size(), 1u);
+}
+
+TEST(DatabaseRecordStore, RecordsSurviveReopening) {
+  tovan::testing::TestFolder folder;
+  {
+    auto database = matrix::CryptoStore::open_or_create(folder.path(), kPassphrase);
+    ASSERT_TRUE(database.ok()) << database.error();
+    DatabaseRecordStore store(*database);
+    ASSERT_TRUE(store.save("olm_session", "curve:abc", "pickle-1").ok());
+    ASSERT_TRUE(store.save("olm_session", "curve:def", "pickle:2").ok());
+    ASSERT_TRUE(store.save("account", "device", "account pickle").ok());
+    ASSERT_TRUE(store.save("olm_session", "curve:abc", "pickle-1b").ok());
+    ASSERT_TRUE(store.remove("account", "absent").ok());
+  }
+  auto database = matrix::CryptoStore::open(folder.path(), kPassphrase);
+  ASSERT_TRUE(database.ok()) << database.error();
+  DatabaseRecordStore store(*database);
+  auto sessions = store.load_all("olm_session");
+  ASSERT_TRUE(sessions.ok());
+  std::map<std::string, std::string> by_key;
+  for (const auto& record : *sessions) by_key[record.key] = record.value;
+  EXPECT_EQ(by_key, (std::map<std::string, std::string>{{"curve:abc", "pickle-1b"}, {"curve:def", "pickle:2"}}));
+  EXPECT_EQ(store.load("account", "device")->value_or(""), "account pickle");
+  ASSERT_TRUE(store.remove("account", "device").ok());
+  auto gone = store.load("account", "device");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->has_value());
+  // The store's saved device is not an encryption record.
+  auto device = (*database)->load_device();
+  ASSERT_TRUE(device.ok());
+  EXPECT_FALSE(device->has_value());
 }
 
 TEST(DatabaseRecordStore, MachineReopensFromTheAccountDatabase) {

@@ -7,9 +7,12 @@
 #include <chrono>
 
 #include "matrix/account_data.h"
-#include "matrix/direct_chats.h"
+#include "matrix/endpoints/account_data.h"
+#include "matrix/endpoints/direct_chats.h"
 #include "matrix/membership.h"
+#include "matrix/endpoints/membership.h"
 #include "matrix/room_writes.h"
+#include "matrix/endpoints/room_writes.h"
 #include "scenario.h"
 #include "tests/support/homeserver.h"
 

@@ -128,6 +128,51 @@ TEST(ClientOperations, LeavingFollowsTheUpgradeChainTheStoreKnows) {
   }
 }
 
+TEST(ClientOperations, DecliningAnInvitationLeavesNoOtherRoom) {
+  auto server = test::running_homeserver();
+  ASSERT_TRUE(server) << server.error();
+  auto alice = test::register_user(*server, "alice");
+  ASSERT_TRUE(alice) << alice.error();
+  StoreFolder folder;
+  auto bob = sign_in(*server, folder, "bob");
+  ASSERT_TRUE(bob);
+
+  // Bob stays in the old room and is invited to its replacement. Version 11 lists Alice in the power
+  // levels the upgrade copies, so she may invite there.
+  auto old_text =
+      test::create_room(*server, *alice, json::object{{"preset", "public_chat"}, {"room_version", "11"}});
+  ASSERT_TRUE(old_text) << old_text.error();
+  const RoomId old_room = *parse_room_id(*old_text);
+  ASSERT_TRUE(run(join_room(*bob->client, *parse_room_id_or_alias(old_room.text()), {})));
+  auto upgraded = test::client_call(*server, *alice, "POST",
+                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(old_room.text()) +
+                                        "/upgrade",
+                                    json::object{{"new_version", "11"}});
+  ASSERT_TRUE(upgraded) << upgraded.error();
+  const RoomId new_room = *parse_room_id(upgraded->at("replacement_room").as_string());
+  auto invited = test::client_call(*server, *alice, "POST",
+                                   "/_matrix/client/v3/rooms/" + test::encode_path_segment(new_room.text()) +
+                                       "/invite",
+                                   json::object{{"user_id", bob->account.user_id}});
+  ASSERT_TRUE(invited) << invited.error();
+  auto synced = run(bob->client->sync(SyncSettings{}));
+  ASSERT_TRUE(synced) << synced.error();
+  auto invitation = bob->client->room(new_room.text());
+  ASSERT_TRUE(invitation);
+  ASSERT_EQ(invitation->membership(), Membership::invited);
+  // The invite state names the old room as the one replaced.
+  ASSERT_EQ(known_predecessor_chain(*bob->client, new_room), std::vector<RoomId>{old_room});
+
+  ASSERT_TRUE(run(leave_room(*bob->client, new_room)));
+  for (auto [room, membership] : {std::pair{new_room, "leave"}, std::pair{old_room, "join"}}) {
+    auto member = test::client_call(*server, *alice, "GET",
+                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(room.text()) +
+                                        "/state/m.room.member/" + test::encode_path_segment(bob->account.user_id));
+    ASSERT_TRUE(member) << member.error();
+    EXPECT_EQ(member->at("membership"), membership) << room.text();
+  }
+}
+
 TEST(ClientOperations, OwnProfileAndAccountDataUseTheSignedInUser) {
   auto server = test::running_homeserver();
   ASSERT_TRUE(server) << server.error();

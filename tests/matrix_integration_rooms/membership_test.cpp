@@ -7,8 +7,10 @@
 #include <algorithm>
 
 #include "matrix/membership.h"
+#include "matrix/endpoints/membership.h"
 #include "matrix/room_directory.h"
 #include "matrix/room_writes.h"
+#include "matrix/endpoints/room_writes.h"
 #include "matrix/timeline_requests.h"
 #include "scenario.h"
 #include "tests/support/homeserver.h"

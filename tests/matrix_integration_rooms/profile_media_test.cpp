@@ -11,7 +11,8 @@
 
 #include "matrix/media.h"
 #include "matrix/profiles.h"
-#include "matrix/transport.h"
+#include "matrix/endpoints/profiles.h"
+#include "matrix/detail/transport.h"
 #include "scenario.h"
 #include "tests/support/homeserver.h"
 

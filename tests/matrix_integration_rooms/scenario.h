@@ -11,6 +11,7 @@
 #include "matrix/api.h"
 #include "matrix/identifiers.h"
 #include "matrix/membership.h"
+#include "matrix/endpoints/membership.h"
 #include "tests/matrix/run_async.h"
 #include "tests/support/homeserver.h"
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "matrix/membership.h"
+#include "matrix/endpoints/membership.h"
 #include "matrix/room_writes.h"
 #include "matrix/timeline_requests.h"
 #include "scenario.h"

@@ -18,8 +18,8 @@
 #include "matrix/crypto/olm_objects.h"
 #include "matrix/crypto/recovery_key.h"
 #include "matrix/crypto/secret_storage.h"
+#include "matrix/detail/transport.h"
 #include "matrix/room.h"
-#include "matrix/transport.h"
 #include "stub_server.h"
 #include "tests/matrix_verification/peer_process.h"
 

@@ -234,7 +234,9 @@ TEST_F(PeerVerification, HolderOfTheKeysCrossSignsTheNewPeer) {
     return peer->call({{"cmd", "deviceStatus"}}).at("crossSigningVerified").as_bool();
   })) << peer->log();
   for (const auto& device : ours.encryption->devices(user.user_id)) {
-    if (device.device_id == peer_device) EXPECT_TRUE(device.cross_signed);
+    if (device.device_id == peer_device) {
+      EXPECT_TRUE(device.cross_signed);
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.h"
+
 namespace tovan::test {
 namespace json = boost::json;
 namespace {
@@ -32,12 +34,7 @@ std::string random_hex(size_t bytes) {
 }
 
 std::string string_member(const json::value& value, std::string_view key) {
-  if (const auto* object = value.if_object()) {
-    if (const auto* member = object->if_contains(key)) {
-      if (const auto* text = member->if_string()) return std::string(*text);
-    }
-  }
-  return {};
+  return std::string(base::text_member(value, key));
 }
 
 std::string request_text(std::string_view method, std::string_view path) {

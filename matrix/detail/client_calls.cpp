@@ -1,4 +1,4 @@
-#include "matrix/client_calls.h"
+#include "matrix/detail/client_calls.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +17,10 @@ constexpr std::chrono::milliseconds kFirstRetryDelay{500};
 
 bool worth_repeating(const ApiOutcome& outcome) {
   return outcome.status == 0 || (outcome.status >= 500 && outcome.status <= 599);
+}
+
+base::Failure not_an_object() {
+  return base::fail("the server's response could not be read: not a JSON object");
 }
 
 }  // namespace
@@ -52,20 +56,19 @@ asio::awaitable<base::Result<json::value>> call_json_with_retries(Api& api, ApiC
   }
 }
 
-std::optional<std::string> string_member(const json::value& object, std::string_view key) {
-  const auto* obj = object.if_object();
-  if (!obj) return std::nullopt;
-  const auto* member = obj->if_contains(key);
-  if (!member || !member->is_string()) return std::nullopt;
-  return std::string(member->as_string());
+asio::awaitable<base::Result<json::object>> call_json_object(Api& api, ApiCall call) {
+  auto answer = co_await call_json(api, std::move(call));
+  if (!answer) co_return answer.failure();
+  if (!answer->is_object()) co_return not_an_object();
+  co_return std::move(answer->as_object());
 }
 
-std::vector<json::value> array_member(const json::value& object, std::string_view key) {
-  const auto* obj = object.if_object();
-  if (!obj) return {};
-  const auto* member = obj->if_contains(key);
-  if (!member || !member->is_array()) return {};
-  return std::vector<json::value>(member->as_array().begin(), member->as_array().end());
+asio::awaitable<base::Result<std::optional<json::object>>> call_json_object_or_not_found(Api& api, ApiCall call) {
+  auto answer = co_await call_json_or_not_found(api, std::move(call));
+  if (!answer) co_return answer.failure();
+  if (!*answer) co_return std::optional<json::object>();
+  if (!(*answer)->is_object()) co_return not_an_object();
+  co_return std::optional<json::object>(std::move((*answer)->as_object()));
 }
 
 }  // namespace tovan::matrix

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "matrix/encrypted_database.h"
+#include "matrix/detail/encrypted_database.h"
 #include "matrix/room.h"
 
 namespace tovan::matrix::stored {

@@ -1,4 +1,4 @@
-#include "matrix/room_record.h"
+#include "matrix/detail/room_record.h"
 
 #include <boost/json.hpp>
 
@@ -9,26 +9,9 @@ namespace json = boost::json;
 namespace tovan::matrix::stored {
 namespace {
 
-std::optional<std::uint64_t> u64(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
-}
-
-std::string str(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-std::vector<std::string> strings(const json::value* v) {
-  std::vector<std::string> out;
-  if (v && v->is_array())
-    for (const auto& item : v->as_array())
-      if (item.is_string()) out.emplace_back(item.as_string());
-  return out;
-}
+using base::string_items;
+using base::text_member;
+using base::uint_member;
 
 }  // namespace
 
@@ -130,30 +113,31 @@ base::Result<RoomRecord> RoomRecord::from_json(std::string_view text) {
   if (!parsed || !parsed->is_object()) return base::fail("the stored room record is damaged");
   const auto& o = parsed->as_object();
   RoomRecord r;
-  r.room_id = str(o, "room_id");
-  r.membership = str(o, "membership");
-  if (o.contains("heroes")) r.heroes = strings(o.if_contains("heroes"));
-  r.joined_count = u64(o, "joined");
-  r.invited_count = u64(o, "invited");
-  r.server_notifications = u64(o, "server_notifications").value_or(0);
-  r.server_highlights = u64(o, "server_highlights").value_or(0);
+  r.room_id = std::string(text_member(o, "room_id"));
+  r.membership = std::string(text_member(o, "membership"));
+  if (o.contains("heroes")) r.heroes = string_items(o.if_contains("heroes"));
+  r.joined_count = uint_member(o, "joined");
+  r.invited_count = uint_member(o, "invited");
+  r.server_notifications = uint_member(o, "server_notifications").value_or(0);
+  r.server_highlights = uint_member(o, "server_highlights").value_or(0);
   if (const auto* u = o.if_contains("unread"); u && u->is_object()) {
-    r.unread.messages = u64(u->as_object(), "messages").value_or(0);
-    r.unread.notifications = u64(u->as_object(), "notifications").value_or(0);
-    r.unread.highlights = u64(u->as_object(), "highlights").value_or(0);
+    r.unread.messages = uint_member(u->as_object(), "messages").value_or(0);
+    r.unread.notifications = uint_member(u->as_object(), "notifications").value_or(0);
+    r.unread.highlights = uint_member(u->as_object(), "highlights").value_or(0);
   }
   if (const auto* l = o.if_contains("latest"); l && l->is_object()) {
     const auto& lo = l->as_object();
-    LatestEvent latest{str(lo, "event_id"), str(lo, "type"), str(lo, "sender"), 0};
+    LatestEvent latest{std::string(text_member(lo, "event_id")), std::string(text_member(lo, "type")),
+                       std::string(text_member(lo, "sender")), 0};
     if (const auto* ts = lo.if_contains("ts"); ts && ts->is_int64()) latest.origin_server_ts = ts->as_int64();
     r.latest = latest;
   }
-  if (o.contains("prev_batch")) r.prev_batch = str(o, "prev_batch");
+  if (o.contains("prev_batch")) r.prev_batch = std::string(text_member(o, "prev_batch"));
   if (const auto* m = o.if_contains("members_complete"); m && m->is_bool()) r.members_complete = m->as_bool();
   if (const auto* d = o.if_contains("is_direct_invite"); d && d->is_bool()) r.is_direct_invite = d->as_bool();
-  r.typing = strings(o.if_contains("typing"));
+  r.typing = string_items(o.if_contains("typing"));
   if (const auto* e = o.if_contains("encryption_checked"); e && e->is_bool()) r.encryption_checked = e->as_bool();
-  if (o.contains("notification_mode")) r.notification_mode = str(o, "notification_mode");
+  if (o.contains("notification_mode")) r.notification_mode = std::string(text_member(o, "notification_mode"));
   return r;
 }
 

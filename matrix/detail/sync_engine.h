@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "matrix/encrypted_database.h"
-#include "matrix/encryption_handoff.h"
+#include "matrix/detail/encrypted_database.h"
+#include "matrix/detail/encryption_handoff.h"
 #include "matrix/room_updates.h"
 #include "matrix/sync.h"
 

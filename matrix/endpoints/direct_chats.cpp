@@ -1,4 +1,4 @@
-#include "matrix/direct_chats.h"
+#include "matrix/endpoints/direct_chats.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "matrix/account_data.h"
+#include "matrix/endpoints/account_data.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

@@ -1,4 +1,4 @@
-#include "matrix/transport.h"
+#include "matrix/detail/transport.h"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>

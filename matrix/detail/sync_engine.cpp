@@ -1,4 +1,4 @@
-#include "matrix/sync_engine.h"
+#include "matrix/detail/sync_engine.h"
 
 #include <boost/json.hpp>
 
@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "matrix/push_rules.h"
-#include "matrix/room_record.h"
+#include "matrix/detail/room_record.h"
 #include "matrix/store.h"
 
 namespace json = boost::json;
@@ -21,29 +21,13 @@ namespace {
 
 using stored::RoomRecord;
 
-const json::object* object_at(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v ? v->if_object() : nullptr;
-}
+using base::object_member;
+using base::text_member;
+using base::uint_member;
 
 const json::array* events_of(const json::object& o, std::string_view section) {
-  const json::object* s = object_at(o, section);
-  if (!s) return nullptr;
-  const json::value* e = s->if_contains("events");
-  return e ? e->if_array() : nullptr;
-}
-
-std::string_view text_at(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string_view(v->as_string()) : std::string_view();
-}
-
-std::optional<std::uint64_t> u64_at(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64() && v->as_int64() >= 0) return static_cast<std::uint64_t>(v->as_int64());
-  return std::nullopt;
+  const json::object* s = object_member(o, section);
+  return s ? base::array_member(*s, "events") : nullptr;
 }
 
 std::int64_t ts_of(const json::object& event) {
@@ -55,13 +39,13 @@ std::int64_t ts_of(const json::object& event) {
 
 bool counts_as_message(const json::object& event) {
   if (event.contains("state_key")) return false;
-  std::string_view type = text_at(event, "type");
+  std::string_view type = text_member(event, "type");
   if (type != "m.room.message" && type != "m.room.encrypted" && type != "m.sticker" && type != "m.poll.start" &&
       type != "org.matrix.msc3381.poll.start" && type != "m.call.invite")
     return false;
-  const json::object* content = object_at(event, "content");
+  const json::object* content = object_member(event, "content");
   if (!content || content->empty()) return false;  // redacted
-  if (const json::object* rel = object_at(*content, "m.relates_to"); rel && text_at(*rel, "rel_type") == "m.replace")
+  if (const json::object* rel = object_member(*content, "m.relates_to"); rel && text_member(*rel, "rel_type") == "m.replace")
     return false;  // an edit is not a new message
   return true;
 }
@@ -143,7 +127,7 @@ class EventTexts {
       if (stop_.load(std::memory_order_relaxed)) break;
       if (const json::object* room = value.if_object()) {
         rooms_[index].state = texts_of(events_of(*room, "state"));
-        if (const json::object* timeline = object_at(*room, "timeline"))
+        if (const json::object* timeline = object_member(*room, "timeline"))
           if (const json::value* events = timeline->if_contains("events"))
             rooms_[index].timeline = texts_of(events->if_array());
       }
@@ -172,7 +156,7 @@ class Recorder {
   Recorder(EncryptedDatabase& db, const SyncRecording& context) : db_(db), ctx_(context) {}
 
   base::Result<RecordedSync> run(const json::object& response) {
-    std::string_view next_batch = text_at(response, "next_batch");
+    std::string_view next_batch = text_member(response, "next_batch");
     if (next_batch.empty()) return base::fail("the server's sync response has no next_batch");
     out_.response.next_batch = std::string(next_batch);
 
@@ -182,12 +166,12 @@ class Recorder {
     if (const json::array* events = events_of(response, "account_data")) {
       for (const auto& e : *events) {
         if (!e.is_object()) continue;
-        std::string_view type = text_at(e.as_object(), "type");
+        std::string_view type = text_member(e.as_object(), "type");
         if (type.empty()) continue;
         std::string raw = json::serialize(e);
         if (auto s = db_.put({"", stored::kAccountData, "", type}, raw); !s) return s.failure();
         if (type == "m.push_rules") {
-          if (const json::object* content = object_at(e.as_object(), "content")) {
+          if (const json::object* content = object_member(e.as_object(), "content")) {
             push_rules_ = *content;
             compiled_rules_.reset();
           }
@@ -198,7 +182,7 @@ class Recorder {
     if (const json::array* events = events_of(response, "presence")) {
       for (const auto& e : *events) {
         if (!e.is_object()) continue;
-        std::string_view sender = text_at(e.as_object(), "sender");
+        std::string_view sender = text_member(e.as_object(), "sender");
         std::string raw = json::serialize(e);
         if (!sender.empty()) {
           if (auto s = db_.put({"", stored::kPresence, "", sender}, raw); !s) return s.failure();
@@ -206,8 +190,8 @@ class Recorder {
         out_.response.presence.push_back(std::move(raw));
       }
     }
-    if (const json::object* rooms = object_at(response, "rooms")) {
-      if (const json::object* join = object_at(*rooms, "join")) {
+    if (const json::object* rooms = object_member(response, "rooms")) {
+      if (const json::object* join = object_member(*rooms, "join")) {
         std::optional<EventTexts> texts;
         if (join->size() >= EventTexts::kFewestRooms) texts.emplace(*join);
         std::size_t index = 0;
@@ -218,7 +202,7 @@ class Recorder {
           if (auto s = record_room(room_id, room.as_object(), "join", written); !s) return s.failure();
         }
       }
-      if (const json::object* leave = object_at(*rooms, "leave")) {
+      if (const json::object* leave = object_member(*rooms, "leave")) {
         for (const auto& [room_id, room] : *leave) {
           if (!room.is_object()) continue;
           ++out_.response.left_rooms;
@@ -227,7 +211,7 @@ class Recorder {
       }
       for (auto [section, membership, stripped] : {std::tuple{"invite", "invite", "invite_state"},
                                                    std::tuple{"knock", "knock", "knock_state"}}) {
-        if (const json::object* list = object_at(*rooms, section)) {
+        if (const json::object* list = object_member(*rooms, section)) {
           for (const auto& [room_id, room] : *list) {
             if (!room.is_object()) continue;
             (membership == std::string_view("invite") ? out_.response.invited_rooms : out_.response.knocked_rooms)++;
@@ -251,7 +235,7 @@ class Recorder {
     changes.next_batch = out_.response.next_batch;
     if (const json::array* events = events_of(response, "to_device"))
       for (const auto& e : *events) changes.to_device_events.push_back(json::serialize(e));
-    if (const json::object* lists = object_at(response, "device_lists")) {
+    if (const json::object* lists = object_member(response, "device_lists")) {
       for (auto [key, target] : {std::pair{"changed", &changes.changed_device_users},
                                  std::pair{"left", &changes.left_device_users}}) {
         if (const json::value* v = lists->if_contains(key); v && v->is_array())
@@ -259,9 +243,9 @@ class Recorder {
             if (u.is_string()) target->emplace_back(u.as_string());
       }
     }
-    if (const json::object* counts = object_at(response, "device_one_time_keys_count"))
+    if (const json::object* counts = object_member(response, "device_one_time_keys_count"))
       for (const auto& [algorithm, count] : *counts)
-        if (auto n = u64_at(*counts, algorithm)) changes.one_time_key_counts[std::string(algorithm)] = *n;
+        if (auto n = uint_member(*counts, algorithm)) changes.one_time_key_counts[std::string(algorithm)] = *n;
     const json::value* fallback = response.if_contains("device_unused_fallback_key_types");
     if (fallback && fallback->is_array()) {
       changes.unused_fallback_key_types.emplace();
@@ -279,7 +263,7 @@ class Recorder {
         if (text && *text) {
           auto parsed = base::parse_json(**text);
           if (parsed && parsed->is_object())
-            if (const json::object* content = object_at(parsed->as_object(), "content")) push_rules_ = *content;
+            if (const json::object* content = object_member(parsed->as_object(), "content")) push_rules_ = *content;
         }
       }
     }
@@ -290,7 +274,7 @@ class Recorder {
   base::Status store_state(std::string_view room_id, const json::object& event, std::string_view raw,
                            std::string_view kind = stored::kState) {
     const json::value* state_key = event.if_contains("state_key");
-    std::string_view type = text_at(event, "type");
+    std::string_view type = text_member(event, "type");
     if (!state_key || !state_key->is_string() || type.empty()) return base::ok();
     return db_.put({room_id, kind, type, stored::state_key_of(type, state_key->as_string())}, raw);
   }
@@ -301,13 +285,13 @@ class Recorder {
     auto own = db_.get({room_id, stored::kState, "m.room.member", stored::state_key_of("m.room.member", ctx_.own_user_id)});
     if (own && *own) {
       if (auto parsed = base::parse_json(**own); parsed && parsed->is_object())
-        if (const json::object* content = object_at(parsed->as_object(), "content"))
-          room_context_.own_display_name = std::string(text_at(*content, "displayname"));
+        if (const json::object* content = object_member(parsed->as_object(), "content"))
+          room_context_.own_display_name = std::string(text_member(*content, "displayname"));
     }
     auto power = db_.get({room_id, stored::kState, "m.room.power_levels", stored::state_key_of("m.room.power_levels", "")});
     if (power && *power) {
       if (auto parsed = base::parse_json(**power); parsed && parsed->is_object())
-        if (const json::object* content = object_at(parsed->as_object(), "content")) room_context_.power_levels = *content;
+        if (const json::object* content = object_member(parsed->as_object(), "content")) room_context_.power_levels = *content;
     }
     if (record.joined_count) {
       room_context_.member_count = *record.joined_count;
@@ -315,8 +299,8 @@ class Recorder {
       for (const auto& m : *members) {
         auto parsed = base::parse_json(m);
         if (!parsed || !parsed->is_object()) continue;
-        if (const json::object* content = object_at(parsed->as_object(), "content"))
-          if (text_at(*content, "membership") == "join") ++room_context_.member_count;
+        if (const json::object* content = object_member(parsed->as_object(), "content"))
+          if (text_member(*content, "membership") == "join") ++room_context_.member_count;
       }
     }
     return room_context_;
@@ -354,7 +338,7 @@ class Recorder {
       if (!entry) continue;
       std::string id;
       if (auto parsed = base::parse_json(entry->json); parsed && parsed->is_object())
-        id = std::string(text_at(parsed->as_object(), "event_id"));
+        id = std::string(text_member(parsed->as_object(), "event_id"));
       entries.push_back({std::move(id), entry->ts, entry->flags});
     }
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -392,19 +376,19 @@ class Recorder {
     JoinedRoomSync sync;
     sync.room_id = std::string(room_id);
 
-    if (const json::object* summary = object_at(room, "summary")) {
+    if (const json::object* summary = object_member(room, "summary")) {
       if (const json::value* heroes = summary->if_contains("m.heroes"); heroes && heroes->is_array()) {
         record.heroes.emplace();
         for (const auto& h : heroes->as_array())
           if (h.is_string()) record.heroes->emplace_back(h.as_string());
       }
-      if (auto n = u64_at(*summary, "m.joined_member_count")) record.joined_count = n;
-      if (auto n = u64_at(*summary, "m.invited_member_count")) record.invited_count = n;
+      if (auto n = uint_member(*summary, "m.joined_member_count")) record.joined_count = n;
+      if (auto n = uint_member(*summary, "m.invited_member_count")) record.invited_count = n;
       update.reasons |= kSummaryChanged;
     }
-    if (const json::object* counts = object_at(room, "unread_notifications")) {
-      sync.notification_count = u64_at(*counts, "notification_count").value_or(0);
-      sync.highlight_count = u64_at(*counts, "highlight_count").value_or(0);
+    if (const json::object* counts = object_member(room, "unread_notifications")) {
+      sync.notification_count = uint_member(*counts, "notification_count").value_or(0);
+      sync.highlight_count = uint_member(*counts, "highlight_count").value_or(0);
       if (record.server_notifications != sync.notification_count || record.server_highlights != sync.highlight_count)
         update.reasons |= kSummaryChanged;
       record.server_notifications = sync.notification_count;
@@ -423,7 +407,7 @@ class Recorder {
         const json::object& event = e.as_object();
         sync.state.push_back(texts && i < texts->state.size() ? std::move(texts->state[i]) : json::serialize(e));
         const json::value* state_key = event.if_contains("state_key");
-        std::string_view type = text_at(event, "type");
+        std::string_view type = text_member(event, "type");
         if (state_key && state_key->is_string() && !type.empty())
           slots.emplace_back(type, stored::state_key_of(type, state_key->as_string()));
         else
@@ -440,7 +424,7 @@ class Recorder {
 
     const UnreadCounts before = record.unread;
     std::vector<RoomEntry> fresh;
-    if (const json::object* timeline = object_at(room, "timeline")) {
+    if (const json::object* timeline = object_member(room, "timeline")) {
       if (const json::value* limited = timeline->if_contains("limited"); limited && limited->is_bool())
         sync.limited = limited->as_bool();
       if (const json::value* prev = timeline->if_contains("prev_batch"); prev && prev->is_string()) {
@@ -474,8 +458,8 @@ class Recorder {
       for (const auto& e : *events) {
         if (!e.is_object()) continue;
         sync.ephemeral.push_back(json::serialize(e));
-        std::string_view type = text_at(e.as_object(), "type");
-        const json::object* content = object_at(e.as_object(), "content");
+        std::string_view type = text_member(e.as_object(), "type");
+        const json::object* content = object_member(e.as_object(), "content");
         if (!content) continue;
         if (type == "m.typing") {
           record.typing.clear();
@@ -493,7 +477,7 @@ class Recorder {
     if (const json::array* events = events_of(room, "account_data")) {
       for (const auto& e : *events) {
         if (!e.is_object()) continue;
-        std::string_view type = text_at(e.as_object(), "type");
+        std::string_view type = text_member(e.as_object(), "type");
         if (type.empty()) continue;
         if (auto s = db_.put({room_id, stored::kAccountData, "", type}, json::serialize(e)); !s) return s;
         ++sync.account_data_count;
@@ -546,7 +530,7 @@ class Recorder {
     item.json = std::move(text);
     const json::object* event = &event_in;
     json::object decrypted_event;
-    if (text_at(event_in, "type") == "m.room.encrypted") {
+    if (text_member(event_in, "type") == "m.room.encrypted") {
       std::optional<std::string> decrypted;
       if (ctx_.encryption) decrypted = ctx_.encryption->decrypt_room_event(room_id, item.json);
       if (decrypted) {
@@ -563,11 +547,11 @@ class Recorder {
     }
     if (event->contains("state_key")) {
       if (auto s = store_state(room_id, *event, item.json); !s) return s;
-      std::string_view type = text_at(*event, "type");
+      std::string_view type = text_member(*event, "type");
       if (type == "m.room.member" || type == "m.room.power_levels") room_context_.loaded = false;
     }
-    std::string_view event_id = text_at(*event, "event_id");
-    std::string_view sender = text_at(*event, "sender");
+    std::string_view event_id = text_member(*event, "event_id");
+    std::string_view sender = text_member(*event, "sender");
     const std::int64_t ts = ts_of(*event);
     std::uint32_t flags = 0;
     if (sender == ctx_.own_user_id) {
@@ -586,7 +570,7 @@ class Recorder {
     }
     if (!event_id.empty())
       pending.push_back({{std::string(event_id), ts, flags},
-                         std::string(text_at(*event, "type")),
+                         std::string(text_member(*event, "type")),
                          std::string(sender),
                          cached_prefix(flags, ts),
                          sync.timeline.size()});
@@ -639,8 +623,8 @@ class Recorder {
         if (!e.is_object()) continue;
         const json::object& event = e.as_object();
         if (auto s = store_state(room_id, event, json::serialize(e), stored::kStrippedState); !s) return s;
-        if (text_at(event, "type") == "m.room.member" && text_at(event, "state_key") == ctx_.own_user_id) {
-          const json::object* content = object_at(event, "content");
+        if (text_member(event, "type") == "m.room.member" && text_member(event, "state_key") == ctx_.own_user_id) {
+          const json::object* content = object_member(event, "content");
           const json::value* direct = content ? content->if_contains("is_direct") : nullptr;
           record.is_direct_invite = direct && direct->is_bool() && direct->as_bool();
         }
@@ -681,7 +665,7 @@ base::Result<std::size_t> decrypt_cached_events_again(EncryptedDatabase& db, std
     auto cached = parse_cached_event(stored);
     if (!cached) return std::nullopt;
     auto event = base::parse_json(cached->json);
-    if (!event || !event->is_object() || text_at(event->as_object(), "type") != "m.room.encrypted") return std::nullopt;
+    if (!event || !event->is_object() || text_member(event->as_object(), "type") != "m.room.encrypted") return std::nullopt;
     auto decrypted = encryption.decrypt_room_event(room_id, cached->json);
     if (!decrypted) return std::nullopt;
     auto parsed = base::parse_json(*decrypted);

@@ -3,6 +3,7 @@
 // turning their outcomes into results. Inside the library only.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <initializer_list>
@@ -31,8 +32,9 @@ boost::asio::awaitable<base::Result<std::optional<boost::json::value>>> call_jso
 boost::asio::awaitable<base::Result<boost::json::value>> call_json_with_retries(Api& api, ApiCall call,
                                                                               int retries);
 
-// Readers for the members of an answer; a member of another type counts as absent.
-std::optional<std::string> string_member(const boost::json::value& object, std::string_view key);
-std::vector<boost::json::value> array_member(const boost::json::value& object, std::string_view key);
+// As call_json and call_json_or_not_found, for answers that must be a JSON object.
+boost::asio::awaitable<base::Result<boost::json::object>> call_json_object(Api& api, ApiCall call);
+boost::asio::awaitable<base::Result<std::optional<boost::json::object>>> call_json_object_or_not_found(Api& api,
+                                                                                                     ApiCall call);
 
 }  // namespace tovan::matrix

@@ -20,7 +20,8 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/secret.h"
-#include "matrix/sqlite.h"
+#include "matrix/detail/sqlite.h"
+#include "matrix/detail/store_cipher.h"
 
 namespace tovan::matrix {
 
@@ -97,13 +98,13 @@ class EncryptedDatabase {
   base::Status make_durable();
   int schema_version() const { return schema_version_; }
 
-  struct Keys;  // the derived keys (defined in the .cpp)
+  enum class Query : std::uint8_t;  // the prepared statements, by name (defined in the .cpp)
 
  private:
   // A lookup key hidden by HMAC: 128 bits tell keys apart as well as 256 and keep the indexes small.
   using Hidden = std::array<std::uint8_t, 16>;
 
-  EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<Keys> keys, int version);
+  EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<StoreCipher> cipher, int version);
   Hidden hide(std::string_view domain, std::string_view text) const;
   Hidden hide_slot(const Slot& slot) const;
   // Writes of one sync come in runs of one room and one event type: the last
@@ -114,9 +115,7 @@ class EncryptedDatabase {
     bool set = false;
   };
   const Hidden& hide_memo(HideMemo& memo, std::string_view domain, std::string_view text) const;
-  base::Result<std::string> seal(std::string_view kind, base::ByteView where, std::string_view value) const;
-  base::Result<std::string> open_value(std::string_view kind, base::ByteView where, base::ByteView sealed) const;
-  base::Result<sql::Statement*> statement(int id, std::string_view sql);
+  base::Result<sql::Statement*> statement(Query query);
   // Seals one batch of the event log under its scope and sequence number and stores it.
   base::Status write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string& plain);
   base::Result<std::int64_t> next_batch_seq();
@@ -158,7 +157,7 @@ class EncryptedDatabase {
   bool check_all_pages_ = false;
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<sql::BackgroundCheckpoints> checkpoints_;
-  std::unique_ptr<Keys> keys_;
+  std::unique_ptr<StoreCipher> cipher_;
   int schema_version_;
   std::vector<std::optional<sql::Statement>> statements_;
   mutable HideMemo scope_memo_;

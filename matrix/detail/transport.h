@@ -39,7 +39,7 @@ class BodySink {
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;  // built with matrix/paths.h: percent-encoded segments only
+  std::string url;  // built with matrix/detail/paths.h: percent-encoded segments only
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent when non-empty or when the method is POST/PUT
   std::shared_ptr<BodySource> body_source;  // when set, sent instead of `body`

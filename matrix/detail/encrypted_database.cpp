@@ -1,9 +1,6 @@
-#include "matrix/encrypted_database.h"
+#include "matrix/detail/encrypted_database.h"
 
-// The HMAC pads are kept as SHA-256 midstates, which only the low-level API exposes.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -21,9 +18,7 @@ namespace {
 
 constexpr std::uint32_t kPbkdf2Iterations = 200'000;
 constexpr std::size_t kSaltBytes = 16;
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::string_view kCheckPlaintext = "tovan matrix store";
-constexpr std::string_view kCheckContext = "tovan.store.check";
+constexpr std::size_t kNonceBytes = StoreCipher::kNonceBytes;
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);
@@ -88,86 +83,12 @@ base::Status write_meta(sql::Database& db, std::string_view name, base::ByteView
 
 }  // namespace
 
-// The store's hot path: every value sealed and every key hidden goes through
-// here, so the key schedule and the HMAC pads are computed once per open.
-struct EncryptedDatabase::Keys {
-  base::Bytes value_key;  // AES-256-GCM
-  base::Bytes mac_key;    // HMAC-SHA-256 for lookup keys
-  SHA256_CTX inner{};     // the HMAC states after the key pads
-  SHA256_CTX outer{};
-  EVP_CIPHER_CTX* seal_context = nullptr;
-  EVP_CIPHER_CTX* open_context = nullptr;
-  // Nonces: a random base per open, with a counter mixed into its last 8 bytes,
-  // so no two values sealed under this key share one.
-  std::array<std::uint8_t, 12> nonce_base{};
-  std::uint64_t nonce_counter = 0;
-
-  base::Status prepare() {
-    std::array<std::uint8_t, 64> pad{};
-    std::copy(mac_key.begin(), mac_key.end(), pad.begin());
-    for (auto& b : pad) b ^= 0x36;
-    SHA256_Init(&inner);
-    SHA256_Update(&inner, pad.data(), pad.size());
-    for (auto& b : pad) b ^= 0x36 ^ 0x5c;
-    SHA256_Init(&outer);
-    SHA256_Update(&outer, pad.data(), pad.size());
-    base::secure_zero(pad);
-    seal_context = EVP_CIPHER_CTX_new();
-    open_context = EVP_CIPHER_CTX_new();
-    if (!seal_context || !open_context ||
-        EVP_EncryptInit_ex(seal_context, EVP_aes_256_gcm(), nullptr, value_key.data(), nullptr) != 1 ||
-        EVP_DecryptInit_ex(open_context, EVP_aes_256_gcm(), nullptr, value_key.data(), nullptr) != 1)
-      return base::fail("the store key could not be prepared");
-    return base::fill_random(nonce_base);
-  }
-
-  std::array<std::uint8_t, 32> hmac(std::initializer_list<std::string_view> parts) const {
-    SHA256_CTX c = inner;
-    for (std::string_view part : parts) SHA256_Update(&c, part.data(), part.size());
-    std::array<std::uint8_t, 32> digest{};
-    SHA256_Final(digest.data(), &c);
-    c = outer;
-    SHA256_Update(&c, digest.data(), digest.size());
-    SHA256_Final(digest.data(), &c);
-    OPENSSL_cleanse(&c, sizeof c);
-    return digest;
-  }
-
-  std::array<std::uint8_t, 12> next_nonce() {
-    std::array<std::uint8_t, 12> nonce = nonce_base;
-    std::uint64_t n = nonce_counter++;
-    for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(n >> (8 * i));
-    return nonce;
-  }
-
-  ~Keys() {
-    base::secure_zero(value_key);
-    base::secure_zero(mac_key);
-    OPENSSL_cleanse(&inner, sizeof inner);
-    OPENSSL_cleanse(&outer, sizeof outer);
-    EVP_CIPHER_CTX_free(seal_context);
-    EVP_CIPHER_CTX_free(open_context);
-  }
-};
-
 namespace {
 
 struct Unlocked {
-  std::unique_ptr<EncryptedDatabase::Keys> keys;
+  std::unique_ptr<StoreCipher> cipher;
   int version = 0;
 };
-
-base::Result<std::unique_ptr<EncryptedDatabase::Keys>> derive(base::SecretView passphrase, base::ByteView salt,
-                                                               std::uint32_t iterations) {
-  auto material = base::pbkdf2_hmac_sha256(passphrase.reveal_bytes(), salt, iterations, 64);
-  if (!material) return material.failure();
-  auto keys = std::make_unique<EncryptedDatabase::Keys>();
-  keys->value_key.assign(material->begin(), material->begin() + 32);
-  keys->mac_key.assign(material->begin() + 32, material->end());
-  base::secure_zero(*material);
-  if (auto s = keys->prepare(); !s) return s.failure();
-  return keys;
-}
 
 // Reads the salt and check value and proves the passphrase; touches nothing.
 base::Result<Unlocked> unlock(sql::Database& db, base::SecretView passphrase) {
@@ -182,13 +103,10 @@ base::Result<Unlocked> unlock(sql::Database& db, base::SecretView passphrase) {
   if (schema > kStoreSchemaVersion) return base::fail("the store was written by a newer version of the program");
   long count = std::atol(base::to_string(**iterations).c_str());
   if (count < 1 || count > 100'000'000 || (*check)->size() <= kNonceBytes) return base::fail(kDamaged);
-  auto keys = derive(passphrase, **salt, static_cast<std::uint32_t>(count));
-  if (!keys) return keys.failure();
-  base::ByteView sealed(**check);
-  auto opened = base::aes256_gcm_decrypt((*keys)->value_key, sealed.first(kNonceBytes), sealed.subspan(kNonceBytes),
-                                         base::as_bytes(kCheckContext));
-  if (!opened || base::to_string(*opened) != kCheckPlaintext) return base::fail(kWrongPassphrase);
-  return Unlocked{std::move(*keys), schema};
+  auto cipher = StoreCipher::derive(passphrase, **salt, static_cast<std::uint32_t>(count));
+  if (!cipher) return cipher.failure();
+  if (!(*cipher)->opens_check(**check)) return base::fail(kWrongPassphrase);
+  return Unlocked{std::move(*cipher), schema};
 }
 
 base::Result<Unlocked> unlock_without_writing(const std::filesystem::path& file, base::SecretView passphrase) {
@@ -201,9 +119,72 @@ base::Result<Unlocked> unlock_without_writing(const std::filesystem::path& file,
 
 }  // namespace
 
-EncryptedDatabase::EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<Keys> keys, int version)
-    : db_(std::move(db)), keys_(std::move(keys)), schema_version_(version) {
-  statements_.resize(24);  // one per statement() id
+// The prepared statements, each kept once a connection.
+enum class EncryptedDatabase::Query : std::uint8_t {
+  entry_value,
+  put_entry,
+  remove_entry,
+  group_entries,
+  kind_entries,
+  remove_kind_entries,
+  batch_sizes,
+  batch_ids_newest_first,
+  batches_newest_first,
+  remove_batches,
+  next_batch_seq,
+  put_batch,
+  batch_value,
+  any_entry,
+  any_chunk,
+  chunk_keys,
+  chunk_value,
+  put_chunk,
+  next_chunk_seq,
+  remove_kind_chunks,
+  remove_chunk,
+  batch_ids,
+  count,
+};
+
+namespace {
+
+// The text of each query: one place, so a name can never stand for two statements.
+std::string_view query_text(EncryptedDatabase::Query query) {
+  using Query = EncryptedDatabase::Query;
+  switch (query) {
+    case Query::entry_value: return "SELECT value FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?";
+    case Query::put_entry: return "INSERT OR REPLACE INTO entries(scope, kind, grp, key, value) VALUES(?, ?, ?, ?, ?)";
+    case Query::remove_entry: return "DELETE FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?";
+    case Query::group_entries: return "SELECT key, value FROM entries WHERE scope = ? AND kind = ? AND grp = ?";
+    case Query::kind_entries: return "SELECT key, value FROM entries WHERE scope = ? AND kind = ?";
+    case Query::remove_kind_entries: return "DELETE FROM entries WHERE scope = ? AND kind = ?";
+    case Query::batch_sizes: return "SELECT seq, ids, length(value) FROM timeline WHERE scope = ? ORDER BY seq";
+    case Query::batch_ids_newest_first: return "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq DESC";
+    case Query::batches_newest_first: return "SELECT seq, ids, value FROM timeline WHERE scope = ? ORDER BY seq DESC";
+    case Query::remove_batches: return "DELETE FROM timeline WHERE scope = ?";
+    case Query::next_batch_seq: return "SELECT coalesce(max(seq), 0) + 1 FROM timeline";
+    case Query::put_batch: return "INSERT OR REPLACE INTO timeline(seq, scope, ids, value) VALUES(?, ?, ?, ?)";
+    case Query::batch_value: return "SELECT value FROM timeline WHERE seq = ?";
+    case Query::any_entry: return "SELECT 1 FROM entries WHERE scope = ? AND kind = ? LIMIT 1";
+    case Query::any_chunk: return "SELECT 1 FROM chunks WHERE scope = ? AND kind = ? LIMIT 1";
+    case Query::chunk_keys: return "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?";
+    case Query::chunk_value: return "SELECT value FROM chunks WHERE seq = ?";
+    case Query::put_chunk: return "INSERT OR REPLACE INTO chunks(seq, scope, kind, keys, value) VALUES(?, ?, ?, ?, ?)";
+    case Query::next_chunk_seq: return "SELECT coalesce(max(seq), 0) + 1 FROM chunks";
+    case Query::remove_kind_chunks: return "DELETE FROM chunks WHERE scope = ? AND kind = ?";
+    case Query::remove_chunk: return "DELETE FROM chunks WHERE seq = ?";
+    case Query::batch_ids: return "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq";
+    case Query::count: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+EncryptedDatabase::EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<StoreCipher> cipher,
+                                     int version)
+    : db_(std::move(db)), cipher_(std::move(cipher)), schema_version_(version) {
+  statements_.resize(static_cast<std::size_t>(Query::count));
 }
 
 EncryptedDatabase::~EncryptedDatabase() {
@@ -229,7 +210,8 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
                                                                          base::SecretView passphrase) {
   auto unlocked = unlock_without_writing(file, passphrase);
   if (!unlocked) return unlocked.failure();
-  std::unique_ptr<EncryptedDatabase> store(new EncryptedDatabase(nullptr, std::move(unlocked->keys), unlocked->version));
+  std::unique_ptr<EncryptedDatabase> store(
+      new EncryptedDatabase(nullptr, std::move(unlocked->cipher), unlocked->version));
   store->file_ = file;
   // A log left behind means the last run did not close the store: its pages are
   // all checked now, not only as they are read.
@@ -328,15 +310,11 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
   if (!db) return db.failure();
   ::chmod(file.c_str(), 0600);
   auto salt = base::random_bytes(kSaltBytes);
-  auto nonce = base::random_bytes(kNonceBytes);
-  if (!salt || !nonce) return base::fail("the store key could not be made");
-  auto keys = derive(passphrase, *salt, kPbkdf2Iterations);
-  if (!keys) return keys.failure();
-  auto check = base::aes256_gcm_encrypt((*keys)->value_key, *nonce, base::as_bytes(kCheckPlaintext),
-                                        base::as_bytes(kCheckContext));
-  if (!check) return check.failure();
-  base::Bytes sealed = *nonce;
-  sealed.insert(sealed.end(), check->begin(), check->end());
+  if (!salt) return base::fail("the store key could not be made");
+  auto cipher = StoreCipher::derive(passphrase, *salt, kPbkdf2Iterations);
+  if (!cipher) return cipher.failure();
+  auto sealed = (*cipher)->check_value();
+  if (!sealed) return sealed.failure();
 
   // The header rows are written before WAL is switched on, so they sit in the main
   // file, where an immutable read-only connection finds them.
@@ -351,7 +329,7 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
     std::string version = std::to_string(kStoreSchemaVersion);
     std::string iterations = std::to_string(kPbkdf2Iterations);
     for (auto s : {write_meta(**db, "schema_version", base::as_bytes(version)), write_meta(**db, "salt", *salt),
-                   write_meta(**db, "iterations", base::as_bytes(iterations)), write_meta(**db, "check", sealed),
+                   write_meta(**db, "iterations", base::as_bytes(iterations)), write_meta(**db, "check", *sealed),
                    write_meta(**db, "page_checks", base::as_bytes(std::string_view("1")))}) {
       if (!s) return s.failure();
     }
@@ -359,13 +337,14 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
   }
   if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
     return s.failure();
-  std::unique_ptr<EncryptedDatabase> store(new EncryptedDatabase(std::move(*db), std::move(*keys), kStoreSchemaVersion));
+  std::unique_ptr<EncryptedDatabase> store(
+      new EncryptedDatabase(std::move(*db), std::move(*cipher), kStoreSchemaVersion));
   if (auto s = store->start_checkpoints(file); !s) return s.failure();
   return store;
 }
 
 EncryptedDatabase::Hidden EncryptedDatabase::hide(std::string_view domain, std::string_view text) const {
-  auto digest = keys_->hmac({domain, std::string_view("\0", 1), text});
+  auto digest = cipher_->hmac({domain, std::string_view("\0", 1), text});
   Hidden hidden;
   std::copy_n(digest.begin(), hidden.size(), hidden.begin());
   return hidden;
@@ -373,7 +352,7 @@ EncryptedDatabase::Hidden EncryptedDatabase::hide(std::string_view domain, std::
 
 EncryptedDatabase::Hidden EncryptedDatabase::hide_slot(const Slot& slot) const {
   const std::string_view nul("\0", 1);
-  auto digest = keys_->hmac({"key", nul, slot.kind, nul, slot.group, nul, slot.key});
+  auto digest = cipher_->hmac({"key", nul, slot.kind, nul, slot.group, nul, slot.key});
   Hidden hidden;
   std::copy_n(digest.begin(), hidden.size(), hidden.begin());
   return hidden;
@@ -388,23 +367,6 @@ const EncryptedDatabase::Hidden& EncryptedDatabase::hide_memo(HideMemo& memo, st
   }
   return memo.hidden;
 }
-
-namespace {
-constexpr std::size_t kTagBytes = 16;
-
-bool gcm_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
-  // EVP takes int lengths: feed large values in pieces.
-  while (size > 0) {
-    int piece = static_cast<int>(std::min<std::size_t>(size, 1u << 30));
-    int written = 0;
-    if (EVP_CipherUpdate(ctx, out, &written, in, piece) != 1) return false;
-    in += piece;
-    if (out) out += written;
-    size -= static_cast<std::size_t>(piece);
-  }
-  return true;
-}
-}  // namespace
 
 namespace {
 
@@ -469,53 +431,11 @@ base::Result<std::optional<KeyPlace>> find_key(sql::Statement& rows, std::string
 
 }  // namespace
 
-base::Result<std::string> EncryptedDatabase::seal(std::string_view kind, base::ByteView where,
-                                                  std::string_view value) const {
-  auto nonce = keys_->next_nonce();
-  std::string out(kNonceBytes + value.size() + kTagBytes, '\0');
-  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
-  std::copy(nonce.begin(), nonce.end(), bytes);
-  EVP_CIPHER_CTX* ctx = keys_->seal_context;
-  int ignored = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx, nullptr, &ignored, reinterpret_cast<const std::uint8_t*>(kind.data()),
-                        static_cast<int>(kind.size())) != 1 ||
-      EVP_EncryptUpdate(ctx, nullptr, &ignored, where.data(), static_cast<int>(where.size())) != 1 ||
-      !gcm_update(ctx, reinterpret_cast<const std::uint8_t*>(value.data()), value.size(), bytes + kNonceBytes) ||
-      EVP_EncryptFinal_ex(ctx, bytes + kNonceBytes + value.size(), &ignored) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, bytes + kNonceBytes + value.size()) != 1)
-    return base::fail("the store could not encrypt a value");
-  return out;
-}
-
-base::Result<std::string> EncryptedDatabase::open_value(std::string_view kind, base::ByteView where,
-                                                        base::ByteView sealed) const {
-  if (sealed.size() < kNonceBytes + kTagBytes) return base::fail(kDamaged);
-  const std::size_t body = sealed.size() - kNonceBytes - kTagBytes;
-  std::string out(body, '\0');
-  EVP_CIPHER_CTX* ctx = keys_->open_context;
-  int ignored = 0;
-  std::array<std::uint8_t, kTagBytes> tag{};
-  std::copy(sealed.end() - kTagBytes, sealed.end(), tag.begin());
-  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, sealed.data()) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &ignored, reinterpret_cast<const std::uint8_t*>(kind.data()),
-                              static_cast<int>(kind.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &ignored, where.data(), static_cast<int>(where.size())) == 1 &&
-            gcm_update(ctx, sealed.data() + kNonceBytes, body, reinterpret_cast<std::uint8_t*>(out.data())) &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
-            EVP_DecryptFinal_ex(ctx, reinterpret_cast<std::uint8_t*>(out.data()) + body, &ignored) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return base::fail(kDamaged);
-  }
-  return out;
-}
-
-base::Result<sql::Statement*> EncryptedDatabase::statement(int id, std::string_view text) {
+base::Result<sql::Statement*> EncryptedDatabase::statement(Query query) {
   if (!db_) return base::fail(std::string(sql::kDiskFull));  // neither connection could be made again
-  auto& slot = statements_[static_cast<size_t>(id)];
+  auto& slot = statements_[static_cast<std::size_t>(query)];
   if (!slot) {
-    auto prepared = db_->prepare(text);
+    auto prepared = db_->prepare(query_text(query));
     if (!prepared) return prepared.failure();
     slot.emplace(std::move(*prepared));
   }
@@ -527,7 +447,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
-  auto stmt = statement(0, "SELECT value FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?");
+  auto stmt = statement(Query::entry_value);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key);
   if (!(*stmt)->step()) {
@@ -538,7 +458,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
     if (!*in_chunk) return std::optional<std::string>();
     return std::optional<std::string>((*in_chunk)->first->values[(*in_chunk)->second]);
   }
-  auto value = open_value(slot.kind, key, (*stmt)->column_blob_view(0));
+  auto value = cipher_->open(slot.kind, key, (*stmt)->column_blob_view(0));
   (*stmt)->reset();
   if (!value) return value.failure();
   return std::optional<std::string>(std::move(*value));
@@ -549,9 +469,9 @@ base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
-  auto sealed = seal(slot.kind, key, value);
+  auto sealed = cipher_->seal(slot.kind, key, value);
   if (!sealed) return sealed.failure();
-  auto stmt = statement(1, "INSERT OR REPLACE INTO entries(scope, kind, grp, key, value) VALUES(?, ?, ?, ?, ?)");
+  auto stmt = statement(Query::put_entry);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope).bind_static(2, slot.kind).bind_static(3, group).bind_static(4, key);
   (*stmt)->bind_static(5, base::as_bytes(*sealed));
@@ -563,7 +483,7 @@ base::Status EncryptedDatabase::remove(const Slot& slot) {
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
-  auto stmt = statement(2, "DELETE FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?");
+  auto stmt = statement(Query::remove_entry);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, slot.kind).bind(3, group).bind(4, key);
   if (auto s = (*stmt)->run(); !s) return s;
@@ -585,7 +505,7 @@ base::Status EncryptedDatabase::remove(const Slot& slot) {
   }
   forget_chunk();
   if (keys.empty()) {
-    auto drop = statement(21, "DELETE FROM chunks WHERE seq = ?");
+    auto drop = statement(Query::remove_chunk);
     if (!drop) return drop.failure();
     (*drop)->bind(1, seq);
     return (*drop)->run();
@@ -596,15 +516,15 @@ base::Status EncryptedDatabase::remove(const Slot& slot) {
 base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view scope_text, std::string_view kind,
                                                                std::optional<std::string_view> group) {
   const auto& scope = hide_memo(scope_memo_, "scope", scope_text);
-  auto stmt = group ? statement(3, "SELECT key, value FROM entries WHERE scope = ? AND kind = ? AND grp = ?")
-                    : statement(4, "SELECT key, value FROM entries WHERE scope = ? AND kind = ?");
+  auto stmt = group ? statement(Query::group_entries)
+                    : statement(Query::kind_entries);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, kind);
   if (group) (*stmt)->bind(3, hide_memo(group_memo_, "group", *group));
   std::vector<std::string> values;
   std::unordered_set<std::string> own_rows;  // hidden keys put one by one: they take precedence
   while ((*stmt)->step()) {
-    auto value = open_value(kind, (*stmt)->column_blob_view(0), (*stmt)->column_blob_view(1));
+    auto value = cipher_->open(kind, (*stmt)->column_blob_view(0), (*stmt)->column_blob_view(1));
     if (!value) {
       (*stmt)->reset();
       return value.failure();
@@ -618,7 +538,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
   const Hidden scope_copy = scope;
   std::optional<std::string> group_hidden;
   if (group) group_hidden.emplace(text_of(hide_memo(group_memo_, "group", *group)));
-  auto chunks = statement(16, "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?");
+  auto chunks = statement(Query::chunk_keys);
   if (!chunks) return chunks.failure();
   (*chunks)->bind_static(1, scope_copy).bind(2, kind);
   std::vector<std::pair<std::int64_t, std::string>> listed;
@@ -641,12 +561,12 @@ base::Result<std::vector<std::string>> EncryptedDatabase::list(std::string_view 
 base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::string_view kind) {
   if (auto s = ensure_writable(); !s) return s;
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
-  auto stmt = statement(5, "DELETE FROM entries WHERE scope = ? AND kind = ?");
+  auto stmt = statement(Query::remove_kind_entries);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, scope).bind(2, kind);
   if (auto s = (*stmt)->run(); !s) return s;
   forget_chunk();
-  auto chunks = statement(20, "DELETE FROM chunks WHERE scope = ? AND kind = ?");
+  auto chunks = statement(Query::remove_kind_chunks);
   if (!chunks) return chunks.failure();
   (*chunks)->bind(1, scope).bind(2, kind);
   return (*chunks)->run();
@@ -655,7 +575,7 @@ base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::str
 // The event log.
 
 base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
-  auto stmt = statement(10, "SELECT coalesce(max(seq), 0) + 1 FROM timeline");
+  auto stmt = statement(Query::next_batch_seq);
   if (!stmt) return stmt.failure();
   if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
   std::int64_t seq = (*stmt)->column_int(0);
@@ -665,11 +585,11 @@ base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
 
 base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                             std::string& plain) {
-  auto sealed = seal(kBatchKind, batch_place(scope, seq, ids), plain);
+  auto sealed = cipher_->seal(kBatchKind, batch_place(scope, seq, ids), plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   plain.clear();
   if (!sealed) return sealed.failure();
-  auto stmt = statement(11, "INSERT OR REPLACE INTO timeline(seq, scope, ids, value) VALUES(?, ?, ?, ?)");
+  auto stmt = statement(Query::put_batch);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, base::as_bytes(ids));
   (*stmt)->bind_static(4, base::as_bytes(*sealed));
@@ -679,7 +599,7 @@ base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t s
 base::Result<std::string> EncryptedDatabase::open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                                         base::ByteView sealed) const {
   if (ids.size() % kKeyBytes != 0) return base::fail(kDamaged);
-  return open_value(kBatchKind, batch_place(scope, seq, ids), sealed);
+  return cipher_->open(kBatchKind, batch_place(scope, seq, ids), sealed);
 }
 
 base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_view scope_text,
@@ -700,7 +620,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   std::string last_ids;
   std::int64_t last_size = 0;
   {
-    auto stmt = statement(6, "SELECT seq, ids, length(value) FROM timeline WHERE scope = ? ORDER BY seq");
+    auto stmt = statement(Query::batch_sizes);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, scope);
     while ((*stmt)->step()) {
@@ -720,7 +640,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   std::string ids;
   std::string plain;
   if (last_seq && static_cast<std::size_t>(last_size) < kBatchBytes) {
-    auto stmt = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+    auto stmt = statement(Query::batch_value);
     if (!stmt) return stmt.failure();
     (*stmt)->bind(1, *last_seq);
     if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
@@ -765,14 +685,14 @@ base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_vi
                                                                   std::string_view event_id) {
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   const Hidden key = hide("event", event_id);
-  auto stmt = statement(7, "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq DESC");
+  auto stmt = statement(Query::batch_ids_newest_first);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope);
   auto place = find_key(**stmt, text_of(key));
   if (!place) return place.failure();
   if (!*place) return std::optional<std::string>();
 
-  auto read = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+  auto read = statement(Query::batch_value);
   if (!read) return read.failure();
   (*read)->bind(1, (*place)->seq);
   if (!(*read)->step()) return base::fail((*read)->error().value_or(kDamaged));
@@ -789,7 +709,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_vi
 base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::string_view scope_text,
                                                                         std::size_t limit) {
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
-  auto stmt = statement(8, "SELECT seq, ids, value FROM timeline WHERE scope = ? ORDER BY seq DESC");
+  auto stmt = statement(Query::batches_newest_first);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope);
   // Batches newest first, each in its own order.
@@ -838,7 +758,7 @@ base::Result<std::size_t> EncryptedDatabase::rewrite_events(
   };
   std::vector<Batch> batches;
   {
-    auto stmt = statement(22, "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq");
+    auto stmt = statement(Query::batch_ids);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, scope);
     while ((*stmt)->step()) batches.push_back({(*stmt)->column_int(0), std::string(text_of((*stmt)->column_blob_view(1)))});
@@ -847,7 +767,7 @@ base::Result<std::size_t> EncryptedDatabase::rewrite_events(
   }
   std::size_t replaced = 0;
   for (const Batch& batch : batches) {
-    auto read = statement(13, "SELECT value FROM timeline WHERE seq = ?");
+    auto read = statement(Query::batch_value);
     if (!read) return read.failure();
     (*read)->bind(1, batch.seq);
     if (!(*read)->step()) return base::fail((*read)->error().value_or(kDamaged));
@@ -879,7 +799,7 @@ base::Result<std::size_t> EncryptedDatabase::rewrite_events(
 
 base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
   if (auto s = ensure_writable(); !s) return s;
-  auto stmt = statement(9, "DELETE FROM timeline WHERE scope = ?");
+  auto stmt = statement(Query::remove_batches);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, hide_memo(scope_memo_, "scope", scope_text));
   return (*stmt)->run();
@@ -893,9 +813,8 @@ void EncryptedDatabase::forget_chunk() const {
 }
 
 base::Result<bool> EncryptedDatabase::holds_any(base::ByteView scope, std::string_view kind) {
-  for (auto [id, sql] : {std::pair{14, "SELECT 1 FROM entries WHERE scope = ? AND kind = ? LIMIT 1"},
-                         std::pair{15, "SELECT 1 FROM chunks WHERE scope = ? AND kind = ? LIMIT 1"}}) {
-    auto stmt = statement(id, sql);
+  for (Query query : {Query::any_entry, Query::any_chunk}) {
+    auto stmt = statement(query);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, scope).bind_static(2, kind);
     const bool found = (*stmt)->step();
@@ -909,7 +828,7 @@ base::Result<bool> EncryptedDatabase::holds_any(base::ByteView scope, std::strin
 base::Result<std::optional<std::pair<const EncryptedDatabase::Chunk*, std::size_t>>> EncryptedDatabase::find_in_chunks(
     base::ByteView scope, std::string_view kind, std::string_view group_and_key) {
   using Found = std::optional<std::pair<const Chunk*, std::size_t>>;
-  auto stmt = statement(16, "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?");
+  auto stmt = statement(Query::chunk_keys);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope).bind(2, kind);
   auto place = find_key(**stmt, group_and_key);
@@ -923,7 +842,7 @@ base::Result<std::optional<std::pair<const EncryptedDatabase::Chunk*, std::size_
 base::Result<const EncryptedDatabase::Chunk*> EncryptedDatabase::open_chunk(base::ByteView scope, std::string_view kind,
                                                                            std::int64_t seq, std::string_view keys) {
   if (keys.size() % kChunkKeyBytes != 0) return base::fail(kDamaged);
-  auto stmt = statement(17, "SELECT value FROM chunks WHERE seq = ?");
+  auto stmt = statement(Query::chunk_value);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, seq);
   if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
@@ -937,7 +856,7 @@ base::Result<const EncryptedDatabase::Chunk*> EncryptedDatabase::open_chunk(base
     return &chunk_;
   }
   forget_chunk();
-  auto plain = open_value(kind, batch_place(scope, seq, keys), sealed);
+  auto plain = cipher_->open(kind, batch_place(scope, seq, keys), sealed);
   std::copy_n(sealed.begin(), kNonceBytes, chunk_.nonce.begin());
   (*stmt)->reset();
   if (!plain) return plain.failure();
@@ -955,7 +874,7 @@ base::Result<const EncryptedDatabase::Chunk*> EncryptedDatabase::open_chunk(base
 
 base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_view kind, std::int64_t seq,
                                             std::string_view keys, std::string& plain) {
-  auto sealed = seal(kind, batch_place(scope, seq, keys), plain);
+  auto sealed = cipher_->seal(kind, batch_place(scope, seq, keys), plain);
   forget_chunk();
   if (!sealed) {
     OPENSSL_cleanse(plain.data(), plain.size());
@@ -973,7 +892,7 @@ base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_vi
   } else {
     forget_chunk();
   }
-  auto stmt = statement(18, "INSERT OR REPLACE INTO chunks(seq, scope, kind, keys, value) VALUES(?, ?, ?, ?, ?)");
+  auto stmt = statement(Query::put_chunk);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, kind).bind_static(4, base::as_bytes(keys));
   (*stmt)->bind_static(5, base::as_bytes(*sealed));
@@ -1007,7 +926,7 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
     else
       entries[at->second].second = v.value;
   }
-  auto next = statement(19, "SELECT coalesce(max(seq), 0) + 1 FROM chunks");
+  auto next = statement(Query::next_chunk_seq);
   if (!next) return next.failure();
   if (!(*next)->step()) return base::fail((*next)->error().value_or(kDamaged));
   std::int64_t seq = (*next)->column_int(0);
@@ -1058,7 +977,7 @@ base::Status EncryptedDatabase::migrate() {
         ids.clear();
       }
       if (!same_scope) scope.assign(row_scope.begin(), row_scope.end());
-      auto value = open_value("event", key, events->column_blob_view(2));
+      auto value = cipher_->open("event", key, events->column_blob_view(2));
       if (!value) return value.failure();
       ids.append(text_of(key));
       append_entry(plain, *value);

@@ -1,4 +1,4 @@
-#include "matrix/sqlite.h"
+#include "matrix/detail/sqlite.h"
 
 #include <sqlite3.h>
 

@@ -1,4 +1,4 @@
-#include "matrix/room_name.h"
+#include "matrix/detail/room_name.h"
 
 #include <algorithm>
 

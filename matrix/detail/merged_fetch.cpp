@@ -1,4 +1,4 @@
-#include "matrix/merged_fetch.h"
+#include "matrix/detail/merged_fetch.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

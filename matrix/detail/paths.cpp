@@ -1,4 +1,4 @@
-#include "matrix/paths.h"
+#include "matrix/detail/paths.h"
 
 namespace tovan::matrix {
 
