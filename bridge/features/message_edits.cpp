@@ -68,8 +68,7 @@ bool is_editable_message(const json::value& event, const std::optional<std::stri
 json::object message_text_parts(const json::object& content, std::string_view body,
                                 std::optional<std::string_view> formatted_body) {
   json::object parts = content;
-  const json::value* msgtype = content.if_contains("msgtype");
-  const bool text = msgtype != nullptr && msgtype->is_string() && msgtype->get_string() == "m.text";
+  const bool text = base::text_member(content, "msgtype") == "m.text";
   parts.erase("formatted_body");
   parts.erase("format");
   if (text) {
@@ -121,9 +120,7 @@ asio::awaitable<base::Result<json::value>> handle_edit_message(const json::value
   if (!body) co_return body.failure();
   const json::object& content = event.at("content").as_object();
   if (msgtype_of(event) == "m.text" && blank(*body)) co_return base::fail(std::string(kEmptyEditText));
-  std::optional<std::string_view> formatted_body;
-  if (const json::value* html = payload.as_object().if_contains("formattedBody"); html && html->is_string())
-    formatted_body = std::string_view(html->get_string());
+  const std::optional<std::string_view> formatted_body = base::optional_text_member(payload, "formattedBody");
   json::object sent = replacement_event_content(message_text_parts(content, *body, formatted_body), *event_text);
 
   auto transaction_id = required_string(payload, "transactionId");

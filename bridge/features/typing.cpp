@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/json.h"
 #include "bridge/features/feature_helpers.h"
 #include "matrix/client_operations.h"
 
@@ -54,8 +55,8 @@ asio::awaitable<base::Result<json::value>> handle_typing(const json::value& payl
                                                         std::shared_ptr<matrix::Client> client) {
   auto room = payload_joined_room(payload, client.get());
   if (!room) co_return room.failure();
-  const json::value* flag = payload.as_object().if_contains("typing");
-  const bool typing = flag != nullptr && flag->is_bool() && flag->get_bool();
+  // Only a JSON true means typing; any other value or none means stopped.
+  const bool typing = base::bool_member(payload.as_object(), "typing").value_or(false);
 
   auto notices = notices_for(state, client);
   const TypingNotice notice =
