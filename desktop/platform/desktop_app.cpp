@@ -22,6 +22,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/url.h"
 #include "base/user_folders.h"
 #include "core/config_files.h"
 #include "desktop/attachment_commands.h"
@@ -87,25 +88,6 @@ base::Status acquire_instance_guard() {
     return base::fail("Tovan Chat is already running. Close the existing instance before opening the replacement.");
   }
   return {};  // the descriptor stays open until the process ends
-}
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 const char* media_type(const fs::path& path) {
@@ -898,7 +880,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     if (uri == nullptr || !g_str_has_prefix(uri, "asset://localhost/")) return fail("Not available");
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-    const std::string decoded = percent_decode(path);
+    const std::string decoded = base::percent_decode_text(path);
     if (decoded.size() > 1 && decoded[1] == '/') return serve_media(request, decoded.substr(1));
     if (path == "/" || path.empty()) path = "/index.html";
     auto asset = find_embedded_asset(path);
