@@ -468,9 +468,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     for (const auto& uri : uris) {
       if (!g_str_has_prefix(uri.c_str(), "file:")) continue;
       files = true;
-      gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-      if (path != nullptr) paths.emplace_back(path);
-      g_free(path);
+      if (auto path = file_url_path(uri)) paths.push_back(std::move(*path));
     }
     if (files && state_ != nullptr) stage_dropped_files(*state_, std::move(paths));
     return files;
