@@ -23,7 +23,6 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "base/url.h"
-#include "base/user_folders.h"
 #include "core/config_files.h"
 #include "desktop/attachment_commands.h"
 #include "desktop/core_port.h"
@@ -32,6 +31,7 @@
 #include "desktop/event_forwarder.h"
 #include "desktop/host_commands.h"
 #include "desktop/host_shell.h"
+#include "desktop/media_access.h"
 #include "desktop/media_scope.h"
 #include "desktop/quit_flow.h"
 #include "desktop/unread_badge.h"
@@ -74,9 +74,9 @@ std::string random_token() {
 
 // The instance lock in the data folder: held for the life of the process.
 base::Status acquire_instance_guard() {
-  auto data = base::user_data_home();
+  auto data = desktop_data_dir();
   if (!data) return base::fail("Cannot acquire the account-store instance guard");
-  const fs::path folder = *data / "korvane";
+  const fs::path& folder = *data;
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return base::fail("Cannot acquire the account-store instance guard");
