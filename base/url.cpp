@@ -969,4 +969,6 @@ std::string serialize_ipv6(const Ipv6Address& address) {
   return out;
 }
 
+std::string percent_decode_text(std::string_view input) { return percent_decode(input); }
+
 }  // namespace tovan::base

@@ -71,6 +71,10 @@ Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 QueryPairs parse_form_urlencoded(std::string_view input);
 std::string serialize_form_urlencoded(const QueryPairs& pairs);
 
+// The standard's percent-decoding: each "%" with two hex digits becomes that byte; anything else,
+// a lone or malformed "%" included, stays as it is.
+std::string percent_decode_text(std::string_view input);
+
 // The standard's host serialisations.
 std::string serialize_ipv4(Ipv4Address address);
 std::string serialize_ipv6(const Ipv6Address& address);  // without brackets

@@ -20,24 +20,9 @@ namespace {
 
 constexpr char kPasteLimitText[] = "Pasted files are limited to 20 MiB";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One path segment with its percent-escapes decoded; nullopt when it would hide a NUL or a "/".
 std::optional<std::string> decoded_segment(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+  std::string out = base::percent_decode_text(text);
   if (out.find('\0') != std::string::npos || out.find('/') != std::string::npos) return std::nullopt;
   return out;
 }

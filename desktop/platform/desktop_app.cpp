@@ -22,7 +22,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "base/user_folders.h"
+#include "base/url.h"
 #include "core/config_files.h"
 #include "desktop/attachment_commands.h"
 #include "desktop/core_port.h"
@@ -31,6 +31,7 @@
 #include "desktop/event_forwarder.h"
 #include "desktop/host_commands.h"
 #include "desktop/host_shell.h"
+#include "desktop/media_access.h"
 #include "desktop/media_scope.h"
 #include "desktop/quit_flow.h"
 #include "desktop/unread_badge.h"
@@ -73,9 +74,9 @@ std::string random_token() {
 
 // The instance lock in the data folder: held for the life of the process.
 base::Status acquire_instance_guard() {
-  auto data = base::user_data_home();
+  auto data = desktop_data_dir();
   if (!data) return base::fail("Cannot acquire the account-store instance guard");
-  const fs::path folder = *data / "korvane";
+  const fs::path& folder = *data;
   std::error_code error;
   fs::create_directories(folder, error);
   if (error) return base::fail("Cannot acquire the account-store instance guard");
@@ -87,25 +88,6 @@ base::Status acquire_instance_guard() {
     return base::fail("Tovan Chat is already running. Close the existing instance before opening the replacement.");
   }
   return {};  // the descriptor stays open until the process ends
-}
-
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 const char* media_type(const fs::path& path) {
@@ -486,9 +468,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     for (const auto& uri : uris) {
       if (!g_str_has_prefix(uri.c_str(), "file:")) continue;
       files = true;
-      gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
-      if (path != nullptr) paths.emplace_back(path);
-      g_free(path);
+      if (auto path = file_url_path(uri)) paths.push_back(std::move(*path));
     }
     if (files && state_ != nullptr) stage_dropped_files(*state_, std::move(paths));
     return files;
@@ -898,7 +878,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     if (uri == nullptr || !g_str_has_prefix(uri, "asset://localhost/")) return fail("Not available");
     std::string path = webkit_uri_scheme_request_get_path(request);
     if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-    const std::string decoded = percent_decode(path);
+    const std::string decoded = base::percent_decode_text(path);
     if (decoded.size() > 1 && decoded[1] == '/') return serve_media(request, decoded.substr(1));
     if (path == "/" || path.empty()) path = "/index.html";
     auto asset = find_embedded_asset(path);
