@@ -14,6 +14,7 @@
 #include "bridge/bridge.h"
 #include "matrix/media.h"
 #include "tests/bridge_timeline_integration/scene.h"
+#include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
 
@@ -42,48 +43,9 @@ const json::object* with_member(const json::value& list, std::string_view key, s
   return nullptr;
 }
 
-class BridgeCommands : public ::testing::Test {
+class BridgeCommands : public tovan::bridge::testing::SignedInBridge {
  protected:
-  void SetUp() override {
-    auto running = test::running_homeserver();
-    ASSERT_TRUE(running) << running.error();
-    server = *running;
-    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
-    auto a = test::register_user(server, "wired-alice");
-    auto b = test::register_user(server, "wired-bob");
-    ASSERT_TRUE(a && b);
-    alice = *a;
-    bob = *b;
-    auto made = create_bridge();
-    ASSERT_TRUE(made) << made.error();
-    bridge = *made;
-    auto signed_in = bridge->command("login", json::object{{"homeserver", server.base_url},
-                                                           {"userId", alice.user_id},
-                                                           {"password", alice.password},
-                                                           {"deviceName", "Tovan Chat"},
-                                                           {"storePassphrase", kPassphrase}});
-    ASSERT_TRUE(signed_in) << signed_in.error();
-  }
-
-  json::value ok(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    EXPECT_TRUE(result) << name << ": " << (result ? "" : result.error());
-    return result ? *result : json::value(nullptr);
-  }
-
-  std::string error(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    return result ? "<ok: " + json::serialize(*result) + ">" : result.error();
-  }
-
-  // A room of Bob's that Alice has joined, known to the bridge after one room list.
-  std::string shared_room(json::object options = {}) {
-    options["invite"] = json::array{json::value(alice.user_id)};
-    auto room = test::create_room(server, bob, options);
-    EXPECT_TRUE(room) << (room ? "" : room.error());
-    EXPECT_TRUE(test::join_room(server, alice, *room));
-    return room ? *room : std::string();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_signed_in("wired", kPassphrase)); }
 
   json::value event_seen_by_bob(const std::string& room, const std::string& event_id) {
     auto event = test::client_call(server, bob, "GET",
@@ -93,10 +55,6 @@ class BridgeCommands : public ::testing::Test {
     return event ? *event : json::value(nullptr);
   }
 
-  test::Homeserver server;
-  matrix::testing::TempFolder data;
-  test::TestUser alice, bob;
-  std::shared_ptr<MatrixBridge> bridge;
 };
 
 TEST_F(BridgeCommands, RoomListTimelineMembersAndReplyPreview) {

@@ -17,6 +17,7 @@
 #include "bridge/people/receipt_profiles.h"
 #include "matrix/media.h"
 #include "tests/bridge_timeline_integration/scene.h"
+#include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
 
@@ -90,34 +91,17 @@ std::uint64_t reader_period() {
   return static_cast<std::uint64_t>(seconds) / kReaderKeyPeriodSeconds;
 }
 
-class PeopleCommands : public ::testing::Test {
+class PeopleCommands : public tovan::bridge::testing::SignedInBridge {
  protected:
   void SetUp() override {
-    auto running = test::running_homeserver();
-    ASSERT_TRUE(running) << running.error();
-    server = *running;
-    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
-    auto made = create_bridge();
-    ASSERT_TRUE(made) << made.error();
-    bridge = *made;
+    ASSERT_NO_FATAL_FAILURE(use_server());
+    ASSERT_NO_FATAL_FAILURE(open_bridge());
   }
 
+  // Only Alice: the tests register the other readers they need.
   void sign_in() {
-    auto registered = test::register_user(server, "people-alice");
-    ASSERT_TRUE(registered) << registered.error();
-    alice = *registered;
-    auto signed_in = bridge->command("login", json::object{{"homeserver", server.base_url},
-                                                           {"userId", alice.user_id},
-                                                           {"password", alice.password},
-                                                           {"deviceName", "Tovan Chat"},
-                                                           {"storePassphrase", kPassphrase}});
-    ASSERT_TRUE(signed_in) << signed_in.error();
-  }
-
-  json::value ok(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    EXPECT_TRUE(result) << name << ": " << (result ? "" : result.error());
-    return result ? *result : json::value(nullptr);
+    ASSERT_NO_FATAL_FAILURE(register_user(alice, "people-alice"));
+    ASSERT_NO_FATAL_FAILURE(SignedInBridge::sign_in(kPassphrase));
   }
 
   // Every reader update queued within `patience`, waiting until `expected` have come.
@@ -140,10 +124,6 @@ class PeopleCommands : public ::testing::Test {
     return updates;
   }
 
-  test::Homeserver server;
-  matrix::testing::TempFolder data;
-  test::TestUser alice;
-  std::shared_ptr<MatrixBridge> bridge;
 };
 
 TEST_F(PeopleCommands, PayloadChecksComeInOrderAndSignInIsChecked) {
