@@ -28,14 +28,6 @@ namespace {
 
 constexpr std::string_view kPassphrase = "bridge command store passphrase";
 
-// A tiny valid PNG (1×1, one grey pixel) the server can thumbnail.
-std::string tiny_png() {
-  auto bytes = base::hex_decode(
-      "89504e470d0a1a0a0000000d49484452000000010000000108000000003a7e9b550000000a49444154789c636800000082008177"
-      "cd72b60000000049454e44ae426082");
-  return std::string(bytes->begin(), bytes->end());
-}
-
 const json::object* with_member(const json::value& list, std::string_view key, std::string_view value) {
   if (!list.is_array()) return nullptr;
   for (const auto& entry : list.as_array())
@@ -63,7 +55,7 @@ TEST_F(BridgeCommands, RoomListTimelineMembersAndReplyPreview) {
   ASSERT_TRUE(uploader.client);
   matrix::MediaUpload upload;
   upload.content_type = "image/png";
-  upload.bytes = tiny_png();
+  upload.bytes = scene::tiny_png();
   auto avatar = matrix::testing::run_async(matrix::upload_media(uploader.client->api(), upload));
   ASSERT_TRUE(avatar) << avatar.error();
   const std::string avatar_uri = avatar->text();

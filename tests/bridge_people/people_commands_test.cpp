@@ -32,14 +32,6 @@ namespace {
 constexpr std::string_view kPassphrase = "people command store passphrase";
 constexpr std::string_view kSignInFirst = "Sign in before using the Matrix bridge.";
 
-// A tiny valid PNG (1×1, one grey pixel) the server can thumbnail.
-std::string tiny_png() {
-  auto bytes = base::hex_decode(
-      "89504e470d0a1a0a0000000d49484452000000010000000108000000003a7e9b550000000a49444154789c636800000082008177"
-      "cd72b60000000049454e44ae426082");
-  return std::string(bytes->begin(), bytes->end());
-}
-
 std::string outcome(const base::Result<json::value>& result) {
   return result ? base::write_compact(*result) : "error: " + result.error();
 }
@@ -79,7 +71,7 @@ std::string upload_picture(const test::Homeserver& server, const test::TestUser&
   if (!uploader.client) return {};
   matrix::MediaUpload upload;
   upload.content_type = "image/png";
-  upload.bytes = tiny_png();
+  upload.bytes = scene::tiny_png();
   auto uri = matrix::testing::run_async(matrix::upload_media(uploader.client->api(), upload));
   EXPECT_TRUE(uri) << (uri ? "" : uri.error());
   return uri ? uri->text() : std::string();
