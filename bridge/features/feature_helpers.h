@@ -8,6 +8,8 @@
 
 #include "base/result.h"
 #include "bridge/bridge_state.h"
+#include "matrix/identifiers.h"
+#include "matrix/room.h"
 
 namespace tovan::bridge {
 
@@ -17,5 +19,15 @@ base::Result<std::string_view> required_string(const boost::json::value& payload
 
 // The client held in the state (no new reference), or "Sign in before using the Matrix bridge.".
 base::Result<matrix::Client*> require_client(const BridgeState& state);
+
+// A joined room named by the payload's "roomId", with its checked ID for requests.
+struct PayloadRoom {
+  matrix::Room room;
+  matrix::RoomId id;
+};
+
+// "roomId is required", then the texts of joined_room (the ID rule; "Room is not joined or is
+// unavailable: " and the ID).
+base::Result<PayloadRoom> payload_joined_room(const boost::json::value& payload, const matrix::Client* client);
 
 }  // namespace tovan::bridge

@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "bridge/features/feature_helpers.h"
-#include "bridge/sending/joined_room.h"
 #include "bridge/timeline/event_json.h"
 #include "bridge/timeline/formatted_body.h"
 #include "bridge/timeline/latest_edit.h"
@@ -69,8 +68,7 @@ bool is_editable_message(const json::value& event, const std::optional<std::stri
 json::object message_text_parts(const json::object& content, std::string_view body,
                                 std::optional<std::string_view> formatted_body) {
   json::object parts = content;
-  const json::value* msgtype = content.if_contains("msgtype");
-  const bool text = msgtype != nullptr && msgtype->is_string() && msgtype->get_string() == "m.text";
+  const bool text = base::text_member(content, "msgtype") == "m.text";
   parts.erase("formatted_body");
   parts.erase("format");
   if (text) {
@@ -102,22 +100,19 @@ json::object replacement_event_content(const json::object& new_content, std::str
 
 asio::awaitable<base::Result<json::value>> handle_edit_message(const json::value& payload, BridgeState& state,
                                                               std::shared_ptr<matrix::Client> client) {
-  auto room_text = required_string(payload, "roomId");
-  if (!room_text) co_return room_text.failure();
-  auto room = joined_room(client.get(), *room_text);
+  auto room = payload_joined_room(payload, client.get());
   if (!room) co_return room.failure();
-  auto room_id = matrix::parse_room_id(room->room_id());
-  if (!room_id) co_return room_id.failure();
+  const matrix::RoomId& room_id = room->id;
   auto event_text = required_string(payload, "eventId");
   if (!event_text) co_return event_text.failure();
   auto event_id = matrix::parse_event_id(*event_text);
   if (!event_id) co_return event_id.failure();
 
-  auto fetched = co_await matrix::fetch_room_event(client->api(), *room_id, *event_id);
+  auto fetched = co_await matrix::fetch_room_event(client->api(), room_id, *event_id);
   if (!fetched) co_return fetched.failure();
   const std::shared_ptr<matrix::Encryption> encryption = state.encryption;
-  json::value event = readable_event(encryption, room_id->text(), *fetched);
-  open_attached_replacement(encryption, room_id->text(), event);
+  json::value event = readable_event(encryption, room_id.text(), *fetched);
+  open_attached_replacement(encryption, room_id.text(), event);
   apply_latest_edit(event, {});
   if (!is_editable_message(event, client->user_id())) co_return base::fail(std::string(kNotEditableText));
 
@@ -125,9 +120,7 @@ asio::awaitable<base::Result<json::value>> handle_edit_message(const json::value
   if (!body) co_return body.failure();
   const json::object& content = event.at("content").as_object();
   if (msgtype_of(event) == "m.text" && blank(*body)) co_return base::fail(std::string(kEmptyEditText));
-  std::optional<std::string_view> formatted_body;
-  if (const json::value* html = payload.as_object().if_contains("formattedBody"); html && html->is_string())
-    formatted_body = std::string_view(html->get_string());
+  const std::optional<std::string_view> formatted_body = base::optional_text_member(payload, "formattedBody");
   json::object sent = replacement_event_content(message_text_parts(content, *body, formatted_body), *event_text);
 
   auto transaction_id = required_string(payload, "transactionId");
@@ -135,7 +128,7 @@ asio::awaitable<base::Result<json::value>> handle_edit_message(const json::value
   // Sends go through the encryption layer only, so an encrypted room never gets the edit in clear.
   if (!encryption) co_return base::fail(std::string(kSignInFirstText));
   auto replacement =
-      co_await encryption->send_room_event(*room_id, "m.room.message", std::move(sent), std::string(*transaction_id));
+      co_await encryption->send_room_event(room_id, "m.room.message", std::move(sent), std::string(*transaction_id));
   if (!replacement) co_return replacement.failure();
   co_return json::value(json::object{{"eventId", replacement->text()}});
 }

@@ -63,10 +63,9 @@ std::optional<matrix::Receipt> own_read_position(std::optional<matrix::Receipt> 
 
 asio::awaitable<base::Result<json::value>> handle_read_state(const json::value& payload, BridgeState& state,
                                                             std::shared_ptr<matrix::Client> client) {
-  auto room_id = required_string(payload, "roomId");
-  if (!room_id) co_return room_id.failure();
-  auto room = joined_room(state.client.get(), *room_id);
-  if (!room) co_return room.failure();
+  auto found = payload_joined_room(payload, state.client.get());
+  if (!found) co_return found.failure();
+  const matrix::Room* room = &found->room;
   const std::optional<std::string> own = client->user_id();
   if (!own) co_return base::fail("No active user");
 
@@ -106,21 +105,17 @@ asio::awaitable<base::Result<json::value>> handle_read_state(const json::value& 
 }
 
 asio::awaitable<base::Result<json::value>> handle_public_receipt(const json::value& payload, BridgeState& state) {
-  auto room_id = required_string(payload, "roomId");
-  if (!room_id) co_return room_id.failure();
-  auto room = joined_room(state.client.get(), *room_id);
+  auto room = payload_joined_room(payload, state.client.get());
   if (!room) co_return room.failure();
   auto event_text = required_string(payload, "eventId");
   if (!event_text) co_return event_text.failure();
   auto event_id = matrix::parse_event_id(*event_text);
   if (!event_id) co_return event_id.failure();
-  auto parsed_room = matrix::parse_room_id(room->room_id());
-  if (!parsed_room) co_return parsed_room.failure();
 
   std::shared_ptr<matrix::Client> client = state.client;
-  auto sent = co_await matrix::send_receipt(client->api(), *parsed_room, matrix::ReceiptType::read, *event_id);
+  auto sent = co_await matrix::send_receipt(client->api(), room->id, matrix::ReceiptType::read, *event_id);
   if (!sent) co_return sent.failure();
-  if (auto cleared = co_await clear_marked_unread(*client, *room, *parsed_room); !cleared) co_return cleared.failure();
+  if (auto cleared = co_await clear_marked_unread(*client, room->room, room->id); !cleared) co_return cleared.failure();
   co_return json::value(json::object());
 }
 

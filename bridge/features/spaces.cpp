@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "bridge/sign_in_text.h"
+#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 
 namespace json = boost::json;
@@ -16,9 +17,7 @@ namespace {
 // A child event with empty content marks a child removed (or was redacted): only one
 // that names a server to reach the child by counts.
 bool names_a_route(const json::value& event) {
-  const json::object* object = event.if_object();
-  const json::value* content = object ? object->if_contains("content") : nullptr;
-  const json::value* via = content && content->is_object() ? content->get_object().if_contains("via") : nullptr;
+  const json::value* via = json_path(event, {"content", "via"});
   return via && via->is_array() && !via->get_array().empty();
 }
 

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
+#include "base/json.h"
 #include "bridge/features/feature_helpers.h"
-#include "bridge/sending/joined_room.h"
 #include "matrix/client_operations.h"
 
 namespace asio = boost::asio;
@@ -53,20 +53,16 @@ TypingNotice plan_typing_notice(TypingNotices& notices, std::string_view room_id
 
 asio::awaitable<base::Result<json::value>> handle_typing(const json::value& payload, BridgeState& state,
                                                         std::shared_ptr<matrix::Client> client) {
-  auto room_id = required_string(payload, "roomId");
-  if (!room_id) co_return room_id.failure();
-  auto room = joined_room(client.get(), *room_id);
+  auto room = payload_joined_room(payload, client.get());
   if (!room) co_return room.failure();
-  const json::value* flag = payload.as_object().if_contains("typing");
-  const bool typing = flag != nullptr && flag->is_bool() && flag->get_bool();
+  // Only a JSON true means typing; any other value or none means stopped.
+  const bool typing = base::bool_member(payload.as_object(), "typing").value_or(false);
 
   auto notices = notices_for(state, client);
   const TypingNotice notice =
-      plan_typing_notice(*notices, room->room_id(), typing, std::chrono::steady_clock::now());
+      plan_typing_notice(*notices, room->id.text(), typing, std::chrono::steady_clock::now());
   if (notice == TypingNotice::none) co_return json::value(json::object());
-  auto parsed = matrix::parse_room_id(room->room_id());
-  if (!parsed) co_return parsed.failure();
-  auto sent = co_await matrix::set_typing(*client, *parsed, notice == TypingNotice::start,
+  auto sent = co_await matrix::set_typing(*client, room->id, notice == TypingNotice::start,
                                           std::chrono::duration_cast<std::chrono::milliseconds>(kTypingNoticeLifetime));
   if (!sent) co_return sent.failure();
   co_return json::value(json::object());

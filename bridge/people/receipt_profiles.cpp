@@ -7,11 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/json.h"
 #include "base/unicode.h"
+#include "bridge/features/feature_helpers.h"
 #include "bridge/runtime.h"
 #include "bridge/sending/joined_room.h"
 #include "bridge/sending/media_transfer_limiter.h"
-#include "bridge/sign_in_text.h"
 #include "matrix/client.h"
 #include "matrix/client_operations.h"
 #include "matrix/identifiers.h"
@@ -103,30 +104,24 @@ void forget_stale_reader_keys(std::set<std::string>& fetch_keys, std::string_vie
 
 base::Result<json::value> handle_receipt_profiles(BridgeState& state, asio::any_io_executor executor,
                                                   const AvatarCachePath& cache, const json::value& payload) {
-  const json::object* fields = payload.if_object();
-  auto member_of = [&](std::string_view key) -> const json::value* {
-    return fields ? fields->if_contains(key) : nullptr;
-  };
-  const json::value* room_value = member_of("roomId");
-  if (!room_value || !room_value->is_string()) return base::fail("roomId is required");
-  const json::value* request_value = member_of("requestId");
-  if (!request_value || !request_value->is_string() || request_value->get_string().empty() ||
-      request_value->get_string().size() > kMaxRequestIdBytes)
+  auto room_text = required_string(payload, "roomId");
+  if (!room_text) return room_text.failure();
+  const json::string* request_text = base::string_member(payload, "requestId");
+  if (!request_text || request_text->empty() || request_text->size() > kMaxRequestIdBytes)
     return base::fail("requestId is required");
-  const json::value* ids_value = member_of("userIds");
-  if (!ids_value || !ids_value->is_array() || ids_value->get_array().size() > kMaxReaderIds)
-    return base::fail("At most eight reader IDs are allowed");
+  const json::array* ids = base::array_member(payload, "userIds");
+  if (!ids || ids->size() > kMaxReaderIds) return base::fail("At most eight reader IDs are allowed");
   std::vector<matrix::UserId> readers;
-  for (const auto& element : ids_value->get_array()) {
+  for (const auto& element : *ids) {
     auto reader = parse_reader_id(element);
     if (!reader) return reader.failure();
     readers.push_back(std::move(*reader));
   }
-  const std::string room_id(room_value->get_string());
-  const std::string request_id(request_value->get_string());
+  const std::string room_id(*room_text);
+  const std::string request_id(*request_text);
   auto room = joined_room(state.client.get(), room_id);
   if (!room) return room.failure();
-  if (!state.client) return base::fail(std::string(kSignInFirstText));
+  if (auto signed_in = require_client(state); !signed_in) return signed_in.failure();
 
   const std::string period = std::to_string(current_period());
   forget_stale_reader_keys(state.avatar_fetch_keys, ":" + period);

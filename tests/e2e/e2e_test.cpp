@@ -298,8 +298,10 @@ TEST_F(MainRoad, RepliesEditsAndReactionsShowLive) {
   json::value reply = {{"msgtype", "m.text"},
                        {"body", "> <" + me_.user_id + "> " + kSent + "\n\n" + reply_text},
                        {"m.relates_to", {{"m.in_reply_to", {{"event_id", sent_event_}}}}}};
-  const std::string reply_id = must(send_event(server_, friend_, lounge_, "m.room.message", reply), "reply");
+  must(send_event(server_, friend_, lounge_, "m.room.message", reply), "reply");
   wait_for_timeline("the reply", reply_text);
+  // The quoted fallback in the reply's body is not shown; the reply context above it quotes instead.
+  EXPECT_EQ(timeline_count("> <" + me_.user_id + ">"), 0);
   page().wait_until("the reply's quote of the original",
                     "return [...document.querySelectorAll('.reply-context')].some((q) => q.innerText.includes(" +
                         base_json(kSent) + "));");
@@ -321,7 +323,6 @@ TEST_F(MainRoad, RepliesEditsAndReactionsShowLive) {
   page().wait_until("the reaction on the sent message",
                     "return [...document.querySelectorAll('.reactions .reaction')].some((r) => "
                     "r.innerText.replace(/\\s+/g, ' ').trim() === '👍 1');");
-  (void)reply_id;
   // The picture of the window with the demo rooms that the project's front page shows.
   save_screenshot("demo-rooms.png");
 }

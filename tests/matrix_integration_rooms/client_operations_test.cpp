@@ -46,6 +46,41 @@ std::optional<SignedIn> sign_in(const test::Homeserver& server, const StoreFolde
   return SignedIn{*account, *client};
 }
 
+struct Upgrade {
+  RoomId old_room;
+  RoomId new_room;
+};
+
+// Alice creates a room with `create`, Bob joins it through his client, and Alice upgrades it to version 11.
+std::optional<Upgrade> upgrade_joined_room(const test::Homeserver& server, const test::TestUser& alice, Client& bob,
+                                           json::object create) {
+  auto old_text = test::create_room(server, alice, std::move(create));
+  EXPECT_TRUE(old_text) << old_text.error();
+  if (!old_text) return std::nullopt;
+  const RoomId old_room = *parse_room_id(*old_text);
+  auto joined = run(join_room(bob, *parse_room_id_or_alias(old_room.text()), {}));
+  EXPECT_TRUE(joined) << joined.error();
+  if (!joined) return std::nullopt;
+  auto upgraded = test::client_call(server, alice, "POST",
+                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(old_room.text()) +
+                                        "/upgrade",
+                                    json::object{{"new_version", "11"}});
+  EXPECT_TRUE(upgraded) << upgraded.error();
+  if (!upgraded) return std::nullopt;
+  return Upgrade{old_room, *parse_room_id(upgraded->at("replacement_room").as_string())};
+}
+
+// `user`'s membership in `room` as `viewer` reads it from the server; empty when it cannot be read.
+std::string membership_seen_by(const test::Homeserver& server, const test::TestUser& viewer, const RoomId& room,
+                               const std::string& user) {
+  auto member = test::client_call(server, viewer, "GET",
+                                  "/_matrix/client/v3/rooms/" + test::encode_path_segment(room.text()) +
+                                      "/state/m.room.member/" + test::encode_path_segment(user));
+  EXPECT_TRUE(member) << member.error();
+  if (!member) return "";
+  return std::string(member->at("membership").as_string());
+}
+
 TEST(ClientOperations, WritesAreInTheStoreBeforeTheNextSync) {
   auto server = test::running_homeserver();
   ASSERT_TRUE(server) << server.error();
@@ -100,16 +135,9 @@ TEST(ClientOperations, LeavingFollowsTheUpgradeChainTheStoreKnows) {
   auto bob = sign_in(*server, folder, "bob");
   ASSERT_TRUE(bob);
 
-  auto old_text = test::create_room(*server, *alice, json::object{{"preset", "public_chat"}});
-  ASSERT_TRUE(old_text) << old_text.error();
-  const RoomId old_room = *parse_room_id(*old_text);
-  ASSERT_TRUE(run(join_room(*bob->client, *parse_room_id_or_alias(old_room.text()), {})));
-  auto upgraded = test::client_call(*server, *alice, "POST",
-                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(old_room.text()) +
-                                        "/upgrade",
-                                    json::object{{"new_version", "11"}});
-  ASSERT_TRUE(upgraded) << upgraded.error();
-  const RoomId new_room = *parse_room_id(upgraded->at("replacement_room").as_string());
+  auto upgrade = upgrade_joined_room(*server, *alice, *bob->client, json::object{{"preset", "public_chat"}});
+  ASSERT_TRUE(upgrade);
+  const auto [old_room, new_room] = *upgrade;
   ASSERT_TRUE(run(join_room(*bob->client, *parse_room_id_or_alias(new_room.text()), {})));
 
   // Before a sync the store knows no m.room.create of the new room: no chain.
@@ -120,11 +148,7 @@ TEST(ClientOperations, LeavingFollowsTheUpgradeChainTheStoreKnows) {
 
   ASSERT_TRUE(run(leave_room(*bob->client, new_room)));
   for (const RoomId& room : {new_room, old_room}) {
-    auto member = test::client_call(*server, *alice, "GET",
-                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(room.text()) +
-                                        "/state/m.room.member/" + test::encode_path_segment(bob->account.user_id));
-    ASSERT_TRUE(member) << member.error();
-    EXPECT_EQ(member->at("membership"), "leave") << room.text();
+    EXPECT_EQ(membership_seen_by(*server, *alice, room, bob->account.user_id), "leave") << room.text();
   }
 }
 
@@ -139,17 +163,10 @@ TEST(ClientOperations, DecliningAnInvitationLeavesNoOtherRoom) {
 
   // Bob stays in the old room and is invited to its replacement. Version 11 lists Alice in the power
   // levels the upgrade copies, so she may invite there.
-  auto old_text =
-      test::create_room(*server, *alice, json::object{{"preset", "public_chat"}, {"room_version", "11"}});
-  ASSERT_TRUE(old_text) << old_text.error();
-  const RoomId old_room = *parse_room_id(*old_text);
-  ASSERT_TRUE(run(join_room(*bob->client, *parse_room_id_or_alias(old_room.text()), {})));
-  auto upgraded = test::client_call(*server, *alice, "POST",
-                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(old_room.text()) +
-                                        "/upgrade",
-                                    json::object{{"new_version", "11"}});
-  ASSERT_TRUE(upgraded) << upgraded.error();
-  const RoomId new_room = *parse_room_id(upgraded->at("replacement_room").as_string());
+  auto upgrade = upgrade_joined_room(*server, *alice, *bob->client,
+                                     json::object{{"preset", "public_chat"}, {"room_version", "11"}});
+  ASSERT_TRUE(upgrade);
+  const auto [old_room, new_room] = *upgrade;
   auto invited = test::client_call(*server, *alice, "POST",
                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(new_room.text()) +
                                        "/invite",
@@ -165,11 +182,7 @@ TEST(ClientOperations, DecliningAnInvitationLeavesNoOtherRoom) {
 
   ASSERT_TRUE(run(leave_room(*bob->client, new_room)));
   for (auto [room, membership] : {std::pair{new_room, "leave"}, std::pair{old_room, "join"}}) {
-    auto member = test::client_call(*server, *alice, "GET",
-                                    "/_matrix/client/v3/rooms/" + test::encode_path_segment(room.text()) +
-                                        "/state/m.room.member/" + test::encode_path_segment(bob->account.user_id));
-    ASSERT_TRUE(member) << member.error();
-    EXPECT_EQ(member->at("membership"), membership) << room.text();
+    EXPECT_EQ(membership_seen_by(*server, *alice, room, bob->account.user_id), membership) << room.text();
   }
 }
 
