@@ -17,6 +17,7 @@
 #include "matrix/client.h"
 #include "stub_server.h"
 #include "temp_folder.h"
+#include "tests/bridge/stub_account.h"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -26,7 +27,6 @@ using matrix::testing::respond;
 using matrix::testing::respond_json;
 using matrix::testing::StubRequest;
 using matrix::testing::StubServer;
-using matrix::testing::TempFolder;
 
 namespace {
 
@@ -42,21 +42,17 @@ TEST(AvatarFetch, EachAvatarOncePerRoomUntilTheTasksAreAborted) {
     }
     return respond(200, "image/png", "picture bytes");
   });
-  TempFolder store, cache_folder;
-  auto client = matrix::Client::open(server.url(), store.path, base::SecretView(std::string_view("passphrase")));
-  ASSERT_TRUE(client) << client.error();
-  ASSERT_TRUE((*client)->restore_session(
-      matrix::Session{"@me:example.org", "DEVICE", base::Secret::from_text("token"), std::nullopt}));
-  const std::filesystem::path avatars = cache_folder.path / "avatars";
-  AvatarCachePath cache = [avatars](std::string_view key) -> std::optional<std::filesystem::path> {
-    return avatars / (base::hex_encode(base::sha256(key)) + ".img");
-  };
+  tovan::bridge::testing::StubAccount account(server);
+  ASSERT_TRUE(account.client);
+  ASSERT_FALSE(HasFailure()) << "the stub account did not sign in";
+  const std::filesystem::path avatars = account.folder();
+  AvatarCachePath cache = account.avatar_cache();
 
   BridgeState state;
   auto runtime = BridgeRuntime::create(2);
   ASSERT_TRUE(runtime) << runtime.error();
   state.runtime = std::move(*runtime);
-  state.client = *client;
+  state.client = account.client;
   state.events = std::make_shared<EventQueue>();
   auto executor = state.runtime->executor();
   auto wait_for = [](const std::atomic<int>& counter, int value) {

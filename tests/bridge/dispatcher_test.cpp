@@ -8,6 +8,7 @@
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
 #include "bridge/features/typing.h"
+#include "tests/bridge/state_without_client.h"
 
 namespace json = boost::json;
 using namespace tovan;
@@ -20,21 +21,10 @@ struct SasVerification {};
 
 namespace {
 
-BridgeState fresh_state() {
-  BridgeState state;
-  auto runtime = BridgeRuntime::create(2);
-  EXPECT_TRUE(runtime);
-  state.runtime = std::move(*runtime);
-  state.events = std::make_shared<EventQueue>();
-  state.latest_activity = std::make_shared<LatestActivity>("Account unavailable");
-  state.relations = std::make_shared<SharedRelations>("Relations unavailable");
-  return state;
-}
-
 }  // namespace
 
 TEST(Dispatcher, RuntimeReturnsAfterEveryCommand) {
-  BridgeState state = fresh_state();
+  BridgeState state = tovan::bridge::testing::state_without_client();
   for (std::string_view name : {"stopSync", "startSync", "nonsense", "login", "metadataWrite"}) {
     (void)dispatch_bridge_command(state, name, nullptr);
     EXPECT_TRUE(state.runtime) << name;
@@ -46,7 +36,7 @@ TEST(Dispatcher, RuntimeReturnsAfterEveryCommand) {
 }
 
 TEST(Dispatcher, ResetSessionLeavesNothingOfTheAccount) {
-  BridgeState state = fresh_state();
+  BridgeState state = tovan::bridge::testing::state_without_client();
   state.session = SavedSession{"@u:h", "https://h/", "DEV"};
   state.sync_token = "s9";
   state.verification_request = std::make_shared<VerificationRequest>();

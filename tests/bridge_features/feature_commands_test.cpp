@@ -17,6 +17,7 @@
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
 #include "matrix/client.h"
+#include "tests/bridge/state_without_client.h"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -31,17 +32,6 @@ struct SasVerification {};
 namespace {
 
 constexpr std::string_view kSignIn = "Sign in before using the Matrix bridge.";
-
-BridgeState fresh_state() {
-  BridgeState state;
-  auto runtime = BridgeRuntime::create(2);
-  EXPECT_TRUE(runtime);
-  state.runtime = std::move(*runtime);
-  state.events = std::make_shared<EventQueue>();
-  state.latest_activity = std::make_shared<LatestActivity>("Account unavailable");
-  state.relations = std::make_shared<SharedRelations>("Relations unavailable");
-  return state;
-}
 
 // A client without a store and without a session: no room is known, and nothing it could send
 // would reach a server (port 9 on loopback refuses).
@@ -61,7 +51,7 @@ json::value parse(std::string_view text) { return json::parse(text); }
 }  // namespace
 
 TEST(FeatureDispatcher, WithoutAClientEveryNameAsksToSignIn) {
-  BridgeState state = fresh_state();
+  BridgeState state = tovan::bridge::testing::state_without_client();
   for (std::string_view name : {"typing", "readState", "publicReceipt", "joinRoom", "invitations",
                                 "rejectInvitation", "Typing", "historyPage", "nonsense", ""}) {
     EXPECT_EQ(outcome(state, name, parse(R"({"roomId":"!r:h","eventId":"$e"})")), kSignIn) << name;
@@ -80,7 +70,7 @@ TEST(FeatureDispatcher, WithoutAClientEveryNameAsksToSignIn) {
 }
 
 TEST(FeatureDispatcher, NamesAndPayloadChecksWithAClient) {
-  BridgeState state = fresh_state();
+  BridgeState state = tovan::bridge::testing::state_without_client();
   state.client = offline_client();
   ASSERT_TRUE(state.client);
   struct Case {

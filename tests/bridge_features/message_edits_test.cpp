@@ -13,6 +13,7 @@
 #include "bridge/features/message_edits.h"
 #include "bridge/timeline/latest_edit.h"
 #include "matrix/client.h"
+#include "tests/bridge/state_without_client.h"
 
 namespace json = boost::json;
 using namespace tovan;
@@ -124,13 +125,8 @@ TEST(MessageEdits, BuildsOnTheAttachedLatestEdit) {
 }
 
 TEST(MessageEdits, ChecksBeforeAnyRequest) {
-  BridgeState state;
-  auto runtime = BridgeRuntime::create(2);
-  ASSERT_TRUE(runtime);
-  state.runtime = std::move(*runtime);
-  state.events = std::make_shared<EventQueue>();
-  state.latest_activity = std::make_shared<LatestActivity>("Account unavailable");
-  state.relations = std::make_shared<SharedRelations>("Relations unavailable");
+  BridgeState state = tovan::bridge::testing::state_without_client();
+  ASSERT_TRUE(state.runtime);
   auto outcome = [&](std::string_view payload) {
     auto result = dispatch_bridge_command(state, "editMessage", json::parse(payload));
     return result ? "<ok: " + json::serialize(*result) + ">" : result.error();

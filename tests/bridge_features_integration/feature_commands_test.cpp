@@ -12,6 +12,7 @@
 
 #include "bridge/bridge.h"
 #include "temp_folder.h"
+#include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
 
@@ -24,52 +25,12 @@ namespace {
 
 constexpr std::string_view kPassphrase = "feature command store passphrase";
 
-class FeatureCommands : public ::testing::Test {
+class FeatureCommands : public tovan::bridge::testing::SignedInBridge {
  protected:
-  void SetUp() override {
-    auto running = test::running_homeserver();
-    ASSERT_TRUE(running) << running.error();
-    server = *running;
-    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
-    auto a = test::register_user(server, "feat-alice");
-    auto b = test::register_user(server, "feat-bob");
-    ASSERT_TRUE(a && b);
-    alice = *a;
-    bob = *b;
-    auto made = create_bridge();
-    ASSERT_TRUE(made) << made.error();
-    bridge = *made;
-    auto signed_in = bridge->command("login", json::object{{"homeserver", server.base_url},
-                                                           {"userId", alice.user_id},
-                                                           {"password", alice.password},
-                                                           {"deviceName", "Tovan Chat"},
-                                                           {"storePassphrase", kPassphrase}});
-    ASSERT_TRUE(signed_in) << signed_in.error();
-  }
-
-  json::value ok(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    EXPECT_TRUE(result) << name << ": " << (result ? "" : result.error());
-    return result ? *result : json::value(nullptr);
-  }
-
-  std::string error(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    return result ? "<ok: " + json::serialize(*result) + ">" : result.error();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_signed_in("feat", kPassphrase)); }
 
   // One sync of the bridge (no sync task runs), so its store knows what the server has.
   void bridge_sync() { ok("rooms", nullptr); }
-
-  // A room of Bob's that Alice has joined.
-  std::string shared_room(json::object options = {}) {
-    options["invite"] = json::array{json::value(alice.user_id)};
-    auto room = test::create_room(server, bob, options);
-    EXPECT_TRUE(room) << (room ? "" : room.error());
-    if (!room) return {};
-    EXPECT_TRUE(test::join_room(server, alice, *room));
-    return *room;
-  }
 
   std::string room_path(const std::string& room) {
     return "/_matrix/client/v3/rooms/" + test::encode_path_segment(room);
@@ -126,10 +87,6 @@ class FeatureCommands : public ::testing::Test {
     return {};
   }
 
-  test::Homeserver server;
-  matrix::testing::TempFolder data;
-  test::TestUser alice, bob;
-  std::shared_ptr<MatrixBridge> bridge;
 };
 
 json::object readers_of(const std::string& room, json::array ids) {

@@ -12,6 +12,7 @@
 #include "encrypted_device.h"
 #include "matrix/identifiers.h"
 #include "temp_folder.h"
+#include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
 
@@ -25,53 +26,19 @@ namespace {
 constexpr std::string_view kPassphrase = "edit command store passphrase";
 constexpr std::string_view kNotEditable = "Only your own non-deleted text messages or attachment captions can be edited.";
 
-class MessageEditCommands : public ::testing::Test {
+class MessageEditCommands : public tovan::bridge::testing::SignedInBridge {
  protected:
   void SetUp() override {
-    auto running = test::running_homeserver();
-    ASSERT_TRUE(running) << running.error();
-    server = *running;
-    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
-    auto a = test::register_user(server, "edit-alice");
-    auto b = test::register_user(server, "edit-bob");
-    ASSERT_TRUE(a && b);
-    alice = *a;
-    bob = *b;
+    ASSERT_NO_FATAL_FAILURE(use_server());
+    ASSERT_NO_FATAL_FAILURE(register_users("edit"));
   }
 
   void sign_in_bridge() {
-    auto made = create_bridge();
-    ASSERT_TRUE(made) << made.error();
-    bridge = *made;
-    auto signed_in = bridge->command("login", json::object{{"homeserver", server.base_url},
-                                                           {"userId", alice.user_id},
-                                                           {"password", alice.password},
-                                                           {"deviceName", "Tovan Chat"},
-                                                           {"storePassphrase", kPassphrase}});
-    ASSERT_TRUE(signed_in) << signed_in.error();
-  }
-
-  json::value ok(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    EXPECT_TRUE(result) << name << ": " << (result ? "" : result.error());
-    return result ? *result : json::value(nullptr);
-  }
-
-  std::string error(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    return result ? "<ok: " + json::serialize(*result) + ">" : result.error();
+    ASSERT_NO_FATAL_FAILURE(open_bridge());
+    ASSERT_NO_FATAL_FAILURE(sign_in(kPassphrase));
   }
 
   void bridge_sync() { ok("rooms", nullptr); }
-
-  std::string shared_room(json::object options = {}) {
-    options["invite"] = json::array{json::value(alice.user_id)};
-    auto room = test::create_room(server, bob, options);
-    EXPECT_TRUE(room) << (room ? "" : room.error());
-    if (!room) return {};
-    EXPECT_TRUE(test::join_room(server, alice, *room));
-    return *room;
-  }
 
   json::value event_seen_by_bob(const std::string& room, const std::string& event_id) {
     auto event = test::client_call(server, bob, "GET",
@@ -97,10 +64,6 @@ class MessageEditCommands : public ::testing::Test {
     return nullptr;
   }
 
-  test::Homeserver server;
-  matrix::testing::TempFolder data;
-  test::TestUser alice, bob;
-  std::shared_ptr<MatrixBridge> bridge;
 };
 
 TEST_F(MessageEditCommands, OwnMessagesInAPlainRoom) {

@@ -14,6 +14,7 @@
 #include "bridge/bridge.h"
 #include "matrix/media.h"
 #include "tests/bridge_timeline_integration/scene.h"
+#include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
 
@@ -27,14 +28,6 @@ namespace {
 
 constexpr std::string_view kPassphrase = "bridge command store passphrase";
 
-// A tiny valid PNG (1×1, one grey pixel) the server can thumbnail.
-std::string tiny_png() {
-  auto bytes = base::hex_decode(
-      "89504e470d0a1a0a0000000d49484452000000010000000108000000003a7e9b550000000a49444154789c636800000082008177"
-      "cd72b60000000049454e44ae426082");
-  return std::string(bytes->begin(), bytes->end());
-}
-
 const json::object* with_member(const json::value& list, std::string_view key, std::string_view value) {
   if (!list.is_array()) return nullptr;
   for (const auto& entry : list.as_array())
@@ -42,48 +35,9 @@ const json::object* with_member(const json::value& list, std::string_view key, s
   return nullptr;
 }
 
-class BridgeCommands : public ::testing::Test {
+class BridgeCommands : public tovan::bridge::testing::SignedInBridge {
  protected:
-  void SetUp() override {
-    auto running = test::running_homeserver();
-    ASSERT_TRUE(running) << running.error();
-    server = *running;
-    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
-    auto a = test::register_user(server, "wired-alice");
-    auto b = test::register_user(server, "wired-bob");
-    ASSERT_TRUE(a && b);
-    alice = *a;
-    bob = *b;
-    auto made = create_bridge();
-    ASSERT_TRUE(made) << made.error();
-    bridge = *made;
-    auto signed_in = bridge->command("login", json::object{{"homeserver", server.base_url},
-                                                           {"userId", alice.user_id},
-                                                           {"password", alice.password},
-                                                           {"deviceName", "Tovan Chat"},
-                                                           {"storePassphrase", kPassphrase}});
-    ASSERT_TRUE(signed_in) << signed_in.error();
-  }
-
-  json::value ok(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    EXPECT_TRUE(result) << name << ": " << (result ? "" : result.error());
-    return result ? *result : json::value(nullptr);
-  }
-
-  std::string error(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    return result ? "<ok: " + json::serialize(*result) + ">" : result.error();
-  }
-
-  // A room of Bob's that Alice has joined, known to the bridge after one room list.
-  std::string shared_room(json::object options = {}) {
-    options["invite"] = json::array{json::value(alice.user_id)};
-    auto room = test::create_room(server, bob, options);
-    EXPECT_TRUE(room) << (room ? "" : room.error());
-    EXPECT_TRUE(test::join_room(server, alice, *room));
-    return room ? *room : std::string();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_signed_in("wired", kPassphrase)); }
 
   json::value event_seen_by_bob(const std::string& room, const std::string& event_id) {
     auto event = test::client_call(server, bob, "GET",
@@ -93,10 +47,6 @@ class BridgeCommands : public ::testing::Test {
     return event ? *event : json::value(nullptr);
   }
 
-  test::Homeserver server;
-  matrix::testing::TempFolder data;
-  test::TestUser alice, bob;
-  std::shared_ptr<MatrixBridge> bridge;
 };
 
 TEST_F(BridgeCommands, RoomListTimelineMembersAndReplyPreview) {
@@ -105,7 +55,7 @@ TEST_F(BridgeCommands, RoomListTimelineMembersAndReplyPreview) {
   ASSERT_TRUE(uploader.client);
   matrix::MediaUpload upload;
   upload.content_type = "image/png";
-  upload.bytes = tiny_png();
+  upload.bytes = scene::tiny_png();
   auto avatar = matrix::testing::run_async(matrix::upload_media(uploader.client->api(), upload));
   ASSERT_TRUE(avatar) << avatar.error();
   const std::string avatar_uri = avatar->text();

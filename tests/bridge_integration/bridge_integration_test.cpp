@@ -26,6 +26,7 @@
 #include "stub_server.h"
 #include "tcp_relay.h"
 #include "temp_folder.h"
+#include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 
 namespace json = boost::json;
@@ -43,14 +44,9 @@ constexpr std::string_view kExistingStore =
     "An existing Matrix device store was found. Restore the saved account to preserve its keys; the store was not "
     "reset.";
 
-class BridgeAgainstServer : public ::testing::Test {
+class BridgeAgainstServer : public tovan::bridge::testing::BridgeAgainstHomeserver {
  protected:
-  void SetUp() override {
-    auto running = test::running_homeserver();
-    ASSERT_TRUE(running) << running.error();
-    server = *running;
-    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(use_server()); }
 
   std::shared_ptr<MatrixBridge> make() {
     auto bridge = create_bridge();
@@ -79,8 +75,6 @@ class BridgeAgainstServer : public ::testing::Test {
     return devices ? devices->at("devices").as_array().size() : 0;
   }
 
-  test::Homeserver server;
-  TempFolder data;
 };
 
 std::map<std::string, std::string> snapshot(const fs::path& folder) {

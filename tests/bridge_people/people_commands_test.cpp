@@ -17,6 +17,7 @@
 #include "bridge/people/receipt_profiles.h"
 #include "matrix/media.h"
 #include "tests/bridge_timeline_integration/scene.h"
+#include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
 
@@ -30,14 +31,6 @@ namespace {
 
 constexpr std::string_view kPassphrase = "people command store passphrase";
 constexpr std::string_view kSignInFirst = "Sign in before using the Matrix bridge.";
-
-// A tiny valid PNG (1×1, one grey pixel) the server can thumbnail.
-std::string tiny_png() {
-  auto bytes = base::hex_decode(
-      "89504e470d0a1a0a0000000d49484452000000010000000108000000003a7e9b550000000a49444154789c636800000082008177"
-      "cd72b60000000049454e44ae426082");
-  return std::string(bytes->begin(), bytes->end());
-}
 
 std::string outcome(const base::Result<json::value>& result) {
   return result ? base::write_compact(*result) : "error: " + result.error();
@@ -78,7 +71,7 @@ std::string upload_picture(const test::Homeserver& server, const test::TestUser&
   if (!uploader.client) return {};
   matrix::MediaUpload upload;
   upload.content_type = "image/png";
-  upload.bytes = tiny_png();
+  upload.bytes = scene::tiny_png();
   auto uri = matrix::testing::run_async(matrix::upload_media(uploader.client->api(), upload));
   EXPECT_TRUE(uri) << (uri ? "" : uri.error());
   return uri ? uri->text() : std::string();
@@ -90,34 +83,17 @@ std::uint64_t reader_period() {
   return static_cast<std::uint64_t>(seconds) / kReaderKeyPeriodSeconds;
 }
 
-class PeopleCommands : public ::testing::Test {
+class PeopleCommands : public tovan::bridge::testing::SignedInBridge {
  protected:
   void SetUp() override {
-    auto running = test::running_homeserver();
-    ASSERT_TRUE(running) << running.error();
-    server = *running;
-    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
-    auto made = create_bridge();
-    ASSERT_TRUE(made) << made.error();
-    bridge = *made;
+    ASSERT_NO_FATAL_FAILURE(use_server());
+    ASSERT_NO_FATAL_FAILURE(open_bridge());
   }
 
+  // Only Alice: the tests register the other readers they need.
   void sign_in() {
-    auto registered = test::register_user(server, "people-alice");
-    ASSERT_TRUE(registered) << registered.error();
-    alice = *registered;
-    auto signed_in = bridge->command("login", json::object{{"homeserver", server.base_url},
-                                                           {"userId", alice.user_id},
-                                                           {"password", alice.password},
-                                                           {"deviceName", "Tovan Chat"},
-                                                           {"storePassphrase", kPassphrase}});
-    ASSERT_TRUE(signed_in) << signed_in.error();
-  }
-
-  json::value ok(std::string_view name, json::value payload) {
-    auto result = bridge->command(name, std::move(payload));
-    EXPECT_TRUE(result) << name << ": " << (result ? "" : result.error());
-    return result ? *result : json::value(nullptr);
+    ASSERT_NO_FATAL_FAILURE(register_user(alice, "people-alice"));
+    ASSERT_NO_FATAL_FAILURE(SignedInBridge::sign_in(kPassphrase));
   }
 
   // Every reader update queued within `patience`, waiting until `expected` have come.
@@ -140,10 +116,6 @@ class PeopleCommands : public ::testing::Test {
     return updates;
   }
 
-  test::Homeserver server;
-  matrix::testing::TempFolder data;
-  test::TestUser alice;
-  std::shared_ptr<MatrixBridge> bridge;
 };
 
 TEST_F(PeopleCommands, PayloadChecksComeInOrderAndSignInIsChecked) {

@@ -22,6 +22,7 @@
 #include "matrix/client.h"
 #include "stub_server.h"
 #include "temp_folder.h"
+#include "tests/bridge/stub_account.h"
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
@@ -32,39 +33,16 @@ using matrix::testing::respond_json;
 using matrix::testing::stall;
 using matrix::testing::StubRequest;
 using matrix::testing::StubServer;
-using matrix::testing::TempFolder;
+using tovan::bridge::testing::files_in;
 
 namespace {
 
 constexpr std::string_view kRoom = "!room:example.org";
 
-struct StubAccount {
-  TempFolder store;
-  TempFolder cache;
-  std::shared_ptr<matrix::Client> client;
-
-  explicit StubAccount(const StubServer& server) {
-    auto opened = matrix::Client::open(server.url(), store.path, base::SecretView(std::string_view("passphrase")));
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-    client = *opened;
-    matrix::Session session{"@me:example.org", "DEVICE", base::Secret::from_text("token"), std::nullopt};
-    EXPECT_TRUE(client->restore_session(session));
-    EXPECT_TRUE(client->record_own_membership(kRoom, "join"));
-  }
-  fs::path folder() const { return cache.path / "avatars"; }
-  AvatarCachePath avatar_cache() const {
-    return [folder = folder()](std::string_view key) -> std::optional<fs::path> {
-      return folder / (base::hex_encode(base::sha256(key)) + ".img");
-    };
-  }
+// Each account has joined the one room the tests look up.
+struct StubAccount : tovan::bridge::testing::StubAccount {
+  explicit StubAccount(const StubServer& server) : tovan::bridge::testing::StubAccount(server, kRoom) {}
 };
-
-std::size_t files_in(const fs::path& folder) {
-  if (!fs::exists(folder)) return 0;
-  std::size_t count = 0;
-  for (const auto& entry : fs::directory_iterator(folder)) count += entry.is_regular_file();
-  return count;
-}
 
 bool asks_for(const StubRequest& request, std::string_view part) {
   return request.target.find(part) != std::string::npos;

@@ -10,17 +10,6 @@ using namespace tovan::bridge::scene;
 
 namespace {
 
-// A tiny valid PNG (1×1, one grey pixel), for avatars the server can thumbnail.
-const std::string& tiny_png() {
-  static const std::string png = [] {
-    auto bytes = base::hex_decode(
-        "89504e470d0a1a0a0000000d49484452000000010000000108000000003a7e9b550000000a49444154789c636800000082008177"
-        "cd72b60000000049454e44ae426082");
-    return std::string(bytes->begin(), bytes->end());
-  }();
-  return png;
-}
-
 std::string upload_png(Account& account) {
   matrix::MediaUpload upload;
   upload.content_type = "image/png";

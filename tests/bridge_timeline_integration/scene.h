@@ -34,6 +34,17 @@ namespace json = boost::json;
 
 inline constexpr std::string_view kPassphrase = "store passphrase for bridge tests";
 
+// A tiny valid PNG (1×1, one grey pixel), for avatars the server can thumbnail.
+inline const std::string& tiny_png() {
+  static const std::string png = [] {
+    auto bytes = base::hex_decode(
+        "89504e470d0a1a0a0000000d49484452000000010000000108000000003a7e9b550000000a49444154789c636800000082008177"
+        "cd72b60000000049454e44ae426082");
+    return std::string(bytes->begin(), bytes->end());
+  }();
+  return png;
+}
+
 // An account's device: a client on its own store, signed in, synced once.
 struct Account {
   test::TestUser user;
