@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/history.h"
+#include "core/history_index.h"
 #include "core/html_char_refs.h"
 #include "core/link_url.h"
 #include "core/message_patterns.h"
@@ -375,6 +376,88 @@ json::array search_history(const json::object& document, const json::value& requ
   json::array out;
   out.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) out.emplace_back(heap[i].message.copy());
+  return out;
+}
+
+json::array search_history(const HistoryIndex& index, const json::object& document, const json::value& request) {
+  const CatalogQuery query = read_query(request);
+  const std::uint64_t wanted = query.offset + kSearchPageSize;
+  const std::size_t limit = wanted < query.offset || wanted > std::numeric_limits<std::size_t>::max()
+                                ? std::numeric_limits<std::size_t>::max()
+                                : static_cast<std::size_t>(wanted);
+  json::array out;
+  std::uint32_t room = HistoryIndex::kNoId;
+  std::uint32_t sender = HistoryIndex::kNoId;
+  if (query.room_id && (room = index.id_of(*query.room_id)) == HistoryIndex::kNoId) return out;
+  if (query.sender_id && (sender = index.id_of(*query.sender_id)) == HistoryIndex::kNoId) return out;
+
+  // The same order as the walk: newest first, equal times in key order.
+  const auto first = [&index](std::uint32_t a, std::uint32_t b) {
+    const HistoryIndex::Message& x = index.message(a);
+    const HistoryIndex::Message& y = index.message(b);
+    if (x.time != y.time) return x.time > y.time;
+    return x.key < y.key;
+  };
+  std::vector<std::uint32_t> heap;  // its top the last hit kept
+  const auto consider = [&](std::uint32_t slot) {
+    const HistoryIndex::Message& message = index.message(slot);
+    if (!message.live) return;
+    if (query.room_id && message.room != room) return;
+    if (query.sender_id && message.sender != sender) return;
+    if (query.from && message.time < *query.from) return;
+    if (query.until && message.time >= *query.until) return;
+    if (heap.size() == limit && !first(slot, heap.front())) return;
+    if (!query.lowered_query.empty() && !lowered_contains(message.body, query.lowered_query) &&
+        !lowered_contains(message.file_name, query.lowered_query)) {
+      return;
+    }
+    if (heap.size() == limit) {
+      std::pop_heap(heap.begin(), heap.end(), first);
+      heap.back() = slot;
+    } else {
+      heap.push_back(slot);
+    }
+    std::push_heap(heap.begin(), heap.end(), first);
+  };
+
+  if (limit > 0) {
+    if (const std::vector<std::uint32_t>* candidates = index.candidates(query.lowered_query)) {
+      // Later slots are mostly newer messages: from the back, the page fills early
+      // and the rest fail the heap's test without their text being read.
+      for (auto slot = candidates->rbegin(); slot != candidates->rend(); ++slot) consider(*slot);
+    } else {
+      // Newest first: stop at the first message that cannot be on the page.
+      const std::vector<std::uint32_t>& order = index.oldest_first();
+      auto end = order.end();
+      if (query.until) {
+        end = std::partition_point(order.begin(), order.end(),
+                                   [&](std::uint32_t slot) { return index.message(slot).time < *query.until; });
+      }
+      for (auto slot = std::make_reverse_iterator(end); slot != order.rend(); ++slot) {
+        if (query.from && index.message(*slot).time < *query.from) break;
+        if (heap.size() == limit && !first(*slot, heap.front())) break;
+        consider(*slot);
+      }
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), first);
+  const auto [begin, end] = page_bounds(query.offset, heap.size(), kSearchPageSize);
+  const json::value* history = document.if_contains("history");
+  const json::value* relations = document.if_contains("relations");
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    const HistoryIndex::Message& message = index.message(heap[i]);
+    const json::value* stored = history && history->is_object() ? history->get_object().if_contains(message.key)
+                                                                : nullptr;
+    if (!stored) continue;  // the index is behind its document: nothing to show for it
+    std::vector<const json::object*> edits;
+    if (message.has_edit && relations && relations->is_object()) {
+      if (const json::value* edit = relations->get_object().if_contains(message.edit_key)) {
+        if (edit->is_object()) edits.push_back(&edit->get_object());
+      }
+    }
+    if (auto view = resolve_message(*stored, std::move(edits))) out.emplace_back(view->copy());
+  }
   return out;
 }
 

@@ -29,6 +29,12 @@ bool catalog_item_matches(const boost::json::value& record, const boost::json::v
 boost::json::array search_history(const boost::json::object& document, const boost::json::value& request);
 boost::json::array search_history(const boost::json::value& document, const boost::json::value& request);
 
+// The same answers from the document's index, which merge_history_update keeps
+// current with it: only the index's candidates are visited.
+class HistoryIndex;
+boost::json::array search_history(const HistoryIndex& index, const boost::json::object& document,
+                                  const boost::json::value& request);
+
 // The first record of the list with this roomId and eventId, if any.
 std::optional<boost::json::value> find_record(const boost::json::array& records, std::string_view room_id,
                                               std::string_view event_id);

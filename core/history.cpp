@@ -165,7 +165,34 @@ bool read_message_fields(const json::object& record, MessageView& view) {
   return is_message;
 }
 
+// The edit's text replaces the message's (null where the edit has none); its
+// file name only when it gives one.
+void apply_edit(MessageView& view) {
+  const json::value* body = view.edit->if_contains("body");
+  const json::value* formatted = view.edit->if_contains("formattedBody");
+  view.body = body ? body : &kNull;
+  view.formatted_body = formatted ? formatted : &kNull;
+  if (const json::value* name = view.edit->if_contains("fileName"); name && !name->is_null()) view.file_name = name;
+}
+
 }  // namespace
+
+std::optional<MessageView> resolve_message(const json::value& stored, std::vector<const json::object*> edits) {
+  const json::object* record = stored.if_object();
+  if (!record) return std::nullopt;
+  MessageView view;
+  view.record = record;
+  if (!read_message_fields(*record, view)) return std::nullopt;
+  std::stable_sort(edits.begin(), edits.end(), edit_before);
+  for (auto edit = edits.rbegin(); edit != edits.rend(); ++edit) {
+    if (edit_applies(*record, **edit)) {
+      view.edit = *edit;
+      apply_edit(view);
+      break;
+    }
+  }
+  return view;
+}
 
 std::string record_key(const json::value& record) {
   std::string key;
@@ -318,15 +345,7 @@ void walk_current_messages(const json::object& document, bool stored_order,
         }
       }
     }
-    if (view.edit) {
-      // The edit's text replaces the message's (null where the edit has none); its
-      // file name only when it gives one.
-      const json::value* body = view.edit->if_contains("body");
-      const json::value* formatted = view.edit->if_contains("formattedBody");
-      view.body = body ? body : &kNull;
-      view.formatted_body = formatted ? formatted : &kNull;
-      if (const json::value* name = view.edit->if_contains("fileName"); name && !name->is_null()) view.file_name = name;
-    }
+    if (view.edit) apply_edit(view);
     visit(entry->key(), view);
   };
   if (stored_order) {

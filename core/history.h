@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -63,6 +64,11 @@ std::vector<MessageView> current_messages(const boost::json::object& document);
 std::vector<MessageView> current_messages(const boost::json::object& document,
                                           const std::function<bool(const MessageView&)>& keep);
 std::vector<MessageView> current_messages(const boost::json::value& document);
+// One stored history entry as current_messages gives it (whether it is redacted
+// aside): none unless it is a "message" record; with the latest of `edits` (the
+// edit records about it, unredacted, in any order) that applies.
+std::optional<MessageView> resolve_message(const boost::json::value& stored,
+                                           std::vector<const boost::json::object*> edits);
 // The same messages in the history map's stored order (not necessarily key
 // order), each with its record key, for callers that order them themselves.
 void visit_current_messages_unordered(
