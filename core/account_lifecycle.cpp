@@ -14,6 +14,7 @@
 #include "core/application.h"
 #include "core/config_files.h"
 #include "core/history.h"
+#include "core/history_journal.h"
 #include "core/notifications.h"
 
 namespace tovan::core {
@@ -92,11 +93,9 @@ base::Status save_account(Application& app, Account& account, const json::array&
   if (!vault) return vault.failure();
   if (auto current = ensure_current_epoch(app, account); !current) return current;
   const std::uint64_t generation = app.history_merge_generation.load();
-  json::value& history = (*vault)->history;
-  if (!history.is_object()) history = json::object();
-  merge_history_update(history.get_object(), updates);
+  merge_account_history(**vault, updates);
   if (auto written = write_encrypted_json(**vault, "vault.bin", "vault", (*vault)->features); !written) return written;
-  if (auto written = write_encrypted_json(**vault, "history.bin", "history", history); !written) return written;
+  if (auto folded = fold_history_journal(**vault); !folded) return folded;
   // Merges of the dispatcher happen under this lock too: an unchanged generation means
   // everything merged so far is in the file.
   if (app.history_merge_generation.load() == generation) app.history_save_pending.store(false);

@@ -16,6 +16,7 @@
 #include "core/application.h"
 #include "core/drafts.h"
 #include "core/history.h"
+#include "core/history_journal.h"
 #include "core/images.h"
 #include "core/outbox.h"
 #include "core/presentation.h"
@@ -213,9 +214,7 @@ base::Status merge_records(Application& app, Account& account, const json::array
   auto vault = account.vault.lock();
   if (!vault) return vault.failure();
   if (auto current = ensure_current_epoch(app, account); !current) return current;
-  json::value& history = (*vault)->history;
-  if (!history.is_object()) history = json::object();
-  merge_history_update(history.get_object(), records);
+  merge_account_history(**vault, records);
   // Under the vault lock, so a save in progress either wrote these records or sees the new generation.
   app.history_merge_generation.fetch_add(1);
   app.history_save_pending.store(true);

@@ -12,6 +12,7 @@
 #include "core/account_commands.h"
 #include "core/application.h"
 #include "core/history.h"
+#include "core/history_journal.h"
 #include "core/notifications.h"
 
 namespace tovan::core {
@@ -36,14 +37,22 @@ int minute_of_day(std::int64_t unix_ms) {
 base::Status save_history_after_events(Application& app, Account& account, const json::array& updates) {
   return with_current_vault(app, account, [&](AccountVault& vault) -> base::Status {
     const std::uint64_t generation = app.history_merge_generation.load();
-    if (!vault.history.is_object()) vault.history = json::object();
-    merge_history_update(vault.history.get_object(), updates);
-    if (auto written = write_encrypted_json(vault, "history.bin", "history", vault.history); !written) return written;
-    // The dispatcher merges under this same lock: an unchanged generation means the file
-    // holds every merged record, so nothing is left pending.
+    merge_account_history(vault, updates);
+    if (auto saved = save_account_history(vault, app.clock.now_ms()); !saved) return saved;
+    // The dispatcher merges under this same lock: an unchanged generation means the files
+    // hold every merged record, so nothing is left pending.
     if (app.history_merge_generation.load() == generation) app.history_save_pending.store(false);
     return base::ok();
   });
+}
+
+std::optional<std::string> take_history_notice(Application& app, Account& account) {
+  auto notice = with_current_vault(app, account, [](AccountVault& vault) -> base::Result<std::optional<std::string>> {
+    std::optional<std::string> out = std::move(vault.history_notice);
+    vault.history_notice.reset();
+    return out;
+  });
+  return notice ? std::move(*notice) : std::nullopt;
 }
 
 base::Result<json::value> read_notification_settings(Application& app, Account& account) {
@@ -112,6 +121,9 @@ base::Result<std::vector<json::value>> next_events(Application& app) {
     if (auto saved = save_history_after_events(app, account, updates); !saved) {
       batch.push_back(json::object{{"error", saved.error()}, {"kind", "storageError"}});
     }
+  }
+  if (auto notice = take_history_notice(app, account)) {
+    batch.push_back(json::object{{"error", std::move(*notice)}, {"kind", "storageError"}});
   }
 
   if (!updates.empty() || summaries_changed) {

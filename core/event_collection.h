@@ -15,8 +15,11 @@ namespace tovan::core {
 class Application;
 struct Account;
 
-// Merges the updates into the account history and writes history.bin.
+// Merges the updates into the account history and saves them (core/history_journal.h).
 base::Status save_history_after_events(Application& app, Account& account, const boost::json::array& updates);
+
+// The report of a damaged history journal found at open, once.
+std::optional<std::string> take_history_notice(Application& app, Account& account);
 
 // A copy of the vault's `settings` (null when absent).
 base::Result<boost::json::value> read_notification_settings(Application& app, Account& account);

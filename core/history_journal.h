@@ -37,6 +37,10 @@ inline constexpr std::string_view kJournalDamaged =
 // and the records that the next save must write.
 void merge_account_history(AccountVault& vault, const boost::json::array& records);
 
+// The index of the vault's history document, built at first use.
+class HistoryIndex;
+HistoryIndex& account_history_index(AccountVault& vault);
+
 // Saves what was merged since the last save: appends it to the journal, or folds
 // when the journal is past a bound or cannot be appended to. `now_ms` dates the
 // journal's first entry.
@@ -48,8 +52,10 @@ base::Status fold_history_journal(AccountVault& vault);
 // At open, after history.bin was read (its bytes hashed into the vault): merges
 // the journal's entries in order up to the first that fails its check (which is
 // reported once through the vault's notice), then folds. A fold that fails here
-// leaves the journal to the next save, which folds.
-void replay_history_journal(AccountVault& vault);
+// leaves the journal to the next save, which folds. `key_checked`: another vault
+// file opened with the key; without one, a journal whose first entry fails its
+// check fails the open (the key may be the wrong one) and is left as it is.
+base::Status replay_history_journal(AccountVault& vault, bool key_checked);
 
 // Tests only: called with the name of each step of an append and a fold.
 void set_history_journal_step_hook(std::function<void(std::string_view step)> hook);

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "core/history_journal.h"
 
 namespace tovan::core {
 namespace {
@@ -59,13 +60,16 @@ bool has_version_one(const boost::json::value& document) {
   return number && *number == 1;
 }
 
-// Opens one document file; nullopt when it does not exist.
+// Opens one document file; nullopt when it does not exist. `digest` receives
+// the hex SHA-256 of the file's bytes.
 base::Result<std::optional<boost::json::value>> open_document(const AccountVault& vault,
                                                               std::string_view file_name,
-                                                              std::string_view purpose) {
+                                                              std::string_view purpose,
+                                                              std::string* digest = nullptr) {
   auto envelope = base::read_file_if_exists(vault.folder / file_name);
   if (!envelope) return envelope.failure();
   if (!*envelope) return std::optional<boost::json::value>();
+  if (digest) *digest = base::hex_encode(base::sha256(std::string_view(**envelope)));
   auto plaintext = decrypt_envelope(vault, base::as_bytes(**envelope), purpose);
   if (!plaintext) return plaintext.failure();
   Wipe wipe{*plaintext};
@@ -176,9 +180,11 @@ base::Result<AccountVault> open_account_vault(const std::filesystem::path& paren
   auto features = open_document(vault, "vault.bin", "vault");
   if (!features) return features.failure();
   if (*features) vault.features = std::move(**features);
-  auto history = open_document(vault, "history.bin", "history");
+  auto history = open_document(vault, "history.bin", "history", &vault.history_base);
   if (!history) return history.failure();
   if (*history) vault.history = std::move(**history);
+  // What was collected after history.bin was last written.
+  if (auto replayed = replay_history_journal(vault, *features || *history); !replayed) return replayed.failure();
   return vault;
 }
 

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,8 @@
 
 namespace tovan::core {
 
+class HistoryIndex;
+
 // The opened vault of one account. Callers serialise changes to one account's
 // documents and files (the Account's vault lock, the journal's lock).
 struct AccountVault {
@@ -28,6 +32,20 @@ struct AccountVault {
   boost::json::value features;   // FeatureVault
   boost::json::value history;    // HistoryFile
   base::Secret key;              // 32 bytes
+
+  // Saving the history (core/history_journal.h): the hex SHA-256 of history.bin as
+  // last read or written (empty when there is none), the records merged since
+  // the last save, and the journal's state.
+  std::string history_base;
+  boost::json::array history_unsaved;
+  std::uint64_t journal_entries = 0;
+  std::uint64_t journal_bytes = 0;
+  std::int64_t journal_started_ms = 0;
+  bool journal_must_fold = false;
+  // A damaged journal's report, until it is given.
+  std::optional<std::string> history_notice;
+  // The searches' index of `history`, once built; merges keep it current.
+  std::shared_ptr<HistoryIndex> history_index;
 };
 
 // The documents used when their file does not exist yet.
