@@ -11,13 +11,14 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
+#include <malloc.h>
 #include <vector>
 
 #include "core/catalog.h"
@@ -52,13 +53,9 @@ std::size_t target_of(std::size_t i) {
 std::string event_id(std::size_t i) { return "$event" + std::to_string(i) + "abcdefghijklmnop"; }
 std::string room_of(std::size_t i) { return "!room" + std::to_string(i % 40) + ":example.org"; }
 
-double resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
-  long resident = 0;
-  statm >> size >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+// Heap bytes in use: unlike the resident size, not blurred by memory freed
+// earlier and taken again.
+double heap_mib() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
 
 struct Generated {
   json::object document;
@@ -79,8 +76,10 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-// The current messages in an in-memory database: a table ordered for the page
-// and an FTS5 trigram table over the texts the search matches.
+// The current messages in an in-memory database, numbered in the search's order
+// (newest last, equal times in key order from the end), so that FTS5 gives its
+// matches newest first by walking its rowids down and stops at the page's end:
+// a table of the records and an FTS5 trigram table over the texts the search matches.
 sqlite3* fts_database(const json::object& document) {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
@@ -92,8 +91,22 @@ sqlite3* fts_database(const json::object& document) {
   sqlite3_stmt* text = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO messages VALUES(?,?,?,?,?,?,?)", -1, &message, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO texts(rowid, body, fileName) VALUES(?,?,?)", -1, &text, nullptr);
-  std::int64_t id = 0;
+  struct Row {
+    std::string_view key;
+    MessageView view;
+  };
+  std::vector<Row> rows;
   visit_current_messages_unordered(document, [&](std::string_view key, const MessageView& view) {
+    rows.push_back({key, view});
+  });
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    const std::int64_t ta = a.view.has_time ? a.view.time : 0;
+    const std::int64_t tb = b.view.has_time ? b.view.time : 0;
+    if (ta != tb) return ta < tb;
+    return a.key > b.key;
+  });
+  std::int64_t id = 0;
+  for (const auto& [key, view] : rows) {
     ++id;
     const std::string record = json::serialize(view.copy());
     sqlite3_bind_int64(message, 1, id);
@@ -115,18 +128,17 @@ sqlite3* fts_database(const json::object& document) {
                       SQLITE_TRANSIENT);
     sqlite3_step(text);
     sqlite3_reset(text);
-  });
+  }
   sqlite3_finalize(message);
   sqlite3_finalize(text);
-  exec(db, "CREATE INDEX by_time ON messages(ts DESC, key)");
-  exec(db, "CREATE INDEX by_room ON messages(roomId, ts DESC, key)");
+  exec(db, "CREATE INDEX by_room ON messages(roomId, id)");
   exec(db, "COMMIT");
   return db;
 }
 
 std::unique_ptr<Generated> generate(std::size_t records) {
   auto out = std::make_unique<Generated>();
-  const double start_mib = resident_mib();
+  const double start_mib = heap_mib();
   {
     std::mt19937 rng(7);
     std::vector<std::string> senders(records);
@@ -163,9 +175,9 @@ std::unique_ptr<Generated> generate(std::size_t records) {
     merged = json::object();
     out->document = json::parse(text).as_object();
   }
-  const double document_mib = resident_mib();
+  const double document_mib = heap_mib();
   out->index = HistoryIndex(out->document);
-  const double index_mib = resident_mib();
+  const double index_mib = heap_mib();
   out->document_mib = document_mib - start_mib;
   out->index_mib = index_mib - document_mib;
   out->fts = fts_database(out->document);
@@ -211,16 +223,18 @@ const Request kRequests[] = {
 
 // The request as SQL over the FTS5 database: the same filters, order and page.
 std::vector<std::string> fts_search(sqlite3* db, const json::object& request) {
-  std::string sql = "SELECT record FROM messages WHERE 1";
   const json::value* query = request.if_contains("query");
   const json::value* room = request.if_contains("roomId");
   const json::value* from = request.if_contains("from");
   const json::value* until = request.if_contains("until");
-  if (query) sql += " AND id IN (SELECT rowid FROM texts WHERE texts MATCH ?1)";
-  if (room) sql += " AND roomId = ?2";
-  if (from) sql += " AND ts >= ?3";
-  if (until) sql += " AND ts < ?4";
-  sql += " ORDER BY ts DESC, key LIMIT 200";
+  // Driven by FTS5 when there is text: its matches by rowid, newest first.
+  std::string sql = query ? "SELECT m.record FROM texts CROSS JOIN messages m ON m.id = texts.rowid "
+                            "WHERE texts MATCH ?1"
+                          : "SELECT m.record FROM messages m WHERE 1";
+  if (room) sql += " AND m.roomId = ?2";
+  if (from) sql += " AND m.ts >= ?3";
+  if (until) sql += " AND m.ts < ?4";
+  sql += query ? " ORDER BY texts.rowid DESC LIMIT 200" : " ORDER BY m.id DESC LIMIT 200";
   sqlite3_stmt* statement = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
   std::string phrase;
@@ -339,7 +353,7 @@ void print_summary(const RatioReporter& reporter) {
                   fts > 0 ? index / fts : 0.0, walk > 0 ? walk / index : 0.0);
     }
   }
-  std::printf("\nresident memory of the history (MiB):\n");
+  std::printf("\nheap in use for the history (MiB):\n");
   for (const auto& [records, generated] : made) {
     if (!generated) continue;
     std::printf("%9zu records: JSON document %.0f, index %.0f\n", records, generated->document_mib,

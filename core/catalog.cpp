@@ -385,7 +385,9 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
   const std::size_t limit = wanted < query.offset || wanted > std::numeric_limits<std::size_t>::max()
                                 ? std::numeric_limits<std::size_t>::max()
                                 : static_cast<std::size_t>(wanted);
-  json::array out;
+  // The page's records share one block of storage: one allocation and one free
+  // for the page instead of one for every member of every record.
+  json::array out(json::make_shared_resource<json::monotonic_resource>());
   std::uint32_t room = HistoryIndex::kNoId;
   std::uint32_t sender = HistoryIndex::kNoId;
   if (query.room_id && (room = index.id_of(*query.room_id)) == HistoryIndex::kNoId) return out;
@@ -422,9 +424,19 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
 
   if (limit > 0) {
     if (const std::vector<std::uint32_t>* candidates = index.candidates(query.lowered_query)) {
-      // Later slots are mostly newer messages: from the back, the page fills early
-      // and the rest fail the heap's test without their text being read.
-      for (auto slot = candidates->rbegin(); slot != candidates->rend(); ++slot) consider(*slot);
+      // The messages out of search order first (their texts are read whether
+      // or not they hold the query's trigrams); then the others newest first,
+      // from the window's end, until one cannot be on the page or is before the window.
+      for (std::uint32_t slot : index.out_of_order_slots()) consider(slot);
+      auto end = candidates->end();
+      if (query.until) end = std::lower_bound(candidates->begin(), end, index.first_in_order_slot_from(*query.until));
+      for (auto slot = std::make_reverse_iterator(end); slot != candidates->rend(); ++slot) {
+        const HistoryIndex::Message& message = index.message(*slot);
+        if (message.out_of_order) continue;
+        if (query.from && message.time < *query.from) break;
+        if (heap.size() == limit && !first(*slot, heap.front())) break;
+        consider(*slot);
+      }
     } else {
       // Newest first: stop at the first message that cannot be on the page.
       const std::vector<std::uint32_t>& order = index.oldest_first();
@@ -456,7 +468,7 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
         if (edit->is_object()) edits.push_back(&edit->get_object());
       }
     }
-    if (auto view = resolve_message(*stored, std::move(edits))) out.emplace_back(view->copy());
+    if (auto view = resolve_message(*stored, std::move(edits))) out.emplace_back(view->copy(out.storage()));
   }
   return out;
 }

@@ -271,8 +271,10 @@ std::string_view MessageView::text(std::string_view key) const {
   return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
 }
 
-json::object MessageView::copy() const {
-  json::object out(*record);
+json::object MessageView::copy() const { return copy(json::storage_ptr()); }
+
+json::object MessageView::copy(const json::storage_ptr& storage) const {
+  json::object out(*record, storage);
   if (edit) {
     out["body"] = *body;
     out["formattedBody"] = *formatted_body;

@@ -58,6 +58,7 @@ struct MessageView {
   // The text member, or the empty text when it is absent or not a string.
   std::string_view text(std::string_view key) const;
   boost::json::object copy() const;
+  boost::json::object copy(const boost::json::storage_ptr& storage) const;
 };
 std::vector<MessageView> current_messages(const boost::json::object& document);
 // Only those for which `keep` is true, tested while each record is at hand.

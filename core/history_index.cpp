@@ -43,6 +43,7 @@ void add_trigrams(std::string_view text, std::vector<std::uint32_t>& out) {
 
 // Rebuilt from the document once this many replaced entries are left in the postings.
 constexpr std::size_t kRebuildAfterDead = 4096;
+constexpr std::size_t kRebuildAfterOutOfOrder = 16384;
 
 }  // namespace
 
@@ -98,6 +99,25 @@ HistoryIndex::HistoryIndex(const json::object& document) : HistoryIndex() {
   for (const auto& entry : *history) add_message(document, entry.key());
   building_ = false;
   std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) { return before(a, b); });
+  // Slots renumbered in search order, so that a walk over a posting list from
+  // its end meets the newest messages first (later messages take later slots).
+  std::vector<Message> ordered;
+  ordered.reserve(order_.size());
+  std::vector<std::uint32_t> renumbered(messages_.size(), kNoId);
+  for (std::uint32_t slot : order_) {
+    renumbered[slot] = static_cast<std::uint32_t>(ordered.size());
+    ordered.push_back(messages_[slot]);
+  }
+  messages_ = std::move(ordered);
+  for (std::uint32_t i = 0; i < order_.size(); ++i) {
+    order_[i] = i;
+    slot_of_[messages_[i].key] = i;
+  }
+  for (auto& [gram, slots] : postings_) {
+    for (std::uint32_t& slot : slots) slot = renumbered[slot];
+    std::sort(slots.begin(), slots.end());
+  }
+  if (!messages_.empty()) last_in_order_ = static_cast<std::uint32_t>(messages_.size() - 1);
 }
 
 std::string_view HistoryIndex::keep(std::string_view text) { return arena_->keep(text); }
@@ -185,6 +205,12 @@ void HistoryIndex::add_message(const json::object& document, std::string_view ke
   if (building_) {
     order_.push_back(slot);
   } else {
+    if (last_in_order_ == kNoId || before(last_in_order_, slot)) {
+      last_in_order_ = slot;
+    } else {
+      messages_[slot].out_of_order = true;
+      out_of_order_.push_back(slot);
+    }
     auto at = std::upper_bound(order_.begin(), order_.end(), slot,
                                [this](std::uint32_t a, std::uint32_t b) { return before(a, b); });
     order_.insert(at, slot);
@@ -233,7 +259,11 @@ void HistoryIndex::merged(const json::object& document, const json::array& recor
   std::sort(affected.begin(), affected.end());
   affected.erase(std::unique(affected.begin(), affected.end()), affected.end());
   for (const std::string& key : affected) refresh(document, key);
-  if (dead_ > kRebuildAfterDead && dead_ > messages_.size() / 2) *this = HistoryIndex(document);
+  // Renumbered from the document when replaced entries fill half the postings,
+  // or when the messages out of search order (which every text search reads) grow many.
+  if ((dead_ > kRebuildAfterDead && dead_ > messages_.size() / 2) || out_of_order_.size() > kRebuildAfterOutOfOrder) {
+    *this = HistoryIndex(document);
+  }
 }
 
 const std::vector<std::uint32_t>* HistoryIndex::candidates(std::string_view lowered_query) const {
@@ -246,6 +276,15 @@ const std::vector<std::uint32_t>* HistoryIndex::candidates(std::string_view lowe
     if (!smallest || found->second.size() < smallest->size()) smallest = &found->second;
   }
   return smallest;
+}
+
+std::uint32_t HistoryIndex::first_in_order_slot_from(std::int64_t time) const {
+  // In-order slots rise with their position in order_: the first of them at or
+  // after the first message of that time.
+  auto at = std::partition_point(order_.begin(), order_.end(),
+                                 [&](std::uint32_t slot) { return messages_[slot].time < time; });
+  while (at != order_.end() && messages_[*at].out_of_order) ++at;
+  return at == order_.end() ? static_cast<std::uint32_t>(messages_.size()) : *at;
 }
 
 void merge_history_update(json::object& document, const json::array& records, HistoryIndex& index) {

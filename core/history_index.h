@@ -34,6 +34,8 @@ class HistoryIndex {
     std::int64_t time = 0;         // timestampUnixMs when an integer in range, else 0
     bool has_edit = false;
     bool live = false;
+    // Added before a message that is later in search order (see in_order_slots).
+    bool out_of_order = false;
   };
 
   HistoryIndex();
@@ -55,6 +57,13 @@ class HistoryIndex {
   // every 3-byte run of the lowered query; null when the query is shorter than
   // three bytes, so that every message is a candidate.
   const std::vector<std::uint32_t>* candidates(std::string_view lowered_query) const;
+  // Slots are numbered in search order, except those marked out_of_order (a
+  // message older than one already there, or changed): among the others a
+  // higher slot is always a newer message. Those are listed here (some no longer live).
+  const std::vector<std::uint32_t>& out_of_order_slots() const { return out_of_order_; }
+  // The lowest in-order slot whose message's time is at least `time` (one past
+  // the last slot when there is none).
+  std::uint32_t first_in_order_slot_from(std::int64_t time) const;
 
   std::size_t size() const { return order_.size(); }
 
@@ -78,6 +87,8 @@ class HistoryIndex {
   std::unordered_set<std::string_view> redacted_;
   std::unordered_map<std::string_view, std::vector<std::string_view>> edits_of_;
   std::unordered_map<std::string_view, std::string_view> edit_target_;
+  std::vector<std::uint32_t> out_of_order_;
+  std::uint32_t last_in_order_ = kNoId;
   std::size_t dead_ = 0;
   bool building_ = false;
 };
