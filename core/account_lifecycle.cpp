@@ -169,7 +169,7 @@ base::Result<json::object> restore_saved_account(Application& app) {
   if (!secrets) return secrets.failure();
   if (!secrets->has_value()) {
     return base::fail(
-        "Saved credentials are missing or the system keychain is locked. Saved account files were preserved.");
+        "Saved credentials are missing or the keyring is locked. Saved account files were preserved.");
   }
   const Secrets& saved = **secrets;
   if (!saved.store_passphrase || saved.store_passphrase->empty()) {

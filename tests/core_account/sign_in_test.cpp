@@ -128,7 +128,7 @@ TEST_F(SignIn, ACredentialStoreThatLosesTheKeyStopsBeforeTheNetwork) {
 
   keyring().forge = nullptr;
   keyring().fail_write = [](const std::string&) { return true; };
-  EXPECT_EQ(text_of(sign_in()), "Credential Manager write failed (5)");
+  EXPECT_EQ(text_of(sign_in()), "Keyring write failed: The collection is read-only");
   EXPECT_TRUE(bridge->names().empty());
 }
 
