@@ -175,7 +175,7 @@ base::Result<json::object> restore_saved_account(Application& app) {
   if (!saved.store_passphrase || saved.store_passphrase->empty()) {
     return base::fail("The original account-store passphrase is required. Saved account preserved.");
   }
-  auto vault = open_account_vault(app.config_dir / kFeatureVaultFolder, account_key_context(**session),
+  auto vault = open_account_vault(app.data_dir / kFeatureVaultFolder, account_key_context(**session),
                                   *saved.store_passphrase);
   if (!vault) return vault.failure();
   json::object restore{{"homeserver", (*session)->homeserver},
