@@ -24,7 +24,7 @@ std::string move_failed_text(const fs::path& target, std::string_view reason) {
 }
 
 base::Status sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::fail(base::system_error_text(errno));
   const int synced = ::fsync(fd);
   const int error = errno;

@@ -125,9 +125,19 @@ bool mount_tmpfs(const fs::path& where, std::string_view size) {
 }
 
 TEST(DataMove, FoldersFoundOnlyAtTheOldPlaceMoveWhole) {
-  for (bool always_copy : {false, true}) {
-    SCOPED_TRACE(always_copy ? "copied" : "renamed");
+  struct Case {
+    std::string name;
+    bool always_copy, linked_data;
+  };
+  for (const auto& [name, always_copy, linked_data] : std::initializer_list<Case>{
+           {"renamed", false, false}, {"copied", true, false}, {"copied into a data folder reached by a link", true, true}}) {
+    SCOPED_TRACE(name);
     OldLayout layout;
+    if (linked_data) {
+      fs::create_directories(layout.folder.path() / "elsewhere");
+      fs::create_directories(layout.data.parent_path());
+      fs::create_symlink(layout.folder.path() / "elsewhere", layout.data);
+    }
     layout.write_old();
     const auto vault = tree(layout.config / "encrypted-features");
     const auto journal = tree(layout.config / "login-journal");
