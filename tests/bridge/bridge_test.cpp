@@ -156,12 +156,18 @@ TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheBridgeLock) {
   std::ofstream(temp / "media-4242" / "x.png") << "x";
   fs::create_directories(old_cache / "media");
   std::ofstream(old_cache / "media" / "fresh.png") << "x";
-  fs::create_directories(old_temp / "media-1");
+  // Links go as links: what they point at stays.
+  const fs::path outside = data.path / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept.txt") << "kept";
+  fs::create_symlink(outside, old_cache / "media" / "link");
+  fs::create_symlink(outside, old_temp);
   {
     auto first = make();
     EXPECT_FALSE(fs::exists(temp / "media-4242"));
     EXPECT_FALSE(fs::exists(old_cache));
-    EXPECT_FALSE(fs::exists(old_temp));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old_temp)));
+    EXPECT_TRUE(fs::exists(outside / "kept.txt"));
     EXPECT_TRUE(fs::exists(data.path / "korvane" / "bridge.lock"));
     // A second bridge while the first holds the lock leaves the temporary media alone.
     fs::create_directories(temp / "media-4343");
