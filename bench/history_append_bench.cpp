@@ -91,7 +91,6 @@ void BM_IncomingMessage(benchmark::State& state, bool journal, std::size_t recor
   Account& account = account_of(records);
   AccountVault& vault = account.vault;
   if (!journal && !fold_history_journal(vault)) std::abort();
-  std::uint64_t folds_bytes = 0;
   const std::uint64_t before = bytes_written();
   for (auto _ : state) {
     const json::array batch{message(account.next++)};
@@ -112,7 +111,6 @@ void BM_IncomingMessage(benchmark::State& state, bool journal, std::size_t recor
     const double history_bin = static_cast<double>(std::filesystem::file_size(vault.folder / "history.bin"));
     state.counters["fold_bytes_per_message"] =
         entry > 0 ? history_bin / (static_cast<double>(kJournalFoldBytes) / entry) : 0;
-    (void)folds_bytes;
   }
 }
 
@@ -120,8 +118,10 @@ BENCHMARK_CAPTURE(BM_IncomingMessage, journal_100k, true, 100000)
     ->Unit(benchmark::kMillisecond)->Iterations(1000);
 BENCHMARK_CAPTURE(BM_IncomingMessage, rewrite_100k, false, 100000)
     ->Unit(benchmark::kMillisecond)->Iterations(20);
+// Each message's merge at a million records takes a good part of a second (the
+// history document's maps are rebuilt in key order): fewer messages here.
 BENCHMARK_CAPTURE(BM_IncomingMessage, journal_1m, true, 1000000)
-    ->Unit(benchmark::kMillisecond)->Iterations(1000);
+    ->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK_CAPTURE(BM_IncomingMessage, rewrite_1m, false, 1000000)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
 
