@@ -12,6 +12,7 @@
 #include "bridge/features/feature_helpers.h"
 #include "bridge/features/history_pages.h"
 #include "bridge/features/joining.h"
+#include "bridge/features/library_thumbnail.h"
 #include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
@@ -47,6 +48,8 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"rejectInvitation", [](FeatureCommand c) { return handle_reject_invitation(c.payload, c.state, c.client); }},
       // history pages for indexing
       {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
+      // media library tiles
+      {"libraryThumbnail", [](FeatureCommand c) { return handle_library_thumbnail(c.payload, c.state, c.client); }},
   };
   return table;
 }
