@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "bridge/bridge_state.h"
@@ -139,6 +140,16 @@ TEST(LibraryThumbnailFaults, ARedactionTheSyncHasSeenGivesNull) {
   EXPECT_EQ(*answer, nullptr);
   // The event is still fetched, but no media is.
   for (const auto& request : bridge.server.requests()) EXPECT_EQ(request.target.find("/thumbnail/"), std::string::npos);
+  EXPECT_EQ(bridge.files(), 0u);
+
+  // A relation map left broken by a task that failed inside it: the lookup's own text.
+  try {
+    (void)bridge.state.relations->with([](RelationMap&) { throw std::runtime_error("interrupted"); });
+  } catch (const std::runtime_error&) {
+  }
+  auto poisoned = bridge.thumbnail("exact");
+  ASSERT_FALSE(poisoned);
+  EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(bridge.files(), 0u);
 }
 
