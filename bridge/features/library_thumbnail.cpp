@@ -60,10 +60,10 @@ asio::awaitable<base::Result<json::value>> load_library_thumbnail(const json::va
   if (!source) co_return source.failure();
   if (!*source) co_return json::value(nullptr);
 
-  auto data_dir = local_data_dir();
-  if (!data_dir) co_return data_dir.failure();
+  auto cache_dir = local_cache_dir();
+  if (!cache_dir) co_return cache_dir.failure();
   const auto path =
-      media_cache_path(process_media_folders(*data_dir), (*source)->key, "library-thumbnail", "image/png", true);
+      media_cache_path(process_media_folders(*cache_dir), (*source)->key, "library-thumbnail", "image/png", true);
   json::value path_text(base::decode_utf8_lossy(path.string()));
   if (something_at(path)) co_return path_text;
 

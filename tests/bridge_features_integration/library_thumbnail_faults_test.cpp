@@ -76,13 +76,13 @@ std::string file_bytes(const fs::path& path) {
 }
 
 struct StubbedBridge {
-  matrix::testing::TempFolder data;
+  matrix::testing::TempFolder cache;
   StubServer server{&scripted};
   BridgeState state = tovan::bridge::testing::state_without_client();
   tovan::bridge::testing::StubAccount account{server, kRoom};
 
   StubbedBridge() {
-    ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
     state.client = account.client;
   }
   ~StubbedBridge() { state.client.reset(); }
@@ -92,7 +92,7 @@ struct StubbedBridge {
                                    json::object{{"roomId", kRoom}, {"eventId", "$" + std::string(name) + ":example.org"}});
   }
 
-  fs::path media_folder() const { return data.path / "korvane" / "temp" / ("media-" + std::to_string(::getpid())); }
+  fs::path media_folder() const { return cache.path / "korvane" / "temp" / ("media-" + std::to_string(::getpid())); }
   std::size_t files() const { return tovan::bridge::testing::files_in(media_folder()); }
 };
 
