@@ -159,6 +159,9 @@ HistoryIndex& account_history_index(AccountVault& vault) {
 }
 
 base::Status fold_history_journal(AccountVault& vault) {
+  // Until a fold succeeds, every save folds: what asked for this one (cursors,
+  // a stop) may hold more than records.
+  vault.journal_must_fold = true;
   std::string text = base::write_compact(vault.history);
   auto envelope = encrypt_envelope(vault, base::as_bytes(text), "history");
   base::secure_zero(text);
