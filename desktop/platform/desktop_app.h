@@ -58,9 +58,11 @@ class DesktopApp {
   virtual void end(int code) = 0;
   // Hands these addresses to the window as a drop of files would; false when none is a file.
   virtual bool drop_on_window(const std::vector<std::string>& uris) = 0;
-  // The title of the open-file dialog on screen, or empty when none is open.
+  // The title of the open-file dialog on screen, or empty when none is open (the save dialog has none).
   virtual std::string file_dialog_title() const = 0;
-  // Closes that dialog as the user would: with these items (paths, or file: addresses) chosen, or
+  // The name in the save dialog on screen, or empty when none is open.
+  virtual std::string save_dialog_name() const = 0;
+  // Closes the frontmost file dialog as the user would: with these items (paths, or file: addresses) chosen, or
   // cancelled. False when no dialog is open.
   virtual bool answer_file_dialog(std::optional<std::vector<std::string>> items) = 0;
 };
