@@ -36,6 +36,7 @@
 #include "desktop/platform/clipboard.h"
 #include "desktop/platform/file_dialogs.h"
 #include "desktop/platform/tray.h"
+#include "desktop/platform/web_sandbox.h"
 
 namespace tovan::desktop::platform {
 
@@ -251,6 +252,9 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       show_window(true, true);
       return;
     }
+    if (failed_) return;  // the sandbox message is on screen
+    // The page runs only inside WebKit's sandbox: where it cannot start, no window opens at all.
+    if (auto sandbox = check_web_sandbox(); !sandbox) return refuse_to_start(sandbox_failure_message(sandbox.error()));
     create_window();
     auto done = setup_app();
     if (!done) {
@@ -268,6 +272,27 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       return G_SOURCE_CONTINUE;
     }, this);
     if (hooks_.after_setup) hooks_.after_setup(*this);
+  }
+
+  // The one message of a start that cannot go on, in a dialog of its own; the program ends with 1
+  // once it is closed.
+  void refuse_to_start(const std::string& message) {
+    std::fprintf(stderr, "Tovan Chat could not start: %s\n", message.c_str());
+    failed_ = true;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Tovan Chat could not start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tovan Chat could not start");
+    gtk_window_set_application(GTK_WINDOW(dialog), app_);  // keeps the application running while it shows
+    auto dismiss = [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE); };
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer app) {
+                       gtk_widget_destroy(GTK_WIDGET(shown));
+                       g_application_quit(G_APPLICATION(app));
+                     }),
+                     app_);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+    if (hooks_.startup_refused) hooks_.startup_refused(message, dismiss);
   }
 
   void create_window() {
@@ -288,6 +313,8 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     g_object_unref(css);
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    // Before the first view, so that no web process ever starts outside the sandbox.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     // Test runs drive the real window through the platform's WebDriver; it must ask for that
     // explicitly, so an ordinary start never accepts an automation session.
     const bool automation = automation_requested();

@@ -26,6 +26,9 @@ struct RunHooks {
   std::function<base::Result<std::shared_ptr<CorePort>>(const std::filesystem::path&)> make_core;
   // Called on the main thread once set-up is done.
   std::function<void(DesktopApp&)> after_setup;
+  // Called on the main thread when the start is refused with a message on screen (the page's
+  // sandbox cannot start); `dismiss` closes it as the user would, and the program ends with 1.
+  std::function<void(const std::string& message, std::function<void()> dismiss)> startup_refused;
 };
 
 // Runs the program; returns the process exit code.

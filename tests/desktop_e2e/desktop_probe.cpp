@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <thread>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -202,6 +204,52 @@ class ClipboardReader {
   std::atomic<bool> done_{false};
   std::atomic<int> status_{-1};
 };
+
+// The processes of the machine by pid: parent and short name, from /proc/<pid>/stat.
+struct ProcessEntry {
+  int parent = 0;
+  std::string name;
+};
+std::map<int, ProcessEntry> process_table() {
+  std::map<int, ProcessEntry> table;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    ProcessEntry process;
+    process.name = line.substr(open + 1, close - open - 1);
+    process.parent = std::atoi(line.c_str() + close + 4);  // after ") S "
+    table[std::stoi(pid)] = process;
+  }
+  return table;
+}
+
+// The names from the process up to (not including) `top`; empty when `top` is not an ancestor.
+std::vector<std::string> ancestry(const std::map<int, ProcessEntry>& table, int pid, int top) {
+  std::vector<std::string> names;
+  for (int at = pid; at > 1;) {
+    auto found = table.find(at);
+    if (found == table.end()) return {};
+    at = found->second.parent;
+    if (at == top) return names;
+    auto parent = table.find(at);
+    if (parent != table.end()) names.push_back(parent->second.name);
+  }
+  return {};
+}
+
+std::string link_target(const std::string& path) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(path, error);
+  return error ? "" : target.string();
+}
+
+// Runs a shell command off the main loop; true when it ended with 0.
+bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 Script* build(const std::string& scenario) {
   auto* s = new Script();
@@ -497,6 +545,62 @@ Script* build(const std::string& scenario) {
     s->js("return await window.__save;", [](const std::string& v) {
       check(parse(v) == parse(R"({"ok":true,"value":false})"), "cancelled save answered " + v);
     });
+  } else if (scenario == "sandboxed") {
+    // The page's web process runs under bubblewrap in its own mount namespace, without the user's
+    // files; the page still loads, and its scripts cannot read local files.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    static const std::filesystem::path planted = std::filesystem::path(config ? config : "/nonexistent") / "korvane" /
+                                                 "planted.txt";
+    s->then([](DesktopApp&, Script::Next next) {
+      std::filesystem::create_directories(planted.parent_path());
+      std::ofstream(planted) << "the program may read this";
+      next();
+    });
+    wait_for_page(*s);
+    s->then([](DesktopApp&, Script::Next next) {
+      const auto table = process_table();
+      const int self = static_cast<int>(::getpid());
+      int web_processes = 0;
+      for (const auto& [pid, process] : table) {
+        if (process.name.rfind("WebKitWebProces", 0) != 0) continue;
+        const auto chain = ancestry(table, pid, self);
+        if (chain.empty() && process.parent != self) continue;  // another program's
+        ++web_processes;
+        const std::string where = "web process " + std::to_string(pid);
+        check(std::find(chain.begin(), chain.end(), "bwrap") != chain.end(), where + " is not under bwrap");
+        const std::string own = link_target("/proc/self/ns/mnt");
+        const std::string its = link_target("/proc/" + std::to_string(pid) + "/ns/mnt");
+        check(!own.empty() && !its.empty() && own != its, where + " shares the program's mount namespace " + its);
+        const std::filesystem::path root = "/proc/" + std::to_string(pid) + "/root";
+        check(std::filesystem::exists(root / "usr" / "lib"), where + ": its file view cannot be read");
+        check(!std::filesystem::exists(root / planted.relative_path()), where + " sees " + planted.string());
+      }
+      check(web_processes > 0, "no web process of this program found");
+      check(std::ifstream(planted).good(), "the program cannot read the planted file");
+      next();
+    });
+    s->js("const planted = " + tovan::base::write_compact(json::value(planted.string())) + "; const out = {}; " +
+              "for (const [name, url] of [['hostname', 'file:///etc/hostname'], ['home', 'file://' + planted]]) { "
+              "try { await fetch(url); out[name + 'Fetch'] = 'read'; } catch (e) { out[name + 'Fetch'] = 'refused'; } "
+              "out[name + 'Xhr'] = await new Promise((done) => { try { const x = new XMLHttpRequest(); x.open('GET', url); "
+              "x.onload = () => done('read'); x.onerror = () => done('refused'); x.send(); } catch (e) { done('refused'); } }); } "
+              "return out;",
+          [](const std::string& v) {
+            check(parse(v) == parse(R"({"hostnameFetch":"refused","hostnameXhr":"refused","homeFetch":"refused","homeXhr":"refused"})"),
+                  "page file access " + v);
+          });
+    // The page still works in it: the channel answers.
+    s->js(invoke("configuration", "{name: 'nothing.json'}"), [](const std::string& v) {
+      auto r = parse(v);
+      check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Configuration access denied"),
+            "the channel answered " + v);
+    });
+  } else if (scenario == "sandbox-missing") {
+    // Reached only when the program started although bubblewrap is hidden.
+    s->then([](DesktopApp&, Script::Next next) {
+      failures.push_back("the program started its page without the sandbox");
+      next();
+    });
   } else if (scenario == "core-quit") {
     // The page answers "prepare-quit", the program's core stops and saves, and the program exits with 0.
     wait_for_page(*s);
@@ -668,6 +772,27 @@ int main(int argc, char** argv) {
     return std::shared_ptr<tovan::desktop::CorePort>(fake);
   };
   hooks.after_setup = [script](DesktopApp& app) { script->run(app); };
+  // The refused start: the message names the cause and WebKit's switch, its dialog is on screen and
+  // no main window is; then it is closed as the user would.
+  hooks.startup_refused = [](const std::string& message, std::function<void()> dismiss) {
+    check(message.find("/usr/bin/bwrap") != std::string::npos, "the message does not name the cause: " + message);
+    check(message.find("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1") != std::string::npos,
+          "the message does not name the switch: " + message);
+    std::thread([dismiss = std::move(dismiss)]() mutable {
+      check(run_quietly("timeout 10 xdotool search --sync --onlyvisible --name '^Tovan Chat could not start$'"),
+            "no dialog on screen");
+      check(!run_quietly("xdotool search --onlyvisible --name '^Tovan Chat$'"), "a main window is on screen");
+      for (const auto& f : failures) std::printf("FAIL: %s\n", f.c_str());
+      if (failures.empty()) std::puts("PASS");
+      std::fflush(stdout);
+      auto* boxed = new std::function<void()>(std::move(dismiss));
+      g_idle_add(+[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> close(static_cast<std::function<void()>*>(data));
+        (*close)();
+        return G_SOURCE_REMOVE;
+      }, boxed);
+    }).detach();
+  };
   const int code = tovan::desktop::platform::run_desktop(static_cast<int>(program.size() - 1), program.data(), hooks);
   return code;
 }
