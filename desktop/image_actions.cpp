@@ -60,7 +60,7 @@ ClipboardImage rgba8(const core::Image& image) {
 
 }  // namespace
 
-base::Result<std::string> read_cached_image(std::string_view path, const fs::path& data_dir) {
+base::Result<std::string> read_cached_image(std::string_view path, const fs::path& cache_dir) {
   // The file's kind is tested before its place; either refusal has the same text.
   std::error_code error;
   if (path.empty()) return base::fail(kImageGone);
@@ -68,7 +68,7 @@ base::Result<std::string> read_cached_image(std::string_view path, const fs::pat
   if (error) return base::fail(kImageGone);
   const fs::file_status status = fs::symlink_status(real, error);
   if (error || !fs::is_regular_file(status)) return base::fail("Media file access denied");
-  auto checked = checked_media_file(data_dir, path, kImageGone);
+  auto checked = checked_media_file(cache_dir, path, kImageGone);
   if (!checked) return checked.failure();
   auto bytes = base::read_file(*checked, cached_image_limit, kTooLarge);
   if (!bytes) return base::fail(bytes.error() == kTooLarge ? kTooLarge : "Could not read image");
@@ -89,9 +89,9 @@ base::Result<json::value> copy_image(DesktopState& state, const std::optional<st
     source.assign(staged->begin(), staged->end());
     base::secure_zero(*staged);
   } else {
-    auto data_dir = desktop_data_dir();
-    if (!data_dir) return data_dir.failure();
-    auto read = read_cached_image(*path, *data_dir);
+    auto cache_dir = desktop_cache_dir();
+    if (!cache_dir) return cache_dir.failure();
+    auto read = read_cached_image(*path, *cache_dir);
     if (!read) return read.failure();
     source = std::move(*read);
   }

@@ -20,9 +20,9 @@ struct DesktopState;
 
 inline constexpr std::size_t cached_image_limit = 104'857'600;  // bytes
 
-// The bytes of a cached image file under `data_dir`. Texts: "Image is no longer available",
+// The bytes of a cached image file in the media roots of `cache_dir`. Texts: "Image is no longer available",
 // "Media file access denied", "Could not read image", "Images are limited to 100 MiB".
-base::Result<std::string> read_cached_image(std::string_view path, const std::filesystem::path& data_dir);
+base::Result<std::string> read_cached_image(std::string_view path, const std::filesystem::path& cache_dir);
 
 // Puts exactly one of the cached file at `path` or the staged attachment `attachment_id` on the
 // clipboard, while the account epoch stays `epoch`. Copies run one at a time.

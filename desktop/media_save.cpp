@@ -142,9 +142,9 @@ base::Status replace_with_copy(const fs::path& source, const fs::path& target) {
 }
 
 base::Result<json::value> save_media(DesktopState& state, std::string_view path, std::string_view name) {
-  auto data_dir = desktop_data_dir();
-  if (!data_dir) return data_dir.failure();
-  auto source = checked_media_file(*data_dir, path, "Media is no longer available");
+  auto cache_dir = desktop_cache_dir();
+  if (!cache_dir) return cache_dir.failure();
+  auto source = checked_media_file(*cache_dir, path, "Media is no longer available");
   if (!source) return source.failure();
   auto chosen = state.shell.choose_save_location(suggested_save_name(name));
   if (!chosen) return json::value(false);

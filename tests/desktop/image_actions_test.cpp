@@ -59,32 +59,34 @@ std::string jpeg_claiming_65535_square() {
   return jpeg;
 }
 
-// A local data folder under XDG_DATA_HOME with cached media, account data beside it, and a file
-// outside that a link in the cache points to.
+// The program's cache roots under XDG_CACHE_HOME with cached media, an account store in the data
+// home, and a file outside that a link in the cache points to.
 struct ImageActions : ::testing::Test {
   testing::TempFolder folder;
-  fs::path data = folder.path() / "data" / "korvane";
-  fs::path cache = data / "cache" / "media";
+  fs::path cache_home = folder.path() / "cache";
+  fs::path roots = cache_home / "korvane";
+  fs::path cache = roots / "cache" / "media";
+  fs::path account_store = folder.path() / "data" / "korvane" / "accounts" / "store" / "state.sqlite3";
   FakeShell shell;
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>(folder.path());
   DesktopState state{core, shell};
-  std::optional<std::string> saved_data_home;
+  std::optional<std::string> saved_cache_home;
   const std::string turned = tovan::testing::red_blue_jpeg(40, 20, 6);
 
   void SetUp() override {
-    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data_home = d;
-    setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+    if (const char* d = std::getenv("XDG_CACHE_HOME")) saved_cache_home = d;
+    setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
     write(cache / "turned.jpg", turned);
-    write(data / "temp" / "media-1" / "report.pdf", "%PDF-1.7 report");
-    write(data / "accounts" / "store" / "state.sqlite3", "account store");
+    write(roots / "temp" / "media-1" / "report.pdf", "%PDF-1.7 report");
+    write(account_store, "account store");
     write(folder.path() / "outside.jpg", turned);
     fs::create_symlink(folder.path() / "outside.jpg", cache / "outside-link.jpg");
   }
   void TearDown() override {
-    if (saved_data_home) {
-      setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
+    if (saved_cache_home) {
+      setenv("XDG_CACHE_HOME", saved_cache_home->c_str(), 1);
     } else {
-      unsetenv("XDG_DATA_HOME");
+      unsetenv("XDG_CACHE_HOME");
     }
   }
   static void write(const fs::path& file, const std::string& bytes) {
@@ -124,17 +126,19 @@ TEST_F(ImageActions, OnlyRegularFilesInTheMediaFoldersAreCopiedOrSaved) {
   for (const auto& [path, copied, saved] : std::initializer_list<Case>{
            {cache / "turned.jpg", "null", "true"},
            {cache, denied, denied},
-           {data / "accounts" / "store" / "state.sqlite3", denied, denied},
-           {data / "cache" / ".." / "accounts" / "store" / "state.sqlite3", denied, denied},
+           {roots / "temp" / "media-1" / "report.pdf", "error: Unsupported image", "true"},
+           {account_store, denied, denied},
+           {roots / "cache" / ".." / ".." / ".." / "data" / "korvane" / "accounts" / "store" / "state.sqlite3", denied,
+            denied},
            {cache / "outside-link.jpg", denied, denied},
            {cache / "missing.jpg", "error: Image is no longer available", "error: Media is no longer available"}}) {
     EXPECT_EQ(copy_path(path), copied) << path;
     EXPECT_EQ(save(path), saved) << path;
   }
   // The file's kind is tested first when reading: a folder outside the roots gets the same text.
-  EXPECT_EQ(read_cached_image((data / "accounts").string(), data).error(), "Media file access denied");
-  EXPECT_EQ(read_cached_image("", data).error(), "Image is no longer available");
-  EXPECT_EQ(*base::read_file(folder.path() / "saved.jpg"), turned);
+  EXPECT_EQ(read_cached_image(account_store.parent_path().string(), cache_home).error(), "Media file access denied");
+  EXPECT_EQ(read_cached_image("", cache_home).error(), "Image is no longer available");
+  EXPECT_EQ(*base::read_file(folder.path() / "saved.jpg"), "%PDF-1.7 report");  // the last one saved
 }
 
 TEST_F(ImageActions, ExactlyOneSourceIsCopied) {
@@ -227,7 +231,7 @@ TEST_F(ImageActions, SaveDialogAnswers) {
 
   struct stat before {};
   ::stat(source.c_str(), &before);
-  shell.save_answer = ChosenFile{"file://" + (data / "cache" / ".." / "cache" / "media" / "turned.jpg").string(), true};
+  shell.save_answer = ChosenFile{"file://" + (roots / "cache" / ".." / "cache" / "media" / "turned.jpg").string(), true};
   EXPECT_EQ(save(source), "true");  // onto itself: nothing is copied
   struct stat after {};
   ::stat(source.c_str(), &after);

@@ -484,9 +484,9 @@ Script* build(const std::string& scenario) {
   } else if (scenario == "image-actions") {
     // "Copy image" and "Download image" through the page's channel: the picture on the X clipboard is
     // upright, hostile files leave it as it was, and the save dialog writes where it is answered.
-    const char* data = std::getenv("XDG_DATA_HOME");
-    const std::filesystem::path home = std::filesystem::path(data ? data : "/nonexistent").parent_path();
-    const std::filesystem::path cache = home / "data" / "korvane" / "cache" / "media";
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    const std::filesystem::path home = std::filesystem::path(cache_home ? cache_home : "/nonexistent").parent_path();
+    const std::filesystem::path cache = home / "cache" / "korvane" / "cache" / "media";
     static const std::string turned = tovan::testing::red_blue_jpeg(40, 20, 6);
     static ClipboardReader reader(home / "clipboard.png");
     wait_for_page(*s);
@@ -502,7 +502,7 @@ Script* build(const std::string& scenario) {
           << tovan::testing::red_blue_jpeg(8, 8, std::nullopt, std::string("Exif\0\0MM\0*\0\0\0\x08\0\x09", 16));
       next();
     });
-    const std::string folder = "const media = " + data_home_js() + " + '/korvane/cache/media/'; ";
+    const std::string folder = "const media = " + cache_home_js() + " + '/korvane/cache/media/'; ";
     s->js(folder + invoke("copy_image", "{path: media + 'turned.jpg', attachmentId: null, epoch: 1}"),
           [](const std::string& v) { check(parse(v) == parse(R"({"ok":true,"value":null})"), "copy answered " + v); });
     s->then([](DesktopApp&, Script::Next next) { reader.start(), next(); });
