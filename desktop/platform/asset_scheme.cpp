@@ -134,6 +134,8 @@ void AssetScheme::serve_media(WebKitURISchemeRequest* request, const std::string
   }
   webkit_uri_scheme_response_set_content_type(response, media_type(*resolved));
   soup_message_headers_replace(headers, "Content-Type", media_type(*resolved));
+  // A media file is shown as its name's type only: a page saved as a picture never runs.
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);

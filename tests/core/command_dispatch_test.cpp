@@ -45,11 +45,13 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              // typing, read state and receipts
                                              "typing", "markRead", "readState", "publicReceipt",
                                              // joining rooms and invitations
-                                             "joinRoom", "invitations", "rejectInvitation"};
+                                             "joinRoom", "invitations", "rejectInvitation",
+                                             // media library tiles
+                                             "libraryThumbnail"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
-                                                    "attachmentPreview"};
+                                                    "attachmentPreview", "historyPage"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 
