@@ -18,7 +18,6 @@
 #include <atomic>
 #include <thread>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +31,7 @@
 #include "desktop/platform/desktop_app.h"
 #include "desktop/platform/program_core.h"
 #include "tests/desktop/fake_core.h"
+#include "tests/support/web_sandbox_facts.h"
 #include "tests/support/test_pictures.h"
 
 namespace {
@@ -210,49 +210,6 @@ class ClipboardReader {
   std::atomic<bool> done_{false};
   std::atomic<int> status_{-1};
 };
-
-// The processes of the machine by pid: parent and short name, from /proc/<pid>/stat.
-struct ProcessEntry {
-  int parent = 0;
-  std::string name;
-};
-std::map<int, ProcessEntry> process_table() {
-  std::map<int, ProcessEntry> table;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
-    ProcessEntry process;
-    process.name = line.substr(open + 1, close - open - 1);
-    process.parent = std::atoi(line.c_str() + close + 4);  // after ") S "
-    table[std::stoi(pid)] = process;
-  }
-  return table;
-}
-
-// The names from the process up to (not including) `top`; empty when `top` is not an ancestor.
-std::vector<std::string> ancestry(const std::map<int, ProcessEntry>& table, int pid, int top) {
-  std::vector<std::string> names;
-  for (int at = pid; at > 1;) {
-    auto found = table.find(at);
-    if (found == table.end()) return {};
-    at = found->second.parent;
-    if (at == top) return names;
-    auto parent = table.find(at);
-    if (parent != table.end()) names.push_back(parent->second.name);
-  }
-  return {};
-}
-
-std::string link_target(const std::string& path) {
-  std::error_code error;
-  auto target = std::filesystem::read_symlink(path, error);
-  return error ? "" : target.string();
-}
 
 // Runs a shell command off the main loop; true when it ended with 0.
 bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -567,24 +524,11 @@ Script* build(const std::string& scenario) {
     });
     wait_for_page(*s);
     s->then([](DesktopApp&, Script::Next next) {
-      const auto table = process_table();
-      const int self = static_cast<int>(::getpid());
-      int web_processes = 0;
-      for (const auto& [pid, process] : table) {
-        if (process.name.rfind("WebKitWebProces", 0) != 0) continue;
-        const auto chain = ancestry(table, pid, self);
-        if (chain.empty() && process.parent != self) continue;  // another program's
-        ++web_processes;
-        const std::string where = "web process " + std::to_string(pid);
-        check(std::find(chain.begin(), chain.end(), "bwrap") != chain.end(), where + " is not under bwrap");
-        const std::string own = link_target("/proc/self/ns/mnt");
-        const std::string its = link_target("/proc/" + std::to_string(pid) + "/ns/mnt");
-        check(!own.empty() && !its.empty() && own != its, where + " shares the program's mount namespace " + its);
-        const std::filesystem::path root = "/proc/" + std::to_string(pid) + "/root";
-        check(std::filesystem::exists(root / "usr" / "lib"), where + ": its file view cannot be read");
-        check(!std::filesystem::exists(root / planted.relative_path()), where + " sees " + planted.string());
+      const auto facts = tovan::test::inspect_web_processes(::getpid(), planted);
+      check(!facts.empty(), "no web process of this program found");
+      for (const auto& process : facts) {
+        check(process.confined(), "the web process is not confined: " + tovan::test::describe(facts));
       }
-      check(web_processes > 0, "no web process of this program found");
       check(std::ifstream(planted).good(), "the program cannot read the planted file");
       next();
     });
