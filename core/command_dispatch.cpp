@@ -16,6 +16,7 @@
 #include "core/application.h"
 #include "core/drafts.h"
 #include "core/history.h"
+#include "core/history_pages.h"
 #include "core/images.h"
 #include "core/outbox.h"
 #include "core/poll_tally.h"
@@ -151,6 +152,14 @@ base::Result<json::value> poll_page_command(Application& app, Account& account, 
   return poll_page(*page, account.session.user_id);
 }
 
+// The bridge gets a copy: the page is stored under the room that the payload names.
+base::Result<json::value> history_page_command(Application& app, Account& account, std::string_view,
+                                               json::value payload) {
+  auto result = app.bridge->command("historyPage", payload);
+  if (!result) return result;
+  return load_history_page(app, account, std::move(*result), payload);
+}
+
 base::Result<json::value> forward_handler(Application& app, Account& account, std::string_view name,
                                           json::value payload) {
   return forward_command(app, account, name, std::move(payload));
@@ -176,6 +185,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "joinRoom", "invitations", "rejectInvitation",
       // polls
       "pollCreate", "pollVote", "pollEnd",
+      // media library tiles
+      "libraryThumbnail",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
@@ -191,6 +202,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
         {"editMessage", &edit_message_command},
         {"attachmentPreview", &attachment_preview_command},
         {"pollPage", &poll_page_command},
+        {"historyPage", &history_page_command},
     };
     for (std::string_view name : kForwarded) names.emplace(name, &forward_handler);
     return names;

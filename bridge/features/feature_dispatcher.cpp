@@ -10,7 +10,9 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/features/feature_helpers.h"
+#include "bridge/features/history_pages.h"
 #include "bridge/features/joining.h"
+#include "bridge/features/library_thumbnail.h"
 #include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
@@ -50,6 +52,10 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"pollVote", [](FeatureCommand c) { return handle_poll_command("pollVote", c.payload, c.state, c.client); }},
       {"pollEnd", [](FeatureCommand c) { return handle_poll_command("pollEnd", c.payload, c.state, c.client); }},
       {"pollPage", [](FeatureCommand c) { return handle_poll_command("pollPage", c.payload, c.state, c.client); }},
+      // history pages for indexing
+      {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
+      // media library tiles
+      {"libraryThumbnail", [](FeatureCommand c) { return handle_library_thumbnail(c.payload, c.state, c.client); }},
   };
   return table;
 }

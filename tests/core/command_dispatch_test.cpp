@@ -47,11 +47,13 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              // joining rooms and invitations
                                              "joinRoom", "invitations", "rejectInvitation",
                                              // polls
-                                             "pollCreate", "pollVote", "pollEnd"};
+                                             "pollCreate", "pollVote", "pollEnd",
+                                             // media library tiles
+                                             "libraryThumbnail"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
-                                                    "attachmentPreview", "pollPage"};
+                                                    "attachmentPreview", "historyPage", "pollPage"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 
