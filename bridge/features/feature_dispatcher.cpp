@@ -17,6 +17,7 @@
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
 #include "bridge/people/people_commands.h"
+#include "bridge/polls/poll_commands.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -46,6 +47,11 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"joinRoom", [](FeatureCommand c) { return handle_join_room(c.payload, c.client); }},
       {"invitations", [](FeatureCommand c) { return handle_invitations(c.client); }},
       {"rejectInvitation", [](FeatureCommand c) { return handle_reject_invitation(c.payload, c.state, c.client); }},
+      // polls
+      {"pollCreate", [](FeatureCommand c) { return handle_poll_command("pollCreate", c.payload, c.state, c.client); }},
+      {"pollVote", [](FeatureCommand c) { return handle_poll_command("pollVote", c.payload, c.state, c.client); }},
+      {"pollEnd", [](FeatureCommand c) { return handle_poll_command("pollEnd", c.payload, c.state, c.client); }},
+      {"pollPage", [](FeatureCommand c) { return handle_poll_command("pollPage", c.payload, c.state, c.client); }},
       // history pages for indexing
       {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
       // media library tiles

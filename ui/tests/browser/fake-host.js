@@ -189,6 +189,27 @@
       required(p, 'roomId');
       return {};
     },
+    pollCreate: (p) => {
+      required(p, 'roomId');
+      required(p, 'transactionId');
+      return { eventId: `$poll${newId().slice(-4)}` };
+    },
+    pollVote: (p) => {
+      required(p, 'transactionId');
+      if (!Array.isArray(p.answers)) throw 'Select poll answers';
+      return { eventId: `$vote${newId().slice(-4)}` };
+    },
+    pollEnd: (p) => {
+      required(p, 'transactionId');
+      if (p.confirmed !== true) throw 'Only the poll creator can confirm ending this poll.';
+      return { eventId: `$end${newId().slice(-4)}` };
+    },
+    // The configured view of the poll (config.polls, by event ID).
+    pollPage: (p) => {
+      const view = (config.polls ?? {})[p.eventId];
+      if (!view) throw 'This poll is unavailable or removed.';
+      return view;
+    },
     editMessage: (p) => {
       required(p, 'body');
       if (!p.body.trim()) throw 'An edited message cannot be empty.';
