@@ -14,6 +14,7 @@
 #include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
+#include "bridge/management/room_management.h"
 #include "bridge/people/people_commands.h"
 
 namespace asio = boost::asio;
@@ -28,6 +29,10 @@ struct FeatureCommand {
   BridgeState& state;
   std::shared_ptr<matrix::Client> client;
 };
+
+asio::awaitable<base::Result<json::value>> room_management(FeatureCommand c, std::string_view name) {
+  return handle_room_management_command(c.client, c.state.encryption, name, c.payload);
+}
 
 using FeatureHandler = asio::awaitable<base::Result<json::value>> (*)(FeatureCommand);
 
@@ -44,6 +49,11 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"joinRoom", [](FeatureCommand c) { return handle_join_room(c.payload, c.client); }},
       {"invitations", [](FeatureCommand c) { return handle_invitations(c.client); }},
       {"rejectInvitation", [](FeatureCommand c) { return handle_reject_invitation(c.payload, c.state, c.client); }},
+      // room management
+      {"roomManagement", [](FeatureCommand c) { return room_management(c, "roomManagement"); }},
+      {"roomUpdate", [](FeatureCommand c) { return room_management(c, "roomUpdate"); }},
+      {"roomLeave", [](FeatureCommand c) { return room_management(c, "roomLeave"); }},
+      {"roomMemberAction", [](FeatureCommand c) { return room_management(c, "roomMemberAction"); }},
   };
   return table;
 }
