@@ -165,6 +165,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "typing", "markRead", "readState", "publicReceipt",
       // joining rooms and invitations
       "joinRoom", "invitations", "rejectInvitation",
+      // room management, inviting and pinning
+      "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
