@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include "management_scene.h"
@@ -184,6 +185,47 @@ TEST_F(MemberActions, LeavingNeedsConfirmationAndLeavesTheReplacedRoomToo) {
   EXPECT_EQ(ok("roomLeave", json::object{{"roomId", replacement}, {"confirmed", true}}), json::object());
   EXPECT_EQ(membership_of(replacement, alice.user_id), "leave");
   EXPECT_EQ(membership_of(room, alice.user_id), "leave");
+}
+
+}  // namespace
+
+namespace {
+
+// Synapse always writes power levels, so a front hides them from the room's full-state answer.
+class RoomWithoutPowerLevels : public tovan::bridge::testing::ManagementScene {};
+
+TEST_F(RoomWithoutPowerLevels, RoleChangeWritesTheDefaultsWithTheNewLevel) {
+  std::mutex mutex;
+  std::string hidden;  // the state path of the room whose power levels are hidden
+  matrix::testing::StubServer front([&](const matrix::testing::StubRequest& request) {
+    std::lock_guard lock(mutex);
+    if (hidden.empty() || request.method != "GET" || request.target != hidden) return matrix::testing::forward();
+    auto real = test::client_call(server, bob, "GET", hidden);
+    json::array events;
+    if (real)
+      for (const auto& event : real->as_array())
+        if (event.at("type") != "m.room.power_levels") events.push_back(event);
+    return matrix::testing::respond_json(200, json::serialize(events));
+  });
+  ASSERT_NO_FATAL_FAILURE(set_up_behind(front, "nolevels"));
+  for (std::string version : {"11", "12"}) {
+    const std::string room = room_with(alice, {&bob}, json::object{{"room_version", version}});
+    {
+      std::lock_guard lock(mutex);
+      hidden = room_path(room) + "/state";
+    }
+    json::value got = view(room);
+    EXPECT_EQ(got.at("powerRevision"), json::value(kEmptyRevision)) << version;
+    EXPECT_EQ(member_row(got, alice.user_id).at("role"), version == "12" ? "Creator" : "Admin");
+    EXPECT_EQ(ok("roomMemberAction", json::object{{"roomId", room}, {"userId", bob.user_id}, {"action", "role"},
+                                                  {"level", 50}, {"expectedPowerRevision", kEmptyRevision},
+                                                  {"expectedMembership", "join"}, {"confirmed", true}}),
+              json::object());
+    const json::object expected =
+        version == "12" ? json::object{{"users", json::object{{bob.user_id, 50}}}}
+                        : json::object{{"users", json::object{{alice.user_id, 100}, {bob.user_id, 50}}}};
+    EXPECT_EQ(state_content(bob, room, "m.room.power_levels"), expected) << version;
+  }
 }
 
 }  // namespace

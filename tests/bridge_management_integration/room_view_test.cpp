@@ -5,9 +5,14 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "base/secret.h"
+#include "bridge/management/room_management.h"
 #include "management_scene.h"
+#include "matrix/client.h"
+#include "run_async.h"
 
 namespace json = boost::json;
 using namespace tovan;
@@ -139,6 +144,33 @@ TEST_F(RoomView, RefusedRoomsAndOperations) {
   EXPECT_EQ(error("roomManagement", json::object{{"operation", "x"}}), "roomId is required");
   EXPECT_EQ(error("roomManagement", json::object{{"roomId", 7}}), "roomId is required");
   EXPECT_EQ(error("roomManagement", json::object{{"roomId", "nope"}}), "leading sigil is incorrect or missing");
+}
+
+// The entry matches the operation only after the snapshot was loaded, so an unknown name still meets
+// the loader's refusals first. The feature table never hands it an unknown name; its own client does.
+TEST_F(RoomView, UnknownOperationIsRefusedAfterTheStateWasLoaded) {
+  const std::string joined = room_with(bob, {&alice});
+  const std::string kicked = room_with(bob, {&alice});
+  auto folder = std::filesystem::temp_directory_path() / test::unique_localpart("tovan-entry");
+  std::filesystem::create_directories(folder);
+  {
+    auto client = matrix::Client::open(server.base_url, folder, base::SecretView(std::string_view("entry passphrase")));
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(matrix::testing::run_async(
+        (*client)->login_password(alice.localpart, base::SecretView(std::string_view(alice.password)), "Entry")));
+    ASSERT_TRUE(matrix::testing::run_async((*client)->sync(matrix::SyncSettings{})));
+    ASSERT_TRUE(test::client_call(server, bob, "POST", room_path(kicked) + "/kick",
+                                  json::object{{"user_id", alice.user_id}}));
+    auto answer = [&](const std::string& room, std::string_view name) {
+      auto result = matrix::testing::run_async(
+          bridge::handle_room_management_command(*client, nullptr, name, json::object{{"roomId", room}}));
+      return result ? std::string("<ok>") : result.error();
+    };
+    EXPECT_EQ(answer(joined, "roomSettings"), "Unknown room-management operation");
+    EXPECT_EQ(answer(kicked, "roomSettings"), "You are no longer joined to this room.");
+    EXPECT_EQ(answer(joined, "roomManagement"), "<ok>");
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
