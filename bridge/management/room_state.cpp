@@ -63,8 +63,7 @@ asio::awaitable<base::Result<RoomManagementState>> load_room_management_state(st
   if (owner_marked && is_metadata_room_name(name == state_contents.end() ? nullptr : &name->second))
     co_return base::fail("The personal metadata room cannot be managed as a chat room.");
   auto own_member = member_contents.find(*own);
-  if (own_member == member_contents.end() || base::text_member(own_member->second, "membership") != "join" ||
-      !base::string_member(own_member->second, "membership"))
+  if (own_member == member_contents.end() || base::text_member(own_member->second, "membership") != "join")
     co_return base::fail("You are no longer joined to this room.");
   // The version and creators as sync delivered them, not as the fetched state claims.
   auto rules = rules_for_room_version(room->room_version());
