@@ -10,7 +10,9 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/features/feature_helpers.h"
+#include "bridge/features/history_pages.h"
 #include "bridge/features/joining.h"
+#include "bridge/features/library_thumbnail.h"
 #include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
@@ -49,6 +51,10 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"joinRoom", [](FeatureCommand c) { return handle_join_room(c.payload, c.client); }},
       {"invitations", [](FeatureCommand c) { return handle_invitations(c.client); }},
       {"rejectInvitation", [](FeatureCommand c) { return handle_reject_invitation(c.payload, c.state, c.client); }},
+      // history pages for indexing
+      {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
+      // media library tiles
+      {"libraryThumbnail", [](FeatureCommand c) { return handle_library_thumbnail(c.payload, c.state, c.client); }},
       // room management
       {"roomManagement", [](FeatureCommand c) { return room_management(c, "roomManagement"); }},
       {"roomUpdate", [](FeatureCommand c) { return room_management(c, "roomUpdate"); }},

@@ -46,13 +46,15 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "typing", "markRead", "readState", "publicReceipt",
                                              // joining rooms and invitations
                                              "joinRoom", "invitations", "rejectInvitation",
+                                             // media library tiles
+                                             "libraryThumbnail",
                                              // room management, inviting and pinning
                                              "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction",
                                              "inviteUser", "pinEvent"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
-                                                    "attachmentPreview"};
+                                                    "attachmentPreview", "historyPage"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 

@@ -220,6 +220,10 @@ json::value ProgramSession::core_command_ok(const std::string& name, json::value
   return answer.value;
 }
 
+CommandAnswer ProgramSession::host_command(const std::string& command, json::object args) {
+  return host_invoke(page(), command, std::move(args));
+}
+
 std::vector<json::object> ProgramSession::friend_sees(const std::string& room, const std::string& body) {
   auto answer = must(client_call(server_, friend_, "GET",
                                  "/_matrix/client/v3/rooms/" + encode_path_segment(room) + "/messages?dir=b&limit=50"),

@@ -77,6 +77,9 @@ class ProgramSession : public ::testing::Test {
   // The same, failing the step with the text when the command fails.
   static boost::json::value core_command_ok(const std::string& name, boost::json::value payload = boost::json::object());
 
+  // Sends a host command over the page's own channel, as the page does (e.g. "approve_media").
+  static CommandAnswer host_command(const std::string& command, boost::json::object args);
+
   // The messages the second user's server view holds in `room` with this body.
   static std::vector<boost::json::object> friend_sees(const std::string& room, const std::string& body);
   // Syncs the second user's device once (the room keys sent to it arrive this way).
