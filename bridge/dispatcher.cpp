@@ -10,6 +10,7 @@
 #include "bridge/avatar_fetch.h"
 #include "bridge/features/read_state.h"
 #include "bridge/live_sync.h"
+#include "bridge/management/room_management.h"
 #include "bridge/payloads.h"
 #include "bridge/rooms/room_commands.h"
 #include "bridge/sending/media_download.h"
@@ -265,6 +266,14 @@ const std::vector<Route>& routes() {
       {"markRead",
        [](BridgeState& s, BridgeRuntime& r, json::value payload) {
          return run_to_completion(r.executor(), handle_mark_read(std::move(payload), s));
+       }},
+      {"inviteUser",
+       [](BridgeState& s, BridgeRuntime& r, json::value payload) {
+         return run_to_completion(r.executor(), handle_invite_user(s.client, std::move(payload)));
+       }},
+      {"pinEvent",
+       [](BridgeState& s, BridgeRuntime& r, json::value payload) {
+         return run_to_completion(r.executor(), handle_pin_event(s.client, std::move(payload)));
        }},
       {"joinRoom", nullptr, SyncPause::room_change},
       {"createRoom", nullptr, SyncPause::room_change},

@@ -187,6 +187,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "pollCreate", "pollVote", "pollEnd",
       // media library tiles
       "libraryThumbnail",
+      // room management, inviting and pinning
+      "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

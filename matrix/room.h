@@ -62,7 +62,10 @@ class Room {
   // From m.room.create: the room type ("m.space" for a space), version and creators.
   std::optional<std::string> room_type() const;
   bool is_space() const;
-  std::string room_version() const;  // "1" when the create event names none
+  // "1" when the create event names none; "unknown" before a creation event is known.
+  std::string room_version() const;
+  // The sender (or an old version's content `creator`), then, in version 12 only, the content's
+  // `additional_creators`; empty before a creation event is known.
   std::vector<std::string> creators() const;
 
   std::optional<std::string> name() const;  // non-empty m.room.name

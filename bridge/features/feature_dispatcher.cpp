@@ -16,6 +16,7 @@
 #include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
+#include "bridge/management/room_management.h"
 #include "bridge/people/people_commands.h"
 #include "bridge/polls/poll_commands.h"
 
@@ -31,6 +32,10 @@ struct FeatureCommand {
   BridgeState& state;
   std::shared_ptr<matrix::Client> client;
 };
+
+asio::awaitable<base::Result<json::value>> room_management(FeatureCommand c, std::string_view name) {
+  return handle_room_management_command(c.client, c.state.encryption, name, c.payload);
+}
 
 using FeatureHandler = asio::awaitable<base::Result<json::value>> (*)(FeatureCommand);
 
@@ -56,6 +61,11 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
       // media library tiles
       {"libraryThumbnail", [](FeatureCommand c) { return handle_library_thumbnail(c.payload, c.state, c.client); }},
+      // room management
+      {"roomManagement", [](FeatureCommand c) { return room_management(c, "roomManagement"); }},
+      {"roomUpdate", [](FeatureCommand c) { return room_management(c, "roomUpdate"); }},
+      {"roomLeave", [](FeatureCommand c) { return room_management(c, "roomLeave"); }},
+      {"roomMemberAction", [](FeatureCommand c) { return room_management(c, "roomMemberAction"); }},
   };
   return table;
 }

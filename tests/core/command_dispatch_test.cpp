@@ -49,7 +49,10 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              // polls
                                              "pollCreate", "pollVote", "pollEnd",
                                              // media library tiles
-                                             "libraryThumbnail"};
+                                             "libraryThumbnail",
+                                             // room management, inviting and pinning
+                                             "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction",
+                                             "inviteUser", "pinEvent"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
