@@ -268,6 +268,7 @@ const std::vector<Route>& routes() {
        }},
       {"joinRoom", nullptr, SyncPause::room_change},
       {"createRoom", nullptr, SyncPause::room_change},
+      {"rejectInvitation", nullptr, SyncPause::room_change},
       {"metadataRoom", nullptr, SyncPause::metadata},
       {"metadataPage", nullptr, SyncPause::metadata},
       {"metadataWrite", nullptr, SyncPause::metadata},
