@@ -10,11 +10,14 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/features/feature_helpers.h"
+#include "bridge/features/invite_suggestions.h"
 #include "bridge/features/joining.h"
 #include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
 #include "bridge/people/people_commands.h"
+#include "bridge/rooms/public_directory.h"
+#include "bridge/rooms/room_creation.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -44,6 +47,10 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"joinRoom", [](FeatureCommand c) { return handle_join_room(c.payload, c.client); }},
       {"invitations", [](FeatureCommand c) { return handle_invitations(c.client); }},
       {"rejectInvitation", [](FeatureCommand c) { return handle_reject_invitation(c.payload, c.state, c.client); }},
+      // room creation, the public directory and invite suggestions
+      {"createRoom", [](FeatureCommand c) { return create_room(c.state, c.payload, false); }},
+      {"publicDirectory", [](FeatureCommand c) { return handle_public_directory(c.payload, c.client); }},
+      {"inviteSuggestions", [](FeatureCommand c) { return suggest_invitees(c.payload, c.state, c.client); }},
   };
   return table;
 }
