@@ -165,6 +165,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "typing", "markRead", "readState", "publicReceipt",
       // joining rooms and invitations
       "joinRoom", "invitations", "rejectInvitation",
+      // creating rooms, direct chats, the public directory and invite suggestions
+      "createRoom", "openOrCreateDirectRoom", "publicDirectory", "inviteSuggestions",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

@@ -45,7 +45,10 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              // typing, read state and receipts
                                              "typing", "markRead", "readState", "publicReceipt",
                                              // joining rooms and invitations
-                                             "joinRoom", "invitations", "rejectInvitation"};
+                                             "joinRoom", "invitations", "rejectInvitation",
+                                             // creating rooms, direct chats, the directory, suggestions
+                                             "createRoom", "openOrCreateDirectRoom", "publicDirectory",
+                                             "inviteSuggestions"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
