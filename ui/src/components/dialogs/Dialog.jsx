@@ -10,6 +10,7 @@ import { DeleteDialog } from './DeleteDialog.jsx';
 import { ForwardDialog } from './ForwardDialog.jsx';
 import { InvitationDialog } from './InvitationDialog.jsx';
 import { GalleryDialog } from './GalleryDialog.jsx';
+import { JoinDialog } from './JoinDialog.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -33,6 +34,7 @@ const BODIES = new Map([
   ['forward', ForwardDialog],
   ['invitation', InvitationDialog],
   ['gallery', GalleryDialog],
+  ['join', JoinDialog],
 ]);
 
 function DialogBody({ dialogKey, subject }) {
@@ -67,7 +69,7 @@ export function Dialog() {
     >
       <dialog
         ref={ref}
-        class={gallery ? 'dialog wide gallery-dialog' : 'dialog'}
+        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : 'dialog'}
         aria-label={key}
         onCancel={(event) => {
           event.preventDefault();
