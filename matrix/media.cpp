@@ -95,6 +95,8 @@ asio::awaitable<base::Result<MxcUri>> send_upload(Api& api, HttpRequest request)
 
 }  // namespace
 
+std::string_view response_too_large_text() { return kResponseTooLarge; }
+
 std::chrono::milliseconds upload_timeout(std::size_t bytes) {
   const auto by_size = std::chrono::milliseconds(bytes / kUploadBytesPerSecond * 1000);
   return std::max(kShortestUploadTimeout, by_size);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "matrix/api.h"
@@ -52,6 +53,10 @@ struct MediaLimits {
   std::size_t max_bytes = kDefaultMediaLimit;
   std::chrono::milliseconds timeout{120'000};
 };
+
+// The failure's text when a body grows past MediaLimits::max_bytes, for callers with their own
+// word for an oversized answer.
+std::string_view response_too_large_text();
 
 struct MediaContent {
   std::string bytes;

@@ -11,7 +11,9 @@
 #include "bridge/dispatcher.h"
 #include "bridge/features/feature_helpers.h"
 #include "bridge/features/invite_suggestions.h"
+#include "bridge/features/history_pages.h"
 #include "bridge/features/joining.h"
+#include "bridge/features/library_thumbnail.h"
 #include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
@@ -51,6 +53,10 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"createRoom", [](FeatureCommand c) { return create_room(c.state, c.payload, false); }},
       {"publicDirectory", [](FeatureCommand c) { return handle_public_directory(c.payload, c.client); }},
       {"inviteSuggestions", [](FeatureCommand c) { return suggest_invitees(c.payload, c.state, c.client); }},
+      // history pages for indexing
+      {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
+      // media library tiles
+      {"libraryThumbnail", [](FeatureCommand c) { return handle_library_thumbnail(c.payload, c.state, c.client); }},
   };
   return table;
 }

@@ -37,22 +37,6 @@ json::value readable_event(const std::shared_ptr<matrix::Encryption>& encryption
   return parsed ? std::move(*parsed) : json::value(nullptr);
 }
 
-// In an encrypted room the server attaches the latest replacement encrypted, which the overlay
-// cannot read: it is opened here so a second edit still builds on the first one.
-void open_attached_replacement(const std::shared_ptr<matrix::Encryption>& encryption, std::string_view room_id,
-                               json::value& event) {
-  if (!encryption || !event.is_object()) return;
-  json::value* unsigned_part = event.as_object().if_contains("unsigned");
-  json::value* relations =
-      unsigned_part && unsigned_part->is_object() ? unsigned_part->as_object().if_contains("m.relations") : nullptr;
-  json::value* attached =
-      relations && relations->is_object() ? relations->as_object().if_contains("m.replace") : nullptr;
-  if (!attached || event_type_or_unknown(*attached) != "m.room.encrypted") return;
-  matrix::DecryptedEvent opened = encryption->decrypt_room_event(room_id, *attached);
-  if (opened.undecryptable) return;
-  if (auto parsed = base::parse_json(opened.json)) *attached = std::move(*parsed);
-}
-
 }  // namespace
 
 bool is_editable_message(const json::value& event, const std::optional<std::string>& own_user_id) {
@@ -112,7 +96,8 @@ asio::awaitable<base::Result<json::value>> handle_edit_message(const json::value
   if (!fetched) co_return fetched.failure();
   const std::shared_ptr<matrix::Encryption> encryption = state.encryption;
   json::value event = readable_event(encryption, room_id.text(), *fetched);
-  open_attached_replacement(encryption, room_id.text(), event);
+  // Opened so that a second edit still builds on the first one.
+  open_attached_edit(encryption.get(), room_id.text(), event);
   apply_latest_edit(event, {});
   if (!is_editable_message(event, client->user_id())) co_return base::fail(std::string(kNotEditableText));
 

@@ -83,7 +83,12 @@ TEST(FeatureDispatcher, NamesAndPayloadChecksWithAClient) {
       {"Typing", R"({"roomId":"!r:h"})", "Unknown feature command 'Typing'"},
       {"typing ", R"({"roomId":"!r:h"})", "Unknown feature command 'typing '"},
       {"", "{}", "Unknown feature command ''"},
-      {"historyPage", "{}", "Unknown feature command 'historyPage'"},
+      {"HistoryPage", "{}", "Unknown feature command 'HistoryPage'"},
+      // A history page: the room first, before any request.
+      {"historyPage", "{}", "roomId is required"},
+      {"historyPage", R"({"roomId":42,"from":"t"})", "roomId is required"},
+      {"historyPage", R"({"roomId":"room"})", "leading sigil is incorrect or missing"},
+      {"historyPage", R"({"roomId":"!unknown:h"})", "Room is not joined or is unavailable: !unknown:h"},
       // A payload that is no object reads as one without keys.
       {"typing", "[]", "roomId is required"},
       {"typing", R"("!r:h")", "roomId is required"},

@@ -48,11 +48,13 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "joinRoom", "invitations", "rejectInvitation",
                                              // creating rooms, direct chats, the directory, suggestions
                                              "createRoom", "openOrCreateDirectRoom", "publicDirectory",
-                                             "inviteSuggestions"};
+                                             "inviteSuggestions",
+                                             // media library tiles
+                                             "libraryThumbnail"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
-                                                    "attachmentPreview"};
+                                                    "attachmentPreview", "historyPage"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 
