@@ -185,6 +185,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "joinRoom", "invitations", "rejectInvitation",
       // polls
       "pollCreate", "pollVote", "pollEnd",
+      // creating rooms, direct chats, the public directory and invite suggestions
+      "createRoom", "openOrCreateDirectRoom", "publicDirectory", "inviteSuggestions",
       // media library tiles
       "libraryThumbnail",
       // room management, inviting and pinning

@@ -105,6 +105,8 @@ class Client {
   // hear of it. Defined with the room operations (matrix/client_operations.cpp).
   base::Status record_own_membership(std::string_view room_id, std::string_view membership);
   base::Status record_state_event(std::string_view room_id, std::string_view event_json);
+  // Records global account data the client itself wrote (its content as JSON text), as sync would.
+  base::Status record_account_data(std::string_view type, std::string_view content_json);
   // After room keys for a room arrived outside a sync (a backup import): decrypts the
   // room's cached events again; when that opened any, the next sync names the room in
   // `rooms_with_new_keys`.

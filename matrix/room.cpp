@@ -408,21 +408,28 @@ asio::awaitable<base::Result<EncryptionState>> Room::request_encryption_state() 
   co_return encryption_state();
 }
 
-base::Result<bool> Room::is_direct() const {
+base::Result<std::vector<std::string>> Room::direct_targets() const {
   if (!core_->state) return base::fail("the client has no store");
   auto direct = core_->state->get({"", stored::kAccountData, "", "m.direct"});
   if (!direct) return direct.failure();
-  if (*direct) {
-    auto event = parse_object(**direct);
-    const json::value* content = event ? event->if_contains("content") : nullptr;
-    if (content && content->is_object()) {
-      for (const auto& [user, rooms] : content->as_object()) {
-        if (!rooms.is_array()) continue;
-        for (const auto& r : rooms.as_array())
-          if (r.is_string() && r.as_string() == room_id_) return true;
-      }
-    }
+  std::vector<std::string> targets;
+  if (!*direct) return targets;
+  auto event = parse_object(**direct);
+  const json::value* content = event ? event->if_contains("content") : nullptr;
+  if (!content || !content->is_object()) return targets;
+  for (const auto& [user, rooms] : content->as_object()) {
+    if (!rooms.is_array()) continue;
+    const auto& list = rooms.as_array();
+    if (std::any_of(list.begin(), list.end(), [&](const json::value& r) { return r.is_string() && r.as_string() == room_id_; }))
+      targets.emplace_back(user);
   }
+  return targets;
+}
+
+base::Result<bool> Room::is_direct() const {
+  auto targets = direct_targets();
+  if (!targets) return targets.failure();
+  if (!targets->empty()) return true;
   auto record = load_record(*core_, room_id_);
   return record && record->membership == "invite" && record->is_direct_invite;
 }

@@ -92,6 +92,9 @@ class Room {
 
   // Marked in m.direct, or an invitation flagged is_direct.
   base::Result<bool> is_direct() const;
+  // The user IDs under which the stored m.direct lists this room, in the content's order; empty
+  // when it is listed nowhere or the stored content is not an object.
+  base::Result<std::vector<std::string>> direct_targets() const;
   bool marked_unread() const;
 
   UnreadCounts unread_counts() const;

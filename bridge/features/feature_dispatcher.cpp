@@ -10,6 +10,7 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/features/feature_helpers.h"
+#include "bridge/features/invite_suggestions.h"
 #include "bridge/features/history_pages.h"
 #include "bridge/features/joining.h"
 #include "bridge/features/library_thumbnail.h"
@@ -19,6 +20,8 @@
 #include "bridge/management/room_management.h"
 #include "bridge/people/people_commands.h"
 #include "bridge/polls/poll_commands.h"
+#include "bridge/rooms/public_directory.h"
+#include "bridge/rooms/room_creation.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -57,6 +60,10 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"pollVote", [](FeatureCommand c) { return handle_poll_command("pollVote", c.payload, c.state, c.client); }},
       {"pollEnd", [](FeatureCommand c) { return handle_poll_command("pollEnd", c.payload, c.state, c.client); }},
       {"pollPage", [](FeatureCommand c) { return handle_poll_command("pollPage", c.payload, c.state, c.client); }},
+      // room creation, the public directory and invite suggestions
+      {"createRoom", [](FeatureCommand c) { return create_room(c.state, c.payload, false); }},
+      {"publicDirectory", [](FeatureCommand c) { return handle_public_directory(c.payload, c.client); }},
+      {"inviteSuggestions", [](FeatureCommand c) { return suggest_invitees(c.payload, c.state, c.client); }},
       // history pages for indexing
       {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
       // media library tiles

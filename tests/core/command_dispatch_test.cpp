@@ -48,6 +48,9 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "joinRoom", "invitations", "rejectInvitation",
                                              // polls
                                              "pollCreate", "pollVote", "pollEnd",
+                                             // creating rooms, direct chats, the directory, suggestions
+                                             "createRoom", "openOrCreateDirectRoom", "publicDirectory",
+                                             "inviteSuggestions",
                                              // media library tiles
                                              "libraryThumbnail",
                                              // room management, inviting and pinning

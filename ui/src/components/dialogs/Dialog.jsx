@@ -13,6 +13,7 @@ import { GalleryDialog } from './GalleryDialog.jsx';
 import { PollDialog } from '../polls/PollDialog.jsx';
 import { dialogCloser } from '../../state/dialogs.js';
 import { refreshTimeline } from '../../state/timeline.js';
+import { JoinDialog } from './JoinDialog.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -37,6 +38,7 @@ const BODIES = new Map([
   ['invitation', InvitationDialog],
   ['gallery', GalleryDialog],
   ['poll', PollDialogBody],
+  ['join', JoinDialog],
 ]);
 
 // The open room's poll (a poll item as subject) or a new one (no subject).
@@ -85,7 +87,7 @@ export function Dialog() {
     >
       <dialog
         ref={ref}
-        class={gallery ? 'dialog wide gallery-dialog' : 'dialog'}
+        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : 'dialog'}
         aria-label={key}
         onCancel={(event) => {
           event.preventDefault();
