@@ -1,0 +1,191 @@
+// The encryption layer on the account's crypto database under faults of the
+// disk: a kill or a power cut at any write of the log while a sync's room keys
+// are being saved.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/secret.h"
+#include "matrix/crypto/crypto_machine.h"
+#include "matrix/crypto/database_record_store.h"
+#include "matrix/store.h"
+#include "tests/matrix/fault_vfs.h"
+#include "tests/matrix_crypto/key_server.h"
+#include "tests/support/test_folder.h"
+
+namespace tovan::matrix::crypto {
+namespace {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using matrix::testing::FaultVfs;
+using test_support::Device;
+using test_support::KeyServer;
+
+const base::Secret kPassphrase = base::Secret::from_text("store passphrase");
+constexpr std::string_view kBob = "@bob:example.org";
+constexpr std::string_view kBobDevice = "BOBDEV";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Each sender's room key and the message it encrypts.
+struct Sent {
+  std::string room_id;
+  json::value message;
+};
+
+// A kill keeps every byte written; a power cut keeps what was synced.
+enum class Fault { kill, power_cut };
+
+// A kill or a power cut at each commit and each sync of the crypto database's
+// log while one sync delivers two senders' new room keys (each over a new Olm
+// session) and a withheld notice: after reopening, and the server's resend of
+// the to-device messages when the sync position did not move, every message
+// those keys encrypt decrypts.
+TEST(CryptoStoreFaults, ARoomKeySurvivesAKillAtEveryWriteOfTheLog) {
+  tovan::testing::TestFolder folder;
+  const fs::path store_folder = folder.path() / "store";
+  fs::create_directories(store_folder);
+  base::TestClock clock{1700000000000};
+  KeyServer server{clock};
+
+  Device bob{std::string(kBob), std::string(kBobDevice)};
+  std::vector<Sent> sent;
+  json::array batch;
+  {
+    auto database = matrix::CryptoStore::open_or_create(store_folder, kPassphrase);
+    ASSERT_TRUE(database.ok()) << database.error();
+    DatabaseRecordStore records(*database);
+    auto machine = CryptoMachine::create(kBob, kBobDevice, records, test_support::kPickleKey, clock);
+    ASSERT_TRUE(machine.ok()) << machine.error();
+    bob.machine = std::move(*machine);
+    server.flush(bob);
+    for (const char* sender : {"@alice:example.org", "@carol:example.org"}) {
+      auto device = server.new_device(sender, std::string("DEV") + sender[1]);
+      const std::string room = std::string("!room-of-") + (sender + 1);
+      RoomCryptoInfo info;
+      info.encryption = RoomEncryptionSettings{};
+      info.joined = {sender, std::string(kBob)};
+      ASSERT_TRUE(device->machine->update_room(room, info).ok());
+      server.flush(*device);
+      sent.push_back({room, server.send_room_message(*device, room, std::string("from ") + sender)});
+      ASSERT_FALSE(sent.back().message.is_null());
+    }
+    for (const auto& event : server.inbox(bob)) batch.push_back(event);
+    server.inbox(bob).clear();
+    ASSERT_EQ(batch.size(), 2u);
+    batch.push_back(json::object{{"type", "m.room_key.withheld"},
+                                 {"sender", "@carol:example.org"},
+                                 {"content", json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                                          {"room_id", "!elsewhere:example.org"},
+                                                          {"session_id", "withheld-session"},
+                                                          {"code", "m.unverified"},
+                                                          {"reason", "Device not verified"}}}});
+    ASSERT_TRUE((*database)->record_sync_position("s0").ok());
+    bob.machine.reset();
+  }
+  SyncChanges changes;
+  changes.to_device_events = &batch;
+
+  // The sync, with the folder's state taken at each moment a fault can matter.
+  std::vector<std::pair<std::string, FaultVfs::Image>> images;
+  {
+    FaultVfs vfs(store_folder);
+    auto database = matrix::CryptoStore::open(store_folder, kPassphrase);
+    ASSERT_TRUE(database.ok()) << database.error();
+    DatabaseRecordStore records(*database);
+    auto machine = CryptoMachine::open(kBob, kBobDevice, records, test_support::kPickleKey, clock);
+    ASSERT_TRUE(machine.ok()) << machine.error();
+    images.emplace_back("before", vfs.image());
+    vfs.on_commit_point = [&](const std::string& why) { images.emplace_back(why, vfs.image()); };
+    auto outcome = (*machine)->receive_sync_changes(changes);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->new_room_keys.size(), 2u);
+    ASSERT_TRUE((*database)->record_sync_position("s1").ok());
+    vfs.on_commit_point = nullptr;
+    machine->reset();
+    images.emplace_back("closed", vfs.image());
+  }
+  ASSERT_GE(images.size(), 3u);
+
+  struct Case {
+    std::string label;
+    fs::path folder;
+  };
+  std::vector<Case> cases;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    for (Fault fault : {Fault::kill, Fault::power_cut}) {
+      const auto& image = images[i].second;
+      std::string all;
+      for (const auto& [name, current] : image.current) {
+        if (name.find("-shm") != std::string::npos) continue;  // rebuilt from the log at the next open
+        const auto& kept = fault == Fault::kill ? std::optional<std::string>(current) : image.durable.at(name);
+        if (kept) all += name + '\0' + *kept + '\0';
+      }
+      if (!seen.insert(all).second) continue;
+      const fs::path into = folder.path() / ("case-" + std::to_string(cases.size()));
+      fs::create_directories(into);
+      for (const auto& [name, current] : image.current) {
+        if (name.find("-shm") != std::string::npos) continue;
+        const auto& kept = fault == Fault::kill ? std::optional<std::string>(current) : image.durable.at(name);
+        if (kept) write_file(into / name, *kept);
+      }
+      cases.push_back({images[i].first + (fault == Fault::kill ? ", killed" : ", power cut") + " (point " +
+                           std::to_string(i) + ")",
+                       into});
+    }
+  }
+
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto check = [&](const Case& c) {
+    auto fail = [&](const std::string& what) {
+      std::lock_guard lock(failures_mutex);
+      failures.push_back(c.label + ": " + what);
+    };
+    auto database = matrix::CryptoStore::open(c.folder, kPassphrase);
+    if (!database.ok()) return fail("does not open: " + database.error());
+    DatabaseRecordStore records(*database);
+    auto machine = CryptoMachine::open(kBob, kBobDevice, records, test_support::kPickleKey, clock);
+    if (!machine.ok()) return fail("the machine does not open: " + machine.error());
+    // The state database moves to s1 only once the crypto database has noted it;
+    // until then the server sends the same to-device messages again.
+    auto resume = (*database)->resume_position(std::string("s1"));
+    if (!resume.ok() || !*resume) return fail("no resume position");
+    if (**resume != "s1") {
+      auto again = (*machine)->receive_sync_changes(changes);
+      if (!again.ok()) return fail("the resent messages fail: " + again.error());
+    }
+    for (const auto& s : sent) {
+      auto decrypted = (*machine)->decrypt_room_event(s.room_id, s.message);
+      if (!decrypted.decrypted) fail(s.room_id + " does not decrypt: " + decrypted.reason);
+    }
+  };
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) check(cases[i]);
+    });
+  for (auto& w : workers) w.join();
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace
+}  // namespace tovan::matrix::crypto
