@@ -22,6 +22,7 @@
 #include "fault_vfs.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/detail/encryption_handoff.h"
+#include "matrix/client.h"
 #include "matrix/store.h"
 #include "matrix/detail/sync_engine.h"
 #include "temp_folder.h"
@@ -261,10 +262,16 @@ std::string entry_value(int i) { return "{\"value\":" + std::to_string(i) + ",\"
 std::string event_value(int i) { return "{\"event\":" + std::to_string(i) + ",\"pad\":\"" + std::string(280, 'e') + "\"}"; }
 std::string state_value(int i) { return "{\"member\":" + std::to_string(i) + ",\"pad\":\"" + std::string(120, 's') + "\"}"; }
 
+base::Status fill_small_store(EncryptedDatabase& db);
+
 void fill_small_store(const fs::path& folder) {
   auto state = StateStore::open_or_create(folder, pass());
   ASSERT_TRUE(state) << state.error();
-  ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+  ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status { return fill_small_store(db); }));
+}
+
+base::Status fill_small_store(EncryptedDatabase& db) {
+  {
     for (int i = 0; i < kEntries; ++i)
       if (auto s = db.put({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"}, entry_value(i)); !s)
         return s;
@@ -282,7 +289,7 @@ void fill_small_store(const fs::path& folder) {
     if (auto s = db.append_events("!gone:x", events); !s) return s.failure();
     if (auto s = db.clear_events("!gone:x"); !s) return s;
     return db.put({"", "sync", "", "position"}, "s42");
-  }));
+  }
 }
 
 // Reads everything back: "complete" when all is there as written, else the first failure's text.
@@ -586,4 +593,140 @@ TEST(StoreFaults, AfterAnUncleanShutdownDamageIsFoundAtOpen) {
   auto opened = StateStore::open(damaged, pass());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), kDamagedText);
+}
+
+namespace {
+
+constexpr int kRooms = 80;
+std::string room_id(int n) { return "!room" + std::to_string(n) + ":x"; }
+
+// A sync response joining many rooms, each with a few state events and messages.
+json::object many_rooms_response() {
+  json::object join;
+  for (int n = 0; n < kRooms; ++n) {
+    json::array state;
+    state.push_back(json::object{{"type", "m.room.create"}, {"sender", "@me:x"}, {"state_key", ""},
+                                 {"event_id", "$create" + std::to_string(n)}, {"origin_server_ts", 1},
+                                 {"content", {{"creator", "@me:x"}}}});
+    state.push_back(json::object{{"type", "m.room.name"}, {"sender", "@me:x"}, {"state_key", ""},
+                                 {"event_id", "$name" + std::to_string(n)}, {"origin_server_ts", 2},
+                                 {"content", {{"name", "Room number " + std::to_string(n)}}}});
+    state.push_back(json::object{{"type", "m.room.member"}, {"sender", "@me:x"}, {"state_key", "@me:x"},
+                                 {"event_id", "$member" + std::to_string(n)}, {"origin_server_ts", 3},
+                                 {"content", {{"membership", "join"}, {"displayname", "Me"}}}});
+    json::array timeline;
+    for (int m = 0; m < 5; ++m)
+      timeline.push_back(json::object{{"type", "m.room.message"}, {"sender", "@me:x"},
+                                      {"event_id", "$m" + std::to_string(n) + "-" + std::to_string(m)},
+                                      {"origin_server_ts", 10 + m},
+                                      {"content", {{"msgtype", "m.text"}, {"body", std::string(200, 'b')}}}});
+    join[room_id(n)] = json::object{{"state", {{"events", state}}},
+                                    {"timeline", {{"events", timeline}, {"limited", false}}}};
+  }
+  return {{"next_batch", "s1"}, {"rooms", {{"join", join}}}};
+}
+
+}  // namespace
+
+// Eight flipped bytes in every page of a state database holding many rooms:
+// the client opens with the damaged-store text, or lists every room, or fails
+// to list them with that text; never an empty or short room list without it.
+TEST(StoreFaults, ADamagedStateDatabaseNeverListsTooFewRooms) {
+  TempFolder folder;
+  const fs::path original = folder.path / "original";
+  fs::create_directories(original);
+  {
+    auto state = StateStore::open_or_create(original, pass());
+    ASSERT_TRUE(state) << state.error();
+    const json::object response = many_rooms_response();
+    ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", nullptr, nullptr});
+      if (!recorded) return recorded.failure();
+      return base::ok();
+    }));
+  }
+  {
+    auto client = Client::open("http://127.0.0.1:9", original, pass());
+    ASSERT_TRUE(client) << client.error();
+    auto rooms = (*client)->list_rooms();
+    ASSERT_TRUE(rooms) << rooms.error();
+    ASSERT_EQ(rooms->size(), static_cast<std::size_t>(kRooms));
+  }
+  ASSERT_FALSE(fs::exists(original / (std::string(kStateDatabaseFile) + "-wal")));
+  const std::size_t page = 16384;
+  const std::size_t pages = fs::file_size(original / kStateDatabaseFile) / page;
+  ASSERT_GE(pages, 4u);
+
+  struct Case {
+    std::size_t page;
+    fs::path folder;
+  };
+  std::vector<Case> cases;
+  for (std::size_t p = 1; p < pages; ++p) {  // page 0 holds the header, checked by the flip tests above
+    const fs::path into = folder.path / ("case-" + std::to_string(p));
+    fs::create_directories(into);
+    for (const auto& entry : fs::directory_iterator(original)) fs::copy_file(entry.path(), into / entry.path().filename());
+    flip_bytes(into / kStateDatabaseFile, p * page + page / 2, 8);
+    cases.push_back({p, into});
+  }
+  std::vector<std::string> outcomes(cases.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) {
+        auto client = Client::open("http://127.0.0.1:9", cases[i].folder, pass());
+        if (!client) {
+          outcomes[i] = client.error();
+          continue;
+        }
+        auto rooms = (*client)->list_rooms();
+        if (!rooms) {
+          outcomes[i] = rooms.error();
+        } else if (rooms->size() == static_cast<std::size_t>(kRooms)) {
+          outcomes[i] = "complete";
+        } else {
+          outcomes[i] = std::to_string(rooms->size()) + " rooms listed";
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // A page the room list does not read (events, state) may give the full list.
+    if (outcomes[i] == "complete") continue;
+    EXPECT_EQ(outcomes[i], kDamagedText) << "page " << cases[i].page + 1;
+  }
+}
+
+// A read that meets a damaged page inside a transaction ends it, even when the
+// caller passes over the failure: the commit fails with the damaged-store text
+// and nothing written in it is kept (not some statements committed on their own).
+TEST(StoreFaults, ATransactionThatMeetsDamageDoesNotCommit) {
+  TempFolder folder;
+  fill_small_store(folder.path);
+  const auto kinds = page_kinds(folder.path / kStateDatabaseFile);
+  ASSERT_TRUE(kinds.count("timeline leaf"));
+  flip_bytes(folder.path / kStateDatabaseFile, static_cast<std::size_t>(kinds.at("timeline leaf").front() - 1) * 16384 + 8192, 8);
+  {
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    auto committed = (*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      if (auto s = db.put({"", "account_data", "", "before"}, "{}"); !s) return s;
+      (void)db.latest_events("!room:x", 10'000);  // its failure passed over
+      if (auto s = db.put({"", "account_data", "", "after"}, "{}"); !s) return base::ok();
+      return db.put({"", "sync", "", "position"}, "s43");
+    });
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), kDamagedText);
+  }
+  auto state = StateStore::open(folder.path, pass());
+  ASSERT_TRUE(state) << state.error();
+  for (const char* key : {"before", "after"}) {
+    auto value = (*state)->get({"", "account_data", "", key});
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_FALSE(*value) << key;
+  }
+  auto at = (*state)->get({"", "sync", "", "position"});
+  ASSERT_TRUE(at && *at);
+  EXPECT_EQ(**at, "s42");
 }

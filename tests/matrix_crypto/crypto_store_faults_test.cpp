@@ -187,5 +187,96 @@ TEST(CryptoStoreFaults, ARoomKeySurvivesAKillAtEveryWriteOfTheLog) {
   for (const auto& f : failures) ADD_FAILURE() << f;
 }
 
+void flip_bytes(const fs::path& file, std::size_t at, std::size_t count) {
+  std::string bytes = FaultVfs::read_file(file);
+  for (std::size_t i = at; i < at + count && i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+  write_file(file, bytes);
+}
+
+constexpr std::string_view kDamagedText = "the store database is damaged or not a store of this program";
+
+// Eight flipped bytes in every page of a crypto database holding room keys and
+// the message indices of many decrypted messages: opening fails with the
+// damaged-store text, or every message decrypts, or its refusal is that text;
+// never "The message could not be decrypted." or any other refusal.
+TEST(CryptoStoreFaults, DamageIsNeverReadAsAnUndecryptableMessage) {
+  tovan::testing::TestFolder folder;
+  const fs::path original = folder.path() / "original";
+  fs::create_directories(original);
+  base::TestClock clock{1700000000000};
+  KeyServer server{clock};
+  Device bob{std::string(kBob), std::string(kBobDevice)};
+  std::vector<Sent> sent;
+  {
+    auto database = matrix::CryptoStore::open_or_create(original, kPassphrase);
+    ASSERT_TRUE(database.ok()) << database.error();
+    DatabaseRecordStore records(*database);
+    auto machine = CryptoMachine::create(kBob, kBobDevice, records, test_support::kPickleKey, clock);
+    ASSERT_TRUE(machine.ok()) << machine.error();
+    bob.machine = std::move(*machine);
+    server.flush(bob);
+    auto alice = server.new_device("@alice:example.org", "ALICEDEV");
+    const std::string room = "!encrypted:example.org";
+    RoomCryptoInfo info;
+    info.encryption = RoomEncryptionSettings{};
+    info.encryption->rotation_period_msgs = 1000;
+    info.joined = {"@alice:example.org", std::string(kBob)};
+    ASSERT_TRUE(alice->machine->update_room(room, info).ok());
+    server.flush(*alice);
+    // Enough messages that their indices fill pages of their own.
+    for (int i = 0; i < 400; ++i) sent.push_back({room, server.send_room_message(*alice, room, "message " + std::to_string(i))});
+    server.sync(bob);
+    for (const auto& s : sent) {
+      auto decrypted = bob.machine->decrypt_room_event(s.room_id, s.message);
+      ASSERT_TRUE(decrypted.decrypted) << decrypted.reason;
+    }
+    bob.machine.reset();
+  }
+  ASSERT_FALSE(fs::exists(original / (std::string(matrix::kCryptoDatabaseFile) + "-wal")));
+  const std::size_t page = 16384;
+  const std::size_t pages = fs::file_size(original / matrix::kCryptoDatabaseFile) / page;
+  ASSERT_GE(pages, 6u);
+
+  std::vector<std::string> outcomes(pages);
+  std::atomic<std::size_t> next{1};  // page 0 holds the header and schema: the store tests flip it
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t p; (p = next++) < pages;) {
+        const fs::path into = folder.path() / ("case-" + std::to_string(p));
+        fs::create_directories(into);
+        fs::copy_file(original / matrix::kCryptoDatabaseFile, into / matrix::kCryptoDatabaseFile);
+        flip_bytes(into / matrix::kCryptoDatabaseFile, p * page + page / 2, 8);
+        auto database = matrix::CryptoStore::open(into, kPassphrase);
+        if (!database.ok()) {
+          outcomes[p] = database.error();
+          continue;
+        }
+        DatabaseRecordStore records(*database);
+        auto machine = CryptoMachine::open(kBob, kBobDevice, records, test_support::kPickleKey, clock);
+        if (!machine.ok()) {
+          outcomes[p] = machine.error();
+          continue;
+        }
+        outcomes[p] = "complete";
+        for (const auto& s : sent) {
+          auto decrypted = (*machine)->decrypt_room_event(s.room_id, s.message);
+          if (!decrypted.decrypted) {
+            outcomes[p] = decrypted.reason;
+            break;
+          }
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  int damaged = 0;
+  for (std::size_t p = 1; p < pages; ++p) {
+    if (outcomes[p] == "complete") continue;  // a page no read reaches
+    ++damaged;
+    EXPECT_EQ(outcomes[p], kDamagedText) << "page " << p + 1;
+  }
+  EXPECT_GT(damaged, 0);
+}
+
 }  // namespace
 }  // namespace tovan::matrix::crypto
