@@ -597,6 +597,103 @@ TEST(StoreFaults, AfterAnUncleanShutdownDamageIsFoundAtOpen) {
 
 namespace {
 
+// The number of pages the header of a database file says it has.
+std::uint64_t header_pages(const fs::path& file) {
+  const std::string header = FaultVfs::read_file(file).substr(0, 100);
+  if (header.size() < 32) return 0;
+  std::uint64_t pages = 0;
+  for (int i = 28; i < 32; ++i) pages = (pages << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+  return pages;
+}
+
+}  // namespace
+
+// A store left by a kill with all its content in the log, then opened and closed
+// on a disk with room for any number of pages more: the checkpoint at the close
+// is cut by the full disk at each page it writes, leaving the main file shorter
+// than its header says. The log still holds every committed page: the store
+// opens (on the full disk, and after), reads complete, and takes writes once
+// there is space again, with nothing lost or doubled.
+TEST(StoreFaults, ACheckpointCutByAFullDiskIsNotDamage) {
+  constexpr int kValues = 48;  // a few pages' worth: every page of the checkpoint is a case
+  const auto value = [](int i) { return std::to_string(i) + std::string(2000, 'c'); };
+  const auto read_back = [&](const fs::path& folder, std::size_t events_expected) -> std::string {
+    auto state = StateStore::open(folder, pass());
+    if (!state) return state.error();
+    for (int i = 0; i < kValues; ++i) {
+      auto got = (*state)->get({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"});
+      if (!got) return got.error();
+      if (!*got || **got != value(i)) return "value " + std::to_string(i) + " missing";
+    }
+    auto events = (*state)->read([&](EncryptedDatabase& db) -> base::Status {
+      auto listed = db.latest_events("!room:x", 100);
+      if (!listed) return listed.failure();
+      if (listed->size() != events_expected) return base::fail(std::to_string(listed->size()) + " events");
+      return base::ok();
+    });
+    if (!events) return events.error();
+    return "complete";
+  };
+  TempFolder folder;
+  const fs::path live = folder.path / "live";
+  const fs::path crashed = folder.path / "crashed";
+  fs::create_directories(live);
+  fs::create_directories(crashed);
+  const std::string log = std::string(kStateDatabaseFile) + "-wal";
+  {
+    auto state = StateStore::open_or_create(live, pass());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      for (int i = 0; i < kValues; ++i)
+        if (auto s = db.put({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"}, value(i)); !s) return s;
+      auto added = db.append_event("!room:x", "$first", "{}");
+      if (!added) return added.failure();
+      return base::ok();
+    }));
+    ASSERT_GT(fs::file_size(live / log), 0u);
+    for (const std::string& name : {std::string(kStateDatabaseFile), log})
+      write_file(crashed / name, FaultVfs::read_file(live / name));
+  }
+  const std::uint64_t log_pages = fs::file_size(crashed / log) / 16384 + 1;
+  int cut_short = 0;
+  // Below two pages of space the shared-memory file cannot be made: the store
+  // opens read-only and checkpoints nothing.
+  for (std::uint64_t extra = 2; extra <= log_pages + 2; ++extra) {
+    const fs::path into = folder.path / ("case-" + std::to_string(extra));
+    fs::create_directories(into);
+    for (const auto& entry : fs::directory_iterator(crashed)) fs::copy_file(entry.path(), into / entry.path().filename());
+    {
+      FaultVfs vfs(into);
+      vfs.limit_space(folder_bytes(into) + extra * 16384);
+      {
+        auto state = StateStore::open(into, pass());
+        ASSERT_TRUE(state) << extra << ": " << state.error();
+      }
+      const fs::path file = into / kStateDatabaseFile;
+      if (fs::file_size(file) < header_pages(file) * 16384) ++cut_short;
+      EXPECT_EQ(read_back(into, 1), "complete") << extra << " pages of space";
+      vfs.limit_space(std::nullopt);
+      auto state = StateStore::open(into, pass());
+      ASSERT_TRUE(state) << extra << ": " << state.error();
+      auto added = (*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+        auto first = db.append_event("!room:x", "$first", "{}");  // already there: not added again
+        if (!first) return first.failure();
+        if (*first) return base::fail("an event was added twice");
+        auto second = db.append_event("!room:x", "$second", "{}");
+        if (!second) return second.failure();
+        return base::ok();
+      });
+      EXPECT_TRUE(added) << extra << ": " << added.error();
+    }
+    EXPECT_EQ(read_back(into, 2), "complete") << extra << " pages of space, then space again";
+    fs::remove_all(into);
+  }
+  // Some checkpoints were really cut short, not merely refused.
+  EXPECT_GT(cut_short, 0);
+}
+
+namespace {
+
 constexpr int kRooms = 80;
 std::string room_id(int n) { return "!room" + std::to_string(n) + ":x"; }
 
