@@ -44,4 +44,12 @@ std::optional<std::filesystem::path> user_data_home() {
   return xdg_folder("XDG_DATA_HOME", ".local/share");
 }
 
+std::optional<std::filesystem::path> user_cache_home() {
+  return xdg_folder("XDG_CACHE_HOME", ".cache");
+}
+
+CacheRoots cache_roots(const std::filesystem::path& cache_home) {
+  return CacheRoots{cache_home / kAppFolder / "cache", cache_home / kAppFolder / "temp"};
+}
+
 }  // namespace tovan::base

@@ -15,4 +15,19 @@ std::optional<std::filesystem::path> user_config_home();
 // database's home folder joined with ".local/share"; nullopt when none of them is known.
 std::optional<std::filesystem::path> user_data_home();
 
+// $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache, else the password database's
+// home folder joined with ".cache"; nullopt when none of them is known.
+std::optional<std::filesystem::path> user_cache_home();
+
+// The program's folder in each home.
+inline constexpr const char* kAppFolder = "korvane";
+
+// What may be thrown away: `cache` (avatars, media, and every later cache) and `temp` (each
+// process's media-<pid>), both in the program's folder of the cache home.
+struct CacheRoots {
+  std::filesystem::path cache;
+  std::filesystem::path temp;
+};
+CacheRoots cache_roots(const std::filesystem::path& cache_home);
+
 }  // namespace tovan::base

@@ -170,7 +170,9 @@ int prepare() {
 
   auto config = tovan::core::config_dir();
   if (!config) return std::fprintf(stderr, "%s\n", config.error().c_str()), 1;
-  auto app = tovan::core::create_application(*config, std::make_shared<tovan::desktop::platform::SecretServiceStore>(),
+  auto data = tovan::core::data_dir();
+  if (!data) return std::fprintf(stderr, "%s\n", data.error().c_str()), 1;
+  auto app = tovan::core::create_application(*config, *data, std::make_shared<tovan::desktop::platform::SecretServiceStore>(),
                                              tovan::bridge::create_bridge);
   if (!app) return std::fprintf(stderr, "%s\n", app.error().c_str()), 1;
   auto signed_in = tovan::core::sign_in_account(**app, homeserver, user, password);
@@ -199,7 +201,9 @@ int restore_only() {
   const auto began = Clock::now();
   auto config = tovan::core::config_dir();
   if (!config) return 1;
-  auto app = tovan::core::create_application(*config, std::make_shared<tovan::desktop::platform::SecretServiceStore>(),
+  auto data = tovan::core::data_dir();
+  if (!data) return std::fprintf(stderr, "%s\n", data.error().c_str()), 1;
+  auto app = tovan::core::create_application(*config, *data, std::make_shared<tovan::desktop::platform::SecretServiceStore>(),
                                              tovan::bridge::create_bridge);
   if (!app) return std::fprintf(stderr, "%s\n", app.error().c_str()), 1;
   const auto created = Clock::now();

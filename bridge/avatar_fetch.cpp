@@ -51,9 +51,9 @@ asio::awaitable<void> fetch_avatars_task(std::shared_ptr<FetchJob> job, std::sha
 }  // namespace
 
 std::optional<std::filesystem::path> account_avatar_cache_file(std::string_view mxc_uri) {
-  auto data_dir = local_data_dir();
-  if (!data_dir) return std::nullopt;
-  return avatar_cache_dir(*data_dir, mxc_uri);
+  auto cache_dir = local_cache_dir();
+  if (!cache_dir) return std::nullopt;
+  return avatar_cache_dir(*cache_dir, mxc_uri);
 }
 
 void schedule_avatar_fetch(BridgeState& state, asio::any_io_executor executor, const AvatarCachePath& cache,

@@ -74,7 +74,7 @@ class Bridge final : public MatrixBridge {
     state.runtime.reset();  // waits for the runtime's threads
     if (instance_lock_ >= 0) {
       // Decrypted media live only as long as the process that owns the data folder.
-      if (auto data_dir = local_data_dir()) remove_process_media(process_media_folders(*data_dir));
+      if (auto cache_dir = local_cache_dir()) remove_process_media(process_media_folders(*cache_dir));
       ::close(instance_lock_);
     }
   }
@@ -172,10 +172,10 @@ class Bridge final : public MatrixBridge {
       return run_to_completion(runtime_handle_, preview_with_permit(media_transfers_, std::move(context),
                                                                     std::move(payload)));
     }
-    auto data_dir = local_data_dir();
-    if (!data_dir) return data_dir.failure();
+    auto cache_dir = local_cache_dir();
+    if (!cache_dir) return cache_dir.failure();
     return run_to_completion(runtime_handle_, download_with_permit(media_transfers_, std::move(client),
-                                                                   process_media_folders(*data_dir),
+                                                                   process_media_folders(*cache_dir),
                                                                    std::move(*download)));
   }
 
@@ -212,9 +212,11 @@ class Bridge final : public MatrixBridge {
 base::Result<std::shared_ptr<MatrixBridge>> create_bridge() {
   auto data_dir = local_data_dir();
   if (!data_dir) return data_dir.failure();
+  auto cache_dir = local_cache_dir();
+  if (!cache_dir) return cache_dir.failure();
   // Only the one process that holds the lock may clean up shared cache files.
   int lock = take_instance_lock(*data_dir);
-  if (lock >= 0) run_cache_housekeeping(*data_dir);
+  if (lock >= 0) run_cache_housekeeping(*data_dir, *cache_dir);
   auto runtime = BridgeRuntime::create();
   if (!runtime) {
     if (lock >= 0) ::close(lock);

@@ -55,9 +55,9 @@ AvatarCachePath account_avatar_cache() { return account_avatar_cache_file; }
 
 std::optional<std::string> cached_media_file(std::string_view uri, std::string_view name, std::string_view type,
                                              bool encrypted) {
-  auto data_dir = local_data_dir();
-  if (!data_dir) return std::nullopt;
-  return cached_media_path_string(process_media_folders(*data_dir), uri, name, type, encrypted);
+  auto cache_dir = local_cache_dir();
+  if (!cache_dir) return std::nullopt;
+  return cached_media_path_string(process_media_folders(*cache_dir), uri, name, type, encrypted);
 }
 
 ScheduleAvatarFetch avatar_scheduler(BridgeState& state, BridgeRuntime& runtime) {

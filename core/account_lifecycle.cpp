@@ -169,13 +169,13 @@ base::Result<json::object> restore_saved_account(Application& app) {
   if (!secrets) return secrets.failure();
   if (!secrets->has_value()) {
     return base::fail(
-        "Saved credentials are missing or the system keychain is locked. Saved account files were preserved.");
+        "Saved credentials are missing or the keyring is locked. Saved account files were preserved.");
   }
   const Secrets& saved = **secrets;
   if (!saved.store_passphrase || saved.store_passphrase->empty()) {
     return base::fail("The original account-store passphrase is required. Saved account preserved.");
   }
-  auto vault = open_account_vault(app.config_dir / kFeatureVaultFolder, account_key_context(**session),
+  auto vault = open_account_vault(app.data_dir / kFeatureVaultFolder, account_key_context(**session),
                                   *saved.store_passphrase);
   if (!vault) return vault.failure();
   json::object restore{{"homeserver", (*session)->homeserver},

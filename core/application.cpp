@@ -57,28 +57,32 @@ void apply_connection_event(ConnectionStatus& status, const boost::json::value& 
   }
 }
 
-Application::Application(std::filesystem::path config_dir, std::shared_ptr<CredentialStore> credentials,
+Application::Application(std::filesystem::path config_dir, std::filesystem::path data_dir,
+                         std::shared_ptr<CredentialStore> credentials,
                          std::shared_ptr<bridge::MatrixBridge> bridge, const base::Clock& clock)
     : config_dir(std::move(config_dir)),
+      data_dir(std::move(data_dir)),
       bridge(std::move(bridge)),
       credentials(std::move(credentials)),
       clock(clock),
       notifications("Notifications unavailable", NotificationTracker::fresh(clock)) {}
 
-std::shared_ptr<Application> Application::create(std::filesystem::path config_dir,
+std::shared_ptr<Application> Application::create(std::filesystem::path config_dir, std::filesystem::path data_dir,
                                                  std::shared_ptr<CredentialStore> credentials,
                                                  std::shared_ptr<bridge::MatrixBridge> bridge,
                                                  const base::Clock& clock) {
-  return std::shared_ptr<Application>(
-      new Application(std::move(config_dir), std::move(credentials), std::move(bridge), clock));
+  return std::shared_ptr<Application>(new Application(std::move(config_dir), std::move(data_dir),
+                                                      std::move(credentials), std::move(bridge), clock));
 }
 
 base::Result<std::shared_ptr<Application>> create_application(std::filesystem::path config_dir,
+                                                              std::filesystem::path data_dir,
                                                               std::shared_ptr<CredentialStore> credentials,
                                                               const BridgeFactory& create_bridge) {
   auto bridge = create_bridge();
   if (!bridge) return bridge.failure();
-  return Application::create(std::move(config_dir), std::move(credentials), std::move(*bridge));
+  return Application::create(std::move(config_dir), std::move(data_dir), std::move(credentials),
+                             std::move(*bridge));
 }
 
 void set_window_focused(Application& app, bool focused) {

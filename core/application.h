@@ -64,14 +64,15 @@ using Exclusive = base::Lockable<std::monostate>;
 
 class Application {
  public:
-  static std::shared_ptr<Application> create(std::filesystem::path config_dir,
+  static std::shared_ptr<Application> create(std::filesystem::path config_dir, std::filesystem::path data_dir,
                                              std::shared_ptr<CredentialStore> credentials,
                                              std::shared_ptr<bridge::MatrixBridge> bridge,
                                              const base::Clock& clock = base::system_clock());
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
-  const std::filesystem::path config_dir;
+  const std::filesystem::path config_dir;  // the small JSON files
+  const std::filesystem::path data_dir;    // the feature vaults and the sign-in journal
   const std::shared_ptr<bridge::MatrixBridge> bridge;
   const std::shared_ptr<CredentialStore> credentials;
   const base::Clock& clock;
@@ -103,7 +104,8 @@ class Application {
   std::atomic<bool> paused{false};  // event collection stands still (quit, sign-out)
 
  private:
-  Application(std::filesystem::path config_dir, std::shared_ptr<CredentialStore> credentials,
+  Application(std::filesystem::path config_dir, std::filesystem::path data_dir,
+              std::shared_ptr<CredentialStore> credentials,
               std::shared_ptr<bridge::MatrixBridge> bridge, const base::Clock& clock);
 };
 
@@ -113,6 +115,7 @@ using BridgeFactory = std::function<base::Result<std::shared_ptr<bridge::MatrixB
 // Creates the bridge first, then the Application; a bridge that cannot be
 // created gives its text and nothing else is made.
 base::Result<std::shared_ptr<Application>> create_application(std::filesystem::path config_dir,
+                                                              std::filesystem::path data_dir,
                                                               std::shared_ptr<CredentialStore> credentials,
                                                               const BridgeFactory& create_bridge);
 

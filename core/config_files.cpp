@@ -15,7 +15,13 @@ namespace tovan::core {
 base::Result<std::filesystem::path> config_dir() {
   auto home = base::user_config_home();
   if (!home) return base::fail("No user configuration directory");
-  return *home / "korvane" / "config";
+  return *home / base::kAppFolder / "config";
+}
+
+base::Result<std::filesystem::path> data_dir() {
+  auto home = base::user_data_home();
+  if (!home) return base::fail("No user data directory");
+  return *home / base::kAppFolder;
 }
 
 bool is_valid_config_name(std::string_view name) {

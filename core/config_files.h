@@ -17,6 +17,10 @@ namespace tovan::core {
 // "No user configuration directory". Not created here: the first write does.
 base::Result<std::filesystem::path> config_dir();
 
+// $XDG_DATA_HOME/korvane (default ~/.local/share/korvane), or "No user data directory": the
+// account stores, the feature vaults, the sign-in journal and the instance lock. Not created here.
+base::Result<std::filesystem::path> data_dir();
+
 // 1 to 120 bytes of ASCII letters, digits, ".", "_" and "-", without "..":
 // always a file directly inside the configuration folder.
 bool is_valid_config_name(std::string_view name);

@@ -27,8 +27,8 @@ constexpr std::string_view kNotARecord =
 constexpr std::string_view kPassphraseMissing =
     "The original account encryption passphrase is missing; credentials preserved";
 
-std::string with_code(std::string_view prefix, int code, std::string_view suffix) {
-  return std::string(prefix) + std::to_string(code) + std::string(suffix);
+std::string with_reason(std::string_view prefix, std::string_view reason, std::string_view suffix) {
+  return std::string(prefix) + std::string(reason.empty() ? "unknown failure" : reason) + std::string(suffix);
 }
 
 bool valid_account(std::string_view account) {
@@ -178,8 +178,7 @@ base::Result<std::optional<Secrets>> CredentialStore::read_credential(const std:
     case KeyringEntry::Outcome::missing:
       return std::optional<Secrets>();
     case KeyringEntry::Outcome::failed:
-      return base::fail(with_code("Credential Manager read failed (", entry.code,
-                                  "); saved credentials preserved"));
+      return base::fail(with_reason("Keyring read failed: ", entry.reason, "; saved credentials preserved"));
     case KeyringEntry::Outcome::found:
       break;
   }
@@ -205,7 +204,7 @@ base::Status CredentialStore::write_secrets(std::string_view account, const Secr
     return base::fail("Credential record exceeds the keychain limit");
   }
   auto status = write_entry(account_target(account), text);
-  if (!status.ok) return base::fail(with_code("Credential Manager write failed (", status.code, ")"));
+  if (!status.ok) return base::fail(with_reason("Keyring write failed: ", status.reason, ""));
   return base::ok();
 }
 
@@ -215,7 +214,7 @@ base::Result<std::optional<base::Secret>> CredentialStore::read_service_key(std:
     case KeyringEntry::Outcome::missing:
       return std::optional<base::Secret>();
     case KeyringEntry::Outcome::failed:
-      return base::fail("Unlock the system keychain to use this service");
+      return base::fail("Unlock the keyring to use this service");
     case KeyringEntry::Outcome::found:
       break;
   }
@@ -230,13 +229,13 @@ base::Result<std::optional<base::Secret>> CredentialStore::read_service_key(std:
 base::Status CredentialStore::write_service_key(std::string_view service, base::SecretView key) {
   const auto target = service_target(service);
   if (key.empty()) {
-    if (!delete_entry(target).ok) return base::fail("Could not clear the service key in the system keychain");
+    if (!delete_entry(target).ok) return base::fail("Could not clear the service key in the keyring");
     return base::ok();
   }
   if (base::utf16_length(key.reveal_text()) > kMaxServiceKeyUnits) {
     return base::fail("Service key exceeds credential limit");
   }
-  if (!write_entry(target, key).ok) return base::fail("Could not save service key in the system keychain");
+  if (!write_entry(target, key).ok) return base::fail("Could not save service key in the keyring");
   return base::ok();
 }
 

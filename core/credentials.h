@@ -46,15 +46,19 @@ std::string service_target(std::string_view service);
 struct KeyringEntry {
   enum class Outcome { found, missing, failed };
   Outcome outcome = Outcome::missing;
-  base::Secret blob;  // the stored bytes when found
-  int code = 0;       // the keyring's error code when failed
+  base::Secret blob;   // the stored bytes when found
+  std::string reason;  // why, when failed: one of the kKeyring... texts or the service's message
 };
 
-// Success, or the keyring's error code.
+// Success, or why not (as KeyringEntry::reason).
 struct KeyringStatus {
   bool ok = true;
-  int code = 0;
+  std::string reason;
 };
+
+// The reasons a platform gives for the two failures the user can act on.
+inline constexpr std::string_view kKeyringLocked = "the keyring is locked";
+inline constexpr std::string_view kNoSecretService = "no Secret Service is running";
 
 class CredentialStore {
  public:

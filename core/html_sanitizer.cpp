@@ -14,7 +14,7 @@
 #include "base/unicode.h"
 #include "core/link_url.h"
 #include "core/presentation.h"
-#include "matrix/mxc.h"
+#include "base/mxc.h"
 
 namespace tovan::core {
 namespace {
@@ -1042,8 +1042,8 @@ std::optional<std::string> filter_emoji_img_src(std::string_view element, std::s
 }
 
 bool is_valid_mxc_uri(std::string_view text) {
-  static_assert(kMxcUriLimit == matrix::kContentUriLimit);
-  return matrix::parse_mxc_uri(text).ok();
+  static_assert(kMxcUriLimit == base::kContentUriLimit);
+  return base::parse_mxc_uri(text).ok();
 }
 
 std::string escape_html(std::string_view text) {

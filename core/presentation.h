@@ -50,7 +50,7 @@ std::optional<std::string> filter_emoji_img_src(std::string_view element, std::s
                                                 std::string_view value);
 
 // mxc://server/media-id and nothing more (at most kMxcUriLimit bytes), by the
-// media library's own rules (matrix/mxc.h).
+// content URI rule of base/mxc.h.
 bool is_valid_mxc_uri(std::string_view text);
 
 // "&", "<", ">", the double quote and the apostrophe as character references.

@@ -81,7 +81,7 @@ base::Status recover_pending_login(Application& app) {
   auto credential = app.credentials->read_secrets(kPendingLoginAccount);
   if (!credential) return credential.failure();
   if (!credential->has_value() || !(*credential)->store_passphrase) return base::ok();
-  auto journal = open_account_vault(app.config_dir / kLoginJournalFolder, kLoginJournalContext,
+  auto journal = open_account_vault(app.data_dir / kLoginJournalFolder, kLoginJournalContext,
                                     *(*credential)->store_passphrase);
   if (!journal) return journal.failure();
   if (!(*slot)->has_value()) {
@@ -190,7 +190,7 @@ base::Result<json::object> sign_in_account(Application& app, std::string_view ho
     **slot = std::move(pending);
   }
   if (auto committed = recover_pending_login(app); !committed) return committed.failure();
-  auto vault = open_account_vault(app.config_dir / kFeatureVaultFolder, account_key_context(session),
+  auto vault = open_account_vault(app.data_dir / kFeatureVaultFolder, account_key_context(session),
                                   store_passphrase);
   if (!vault) return vault.failure();
   if (auto started = start_account_sync(app, session, std::move(*vault)); !started) return started.failure();

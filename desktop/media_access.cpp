@@ -34,19 +34,26 @@ bool inside(const fs::path& path, const fs::path& root) {
 base::Result<fs::path> desktop_data_dir() {
   auto home = base::user_data_home();
   if (!home) return base::fail("Local data directory unavailable");
-  return *home / "korvane";
+  return *home / base::kAppFolder;
 }
 
-base::Result<fs::path> checked_media_file(const fs::path& data_dir, std::string_view path,
+base::Result<fs::path> desktop_cache_dir() {
+  auto home = base::user_cache_home();
+  if (!home) return base::fail("Local cache directory unavailable");
+  return *home;
+}
+
+base::Result<fs::path> checked_media_file(const fs::path& cache_dir, std::string_view path,
                                           std::string_view unavailable_text) {
   std::error_code error;
   if (path.empty()) return base::fail(std::string(unavailable_text));
   const fs::path real = fs::canonical(fs::path(path), error);
   if (error) return base::fail(std::string(unavailable_text));
   bool allowed = false;
-  for (const char* folder : {"cache", "temp"}) {
+  const base::CacheRoots roots = base::cache_roots(cache_dir);
+  for (const fs::path* folder : {&roots.cache, &roots.temp}) {
     std::error_code root_error;
-    const fs::path root = fs::canonical(data_dir / folder, root_error);
+    const fs::path root = fs::canonical(*folder, root_error);
     if (!root_error && inside(real, root)) allowed = true;
   }
   if (!allowed) return base::fail(kAccessDenied);
@@ -56,9 +63,9 @@ base::Result<fs::path> checked_media_file(const fs::path& data_dir, std::string_
 }
 
 base::Result<json::value> approve_media(DesktopState& state, std::string_view path) {
-  auto data_dir = desktop_data_dir();
-  if (!data_dir) return data_dir.failure();
-  auto real = checked_media_file(*data_dir, path, "Media is no longer available");
+  auto cache_dir = desktop_cache_dir();
+  if (!cache_dir) return cache_dir.failure();
+  auto real = checked_media_file(*cache_dir, path, "Media is no longer available");
   if (!real) return real.failure();
   auto admitted = state.shell.admit_media(*real);
   if (!admitted) return admitted.failure();

@@ -1,7 +1,7 @@
 #pragma once
 // The page never reads files by path: it names a downloaded or cached media file, and the host
 // admits it to the asset scheme only when it is a regular file inside the program's own "cache"
-// or "temp" folder of the local data folder.
+// or "temp" root of the cache folder (base::cache_roots).
 
 #include <boost/json/fwd.hpp>
 
@@ -17,11 +17,13 @@ struct DesktopState;
 
 // The local data folder of the program ($XDG_DATA_HOME/korvane); not created here.
 base::Result<std::filesystem::path> desktop_data_dir();
+// The cache folder that holds the program's cache roots ($XDG_CACHE_HOME); not created here.
+base::Result<std::filesystem::path> desktop_cache_dir();
 
 // The canonical path of `path` when it is a regular file under the canonical "cache" or "temp"
-// folder of `data_dir`. A path that cannot be resolved gives `unavailable_text`; one outside the
-// folders, or not a regular file, "Media file access denied".
-base::Result<std::filesystem::path> checked_media_file(const std::filesystem::path& data_dir, std::string_view path,
+// root of `cache_dir` (base::cache_roots). A path that cannot be resolved gives `unavailable_text`;
+// one outside the roots, or not a regular file, "Media file access denied".
+base::Result<std::filesystem::path> checked_media_file(const std::filesystem::path& cache_dir, std::string_view path,
                                                        std::string_view unavailable_text);
 
 // Admits the media file to the asset scheme; answers its canonical path as text.

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/server_name.h"
 
 namespace tovan::matrix {
 
@@ -20,9 +21,8 @@ inline constexpr std::string_view kInvalidServerNameText =
     "server name is not a valid IP address or domain name";
 inline constexpr std::string_view kInvalidCharactersText = "identifier contains invalid characters";
 
-// A host name (ASCII letters, digits, "-" and "."; this covers IPv4 literals) or a
-// bracketed IPv6 literal, optionally followed by ":" and a port of at most 65535.
-bool is_valid_server_name(std::string_view text);
+// A host name or bracketed IPv6 literal with an optional port (base/server_name.h).
+using base::is_valid_server_name;
 
 // "@localpart:server.name"; the localpart may hold anything but NUL and ":".
 class UserId {

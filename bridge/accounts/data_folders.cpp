@@ -7,13 +7,18 @@
 
 #include "base/crypto.h"
 #include "base/mime.h"
-#include "base/user_folders.h"
 
 namespace tovan::bridge {
 
 base::Result<std::filesystem::path> local_data_dir() {
   auto home = base::user_data_home();
   if (!home) return base::fail("An OS user data directory is required");
+  return *home;
+}
+
+base::Result<std::filesystem::path> local_cache_dir() {
+  auto home = base::user_cache_home();
+  if (!home) return base::fail("An OS user cache directory is required");
   return *home;
 }
 
@@ -30,8 +35,8 @@ std::filesystem::path account_store_dir(const std::filesystem::path& data_dir, s
   return data_dir / kAppFolder / "accounts" / store_dir_name(key);
 }
 
-std::filesystem::path avatar_cache_dir(const std::filesystem::path& data_dir, std::string_view picture_uri) {
-  return data_dir / kAppFolder / "cache" / "avatars" / (store_dir_name(picture_uri) + ".img");
+std::filesystem::path avatar_cache_dir(const std::filesystem::path& cache_dir, std::string_view picture_uri) {
+  return base::cache_roots(cache_dir).cache / "avatars" / (store_dir_name(picture_uri) + ".img");
 }
 
 std::string media_cache_extension(std::string_view name, std::string_view content_type) {
@@ -48,13 +53,13 @@ std::string media_cache_extension(std::string_view name, std::string_view conten
   return std::string(base::extension_for_media_type(content_type));
 }
 
-MediaFolders media_folders(const std::filesystem::path& data_dir, std::uint64_t process_id) {
-  return MediaFolders{data_dir / kAppFolder / "cache" / "media",
-                      data_dir / kAppFolder / "temp" / ("media-" + std::to_string(process_id))};
+MediaFolders media_folders(const std::filesystem::path& cache_dir, std::uint64_t process_id) {
+  const base::CacheRoots roots = base::cache_roots(cache_dir);
+  return MediaFolders{roots.cache / "media", roots.temp / ("media-" + std::to_string(process_id))};
 }
 
-MediaFolders process_media_folders(const std::filesystem::path& data_dir) {
-  return media_folders(data_dir, static_cast<std::uint64_t>(::getpid()));
+MediaFolders process_media_folders(const std::filesystem::path& cache_dir) {
+  return media_folders(cache_dir, static_cast<std::uint64_t>(::getpid()));
 }
 
 std::string media_cache_file_name(std::string_view key, std::string_view name, std::string_view content_type) {
@@ -66,9 +71,9 @@ std::filesystem::path media_cache_path(const MediaFolders& folders, std::string_
   return (temporary ? folders.temporary : folders.cache) / media_cache_file_name(key, name, content_type);
 }
 
-std::filesystem::path media_cache_path(const std::filesystem::path& data_dir, std::string_view key,
+std::filesystem::path media_cache_path(const std::filesystem::path& cache_dir, std::string_view key,
                                        std::string_view name, std::string_view content_type, bool temporary) {
-  return media_cache_path(process_media_folders(data_dir), key, name, content_type, temporary);
+  return media_cache_path(process_media_folders(cache_dir), key, name, content_type, temporary);
 }
 
 }  // namespace tovan::bridge

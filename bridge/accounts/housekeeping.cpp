@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "base/unicode.h"
 #include "bridge/accounts/data_folders.h"
@@ -37,9 +38,9 @@ void list_cache_files(const fs::path& folder, std::vector<CacheFile>& list) {
   }
 }
 
-void remove_temporary_media(const fs::path& data_dir) {
+void remove_temporary_media(const fs::path& cache_dir) {
   std::error_code error;
-  fs::directory_iterator it(data_dir / kAppFolder / "temp", error);
+  fs::directory_iterator it(base::cache_roots(cache_dir).temp, error);
   if (error) return;
   for (fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) return;
@@ -58,9 +59,9 @@ void remove_temporary_media(const fs::path& data_dir) {
   }
 }
 
-void prune_cache(const fs::path& data_dir, std::int64_t now) {
+void prune_cache(const fs::path& cache_dir, std::int64_t now) {
   std::vector<CacheFile> files;
-  list_cache_files(data_dir / kAppFolder / "cache", files);
+  list_cache_files(base::cache_roots(cache_dir).cache, files);
   for (const auto& file : files) {
     std::int64_t age = file.modified > now ? 0 : now - file.modified;
     if (age > kCacheMaxAgeNanoseconds) {
@@ -83,11 +84,31 @@ void prune_cache(const fs::path& data_dir, std::int64_t now) {
   }
 }
 
-void run_cache_housekeeping(const fs::path& data_dir) {
-  remove_temporary_media(data_dir);
+void remove_old_cache_folders(const fs::path& data_dir, const fs::path& cache_dir) {
+  const base::CacheRoots roots = base::cache_roots(cache_dir);
+  for (const auto& [name, root] : {std::pair<const char*, const fs::path&>{"cache", roots.cache}, {"temp", roots.temp}}) {
+    const fs::path old = data_dir / kAppFolder / name;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(old, error);
+    if (error) continue;
+    // A data home that is also the cache home holds the present roots.
+    if (fs::equivalent(old, root, error) && !error) continue;
+    // remove_all removes links inside as links and never descends through them; a link in
+    // the folder's place goes as a link.
+    if (fs::is_directory(status)) {
+      fs::remove_all(old, error);
+    } else if (fs::is_symlink(status)) {
+      fs::remove(old, error);
+    }
+  }
+}
+
+void run_cache_housekeeping(const fs::path& data_dir, const fs::path& cache_dir) {
+  remove_old_cache_folders(data_dir, cache_dir);
+  remove_temporary_media(cache_dir);
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  prune_cache(data_dir, now.count());
+  prune_cache(cache_dir, now.count());
 }
 
 }  // namespace tovan::bridge

@@ -1,6 +1,7 @@
 #pragma once
 // Cache housekeeping at bridge creation: leftover temporary media folders go,
-// then the cache is pruned by age (30 days) and by total size (512 MiB).
+// then the cache is pruned by age (30 days) and by total size (512 MiB). The
+// cache and temp folders an older layout kept in the data folder go whole.
 // Symbolic links are never followed: a link is listed and removed as a link,
 // so nothing outside the cache root is touched and a link loop cannot recurse.
 
@@ -23,11 +24,14 @@ inline constexpr std::int64_t kCacheMaxAgeNanoseconds = 2'592'000LL * 1'000'000'
 // Appends every file (and link) below the folder, depth first; fails silently.
 void list_cache_files(const std::filesystem::path& folder, std::vector<CacheFile>& list);
 
-// Removes every "media-*" folder in korvane/temp of the data folder.
-void remove_temporary_media(const std::filesystem::path& data_dir);
-// Prunes korvane/cache of the data folder by age, then by size, as of `now` (ns since 1970).
-void prune_cache(const std::filesystem::path& data_dir, std::int64_t now);
-// Both steps, as of the current time.
-void run_cache_housekeeping(const std::filesystem::path& data_dir);
+// Removes every "media-*" folder in korvane/temp of the cache folder.
+void remove_temporary_media(const std::filesystem::path& cache_dir);
+// Prunes korvane/cache of the cache folder by age, then by size, as of `now` (ns since 1970).
+void prune_cache(const std::filesystem::path& cache_dir, std::int64_t now);
+// Removes korvane/cache and korvane/temp of the data folder, where an older layout kept them,
+// unless they are the cache folder's own roots.
+void remove_old_cache_folders(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
+// All three steps, as of the current time.
+void run_cache_housekeeping(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
 
 }  // namespace tovan::bridge

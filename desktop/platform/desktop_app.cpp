@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/url.h"
 #include "core/config_files.h"
+#include "core/data_move.h"
 #include "desktop/attachment_commands.h"
 #include "desktop/core_port.h"
 #include "desktop/desktop_state.h"
@@ -615,6 +616,12 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     if (!guard) return guard;
     auto folder = core::config_dir();
     if (!folder) return folder.failure();
+    // Under the instance guard and before the core can open a vault or the sign-in journal.
+    auto data = core::data_dir();
+    if (!data) return data.failure();
+    auto moved = core::move_old_data_folders(*folder, *data);
+    if (!moved) return moved.failure();
+    for (const auto& report : *moved) std::fprintf(stderr, "Tovan Chat: %s\n", report.c_str());
     auto made = hooks_.make_core(*folder);
     if (!made) return made.failure();
     std::shared_ptr<CorePort> core = *made;

@@ -1,5 +1,6 @@
 #pragma once
-// The program's real core: the Application on the Secret Service credential store.
+// The program's real core: the Application on the Secret Service credential store, with the
+// configuration folder given and the data folder (core::data_dir) beside it.
 
 #include <filesystem>
 #include <memory>

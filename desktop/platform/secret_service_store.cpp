@@ -42,10 +42,16 @@ Attributes target_attributes(const std::string& target) {
   return attributes;
 }
 
-// A failure's code as the user sees it; never 0, so that it reads as a fault.
-int code_of(const GError* error) {
-  if (error == nullptr || error->code == 0) return -1;
-  return error->code;
+// Why a call failed, in the words the user reads after "Keyring read failed: ".
+std::string reason_of(const GError* error) {
+  if (error == nullptr) return "the Secret Service gave no reason";
+  if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return std::string(core::kKeyringLocked);
+  if (error->domain == G_DBUS_ERROR &&
+      (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+       error->code == G_DBUS_ERROR_NO_SERVER || error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND)) {
+    return std::string(core::kNoSecretService);
+  }
+  return error->message != nullptr && error->message[0] != '\0' ? error->message : "the Secret Service gave no reason";
 }
 
 // Connects to the session's Secret Service. The shared instance is reused
@@ -64,8 +70,9 @@ core::KeyringEntry SecretServiceStore::read_entry(const std::string& target) {
   Error error;
   Service service = connect(error);
   if (!service) {
+    // Without a session bus, or with no one answering on it, there is no service to ask.
     entry.outcome = core::KeyringEntry::Outcome::failed;
-    entry.code = code_of(error.get());
+    entry.reason = std::string(core::kNoSecretService);
     return entry;
   }
   auto attributes = target_attributes(target);
@@ -76,7 +83,7 @@ core::KeyringEntry SecretServiceStore::read_entry(const std::string& target) {
   error.reset(raw);
   if (error) {
     entry.outcome = core::KeyringEntry::Outcome::failed;
-    entry.code = code_of(error.get());
+    entry.reason = reason_of(error.get());
     return entry;
   }
   if (!items) {
@@ -87,7 +94,7 @@ core::KeyringEntry SecretServiceStore::read_entry(const std::string& target) {
   Value value(secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item));
   if (!value) {
     entry.outcome = core::KeyringEntry::Outcome::failed;
-    entry.code = SECRET_ERROR_IS_LOCKED;
+    entry.reason = std::string(core::kKeyringLocked);
     return entry;
   }
   gsize length = 0;
@@ -100,7 +107,7 @@ core::KeyringEntry SecretServiceStore::read_entry(const std::string& target) {
 core::KeyringStatus SecretServiceStore::write_entry(const std::string& target, base::SecretView blob) {
   Error error;
   Service service = connect(error);
-  if (!service) return {false, code_of(error.get())};
+  if (!service) return {false, std::string(core::kNoSecretService)};
   auto attributes = target_attributes(target);
   // libsecret copies the bytes into its own non-pageable memory.
   Value value(secret_value_new(reinterpret_cast<const gchar*>(blob.reveal_bytes().data()),
@@ -110,14 +117,14 @@ core::KeyringStatus SecretServiceStore::write_entry(const std::string& target, b
   gboolean stored = secret_service_store_sync(service.get(), &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT,
                                               target.c_str(), value.get(), nullptr, &raw);
   error.reset(raw);
-  if (!stored) return {false, code_of(error.get())};
+  if (!stored) return {false, reason_of(error.get())};
   return {};
 }
 
 core::KeyringStatus SecretServiceStore::delete_entry(const std::string& target) {
   Error error;
   Service service = connect(error);
-  if (!service) return {false, code_of(error.get())};
+  if (!service) return {false, std::string(core::kNoSecretService)};
   auto attributes = target_attributes(target);
   GError* raw = nullptr;
   // Every matching item, locked ones included: a locked item cannot be
@@ -125,13 +132,13 @@ core::KeyringStatus SecretServiceStore::delete_entry(const std::string& target) 
   ItemList items(secret_service_search_sync(service.get(), &kSchema, attributes.get(), SECRET_SEARCH_ALL,
                                             nullptr, &raw));
   error.reset(raw);
-  if (error) return {false, code_of(error.get())};
+  if (error) return {false, reason_of(error.get())};
   for (GList* node = items.get(); node != nullptr; node = node->next) {
     auto* item = static_cast<SecretItem*>(node->data);
-    if (secret_item_get_locked(item)) return {false, SECRET_ERROR_IS_LOCKED};
+    if (secret_item_get_locked(item)) return {false, std::string(core::kKeyringLocked)};
     if (!secret_item_delete_sync(item, nullptr, &raw)) {
       error.reset(raw);
-      return {false, code_of(error.get())};
+      return {false, reason_of(error.get())};
     }
   }
   return {};

@@ -34,6 +34,7 @@ class BridgeObject : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
     ::setenv("TOVANCHAT_ALLOW_INSECURE_LOCAL_HOMESERVER", "1", 1);
   }
   std::shared_ptr<MatrixBridge> make() {
@@ -42,6 +43,7 @@ class BridgeObject : public ::testing::Test {
     return bridge ? *bridge : nullptr;
   }
   TempFolder data;
+  TempFolder cache;
 };
 
 std::string outcome(const base::Result<json::value>& r) { return r ? base::write_compact(*r) : "error: " + r.error(); }
@@ -146,24 +148,42 @@ TEST_F(BridgeObject, StopSyncGivesUpBehindALongAccountOperation) {
 }
 
 TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheBridgeLock) {
-  const fs::path temp = data.path / "korvane" / "temp";
+  const fs::path temp = cache.path / "korvane" / "temp";
+  // Where an older layout kept the cache: it goes whole, with the same lock.
+  const fs::path old_cache = data.path / "korvane" / "cache";
+  const fs::path old_temp = data.path / "korvane" / "temp";
   fs::create_directories(temp / "media-4242");
   std::ofstream(temp / "media-4242" / "x.png") << "x";
+  fs::create_directories(old_cache / "media");
+  std::ofstream(old_cache / "media" / "fresh.png") << "x";
+  // Links go as links: what they point at stays.
+  const fs::path outside = data.path / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "kept.txt") << "kept";
+  fs::create_symlink(outside, old_cache / "media" / "link");
+  fs::create_symlink(outside, old_temp);
   {
     auto first = make();
     EXPECT_FALSE(fs::exists(temp / "media-4242"));
+    EXPECT_FALSE(fs::exists(old_cache));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(old_temp)));
+    EXPECT_TRUE(fs::exists(outside / "kept.txt"));
+    EXPECT_TRUE(fs::exists(data.path / "korvane" / "bridge.lock"));
     // A second bridge while the first holds the lock leaves the temporary media alone.
     fs::create_directories(temp / "media-4343");
+    fs::create_directories(old_cache);
     auto second = make();
     EXPECT_TRUE(fs::exists(temp / "media-4343"));
+    EXPECT_TRUE(fs::exists(old_cache));
   }
   auto third = make();
   EXPECT_FALSE(fs::exists(temp / "media-4343"));
+  EXPECT_FALSE(fs::exists(old_cache));
 }
 
 TEST_F(BridgeObject, TeardownRemovesThisProcesssDecryptedMediaOnlyWhenItOwnsTheFolder) {
-  const fs::path own = process_media_folders(data.path).temporary;
-  const fs::path plain = process_media_folders(data.path).cache;
+  const fs::path own = process_media_folders(cache.path).temporary;
+  const fs::path plain = process_media_folders(cache.path).cache;
   {
     auto owner = make();
     fs::create_directories(own);

@@ -26,10 +26,12 @@ class BridgeAgainstHomeserver : public ::testing::Test {
     ASSERT_TRUE(running) << running.error();
     server = *running;
     ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
   }
 
   test::Homeserver server;
   matrix::testing::TempFolder data;
+  matrix::testing::TempFolder cache;
 };
 
 class SignedInBridge : public BridgeAgainstHomeserver {

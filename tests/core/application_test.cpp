@@ -28,7 +28,7 @@ class IdleBridge final : public bridge::MatrixBridge {
 };
 
 std::shared_ptr<Application> make_app(const base::Clock& clock) {
-  return Application::create("/config", std::make_shared<testing::MemoryCredentialStore>(),
+  return Application::create("/config", "/data", std::make_shared<testing::MemoryCredentialStore>(),
                              std::make_shared<IdleBridge>(), clock);
 }
 
@@ -51,9 +51,11 @@ TEST(Application, StartsWithNoAccountAndInitialState) {
   base::TestClock clock(1'700'000'000'000);
   auto bridge = std::make_shared<IdleBridge>();
   auto credentials = std::make_shared<testing::MemoryCredentialStore>();
-  auto app = Application::create("/home/u/.config/korvane/config", credentials, bridge, clock);
+  auto app = Application::create("/home/u/.config/korvane/config", "/home/u/.local/share/korvane", credentials, bridge,
+                                 clock);
 
   EXPECT_EQ(app->config_dir, "/home/u/.config/korvane/config");
+  EXPECT_EQ(app->data_dir, "/home/u/.local/share/korvane");
   EXPECT_EQ(app->bridge, bridge);
   EXPECT_EQ(app->credentials, credentials);
   EXPECT_EQ(app->epoch.load(), 0u);
@@ -84,7 +86,7 @@ TEST(Application, NotificationStartIsZeroNearOrBefore1970) {
 TEST(CreateApplication, BridgeFailureIsPassedOnUnchanged) {
   auto credentials = std::make_shared<testing::MemoryCredentialStore>();
   bool asked = false;
-  auto failed = create_application("/config", credentials, [&]() -> base::Result<std::shared_ptr<bridge::MatrixBridge>> {
+  auto failed = create_application("/config", "/data", credentials, [&]() -> base::Result<std::shared_ptr<bridge::MatrixBridge>> {
     asked = true;
     return base::fail("An OS user data directory is required");
   });
@@ -94,7 +96,7 @@ TEST(CreateApplication, BridgeFailureIsPassedOnUnchanged) {
   EXPECT_EQ(credentials.use_count(), 1);  // nothing kept the store
 
   auto bridge = std::make_shared<IdleBridge>();
-  auto created = create_application("/config", credentials, [&]() -> base::Result<std::shared_ptr<bridge::MatrixBridge>> {
+  auto created = create_application("/config", "/data", credentials, [&]() -> base::Result<std::shared_ptr<bridge::MatrixBridge>> {
     return std::shared_ptr<bridge::MatrixBridge>(bridge);
   });
   ASSERT_TRUE(created) << created.error();

@@ -32,7 +32,7 @@ class IdleBridge final : public bridge::MatrixBridge {
 struct Staging : ::testing::Test {
   std::filesystem::path root = std::filesystem::temp_directory_path() /
                                ("tovan-staging-" + base::create_uuid_v4()->to_simple());
-  std::shared_ptr<Application> app = Application::create(root / "config", std::make_shared<testing::MemoryCredentialStore>(),
+  std::shared_ptr<Application> app = Application::create(root / "config", root / "data", std::make_shared<testing::MemoryCredentialStore>(),
                                                          std::make_shared<IdleBridge>());
   std::shared_ptr<Account> account;
 

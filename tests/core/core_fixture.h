@@ -52,12 +52,13 @@ class CoreFixture {
  public:
   explicit CoreFixture(std::shared_ptr<core::CredentialStore> credentials = std::make_shared<MemoryCredentialStore>())
       : credentials(std::move(credentials)),
-        app(core::Application::create(folder.path() / "config", this->credentials, bridge, clock)) {}
+        app(core::Application::create(folder.path() / "config", folder.path() / "data", this->credentials,
+                                      bridge, clock)) {}
 
   // Opens the account's vault and installs it as restore does; the bridge's calls are forgotten.
   std::shared_ptr<core::Account> install(const core::Session& session = alice_session(),
                                          std::string_view passphrase = "store passphrase") {
-    auto vault = core::open_account_vault(app->config_dir / core::kFeatureVaultFolder,
+    auto vault = core::open_account_vault(app->data_dir / core::kFeatureVaultFolder,
                                           core::account_key_context(session), base::SecretView(passphrase));
     if (!vault) throw std::runtime_error(vault.error());
     auto started = core::start_account_sync(*app, session, std::move(*vault));
@@ -72,7 +73,7 @@ class CoreFixture {
   // The history document as history.bin holds it now.
   boost::json::value history_file_of(const core::Session& session = alice_session(),
                                      std::string_view passphrase = "store passphrase") {
-    auto vault = core::open_account_vault(app->config_dir / core::kFeatureVaultFolder,
+    auto vault = core::open_account_vault(app->data_dir / core::kFeatureVaultFolder,
                                           core::account_key_context(session), base::SecretView(passphrase));
     if (!vault) throw std::runtime_error(vault.error());
     return vault->history;
@@ -96,7 +97,7 @@ class InstalledAccount : public ::testing::Test, public CoreFixture {
   }
   // The feature vault as vault.bin holds it now.
   boost::json::value vault_file() {
-    auto vault = core::open_account_vault(app->config_dir / core::kFeatureVaultFolder,
+    auto vault = core::open_account_vault(app->data_dir / core::kFeatureVaultFolder,
                                           core::account_key_context(alice_session()),
                                           base::SecretView(std::string_view("store passphrase")));
     EXPECT_TRUE(vault) << vault.error();

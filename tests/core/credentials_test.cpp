@@ -27,12 +27,10 @@ INSTANTIATE_TEST_SUITE_P(Memory, CredentialContract, ::testing::Values(KeyringKi
 
 TEST(MemoryCredentialStore, UnavailableKeyringGivesTheFailureTexts) {
   MemoryCredentialStore store;
-  store.set_failure(2);
-  expect_unavailable_keyring_texts(store);
-  EXPECT_EQ(error_of(store.read_secrets("someone")),
-            "Credential Manager read failed (2); saved credentials preserved");
-  EXPECT_EQ(error_of(store.write_secrets("someone", make_secrets("a", std::nullopt, "p"))),
-            "Credential Manager write failed (2)");
+  store.set_failure(std::string(core::kKeyringLocked));
+  expect_unavailable_keyring_texts(store, core::kKeyringLocked);
+  store.set_failure("Couldn't find a collection");
+  expect_unavailable_keyring_texts(store, "Couldn't find a collection");
 }
 
 TEST(Secrets, JsonValueKeepsTheFiveMembers) {

@@ -26,11 +26,12 @@ class AccountTest : public ::testing::Test, public CoreFixture {
 
   KeyringStore& keyring() { return static_cast<KeyringStore&>(*credentials); }
   const std::filesystem::path& config() { return app->config_dir; }
+  const std::filesystem::path& data() { return app->data_dir; }
 
   // As after a program restart: a new Application and bridge on the same files and keyring.
   void restart() {
     bridge = std::make_shared<FakeBridge>();
-    app = core::Application::create(folder.path() / "config", credentials, bridge, clock);
+    app = core::Application::create(folder.path() / "config", folder.path() / "data", credentials, bridge, clock);
   }
 
   // The files and the credential that a committed sign-in leaves.

@@ -46,7 +46,7 @@ class KeyringStore : public desktop::platform::SecretServiceStore {
     return SecretServiceStore::read_entry(target);
   }
   core::KeyringStatus write_entry(const std::string& target, base::SecretView blob) override {
-    if (fail_write && fail_write(target)) return {false, 5};
+    if (fail_write && fail_write(target)) return {false, "The collection is read-only"};
     auto status = SecretServiceStore::write_entry(target, blob);
     if (status.ok && after_write) after_write(target);
     return status;

@@ -70,7 +70,7 @@ TEST_F(AccountTest, RestoreFailuresLeaveTheSavedFilesAlone) {
   ASSERT_TRUE(core::save_current_session(config(), session));
   auto missing = core::restore_saved_account(*app);
   EXPECT_EQ(text_of(missing),
-            "Saved credentials are missing or the system keychain is locked. Saved account files were preserved.");
+            "Saved credentials are missing or the keyring is locked. Saved account files were preserved.");
 
   save_account(session, "pass");
   const std::string session_file = read_bytes(config() / "current-session.json");

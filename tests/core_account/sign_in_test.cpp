@@ -39,7 +39,7 @@ class SignIn : public AccountTest {
   json::value journal() {
     auto pending = credentials->read_secrets("TovanChat.PendingLogin");
     if (!pending || !pending->has_value()) throw std::runtime_error("no pending credential");
-    auto vault = core::open_account_vault(config() / core::kLoginJournalFolder, core::kLoginJournalContext,
+    auto vault = core::open_account_vault(data() / core::kLoginJournalFolder, core::kLoginJournalContext,
                                           *(*pending)->store_passphrase);
     if (!vault) throw std::runtime_error(vault.error());
     return vault->features;
@@ -128,7 +128,7 @@ TEST_F(SignIn, ACredentialStoreThatLosesTheKeyStopsBeforeTheNetwork) {
 
   keyring().forge = nullptr;
   keyring().fail_write = [](const std::string&) { return true; };
-  EXPECT_EQ(text_of(sign_in()), "Credential Manager write failed (5)");
+  EXPECT_EQ(text_of(sign_in()), "Keyring write failed: The collection is read-only");
   EXPECT_TRUE(bridge->names().empty());
 }
 
@@ -198,12 +198,12 @@ TEST_F(SignIn, AJournaledLoginIsCommittedAfterACrashAtEachStep) {
     return [name](SignIn& t) { std::filesystem::remove_all(t.config() / name); };
   };
   auto block_journal = [](SignIn& t) {
-    std::filesystem::rename(t.config() / "login-journal", t.config() / "login-journal.aside");
-    write_bytes(t.config() / "login-journal", "not a folder");
+    std::filesystem::rename(t.data() / "login-journal", t.data() / "login-journal.aside");
+    write_bytes(t.data() / "login-journal", "not a folder");
   };
   auto unblock_journal = [](SignIn& t) {
-    std::filesystem::remove(t.config() / "login-journal");
-    std::filesystem::rename(t.config() / "login-journal.aside", t.config() / "login-journal");
+    std::filesystem::remove(t.data() / "login-journal");
+    std::filesystem::rename(t.data() / "login-journal.aside", t.data() / "login-journal");
   };
   auto after_account_credential = [](std::function<void(SignIn&)> action) {
     return [action](SignIn& t) {
@@ -235,6 +235,7 @@ TEST_F(SignIn, AJournaledLoginIsCommittedAfterACrashAtEachStep) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     std::filesystem::remove_all(config());
+    std::filesystem::remove_all(data());
     restart();
     answer_login();
     step.arm(*this);
@@ -278,10 +279,10 @@ TEST_F(SignIn, ACommitThatFailsIsFinishedByTheNextAccountOperation) {
 }
 
 TEST_F(SignIn, ALoginLostBeforeTheJournalLeavesNoHalfAccount) {
-  write_bytes(config() / "login-journal", "not a folder");
+  write_bytes(data() / "login-journal", "not a folder");
   EXPECT_NE(text_of(sign_in()), "<ok>");
   restart();
-  std::filesystem::remove(config() / "login-journal");
+  std::filesystem::remove(data() / "login-journal");
   auto snapshot = core::restore_saved_account(*app);
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(json::serialize(*snapshot), R"({"account":null,"epoch":0,"hasSavedSession":false})");
@@ -290,7 +291,7 @@ TEST_F(SignIn, ALoginLostBeforeTheJournalLeavesNoHalfAccount) {
 
 TEST_F(SignIn, AnUnreadableJournalEntryIsReportedAndKept) {
   ASSERT_TRUE(credentials->write_secrets("TovanChat.PendingLogin", make_secrets("", std::nullopt, "journal key")));
-  auto journal = core::open_account_vault(config() / core::kLoginJournalFolder, core::kLoginJournalContext,
+  auto journal = core::open_account_vault(data() / core::kLoginJournalFolder, core::kLoginJournalContext,
                                           base::SecretView(std::string_view("journal key")));
   ASSERT_TRUE(journal) << journal.error();
   struct Case {

@@ -94,6 +94,7 @@ TEST(CoreAccountCycle, SignInSyncQuitAndRestoreWithoutANewLogin) {
   TestFolder folder;
   ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
   const auto config = folder.path() / "config";
+  const auto data = folder.path() / "data" / "korvane";
   auto keyring = std::make_shared<KeyringStore>();
 
   auto alice = test::register_user(server, "core-alice");
@@ -110,7 +111,7 @@ TEST(CoreAccountCycle, SignInSyncQuitAndRestoreWithoutANewLogin) {
   {
     auto bridge = bridge::create_bridge();
     ASSERT_TRUE(bridge) << bridge.error();
-    auto app = core::Application::create(config, keyring, *bridge);
+    auto app = core::Application::create(config, data, keyring, *bridge);
     auto signed_in = core::sign_in_account(*app, server.base_url, alice->user_id,
                                            base::SecretView(std::string_view(alice->password)));
     ASSERT_TRUE(signed_in) << signed_in.error();
@@ -139,7 +140,7 @@ TEST(CoreAccountCycle, SignInSyncQuitAndRestoreWithoutANewLogin) {
 
   auto bridge = bridge::create_bridge();
   ASSERT_TRUE(bridge) << bridge.error();
-  auto app = core::Application::create(config, keyring, *bridge);
+  auto app = core::Application::create(config, data, keyring, *bridge);
   auto restored = core::restore_saved_account(*app);
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->at("account").at("userId"), json::value(alice->user_id));

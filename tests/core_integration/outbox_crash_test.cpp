@@ -101,7 +101,8 @@ TEST(OutboxCrashChild, DISABLED_Run) {
   auto real = bridge::create_bridge();
   ASSERT_TRUE(real) << real.error();
   auto hooked = std::make_shared<HookedBridge>(*real);
-  auto app = core::Application::create(env("TOVAN_OUTBOX_CONFIG"), std::make_shared<KeyringStore>(), hooked);
+  auto app = core::Application::create(env("TOVAN_OUTBOX_CONFIG"), std::filesystem::path(env("XDG_DATA_HOME")) / "korvane",
+                                      std::make_shared<KeyringStore>(), hooked);
 
   if (role == "sign-in") {
     auto signed_in = core::sign_in_account(*app, running->base_url, env("TOVAN_OUTBOX_USER"),

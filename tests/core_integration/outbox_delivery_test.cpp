@@ -68,7 +68,8 @@ class OutboxDelivery : public ::testing::Test {
     auto real = bridge::create_bridge();
     ASSERT_TRUE(real) << real.error();
     hooked = std::make_shared<HookedBridge>(*real);
-    app = core::Application::create(folder.path() / "config", std::make_shared<KeyringStore>(), hooked);
+    app = core::Application::create(folder.path() / "config", folder.path() / "data" / "korvane",
+                                    std::make_shared<KeyringStore>(), hooked);
     auto signed_in = core::sign_in_account(*app, server.base_url, alice.user_id,
                                            base::SecretView(std::string_view(alice.password)));
     ASSERT_TRUE(signed_in) << signed_in.error();

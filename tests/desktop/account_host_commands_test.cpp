@@ -74,7 +74,7 @@ TEST_F(AccountCommands, UnreadableRecordFailsWithoutRestoreAndStaysInPlace) {
 }
 
 TEST_F(AccountCommands, FailedRestoreAddsItsTextToTheSnapshot) {
-  core->restore_error = "Saved credentials are missing or the system keychain is locked. Saved account files were preserved.";
+  core->restore_error = "Saved credentials are missing or the keyring is locked. Saved account files were preserved.";
   auto snapshot = bootstrap(state, false);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->at("restoreError"), json::value(core->restore_error));

@@ -22,12 +22,17 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-// A local data folder with a cached file, a temporary one, and account data beside them.
+// The program's folder of the cache home with a cached file, a temporary one, and account data
+// beside them; and the cache and temp folders an older layout kept in the data home.
 struct MediaAccess : ::testing::Test {
   testing::TempFolder folder;
-  fs::path data = folder.path() / "data" / "korvane";
+  fs::path cache_home = folder.path() / "cache";
+  fs::path data = cache_home / "korvane";
+  fs::path old_data = folder.path() / "data" / "korvane";
 
   void SetUp() override {
+    write(old_data / "cache" / "media" / "picture.png");
+    write(old_data / "temp" / "media-42" / "clip.mp4");
     write(data / "cache" / "media" / "picture.png");
     write(data / "temp" / "media-42" / "clip.mp4");
     write(data / "accounts" / "store" / "state.sqlite3");
@@ -41,7 +46,7 @@ struct MediaAccess : ::testing::Test {
     std::ofstream(file) << "bytes";
   }
   std::string check(const fs::path& path) {
-    auto got = checked_media_file(data, path.string(), "Media is no longer available");
+    auto got = checked_media_file(cache_home, path.string(), "Media is no longer available");
     return got ? got->string() : "error: " + got.error();
   }
 };
@@ -66,6 +71,8 @@ TEST_F(MediaAccess, OnlyRegularFilesInsideCacheAndTempPass) {
            {data / "cache", denied},
            {data / "cache" / "media", denied},
            {data / "cache" / "media" / "gone.png", "error: Media is no longer available"},
+           {old_data / "cache" / "media" / "picture.png", denied},
+           {old_data / "temp" / "media-42" / "clip.mp4", denied},
            {fs::path(), "error: Media is no longer available"}}) {
     EXPECT_EQ(check(path), answer) << path;
   }
@@ -81,9 +88,9 @@ TEST_F(MediaAccess, MissingRootsAdmitNothing) {
 }
 
 TEST_F(MediaAccess, ApprovedFilesAreAdmittedToTheAssetScheme) {
-  const char* saved = std::getenv("XDG_DATA_HOME");
+  const char* saved = std::getenv("XDG_CACHE_HOME");
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
   testing::FakeShell shell;
   DesktopState state{std::make_shared<testing::FakeCore>(folder.path()), shell};
   auto run = [&](const std::string& path) {
@@ -97,11 +104,12 @@ TEST_F(MediaAccess, ApprovedFilesAreAdmittedToTheAssetScheme) {
   EXPECT_EQ(run((data / "cache" / "media" / "picture.png").string()), base::write_compact(json::value(picture.string())));
   EXPECT_EQ(run((data / "accounts" / "store" / "state.sqlite3").string()), "error: Media file access denied");
   EXPECT_EQ(run((data / "cache" / "nothing.png").string()), "error: Media is no longer available");
+  EXPECT_EQ(run((old_data / "cache" / "media" / "picture.png").string()), "error: Media file access denied");
   EXPECT_EQ(shell.admitted(), std::vector<fs::path>{picture});
   if (previous) {
-    setenv("XDG_DATA_HOME", previous->c_str(), 1);
+    setenv("XDG_CACHE_HOME", previous->c_str(), 1);
   } else {
-    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CACHE_HOME");
   }
 }
 

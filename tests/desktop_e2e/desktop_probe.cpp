@@ -134,6 +134,12 @@ std::string data_home_js() {
   return tovan::base::write_compact(json::value(data ? data : ""));
 }
 
+// This run's cache folder, as a script literal.
+std::string cache_home_js() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  return tovan::base::write_compact(json::value(cache ? cache : ""));
+}
+
 json::value parse(const std::string& text) {
   auto v = tovan::base::parse_json(text);
   return v ? *v : json::value(text);
@@ -363,19 +369,22 @@ Script* build(const std::string& scenario) {
     // A cached picture is admitted and then loads through the asset scheme; account data is not.
     s->then([](DesktopApp&, Script::Next next) {
       const char* data = std::getenv("XDG_DATA_HOME");
-      const std::filesystem::path cache = std::filesystem::path(data ? data : "/nonexistent") / "korvane" / "cache" / "media";
+      const char* cache_home = std::getenv("XDG_CACHE_HOME");
+      const std::filesystem::path cache =
+          std::filesystem::path(cache_home ? cache_home : "/nonexistent") / "korvane" / "cache" / "media";
       std::filesystem::create_directories(cache);
       std::ofstream(cache / "seen.txt") << "cached bytes";
-      std::filesystem::create_directories(cache.parent_path().parent_path() / "accounts");
-      std::ofstream(cache.parent_path().parent_path() / "accounts" / "secret.txt") << "account data";
+      const std::filesystem::path accounts = std::filesystem::path(data ? data : "/nonexistent") / "korvane" / "accounts";
+      std::filesystem::create_directories(accounts);
+      std::ofstream(accounts / "secret.txt") << "account data";
       next();
     });
-    s->js("const data = " + data_home_js() + "; " +
+    s->js("const data = " + data_home_js() + "; const cache = " + cache_home_js() + "; " +
           "const ok = await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: 'approve_media', "
-          "args: {path: data + '/korvane/cache/media/seen.txt'}}); "
+          "args: {path: cache + '/korvane/cache/media/seen.txt'}}); "
           "const body = await (await fetch('asset://localhost/' + encodeURIComponent(ok))).text(); "
           "let denied = ''; try { await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: "
-          "'approve_media', args: {path: data + '/korvane/cache/../accounts/secret.txt'}}); } catch (e) { denied = String(e.message || e); } "
+          "'approve_media', args: {path: data + '/korvane/accounts/secret.txt'}}); } catch (e) { denied = String(e.message || e); } "
           "let unserved = ''; try { await (await fetch('asset://localhost/' + encodeURIComponent(data + '/korvane/accounts/secret.txt'))).text(); } "
           "catch (e) { unserved = 'refused'; } "
           "return {body, denied, unserved};",

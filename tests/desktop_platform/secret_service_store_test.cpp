@@ -34,7 +34,7 @@ class SecretServiceKeyring final : public KeyringUnderTest {
   }
   std::optional<std::string> peek(const std::string& target) override {
     auto entry = store_.read_entry(target);
-    EXPECT_NE(entry.outcome, core::KeyringEntry::Outcome::failed) << entry.code;
+    EXPECT_NE(entry.outcome, core::KeyringEntry::Outcome::failed) << entry.reason;
     if (entry.outcome != core::KeyringEntry::Outcome::found) return std::nullopt;
     return std::string(entry.blob.reveal_text());
   }
@@ -115,7 +115,7 @@ bool run_in_child(const std::string& test, std::vector<std::string> wrapper,
 TEST(SecretServiceStore, WithoutAServiceGivesTheTextsAndWritesNoFile) {
   if (std::getenv("TOVAN_CHILD_WITHOUT_SECRET_SERVICE") != nullptr) {
     desktop::platform::SecretServiceStore store;
-    expect_unavailable_keyring_texts(store);
+    expect_unavailable_keyring_texts(store, core::kNoSecretService);
     return;
   }
   // The child's home and data folders are empty and its bus address leads
@@ -157,14 +157,17 @@ TEST(SecretServiceStore, LockedKeyringFailsWithoutPromptingAndKeepsEntries) {
                   "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null")
                   .first);
 
-  EXPECT_EQ(error_of(store.read_secrets("locked")), "Credential Manager read failed (2); saved credentials preserved");
-  EXPECT_EQ(error_of(store.read_service_key("locked")), "Unlock the system keychain to use this service");
+  EXPECT_EQ(error_of(store.read_secrets("locked")),
+            "Keyring read failed: the keyring is locked; saved credentials preserved");
+  EXPECT_EQ(error_of(store.read_service_key("locked")), "Unlock the keyring to use this service");
   // A locked item is not "already gone".
   EXPECT_EQ(error_of(store.write_service_key("locked", base::SecretView(std::string_view()))),
-            "Could not clear the service key in the system keychain");
+            "Could not clear the service key in the keyring");
   // Writing asks the keyring to unlock; with no one to answer, it fails.
   EXPECT_EQ(error_of(store.write_service_key("locked", base::SecretView(std::string_view("other")))),
-            "Could not save service key in the system keychain");
+            "Could not save service key in the keyring");
+  EXPECT_EQ(error_of(store.write_secrets("locked", make_secrets("new", std::nullopt, "pw"))),
+            "Keyring write failed: the keyring is locked");
 }
 
 }  // namespace

@@ -259,18 +259,18 @@ TEST_P(CredentialContract, EmptyServiceEntryReadsAsEmptyKey) {
 }
 
 // What every operation answers when the keyring cannot be reached.
-inline void expect_unavailable_keyring_texts(core::CredentialStore& store) {
-  const std::regex read_failed(R"(Credential Manager read failed \(-?[0-9]+\); saved credentials preserved)");
-  const std::regex write_failed(R"(Credential Manager write failed \(-?[0-9]+\))");
-  EXPECT_TRUE(std::regex_match(error_of(store.read_secrets("someone")), read_failed))
-      << error_of(store.read_secrets("someone"));
-  EXPECT_TRUE(std::regex_match(error_of(store.write_secrets("someone", make_secrets("a", std::nullopt, "p"))),
-                               write_failed));
-  EXPECT_EQ(error_of(store.read_service_key("klipy")), "Unlock the system keychain to use this service");
+// The reason is the keyring's: "the keyring is locked", "no Secret Service is running" or the
+// service's own message.
+inline void expect_unavailable_keyring_texts(core::CredentialStore& store, std::string_view reason) {
+  EXPECT_EQ(error_of(store.read_secrets("someone")),
+            "Keyring read failed: " + std::string(reason) + "; saved credentials preserved");
+  EXPECT_EQ(error_of(store.write_secrets("someone", make_secrets("a", std::nullopt, "p"))),
+            "Keyring write failed: " + std::string(reason));
+  EXPECT_EQ(error_of(store.read_service_key("klipy")), "Unlock the keyring to use this service");
   EXPECT_EQ(error_of(store.write_service_key("klipy", base::SecretView(std::string_view("key")))),
-            "Could not save service key in the system keychain");
+            "Could not save service key in the keyring");
   EXPECT_EQ(error_of(store.write_service_key("klipy", base::SecretView(std::string_view()))),
-            "Could not clear the service key in the system keychain");
+            "Could not clear the service key in the keyring");
 }
 
 }  // namespace tovan::testing

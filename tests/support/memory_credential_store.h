@@ -13,11 +13,11 @@ namespace tovan::testing {
 
 class MemoryCredentialStore : public core::CredentialStore {
  public:
-  // Makes every keyring call fail with this code, as a locked or missing
-  // keyring does; 0 makes it work again.
-  void set_failure(int code) {
+  // Makes every keyring call fail for this reason, as a locked or missing
+  // keyring does; an empty reason makes it work again.
+  void set_failure(std::string reason) {
     std::lock_guard lock(mutex_);
-    failure_ = code;
+    failure_ = std::move(reason);
   }
   // Puts raw bytes under a target, bypassing the store's rules.
   void plant(const std::string& target, std::string_view blob) {
@@ -36,9 +36,9 @@ class MemoryCredentialStore : public core::CredentialStore {
   core::KeyringEntry read_entry(const std::string& target) override {
     std::lock_guard lock(mutex_);
     core::KeyringEntry entry;
-    if (failure_ != 0) {
+    if (!failure_.empty()) {
       entry.outcome = core::KeyringEntry::Outcome::failed;
-      entry.code = failure_;
+      entry.reason = failure_;
       return entry;
     }
     auto found = entries_.find(target);
@@ -49,13 +49,13 @@ class MemoryCredentialStore : public core::CredentialStore {
   }
   core::KeyringStatus write_entry(const std::string& target, base::SecretView blob) override {
     std::lock_guard lock(mutex_);
-    if (failure_ != 0) return {false, failure_};
+    if (!failure_.empty()) return {false, failure_};
     entries_[target] = std::string(blob.reveal_text());
     return {};
   }
   core::KeyringStatus delete_entry(const std::string& target) override {
     std::lock_guard lock(mutex_);
-    if (failure_ != 0) return {false, failure_};
+    if (!failure_.empty()) return {false, failure_};
     entries_.erase(target);
     return {};
   }
@@ -63,7 +63,7 @@ class MemoryCredentialStore : public core::CredentialStore {
  private:
   std::mutex mutex_;
   std::map<std::string, std::string> entries_;
-  int failure_ = 0;
+  std::string failure_;
 };
 
 }  // namespace tovan::testing

@@ -45,7 +45,7 @@ test('a saved session offers only "Retry saved account", which restores with res
 });
 
 test('a restore error shows on the sign-in page', async () => {
-  const text = 'Saved credentials are missing or the system keychain is locked. Saved account files were preserved.';
+  const text = 'Saved credentials are missing or the keyring is locked. Saved account files were preserved.';
   const page = await s.open({ signedIn: false, hasSavedSession: true, restoreError: text });
   await page.getByRole('alert').filter({ hasText: text }).waitFor();
   await page.closeAll();

@@ -4,7 +4,7 @@ import { readFileSync } from 'node:fs';
 import { isMxcUri } from '../../src/lib/mxc.js';
 
 // The table the native sanitiser and media requests are tested with.
-const cases = JSON.parse(readFileSync(new URL('../../../tests/matrix/data/mxc_uri_cases.json', import.meta.url), 'utf8'));
+const cases = JSON.parse(readFileSync(new URL('../../../tests/base/data/mxc_uri_cases.json', import.meta.url), 'utf8'));
 
 test('isMxcUri agrees with the shared content URI cases', () => {
   assert.ok(cases.length > 10);

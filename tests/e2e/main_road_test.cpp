@@ -1,249 +1,28 @@
 // The main road as a user meets it: the real program, signed in through its own page against the
-// run's Synapse, with a second user on the Matrix API answering in the same rooms. The steps run in
+// entry's Synapse, with a second user on the Matrix API answering in the same rooms. The steps run in
 // order and share one program; a failed step leaves a screenshot beside the test log and the steps
 // after it are skipped.
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <memory>
-#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "encrypted_device.h"
-#include "matrix/identifiers.h"
-#include "tests/e2e/tray_host.h"
-#include "tests/e2e/webdriver.h"
-#include "tests/support/homeserver.h"
+#include "tests/e2e/program_session.h"
 
 namespace tovan::test::e2e {
 namespace {
 namespace json = boost::json;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string required_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') throw std::runtime_error(std::string(name) + " is not set");
-  return value;
-}
-
-template <typename T>
-T must(base::Result<T> result, const std::string& what) {
-  if (!result) throw std::runtime_error(what + ": " + result.error());
-  return std::move(result).value();
-}
-
-// Counts how often `arguments[0]` appears in the visible timeline.
-constexpr char kTimelineCount[] =
-    "const t = document.querySelector('.timeline'); if (!t) return -1;"
-    "return t.innerText.split(arguments[0]).length - 1;";
-
-class MainRoad : public ::testing::Test {
+class MainRoad : public ProgramSession {
  protected:
-  static void SetUpTestSuite() {
-    artifacts_ = required_variable("TOVAN_E2E_ARTIFACTS");
-    fs::create_directories(artifacts_);
-    // The suite's own Synapse, not the run's shared one: one step stops it and starts it again.
-    homeserver_dir_ = fs::path(required_variable("TOVAN_E2E_HOME")) / "homeserver";
-    homeserver("start");
-    setenv("TOVAN_TEST_HOMESERVER", (homeserver_dir_ / "homeserver.json").c_str(), 1);
-    server_ = must(running_homeserver(), "homeserver");
-    me_ = must(register_user(server_, "demo"), "register the signing-in user");
-    friend_ = must(register_user(server_, "demo-friend"), "register the second user");
-    json::value plain = {{"name", "Demo lounge"}, {"preset", "private_chat"}, {"invite", {friend_.user_id}}};
-    lounge_ = must(create_room(server_, me_, plain), "create the plain room");
-    json::value encrypted = {{"name", "Demo secrets"},
-                             {"preset", "private_chat"},
-                             {"invite", {friend_.user_id}},
-                             {"initial_state",
-                              {{{"type", "m.room.encryption"},
-                                {"state_key", ""},
-                                {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
-    secrets_ = must(create_room(server_, me_, encrypted), "create the encrypted room");
-    for (const auto& room : {lounge_, secrets_}) {
-      auto joined = join_room(server_, friend_, room);
-      if (!joined) throw std::runtime_error("the second user could not join: " + joined.error());
-    }
-    must(send_text(server_, friend_, lounge_, "Welcome to the demo lounge!"), "welcome message");
-
-    // The program's folders live in this run's throw-away home; the keyring's own stay with it.
-    const fs::path home = required_variable("TOVAN_E2E_HOME");
-    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-    setenv("TOVANCHAT_TEST_AUTOMATION", "1", 1);
-    setenv("TOVANCHAT_ALLOW_INSECURE_LOCAL_HOMESERVER", "1", 1);
-    // The second user's encrypted device exists before the program signs in, so the program's
-    // first look at the encrypted room's members finds it and shares its room key with it.
-    friend_device_ = std::make_unique<matrix::testing::Device>(matrix::testing::new_device(server_, friend_));
-    if (!friend_device_->encryption) throw std::runtime_error("the second user's encrypted device could not be set up");
-    // Up before the program starts, so its tray icon registers here at once.
-    tray_host_ = std::make_unique<TrayHost>();
-    driver_ = new WebDriver(required_variable("TOVAN_E2E_WEBDRIVER"));
-    driver_->start_session(required_variable("TOVAN_E2E_CHAT"));
-  }
-
-  static void TearDownTestSuite() {
-    if (screenshot_pending_) {
-      if (driver_ != nullptr) driver_->stop_driver();
-    } else {
-      delete driver_;
-    }
-    driver_ = nullptr;
-    tray_host_.reset();
-    friend_device_.reset();
-    if (!homeserver_dir_.empty()) homeserver("stop");
-  }
-
-  // scripts/homeserver start (again, with --keep: same data and port) or stop; the server also
-  // stops when this process ends.
-  static void homeserver(const std::string& action, bool keep = false) {
-    std::string command = "'" + required_variable("TOVAN_E2E_PYTHON") + "' '" +
-                          required_variable("TOVAN_E2E_HOMESERVER_SCRIPT") + "' " + action + " --dir '" +
-                          homeserver_dir_.string() + "'";
-    if (action == "start") command += " --watch-pid " + std::to_string(getpid()) + (keep ? " --keep" : "");
-    if (std::system((command + " >/dev/null").c_str()) != 0) {
-      throw std::runtime_error("homeserver " + action + " failed");
-    }
-  }
-
-  void SetUp() override {
-    if (earlier_failure_) GTEST_SKIP() << "an earlier step failed";
-  }
-
-  void TearDown() override {
-    if (!HasFailure()) return;
-    earlier_failure_ = true;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    save_screenshot(std::string(info->name()) + "-failed.png");
-    try {
-      std::printf("page text at the failure:\n%s\n",
-                  std::string(page().execute("return document.body.innerText.slice(0, 4000);").as_string()).c_str());
-    } catch (const std::exception& failure) {
-      std::printf("no page text: %s\n", failure.what());
-    }
-  }
-
-  // Some page states keep the engine from answering a screenshot at all: it is waited for briefly,
-  // so a failed step still ends in good time (its page text is printed as well).
-  static void save_screenshot(const std::string& name) {
-    if (driver_ == nullptr || !driver_->has_session()) return;
-    const fs::path path = artifacts_ / name;
-    auto taken = std::make_shared<std::promise<std::string>>();
-    std::future<std::string> picture = taken->get_future();
-    std::thread([taken] {
-      try {
-        taken->set_value(driver_->screenshot_png());
-      } catch (...) {
-        taken->set_exception(std::current_exception());
-      }
-    }).detach();
-    if (picture.wait_for(20s) != std::future_status::ready) {
-      std::printf("no screenshot: the engine did not answer within 20 s\n");
-      // The waiting thread still uses the client: it is never freed, only its driver is stopped.
-      screenshot_pending_ = true;
-      return;
-    }
-    try {
-      std::ofstream(path, std::ios::binary) << picture.get();
-      std::printf("screenshot saved: %s\n", path.c_str());
-    } catch (const std::exception& failure) {
-      std::printf("no screenshot: %s\n", failure.what());
-    }
-  }
-
-  static WebDriver& page() { return *driver_; }
-
-  static int timeline_count(const std::string& text) {
-    return static_cast<int>(page().execute(kTimelineCount, json::array{json::value(text)}).as_int64());
-  }
-
-  // Waits until the timeline shows `text` at least once.
-  static void wait_for_timeline(const std::string& what, const std::string& text) {
-    const std::string script =
-        "const t = document.querySelector('.timeline');"
-        "return !!t && t.innerText.includes(" + base_json(text) + ");";
-    page().wait_until(what, script, 30s);
-  }
-
-  static std::string base_json(const std::string& text) { return json::serialize(json::value(text)); }
-
-  static void open_room(const std::string& name) {
-    page().click(page().find(".room-button[aria-label=" + base_json(name) + "]"));
-    page().wait_until("the composer of " + name,
-                      "const c = document.querySelector('textarea[aria-label=\"Message\"]');"
-                      "return !!c && c.placeholder === " + base_json("Message " + name) + ";",
-                      30s);
-  }
-
-  // The messages the second user's server view holds in `room` with this body.
-  static std::vector<json::object> friend_sees(const std::string& room, const std::string& body) {
-    auto answer = must(client_call(server_, friend_, "GET",
-                                   "/_matrix/client/v3/rooms/" + encode_path_segment(room) +
-                                       "/messages?dir=b&limit=50"),
-                       "read the room as the second user");
-    std::vector<json::object> found;
-    for (const auto& event : answer.at("chunk").as_array()) {
-      const auto& object = event.as_object();
-      if (object.at("type") != "m.room.message") continue;
-      const auto* content = object.at("content").if_object();
-      if (content != nullptr && content->contains("body") && content->at("body") == body.c_str()) {
-        found.push_back(object);
-      }
-    }
-    return found;
-  }
-
-  // Syncs the second user's device once (the room keys sent to it arrive this way).
-  static void friend_device_sync() {
-    auto synced = matrix::testing::run_async(friend_device_->client->sync(matrix::SyncSettings{}));
-    if (!synced) throw std::runtime_error("the second user's device could not sync: " + synced.error());
-  }
-
-  // Sends an event from the second user's device into the encrypted room; gives its ID.
-  static std::string friend_device_sends(const std::string& type, json::object content) {
-    auto sent = matrix::testing::run_async(friend_device_->encryption->send_room_event(
-        must(matrix::parse_room_id(secrets_), "the encrypted room's ID"), type, std::move(content),
-        unique_transaction_id()));
-    if (!sent) throw std::runtime_error("the second user's device could not send: " + sent.error());
-    return sent->text();
-  }
-
-  // Quits the way a user does: "Quit Tovan Chat" in the tray icon's menu, then the program's own
-  // quit flow (the page saves its draft, the core saves the account); waits for the process to end.
-  static void quit_program() {
-    const pid_t pid = page().program_pid();
-    if (pid == 0) throw std::runtime_error("the program is not running");
-    const TrayItem icon = tray_host_->wait_for_item(pid, 30s);
-    EXPECT_EQ(tray_host_->menu_labels(icon), (std::vector<std::string>{"Open Tovan Chat", "Quit Tovan Chat"}));
-    tray_host_->click_menu_item(icon, "Quit Tovan Chat");
-    for (int i = 0; i < 300 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
-    if (page().program_pid() == pid) throw std::runtime_error("the program did not quit");
-    try {
-      page().end_session();
-    } catch (const std::exception&) {
-      // The driver may already have dropped the session with the program.
-    }
-  }
-
-  static inline fs::path artifacts_, homeserver_dir_;
-  static inline Homeserver server_;
-  static inline TestUser me_, friend_;
-  static inline std::string lounge_, secrets_, sent_event_;
-  static inline WebDriver* driver_ = nullptr;
-  static inline std::unique_ptr<matrix::testing::Device> friend_device_;
-  static inline std::unique_ptr<TrayHost> tray_host_;
-  static inline bool earlier_failure_ = false;
-  static inline bool screenshot_pending_ = false;
+  static std::string base_json(const std::string& text) { return js_string(text); }
+  static inline std::string sent_event_;
 };
 
 constexpr char kSent[] = "Hello from the desktop, first try";
@@ -257,16 +36,7 @@ TEST_F(MainRoad, SignInShowsBothRooms) {
   EXPECT_GT(page().execute("return [...document.styleSheets].reduce((n, sheet) => n + sheet.cssRules.length, 0);")
                 .as_int64(),
             0);
-  const std::string homeserver = page().find("main.sign-in input[type=url]");
-  page().clear(homeserver);
-  page().type(homeserver, server_.base_url);
-  page().type(page().find("main.sign-in input[autocomplete=username]"), me_.user_id);
-  page().type(page().find("main.sign-in input[type=password]"), me_.password);
-  page().click(page().find("main.sign-in button[type=submit]"));
-  page().wait_until("both rooms in the room list",
-                    "const names = [...document.querySelectorAll('.room-button')].map((b) => b.getAttribute('aria-label'));"
-                    "return names.includes('Demo lounge') && names.includes('Demo secrets');",
-                    60s);
+  sign_in();
   EXPECT_EQ(page().execute("return document.querySelectorAll('.room-button').length;").as_int64(), 2);
 }
 
@@ -570,7 +340,7 @@ TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
   page().type(composer, kDraft);
   quit_program();
 
-  page().start_session(required_variable("TOVAN_E2E_CHAT"));
+  restart_program();
   page().wait_until("the restored room list without signing in",
                     "if (document.querySelector('main.sign-in')) return 'sign-in page';"
                     "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
