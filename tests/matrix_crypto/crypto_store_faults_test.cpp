@@ -52,6 +52,43 @@ struct Sent {
 // A kill keeps every byte written; a power cut keeps what was synced.
 enum class Fault { kill, power_cut };
 
+// Bob's device on a store in `folder` (its sync position noted as s0), and the
+// to-device messages of his next sync: two senders' new room keys, each over a
+// new Olm session, and a withheld notice; with the messages those keys encrypt.
+void prepare_bob(KeyServer& server, base::TestClock& clock, const fs::path& folder, std::vector<Sent>& sent,
+                 json::array& batch) {
+  auto database = matrix::CryptoStore::open_or_create(folder, kPassphrase);
+  ASSERT_TRUE(database.ok()) << database.error();
+  DatabaseRecordStore records(*database);
+  Device bob{std::string(kBob), std::string(kBobDevice)};  // its machine goes before the records it uses
+  auto machine = CryptoMachine::create(kBob, kBobDevice, records, test_support::kPickleKey, clock);
+  ASSERT_TRUE(machine.ok()) << machine.error();
+  bob.machine = std::move(*machine);
+  server.flush(bob);
+  for (const char* sender : {"@alice:example.org", "@carol:example.org"}) {
+    auto device = server.new_device(sender, std::string("DEV") + sender[1]);
+    const std::string room = std::string("!room-of-") + (sender + 1);
+    RoomCryptoInfo info;
+    info.encryption = RoomEncryptionSettings{};
+    info.joined = {sender, std::string(kBob)};
+    ASSERT_TRUE(device->machine->update_room(room, info).ok());
+    server.flush(*device);
+    sent.push_back({room, server.send_room_message(*device, room, std::string("from ") + sender)});
+    ASSERT_FALSE(sent.back().message.is_null());
+  }
+  for (const auto& event : server.inbox(bob)) batch.push_back(event);
+  server.inbox(bob).clear();
+  ASSERT_EQ(batch.size(), 2u);
+  batch.push_back(json::object{{"type", "m.room_key.withheld"},
+                               {"sender", "@carol:example.org"},
+                               {"content", json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
+                                                        {"room_id", "!elsewhere:example.org"},
+                                                        {"session_id", "withheld-session"},
+                                                        {"code", "m.unverified"},
+                                                        {"reason", "Device not verified"}}}});
+  ASSERT_TRUE((*database)->record_sync_position("s0").ok());
+}
+
 // A kill or a power cut at each commit and each sync of the crypto database's
 // log while one sync delivers two senders' new room keys (each over a new Olm
 // session) and a withheld notice: after reopening, and the server's resend of
@@ -64,41 +101,10 @@ TEST(CryptoStoreFaults, ARoomKeySurvivesAKillAtEveryWriteOfTheLog) {
   base::TestClock clock{1700000000000};
   KeyServer server{clock};
 
-  Device bob{std::string(kBob), std::string(kBobDevice)};
   std::vector<Sent> sent;
   json::array batch;
-  {
-    auto database = matrix::CryptoStore::open_or_create(store_folder, kPassphrase);
-    ASSERT_TRUE(database.ok()) << database.error();
-    DatabaseRecordStore records(*database);
-    auto machine = CryptoMachine::create(kBob, kBobDevice, records, test_support::kPickleKey, clock);
-    ASSERT_TRUE(machine.ok()) << machine.error();
-    bob.machine = std::move(*machine);
-    server.flush(bob);
-    for (const char* sender : {"@alice:example.org", "@carol:example.org"}) {
-      auto device = server.new_device(sender, std::string("DEV") + sender[1]);
-      const std::string room = std::string("!room-of-") + (sender + 1);
-      RoomCryptoInfo info;
-      info.encryption = RoomEncryptionSettings{};
-      info.joined = {sender, std::string(kBob)};
-      ASSERT_TRUE(device->machine->update_room(room, info).ok());
-      server.flush(*device);
-      sent.push_back({room, server.send_room_message(*device, room, std::string("from ") + sender)});
-      ASSERT_FALSE(sent.back().message.is_null());
-    }
-    for (const auto& event : server.inbox(bob)) batch.push_back(event);
-    server.inbox(bob).clear();
-    ASSERT_EQ(batch.size(), 2u);
-    batch.push_back(json::object{{"type", "m.room_key.withheld"},
-                                 {"sender", "@carol:example.org"},
-                                 {"content", json::object{{"algorithm", "m.megolm.v1.aes-sha2"},
-                                                          {"room_id", "!elsewhere:example.org"},
-                                                          {"session_id", "withheld-session"},
-                                                          {"code", "m.unverified"},
-                                                          {"reason", "Device not verified"}}}});
-    ASSERT_TRUE((*database)->record_sync_position("s0").ok());
-    bob.machine.reset();
-  }
+  prepare_bob(server, clock, store_folder, sent, batch);
+  if (::testing::Test::HasFatalFailure()) return;
   SyncChanges changes;
   changes.to_device_events = &batch;
 
@@ -276,6 +282,54 @@ TEST(CryptoStoreFaults, DamageIsNeverReadAsAnUndecryptableMessage) {
     EXPECT_EQ(outcomes[p], kDamagedText) << "page " << p + 1;
   }
   EXPECT_GT(damaged, 0);
+}
+
+std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+// A disk that is full while a sync's room keys are saved: the sync fails with
+// the full-disk text and saves nothing, and the sessions it advanced in memory
+// go back to the stored ones, so that once there is space the server's resend
+// decrypts and its keys are stored (they decrypt after reopening too).
+TEST(CryptoStoreFaults, ASyncCutByAFullDiskLosesNoRoomKey) {
+  tovan::testing::TestFolder folder;
+  base::TestClock clock{1700000000000};
+  KeyServer server{clock};
+  std::vector<Sent> sent;
+  json::array batch;
+  prepare_bob(server, clock, folder.path(), sent, batch);
+  if (HasFatalFailure()) return;
+  SyncChanges changes;
+  changes.to_device_events = &batch;
+  {
+    FaultVfs vfs(folder.path());
+    auto database = matrix::CryptoStore::open(folder.path(), kPassphrase);
+    ASSERT_TRUE(database.ok()) << database.error();
+    DatabaseRecordStore records(*database);
+    auto machine = CryptoMachine::open(kBob, kBobDevice, records, test_support::kPickleKey, clock);
+    ASSERT_TRUE(machine.ok()) << machine.error();
+    vfs.limit_space(folder_bytes(folder.path()));
+    auto failed = (*machine)->receive_sync_changes(changes);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "the disk holding the store is full: nothing more can be saved until space is freed");
+    vfs.limit_space(std::nullopt);
+    auto resent = (*machine)->receive_sync_changes(changes);
+    ASSERT_TRUE(resent.ok()) << resent.error();
+    EXPECT_EQ(resent->new_room_keys.size(), 2u);
+  }
+  auto database = matrix::CryptoStore::open(folder.path(), kPassphrase);
+  ASSERT_TRUE(database.ok()) << database.error();
+  DatabaseRecordStore records(*database);
+  auto machine = CryptoMachine::open(kBob, kBobDevice, records, test_support::kPickleKey, clock);
+  ASSERT_TRUE(machine.ok()) << machine.error();
+  for (const auto& s : sent) {
+    auto decrypted = (*machine)->decrypt_room_event(s.room_id, s.message);
+    EXPECT_TRUE(decrypted.decrypted) << s.room_id << ": " << decrypted.reason;
+  }
 }
 
 }  // namespace
