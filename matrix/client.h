@@ -87,6 +87,10 @@ class Client {
   RoomUpdateReceiver subscribe_room_updates();
   std::vector<Room> rooms() const;
   std::vector<Room> rooms(Membership membership) const;
+  // The same, or the store's failure when it cannot list them (a damaged store):
+  // never an empty list in its place.
+  base::Result<std::vector<Room>> list_rooms() const;
+  base::Result<std::vector<Room>> list_rooms(Membership membership) const;
   std::optional<Room> room(std::string_view room_id) const;
 
   // Global account data (the event's content as JSON text), presence and push rules.
