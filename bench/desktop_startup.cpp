@@ -1,6 +1,7 @@
 // Start-up cost of the real program: the time from starting the process to the page's first paint,
 // and the resident memory of the program and its web processes once the page shows; with a saved
-// account also the time until the room list shows its rooms, and the memory then.
+// account also the time until the room list shows its rooms, and the memory then. Each start runs
+// once with the page in WebKit's sandbox and once without, and the ratio of the two is reported.
 //
 // Every start runs on its own virtual display and its own session bus, with its own unlocked
 // gnome-keyring whose files live in the run's home folder. Without an account each start gets a
@@ -354,17 +355,38 @@ void print_medians(const char* title, const std::vector<Figures>& all, bool with
   std::fflush(stdout);
 }
 
+// The page's web process in WebKit's sandbox (as the program always starts) against the same build
+// with WebKit's switch set, started in turns so that both meet the same machine load.
+const char* const kUnsandboxed = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1";
+
+void print_sandbox_cost(const std::vector<Figures>& sandboxed, const std::vector<Figures>& unsandboxed, bool with_rooms) {
+  auto ratio = [&](double Figures::*field) {
+    std::vector<double> a, b;
+    for (const auto& f : sandboxed) a.push_back(f.*field);
+    for (const auto& f : unsandboxed) b.push_back(f.*field);
+    return median(a) / std::max(1.0, median(b));
+  };
+  std::printf("sandboxed / unsandboxed: first paint %.2f", ratio(&Figures::paint_ms));
+  if (with_rooms) std::printf(", room list %.2f", ratio(&Figures::rooms_ms));
+  std::printf(" (target: at most 1.15)\n");
+  std::fflush(stdout);
+}
+
 int measure_without_account(int runs) {
-  std::vector<Figures> all;
+  std::vector<Figures> all, unsandboxed;
   for (int i = 0; i < runs; ++i) {
-    auto run = make_run_folder();  // a fresh configuration every time
-    if (!run) return 1;
-    auto figures = measure(*run, 0, "", i + 1);
-    fs::remove_all(run->home);
-    if (!figures) return 1;
-    all.push_back(*figures);
+    for (bool sandbox : {true, false}) {
+      auto run = make_run_folder();  // a fresh configuration every time
+      if (!run) return 1;
+      auto figures = measure(*run, 0, sandbox ? "" : kUnsandboxed, i + 1);
+      fs::remove_all(run->home);
+      if (!figures) return 1;
+      (sandbox ? all : unsandboxed).push_back(*figures);
+    }
   }
   print_medians("without an account", all, false);
+  print_medians("without an account, unsandboxed", unsandboxed, false);
+  print_sandbox_cost(all, unsandboxed, false);
   return 0;
 }
 
@@ -416,13 +438,17 @@ int measure_with_account(int runs) {
       return;
     }
 
-    std::vector<Figures> all;
+    std::vector<Figures> all, unsandboxed;
     for (int i = 0; i < runs; ++i) {
-      auto figures = measure(*run, kRooms, environment, i + 1);
-      if (!figures) return;
-      all.push_back(*figures);
+      for (bool sandbox : {true, false}) {
+        auto figures = measure(*run, kRooms, sandbox ? environment : environment + " " + kUnsandboxed, i + 1);
+        if (!figures) return;
+        (sandbox ? all : unsandboxed).push_back(*figures);
+      }
     }
     print_medians("with a saved account", all, true);
+    print_medians("with a saved account, unsandboxed", unsandboxed, true);
+    print_sandbox_cost(all, unsandboxed, true);
     std::vector<double> create_ms, restore_ms;
     for (int i = 0; i < runs; ++i) {
       const std::string command =

@@ -10,8 +10,10 @@
 #include "bridge/avatar_fetch.h"
 #include "bridge/features/read_state.h"
 #include "bridge/live_sync.h"
+#include "bridge/management/room_management.h"
 #include "bridge/payloads.h"
 #include "bridge/rooms/room_commands.h"
+#include "bridge/rooms/room_creation.h"
 #include "bridge/sending/media_download.h"
 #include "bridge/sending/reactions.h"
 #include "bridge/sending/redaction.h"
@@ -266,8 +268,19 @@ const std::vector<Route>& routes() {
        [](BridgeState& s, BridgeRuntime& r, json::value payload) {
          return run_to_completion(r.executor(), handle_mark_read(std::move(payload), s));
        }},
+      {"inviteUser",
+       [](BridgeState& s, BridgeRuntime& r, json::value payload) {
+         return run_to_completion(r.executor(), handle_invite_user(s.client, std::move(payload)));
+       }},
+      {"pinEvent",
+       [](BridgeState& s, BridgeRuntime& r, json::value payload) {
+         return run_to_completion(r.executor(), handle_pin_event(s.client, std::move(payload)));
+       }},
+      // Runs beside the sync task; the m.direct it writes is kept at once, so a repeat finds the room.
+      {"openOrCreateDirectRoom", on_runtime(handle_open_or_create_direct_room)},
       {"joinRoom", nullptr, SyncPause::room_change},
       {"createRoom", nullptr, SyncPause::room_change},
+      {"rejectInvitation", nullptr, SyncPause::room_change},
       {"metadataRoom", nullptr, SyncPause::metadata},
       {"metadataPage", nullptr, SyncPause::metadata},
       {"metadataWrite", nullptr, SyncPause::metadata},

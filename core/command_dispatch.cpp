@@ -20,6 +20,7 @@
 #include "core/history_pages.h"
 #include "core/images.h"
 #include "core/outbox.h"
+#include "core/poll_tally.h"
 #include "core/presentation.h"
 
 namespace tovan::core {
@@ -144,6 +145,14 @@ base::Result<json::value> attachment_preview_command(Application& app, Account& 
   return json::value("data:image/png;base64," + encode_base64(base::to_bytes(*png)));
 }
 
+// The bridge's page of the poll, counted for the signed-in account; a bridge error passes unchanged.
+base::Result<json::value> poll_page_command(Application& app, Account& account, std::string_view name,
+                                            json::value payload) {
+  auto page = forward_command(app, account, name, std::move(payload));
+  if (!page) return page;
+  return poll_page(*page, account.session.user_id);
+}
+
 // The bridge gets a copy: the page is stored under the room that the payload names.
 base::Result<json::value> history_page_command(Application& app, Account& account, std::string_view,
                                                json::value payload) {
@@ -175,8 +184,14 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "typing", "markRead", "readState", "publicReceipt",
       // joining rooms and invitations
       "joinRoom", "invitations", "rejectInvitation",
+      // polls
+      "pollCreate", "pollVote", "pollEnd",
+      // creating rooms, direct chats, the public directory and invite suggestions
+      "createRoom", "openOrCreateDirectRoom", "publicDirectory", "inviteSuggestions",
       // media library tiles
       "libraryThumbnail",
+      // room management, inviting and pinning
+      "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
@@ -191,6 +206,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
         {"registerEmoji", &register_emoji_command},
         {"editMessage", &edit_message_command},
         {"attachmentPreview", &attachment_preview_command},
+        {"pollPage", &poll_page_command},
         {"historyPage", &history_page_command},
     };
     for (std::string_view name : kForwarded) names.emplace(name, &forward_handler);

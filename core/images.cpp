@@ -264,6 +264,11 @@ base::Result<std::string> encode_png(const Image& image) {
 }
 
 base::Result<std::string> render_banner(std::string_view bytes, double x, double y, double zoom) {
+  return render_banner_within(bytes, x, y, zoom, kLargestBannerPng, nullptr);
+}
+
+base::Result<std::string> render_banner_within(std::string_view bytes, double x, double y, double zoom,
+                                               std::size_t largest_png, std::vector<std::uint32_t>* widths) {
   if (bytes.empty() || bytes.size() > kLargestBannerInput) return base::fail("Choose a banner up to 10 MiB");
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(zoom) || x < 0 || x > 1 || y < 0 || y > 1 ||
       zoom < 1 || zoom > 6) {
@@ -282,9 +287,10 @@ base::Result<std::string> render_banner(std::string_view bytes, double x, double
   out_width = std::min(out_width, kWidestBanner);
   out_width -= out_width % 3;
   for (;;) {
+    if (widths != nullptr) widths->push_back(out_width);
     auto png = encode_png(resize_lanczos3(crop, out_width, out_width / 3));
     if (!png) return png.failure();
-    if (png->size() <= kLargestBannerPng) return png;
+    if (png->size() <= largest_png) return png;
     if (out_width <= 192) return base::fail("Prepared banner exceeds the media limit");
     out_width = std::max<std::uint32_t>(3, truncate(out_width * 0.8));
     out_width -= out_width % 3;

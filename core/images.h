@@ -78,6 +78,9 @@ base::Result<std::string> encode_png(const Image& image);
 
 // A 3:1 banner of at most 2046 pixels across and 4 MiB, cropped at (x, y) in 0..1 with zoom 1..6.
 base::Result<std::string> render_banner(std::string_view bytes, double x, double y, double zoom);
+// The same with the PNG's size limit given; when `widths` is set, each width encoded is added to it.
+base::Result<std::string> render_banner_within(std::string_view bytes, double x, double y, double zoom,
+                                               std::size_t largest_png, std::vector<std::uint32_t>* widths);
 // A PNG preview fitted to 1024 x 1024 (possibly enlarged).
 base::Result<std::string> prepare_banner_preview(std::string_view bytes);
 // A PNG preview fitted to 320 x 240, never enlarged.

@@ -11,12 +11,15 @@
 #include "base/crypto.h"
 #include "desktop/account_host_commands.h"
 #include "desktop/attachment_commands.h"
+#include "desktop/banner_command.h"
 #include "desktop/configuration_command.h"
 #include "desktop/desktop_state.h"
 #include "desktop/event_forwarder.h"
 #include "desktop/external_link.h"
 #include "desktop/host_shell.h"
+#include "desktop/image_actions.h"
 #include "desktop/media_access.h"
+#include "desktop/media_save.h"
 #include "desktop/quit_flow.h"
 
 namespace tovan::desktop {
@@ -42,6 +45,21 @@ class Arguments {
     if (v == nullptr) return {};
     if (!v->is_string()) return wrong(key), std::string();
     return std::string(v->get_string());
+  }
+
+  // Absent or null: nullopt.
+  std::optional<std::string> optional_text(std::string_view key) {
+    const auto* v = object_->if_contains(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_string()) return wrong(key), std::nullopt;
+    return std::string(v->get_string());
+  }
+
+  double number(std::string_view key) {
+    const auto* v = find(key);
+    if (v == nullptr) return 0;
+    if (!v->is_number()) return wrong(key), 0;
+    return v->to_number<double>();
   }
 
   bool optional_bool(std::string_view key) {
@@ -262,6 +280,33 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
     std::string path = args.text("path");
     if (refuse_bad_arguments()) return;
     return run_async(state, std::move(reply), [&state, path = std::move(path)] { return approve_media(state, path); });
+  }
+  if (name == "copy_image") {
+    auto path = args.optional_text("path");
+    auto attachment_id = args.optional_text("attachmentId");
+    const std::uint64_t epoch = args.unsigned_integer("epoch");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, path = std::move(path), attachment_id = std::move(attachment_id),
+                                               epoch] { return copy_image(state, path, attachment_id, epoch); });
+  }
+  if (name == "save_media") {
+    std::string path = args.text("path");
+    std::string file_name = args.text("name");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, path = std::move(path), file_name = std::move(file_name)] {
+      return save_media(state, path, file_name);
+    });
+  }
+  if (name == "prepare_banner") {
+    std::string base64 = args.text("base64");
+    const double x = args.number("x");
+    const double y = args.number("y");
+    const double zoom = args.number("zoom");
+    const bool preview = args.optional_bool("preview");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [base64 = std::move(base64), x, y, zoom, preview] {
+      return prepare_banner(base64, x, y, zoom, preview);
+    });
   }
   reply(base::fail("Unknown host command: " + std::string(name)));
 }

@@ -24,6 +24,13 @@ struct ChosenFile {
   bool is_url = false;
 };
 
+// A picture for the clipboard: 8-bit RGBA rows without padding.
+struct ClipboardImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 class HostShell {
  public:
   virtual ~HostShell() = default;
@@ -50,6 +57,13 @@ class HostShell {
   // waits until it closes: the chosen items in order, or nullopt when it was cancelled. Blocking
   // workers only, never the main thread.
   virtual std::optional<std::vector<ChosenFile>> choose_files(const std::string& title) = 0;
+  // Shows the system's save dialog over the main window with the suggested name (overwrite
+  // confirmation, local files only) and waits until it closes: the chosen place, or nullopt when
+  // it was cancelled. Blocking workers only, never the main thread.
+  virtual std::optional<ChosenFile> choose_save_location(const std::string& suggested_name) = 0;
+  // Offers the picture on the system clipboard for the rest of the run (or until another program
+  // takes the clipboard); the system's text on failure. Any thread but the main one.
+  virtual base::Status copy_image_to_clipboard(const ClipboardImage& image) = 0;
   // Lets the page load this file (a canonical path) through the asset scheme, for the rest of the
   // run. Any thread.
   virtual base::Status admit_media(const std::filesystem::path& canonical) = 0;

@@ -369,10 +369,29 @@ base::Status Client::decrypt_cached_events_again(std::string_view room_id) {
 RoomUpdateReceiver Client::subscribe_room_updates() { return core_->updates.subscribe(); }
 
 std::vector<Room> Client::rooms() const {
+  auto listed = list_rooms();
+  return listed ? std::move(*listed) : std::vector<Room>();
+}
+
+std::vector<Room> Client::rooms(Membership membership) const {
+  auto listed = list_rooms(membership);
+  return listed ? std::move(*listed) : std::vector<Room>();
+}
+
+base::Result<std::vector<Room>> Client::list_rooms(Membership membership) const {
+  auto all = list_rooms();
+  if (!all) return all.failure();
+  std::vector<Room> out;
+  for (auto& room : *all)
+    if (room.membership() == membership) out.push_back(std::move(room));
+  return out;
+}
+
+base::Result<std::vector<Room>> Client::list_rooms() const {
   std::vector<Room> out;
   if (!core_->state) return out;
   auto records = core_->state->list("", stored::kRoom);
-  if (!records) return out;
+  if (!records) return records.failure();
   std::vector<std::string> ids;
   for (const auto& text : *records) {
     auto record = stored::RoomRecord::from_json(text);
@@ -383,12 +402,6 @@ std::vector<Room> Client::rooms() const {
   return out;
 }
 
-std::vector<Room> Client::rooms(Membership membership) const {
-  std::vector<Room> out;
-  for (auto& room : rooms())
-    if (room.membership() == membership) out.push_back(std::move(room));
-  return out;
-}
 
 std::optional<Room> Client::room(std::string_view room_id) const {
   if (!core_->state) return std::nullopt;

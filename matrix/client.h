@@ -87,6 +87,10 @@ class Client {
   RoomUpdateReceiver subscribe_room_updates();
   std::vector<Room> rooms() const;
   std::vector<Room> rooms(Membership membership) const;
+  // The same, or the store's failure when it cannot list them (a damaged store):
+  // never an empty list in its place.
+  base::Result<std::vector<Room>> list_rooms() const;
+  base::Result<std::vector<Room>> list_rooms(Membership membership) const;
   std::optional<Room> room(std::string_view room_id) const;
 
   // Global account data (the event's content as JSON text), presence and push rules.
@@ -105,6 +109,8 @@ class Client {
   // hear of it. Defined with the room operations (matrix/client_operations.cpp).
   base::Status record_own_membership(std::string_view room_id, std::string_view membership);
   base::Status record_state_event(std::string_view room_id, std::string_view event_json);
+  // Records global account data the client itself wrote (its content as JSON text), as sync would.
+  base::Status record_account_data(std::string_view type, std::string_view content_json);
   // After room keys for a room arrived outside a sync (a backup import): decrypts the
   // room's cached events again; when that opened any, the next sync names the room in
   // `rooms_with_new_keys`.

@@ -46,19 +46,19 @@ using base::parse_object;
 
 // Whether the locally known m.direct lists the room under anyone.
 bool listed_as_direct(const Client& client, const RoomId& room) {
-  auto stored = client.account_data("m.direct");
-  if (!stored || !*stored) return false;
-  auto event = parse_object(**stored);
-  if (!event) return false;
-  const auto* content = event->if_contains("content");
-  if (!content || !content->is_object()) return false;
-  for (const auto& [user, rooms] : content->as_object()) {
-    if (!rooms.is_array()) continue;
-    for (const auto& listed : rooms.as_array()) {
-      if (listed.is_string() && listed.as_string() == room.text()) return true;
-    }
-  }
-  return false;
+  auto handle = client.room(room.text());
+  if (!handle) return false;
+  auto targets = handle->direct_targets();
+  return targets && !targets->empty();
+}
+
+// Marks the room in m.direct under `other` and keeps the written content in the store, so the
+// room is a direct chat before sync brings the change (a failure is not reported: the room exists).
+asio::awaitable<void> mark_direct_chat(Client& client, const UserId& other, const RoomId& room) {
+  auto own = own_user_id(client);
+  if (!own) co_return;
+  auto written = co_await add_direct_chat(client.api(), *own, other, room);
+  if (written) (void)client.record_account_data("m.direct", json::serialize(*written));
 }
 
 // Who invited the own user to a room that is an invitation to a direct chat; none otherwise.
@@ -112,6 +112,17 @@ base::Status Client::record_own_membership(std::string_view room_id, std::string
   return base::ok();
 }
 
+base::Status Client::record_account_data(std::string_view type, std::string_view content_json) {
+  if (!core_->state) return base::ok();
+  auto content = base::parse_json(content_json);
+  if (!content) return base::fail("the account data could not be read");
+  const std::string event = json::serialize(json::object{{"type", type}, {"content", *content}});
+  std::lock_guard serial(core_->sync_mutex);
+  return core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
+    return db.put({"", stored::kAccountData, "", type}, event);
+  });
+}
+
 base::Status Client::record_state_event(std::string_view room_id, std::string_view event_json) {
   if (!core_->state) return base::ok();
   json::error_code ec;
@@ -146,11 +157,7 @@ asio::awaitable<base::Result<RoomId>> create_room(Client& client, const CreateRo
   if (!room) co_return room;
   if (auto recorded = client.record_own_membership(room->text(), "join"); !recorded) co_return recorded.failure();
   if (request.is_direct) {
-    if (auto own = own_user_id(client)) {
-      for (const auto& invitee : request.invite) {
-        (void)co_await add_direct_chat(client.api(), *own, invitee, *room);
-      }
-    }
+    for (const auto& invitee : request.invite) co_await mark_direct_chat(client, invitee, *room);
   }
   co_return room;
 }
@@ -169,9 +176,7 @@ asio::awaitable<base::Result<RoomId>> join_room(Client& client, const RoomIdOrAl
   if (auto recorded = client.record_own_membership(joined->text(), "join"); !recorded) {
     co_return recorded.failure();
   }
-  if (inviter) {
-    if (auto own = own_user_id(client)) (void)co_await add_direct_chat(client.api(), *own, *inviter, *joined);
-  }
+  if (inviter) co_await mark_direct_chat(client, *inviter, *joined);
   co_return joined;
 }
 

@@ -31,11 +31,13 @@ inline constexpr std::string_view kNotSignedInText =
 base::Result<UserId> own_user_id(const Client& client);
 
 // Creates the room and records it as joined; a direct chat is then marked in m.direct under
-// each invitee (a failure of that marking is not reported: the room exists).
+// each invitee, the written content kept in the store as sync would (a failure of that marking
+// is not reported: the room exists).
 boost::asio::awaitable<base::Result<RoomId>> create_room(Client& client, const CreateRoomRequest& request);
 
 // Joins (routing servers as for the Api form) and records the room as joined. An invitation to a
-// direct chat stays one: the room is marked in m.direct under the inviter when not listed yet.
+// direct chat stays one: the room is marked in m.direct under the inviter when not listed yet,
+// and the written content kept in the store.
 boost::asio::awaitable<base::Result<RoomId>> join_room(Client& client, const RoomIdOrAlias& room,
                                                        const std::vector<std::string>& via,
                                                        std::optional<std::string> reason = std::nullopt);

@@ -160,7 +160,12 @@ std::optional<std::string> content_text(const Room& room, std::string_view type,
 
 std::optional<std::string> Room::room_type() const { return content_text(*this, "m.room.create", "type"); }
 bool Room::is_space() const { return room_type() == "m.space"; }
-std::string Room::room_version() const { return content_text(*this, "m.room.create", "room_version").value_or("1"); }
+std::string Room::room_version() const {
+  auto text = state_event("m.room.create", "");
+  if (!text || !*text) return "unknown";
+  // A creation event without room_version made a version 1 room.
+  return content_text(*this, "m.room.create", "room_version").value_or("1");
+}
 
 std::vector<std::string> Room::creators() const {
   std::vector<std::string> out;
@@ -168,12 +173,13 @@ std::vector<std::string> Room::creators() const {
   if (!text || !*text) return out;
   auto event = parse_object(**text);
   if (!event) return out;
-  // Room versions with privileged creators name the sender and additional_creators;
-  // older ones name the creator in the content (the sender otherwise).
+  // Older room versions name the creator in the content (the sender otherwise); in version 12,
+  // whose creators are privileged, the sender is the creator and additional_creators follow.
   const json::object* content = event->if_contains("content") ? event->at("content").if_object() : nullptr;
-  std::string_view creator = content ? text_member(*content, "creator") : std::string_view();
+  const bool privileged = content && text_member(*content, "room_version") == "12";
+  std::string_view creator = content && !privileged ? text_member(*content, "creator") : std::string_view();
   out.emplace_back(creator.empty() ? text_member(*event, "sender") : creator);
-  if (content) {
+  if (privileged) {
     if (const json::value* extra = content->if_contains("additional_creators"); extra && extra->is_array())
       for (const auto& c : extra->as_array())
         if (c.is_string() && std::find(out.begin(), out.end(), c.as_string()) == out.end())
@@ -402,21 +408,28 @@ asio::awaitable<base::Result<EncryptionState>> Room::request_encryption_state() 
   co_return encryption_state();
 }
 
-base::Result<bool> Room::is_direct() const {
+base::Result<std::vector<std::string>> Room::direct_targets() const {
   if (!core_->state) return base::fail("the client has no store");
   auto direct = core_->state->get({"", stored::kAccountData, "", "m.direct"});
   if (!direct) return direct.failure();
-  if (*direct) {
-    auto event = parse_object(**direct);
-    const json::value* content = event ? event->if_contains("content") : nullptr;
-    if (content && content->is_object()) {
-      for (const auto& [user, rooms] : content->as_object()) {
-        if (!rooms.is_array()) continue;
-        for (const auto& r : rooms.as_array())
-          if (r.is_string() && r.as_string() == room_id_) return true;
-      }
-    }
+  std::vector<std::string> targets;
+  if (!*direct) return targets;
+  auto event = parse_object(**direct);
+  const json::value* content = event ? event->if_contains("content") : nullptr;
+  if (!content || !content->is_object()) return targets;
+  for (const auto& [user, rooms] : content->as_object()) {
+    if (!rooms.is_array()) continue;
+    const auto& list = rooms.as_array();
+    if (std::any_of(list.begin(), list.end(), [&](const json::value& r) { return r.is_string() && r.as_string() == room_id_; }))
+      targets.emplace_back(user);
   }
+  return targets;
+}
+
+base::Result<bool> Room::is_direct() const {
+  auto targets = direct_targets();
+  if (!targets) return targets.failure();
+  if (!targets->empty()) return true;
   auto record = load_record(*core_, room_id_);
   return record && record->membership == "invite" && record->is_direct_invite;
 }

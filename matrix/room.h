@@ -62,7 +62,10 @@ class Room {
   // From m.room.create: the room type ("m.space" for a space), version and creators.
   std::optional<std::string> room_type() const;
   bool is_space() const;
-  std::string room_version() const;  // "1" when the create event names none
+  // "1" when the create event names none; "unknown" before a creation event is known.
+  std::string room_version() const;
+  // The sender (or an old version's content `creator`), then, in version 12 only, the content's
+  // `additional_creators`; empty before a creation event is known.
   std::vector<std::string> creators() const;
 
   std::optional<std::string> name() const;  // non-empty m.room.name
@@ -89,6 +92,9 @@ class Room {
 
   // Marked in m.direct, or an invitation flagged is_direct.
   base::Result<bool> is_direct() const;
+  // The user IDs under which the stored m.direct lists this room, in the content's order; empty
+  // when it is listed nowhere or the stored content is not an object.
+  base::Result<std::vector<std::string>> direct_targets() const;
   bool marked_unread() const;
 
   UnreadCounts unread_counts() const;

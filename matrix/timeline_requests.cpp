@@ -105,6 +105,23 @@ asio::awaitable<base::Result<std::optional<json::object>>> fetch_state_content(A
   co_return co_await call_json_object_or_not_found(api, std::move(call));
 }
 
+asio::awaitable<base::Result<std::optional<json::object>>> fetch_state_event(Api& api, const RoomId& room,
+                                                                            std::string_view event_type,
+                                                                            std::string_view state_key) {
+  ApiCall call =
+      client_call("GET", "v3", {"rooms", room.text(), "state", std::string(event_type), std::string(state_key)});
+  call.query.emplace_back("format", "event");
+  ApiOutcome outcome = co_await api.call(std::move(call));
+  // Only the server's own word means "no such state": a 404 from a proxy or an unknown path
+  // is a failure, so that nothing is built on a state that was never read.
+  if (!outcome.ok && outcome.status == 404 && outcome.errcode == "M_NOT_FOUND")
+    co_return std::optional<json::object>();
+  auto answer = std::move(outcome).result();
+  if (!answer) co_return answer.failure();
+  if (!answer->is_object()) co_return base::fail("the server's response could not be read: not a JSON object");
+  co_return std::optional<json::object>(std::move(answer->as_object()));
+}
+
 asio::awaitable<base::Result<std::vector<json::value>>> fetch_members(Api& api, const RoomId& room,
                                                                      MembersRequest request) {
   ApiCall call = client_call("GET", "v3", {"rooms", room.text(), "members"});

@@ -86,6 +86,12 @@ boost::asio::awaitable<base::Result<std::vector<boost::json::value>>> fetch_room
 boost::asio::awaitable<base::Result<std::optional<boost::json::object>>> fetch_state_content(
     Api& api, const RoomId& room, std::string_view event_type, std::string_view state_key);
 
+// GET /rooms/{roomId}/state/{eventType}/{stateKey}?format=event: the whole current state event
+// (its event ID, sender, content, unsigned), or none when the server answered 404 with
+// M_NOT_FOUND. Any other failure, a 404 without that code included, is the failure's text.
+boost::asio::awaitable<base::Result<std::optional<boost::json::object>>> fetch_state_event(
+    Api& api, const RoomId& room, std::string_view event_type, std::string_view state_key);
+
 struct MembersRequest {
   std::optional<std::string> at;  // a pagination token: the members at that point
   std::optional<std::string> membership;

@@ -10,13 +10,18 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/features/feature_helpers.h"
+#include "bridge/features/invite_suggestions.h"
 #include "bridge/features/history_pages.h"
 #include "bridge/features/joining.h"
 #include "bridge/features/library_thumbnail.h"
 #include "bridge/features/message_edits.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
+#include "bridge/management/room_management.h"
 #include "bridge/people/people_commands.h"
+#include "bridge/polls/poll_commands.h"
+#include "bridge/rooms/public_directory.h"
+#include "bridge/rooms/room_creation.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -30,6 +35,10 @@ struct FeatureCommand {
   BridgeState& state;
   std::shared_ptr<matrix::Client> client;
 };
+
+asio::awaitable<base::Result<json::value>> room_management(FeatureCommand c, std::string_view name) {
+  return handle_room_management_command(c.client, c.state.encryption, name, c.payload);
+}
 
 using FeatureHandler = asio::awaitable<base::Result<json::value>> (*)(FeatureCommand);
 
@@ -46,10 +55,24 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"joinRoom", [](FeatureCommand c) { return handle_join_room(c.payload, c.client); }},
       {"invitations", [](FeatureCommand c) { return handle_invitations(c.client); }},
       {"rejectInvitation", [](FeatureCommand c) { return handle_reject_invitation(c.payload, c.state, c.client); }},
+      // polls
+      {"pollCreate", [](FeatureCommand c) { return handle_poll_command("pollCreate", c.payload, c.state, c.client); }},
+      {"pollVote", [](FeatureCommand c) { return handle_poll_command("pollVote", c.payload, c.state, c.client); }},
+      {"pollEnd", [](FeatureCommand c) { return handle_poll_command("pollEnd", c.payload, c.state, c.client); }},
+      {"pollPage", [](FeatureCommand c) { return handle_poll_command("pollPage", c.payload, c.state, c.client); }},
+      // room creation, the public directory and invite suggestions
+      {"createRoom", [](FeatureCommand c) { return create_room(c.state, c.payload, false); }},
+      {"publicDirectory", [](FeatureCommand c) { return handle_public_directory(c.payload, c.client); }},
+      {"inviteSuggestions", [](FeatureCommand c) { return suggest_invitees(c.payload, c.state, c.client); }},
       // history pages for indexing
       {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
       // media library tiles
       {"libraryThumbnail", [](FeatureCommand c) { return handle_library_thumbnail(c.payload, c.state, c.client); }},
+      // room management
+      {"roomManagement", [](FeatureCommand c) { return room_management(c, "roomManagement"); }},
+      {"roomUpdate", [](FeatureCommand c) { return room_management(c, "roomUpdate"); }},
+      {"roomLeave", [](FeatureCommand c) { return room_management(c, "roomLeave"); }},
+      {"roomMemberAction", [](FeatureCommand c) { return room_management(c, "roomMemberAction"); }},
   };
   return table;
 }

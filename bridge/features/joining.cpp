@@ -65,7 +65,10 @@ asio::awaitable<base::Result<json::value>> handle_reject_invitation(const json::
   // The room itself only: an invitation has no upgrade history of ours to leave.
   if (auto left = co_await matrix::leave_room(*client, *room_id); !left) co_return left.failure();
 
-  // The invitation counts as declined from here on; the rest only tidies up.
+  // The invitation counts as declined from here on; the rest only tidies up. The leave is recorded
+  // at once, so a failed sync still lets the room be forgotten; the sync task is paused around the
+  // command, so this sync is the only one that brings the leave to the event queue.
+  (void)client->record_own_membership(room_id->text(), "leave");
   (void)co_await sync_once(state);
   if (auto after = client->room(room_id->text()); after && after->membership() == matrix::Membership::left)
     (void)co_await matrix::forget_room(*client, *room_id);

@@ -28,8 +28,9 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_join_room(const 
 // [{"id", "name"}] of the invited rooms in the client's order; never fails.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_invitations(std::shared_ptr<matrix::Client> client);
 
-// {"roomId"} -> {} once the leave request succeeded; then one sync and, when the room is left,
-// forgetting it (failures of those two are not reported).
+// {"roomId"} -> {} once the leave request succeeded; then the leave recorded, one sync and, when
+// the room is left, forgetting it (failures of those two are not reported). Runs with the sync
+// task paused, as "joinRoom" does.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_reject_invitation(
     const boost::json::value& payload, BridgeState& state, std::shared_ptr<matrix::Client> client);
 

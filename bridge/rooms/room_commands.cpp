@@ -45,9 +45,12 @@ namespace {
 
 // Summaries of the joined rooms that `wanted` accepts, spaces and the metadata room left out.
 template <typename Wanted>
-asio::awaitable<json::value> summaries_of(const RoomCommandContext& context, Wanted wanted) {
+asio::awaitable<base::Result<json::value>> summaries_of(const RoomCommandContext& context, Wanted wanted) {
   json::array out;
-  for (matrix::Room& room : context.client->rooms(matrix::Membership::joined)) {
+  // A store that cannot list its rooms says so rather than showing none.
+  auto joined = context.client->list_rooms(matrix::Membership::joined);
+  if (!joined) co_return joined.failure();
+  for (matrix::Room& room : *joined) {
     if (room.is_space()) continue;
     if (co_await is_metadata_room(*context.client, room)) continue;
     if (!wanted(room.room_id())) continue;
@@ -58,7 +61,7 @@ asio::awaitable<json::value> summaries_of(const RoomCommandContext& context, Wan
       context.schedule_avatar_fetch(room.room_id(), false, {std::string(avatar.as_string())});
     out.push_back(std::move(summary));
   }
-  co_return out;
+  co_return json::value(std::move(out));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,15 +27,17 @@
 #include "desktop/attachment_commands.h"
 #include "desktop/core_port.h"
 #include "desktop/desktop_state.h"
-#include "desktop/embedded_assets.h"
 #include "desktop/event_forwarder.h"
 #include "desktop/host_commands.h"
 #include "desktop/host_shell.h"
 #include "desktop/media_access.h"
-#include "desktop/media_scope.h"
 #include "desktop/quit_flow.h"
-#include "desktop/unread_badge.h"
 #include "desktop/window_events.h"
+#include "desktop/platform/asset_scheme.h"
+#include "desktop/platform/clipboard.h"
+#include "desktop/platform/file_dialogs.h"
+#include "desktop/platform/tray.h"
+#include "desktop/platform/web_sandbox.h"
 
 namespace tovan::desktop::platform {
 
@@ -89,18 +90,6 @@ base::Status acquire_instance_guard() {
     return base::fail("Tovan Chat is already running. Close the existing instance before opening the replacement.");
   }
   return {};  // the descriptor stays open until the process ends
-}
-
-const char* media_type(const fs::path& path) {
-  const std::string ext = path.extension().string();
-  static const std::pair<const char*, const char*> types[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".mp4", "video/mp4"},  {".webm", "video/webm"}, {".ogg", "audio/ogg"},
-      {".mp3", "audio/mpeg"},  {".wav", "audio/wav"},  {".m4a", "audio/mp4"},   {".mov", "video/quicktime"}};
-  for (const auto& [e, type] : types) {
-    if (g_ascii_strcasecmp(ext.c_str(), e) == 0) return type;
-  }
-  return "application/octet-stream";
 }
 
 bool automation_requested() {
@@ -174,7 +163,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   }
   void run_blocking(std::function<void()> work) override { std::thread(std::move(work)).detach(); }
   void show_unread_count(std::uint64_t count) override {
-    on_main([this, count] { draw_unread(count); });
+    on_main([this, count] { tray_.draw_unread(count); });
   }
   base::Status open_uri(const std::string& uri) override {
     GError* error = nullptr;
@@ -186,15 +175,18 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     return {};
   }
   std::optional<std::vector<ChosenFile>> choose_files(const std::string& title) override {
-    auto chosen = std::make_shared<std::promise<std::optional<std::vector<ChosenFile>>>>();
-    auto answer = chosen->get_future();
-    on_main([this, title, chosen] { open_file_dialog(title, chosen); });
+    return dialogs_.choose_files(title);
+  }
+  std::optional<ChosenFile> choose_save_location(const std::string& suggested_name) override {
+    return dialogs_.choose_save_location(suggested_name);
+  }
+  base::Status copy_image_to_clipboard(const ClipboardImage& image) override {
+    auto done = std::make_shared<std::promise<base::Status>>();
+    auto answer = done->get_future();
+    on_main([&image, done] { done->set_value(offer_clipboard_image(image)); });
     return answer.get();
   }
-  base::Status admit_media(const fs::path& canonical) override {
-    if (!media_.approve(canonical)) return base::fail("Media is no longer available");
-    return {};
-  }
+  base::Status admit_media(const fs::path& canonical) override { return assets_.admit(canonical); }
 
   // DesktopApp
   DesktopState& state() override { return *state_; }
@@ -226,8 +218,8 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     return uri != nullptr ? uri : "";
   }
   bool window_visible() const override { return window_ != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_)); }
-  std::string tray_tooltip() const override { return tray_title_; }
-  std::string tray_icon_file() const override { return last_icon_file_.string(); }
+  std::string tray_tooltip() const override { return tray_.tooltip(); }
+  std::string tray_icon_file() const override { return tray_.icon_file(); }
   void window_geometry(int& left, int& top, int& width, int& height) const override {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     gtk_window_get_position(window_, &left, &top);
@@ -243,25 +235,10 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   }
   void end(int code) override { exit_now(code); }
   bool drop_on_window(const std::vector<std::string>& uris) override { return files_dropped(uris); }
-  std::string file_dialog_title() const override {
-    if (open_dialogs_.empty()) return {};
-    const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(open_dialogs_.front()));
-    return title != nullptr ? title : "";
-  }
-  bool answer_file_dialog(std::optional<std::vector<std::string>> paths) override {
-    if (open_dialogs_.empty()) return false;
-    GtkNativeDialog* native = GTK_NATIVE_DIALOG(open_dialogs_.front());
-    gtk_native_dialog_hide(native);
-    std::optional<std::vector<ChosenFile>> chosen;
-    if (paths) {
-      chosen.emplace();
-      for (auto& item : *paths) {
-        const bool is_url = item.rfind("file:", 0) == 0;
-        chosen->push_back({std::move(item), is_url});
-      }
-    }
-    finish_file_dialog(native, std::move(chosen));
-    return true;
+  std::string file_dialog_title() const override { return dialogs_.front_title(); }
+  std::string save_dialog_name() const override { return dialogs_.front_save_name(); }
+  bool answer_file_dialog(std::optional<std::vector<std::string>> items) override {
+    return dialogs_.answer_front(std::move(items));
   }
 
  private:
@@ -276,6 +253,9 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       show_window(true, true);
       return;
     }
+    if (failed_) return;  // the sandbox message is on screen
+    // The page runs only inside WebKit's sandbox: where it cannot start, no window opens at all.
+    if (auto sandbox = check_web_sandbox(); !sandbox) return refuse_to_start(sandbox_failure_message(sandbox.error()));
     create_window();
     auto done = setup_app();
     if (!done) {
@@ -293,6 +273,27 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       return G_SOURCE_CONTINUE;
     }, this);
     if (hooks_.after_setup) hooks_.after_setup(*this);
+  }
+
+  // The one message of a start that cannot go on, in a dialog of its own; the program ends with 1
+  // once it is closed.
+  void refuse_to_start(const std::string& message) {
+    std::fprintf(stderr, "Tovan Chat could not start: %s\n", message.c_str());
+    failed_ = true;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Tovan Chat could not start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tovan Chat could not start");
+    gtk_window_set_application(GTK_WINDOW(dialog), app_);  // keeps the application running while it shows
+    auto dismiss = [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE); };
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, gint, gpointer app) {
+                       gtk_widget_destroy(GTK_WIDGET(shown));
+                       g_application_quit(G_APPLICATION(app));
+                     }),
+                     app_);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+    if (hooks_.startup_refused) hooks_.startup_refused(message, dismiss);
   }
 
   void create_window() {
@@ -313,6 +314,8 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     g_object_unref(css);
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    // Before the first view, so that no web process ever starts outside the sandbox.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
     // Test runs drive the real window through the platform's WebDriver; it must ask for that
     // explicitly, so an ordinary start never accepts an automation session.
     const bool automation = automation_requested();
@@ -333,13 +336,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                        }),
                        this);
     }
-    webkit_web_context_register_uri_scheme(
-        context, "asset",
-        +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkDesktop*>(self)->serve(request); },
-        this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, "asset");
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
+    assets_.register_on(context);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
@@ -367,6 +364,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
+    assets_.serve_view(view_);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -473,60 +471,6 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     }
     if (files && state_ != nullptr) stage_dropped_files(*state_, std::move(paths));
     return files;
-  }
-
-  // The system's open-file dialog; the answer is given once, when it closes.
-  using ChosenAnswer = std::shared_ptr<std::promise<std::optional<std::vector<ChosenFile>>>>;
-  void open_file_dialog(const std::string& title, ChosenAnswer answer) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                               nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* pending = new ChosenAnswer(std::move(answer));
-    g_object_set_data_full(G_OBJECT(dialog), "answer", pending, [](gpointer data) {
-      // A dialog dropped without a response counts as cancelled.
-      auto* held = static_cast<ChosenAnswer*>(data);
-      if (*held) (*held)->set_value(std::nullopt);
-      delete held;
-    });
-    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer self) {
-                       static_cast<GtkDesktop*>(self)->file_dialog_closed(native, response);
-                     }),
-                     this);
-    open_dialogs_.push_back(dialog);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-  }
-
-  void file_dialog_closed(GtkNativeDialog* native, gint response) {
-    std::optional<std::vector<ChosenFile>> chosen;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      chosen.emplace();
-      GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
-      for (GSList* item = files; item != nullptr; item = item->next) {
-        GFile* file = G_FILE(item->data);
-        if (gchar* path = g_file_get_path(file); path != nullptr) {
-          chosen->push_back({path, false});
-          g_free(path);
-        } else {
-          gchar* uri = g_file_get_uri(file);
-          chosen->push_back({uri != nullptr ? uri : "", true});
-          g_free(uri);
-        }
-      }
-      g_slist_free_full(files, g_object_unref);
-    }
-    finish_file_dialog(native, std::move(chosen));
-  }
-
-  void finish_file_dialog(GtkNativeDialog* native, std::optional<std::vector<ChosenFile>> chosen) {
-    auto* held = static_cast<ChosenAnswer*>(g_object_get_data(G_OBJECT(native), "answer"));
-    if (held != nullptr && *held) {
-      (*held)->set_value(std::move(chosen));
-      held->reset();
-    }
-    std::erase(open_dialogs_, GTK_FILE_CHOOSER_NATIVE(native));
-    gtk_native_dialog_destroy(native);
-    g_object_unref(native);
   }
 
   void close_to_tray() {
@@ -643,108 +587,13 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     state_ = &state;
     state.forwarder = std::make_shared<EventForwarder>(state);
     state.forwarder->ensure_running();
-    build_tray();
+    tray_.build(
+        window_, [this] { handle_tray_menu(*state_, "show"); }, [this] { handle_tray_menu(*state_, "quit"); });
     if (show_window_at_start(arguments_, core->config_dir())) {
       gtk_widget_show(GTK_WIDGET(window_));
       gtk_window_present(window_);
     }
     return {};
-  }
-
-  void build_tray() {
-    GtkWidget* menu = gtk_menu_new();
-    GtkWidget* show = gtk_menu_item_new_with_label("Open Tovan Chat");
-    GtkWidget* quit = gtk_menu_item_new_with_label("Quit Tovan Chat");
-    g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       handle_tray_menu(static_cast<GtkDesktop*>(self)->state(), "show");
-                     }),
-                     this);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       handle_tray_menu(static_cast<GtkDesktop*>(self)->state(), "quit");
-                     }),
-                     this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
-    gtk_widget_show_all(menu);
-    load_app_icon();
-    const std::string first_icon = write_tray_icon(0);
-    tray_ = app_indicator_new("tovanchat", first_icon.empty() ? "image-missing" : first_icon.c_str(),
-                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_menu(tray_, GTK_MENU(menu));
-    set_tray_title("Tovan Chat");
-    app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
-  }
-
-  void load_app_icon() {
-    auto asset = find_embedded_asset("/app-icon.png");
-    if (!asset) return;
-    auto bytes = decompress_asset(*asset);
-    if (!bytes) return;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-      if (pixbuf != nullptr) {
-        // Its RGBA rows, kept once for drawing the tray badge.
-        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-        app_icon_width_ = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
-        app_icon_height_ = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
-        const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(rgba));
-        const guchar* src = gdk_pixbuf_read_pixels(rgba);
-        app_icon_pixels_.resize(static_cast<std::size_t>(app_icon_width_) * app_icon_height_ * 4);
-        for (std::uint32_t y = 0; y < app_icon_height_; ++y) {
-          std::memcpy(&app_icon_pixels_[static_cast<std::size_t>(y) * app_icon_width_ * 4], src + y * stride,
-                      static_cast<std::size_t>(app_icon_width_) * 4);
-        }
-        g_object_unref(rgba);
-        gtk_window_set_icon(window_, pixbuf);
-      }
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-  }
-
-  void set_tray_title(const std::string& title) {
-    tray_title_ = title;
-    if (tray_ != nullptr) app_indicator_set_title(tray_, title.c_str());
-  }
-
-  // The tray takes icons as files: the drawn icon goes to the user's runtime folder, named by its
-  // full path (an icon theme folder would make the tray library read past its search path list).
-  // Gives the file's path, or nothing when it could not be drawn or written.
-  std::string write_tray_icon(std::uint64_t count) {
-    if (app_icon_pixels_.empty()) return {};
-    auto icon = render_badge_icon(app_icon_pixels_, app_icon_width_, app_icon_height_, count);
-    if (!icon) return {};
-    if (icon_folder_.empty()) {
-      const fs::path folder = fs::path(g_get_user_runtime_dir()) / ("tovan-chat-" + std::to_string(::getpid()));
-      std::error_code error;
-      fs::create_directories(folder, error);
-      if (error) return {};
-      ::chmod(folder.c_str(), 0700);
-      icon_folder_ = folder;
-    }
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_data(icon->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
-    // A new name each time, so the tray host does not keep showing a cached picture.
-    const std::string name = "tray-" + std::to_string(++icon_serial_);
-    const fs::path file = icon_folder_ / (name + ".png");
-    const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
-    g_object_unref(pixbuf);
-    if (!saved) return {};
-    if (tray_ != nullptr) app_indicator_set_icon_full(tray_, file.c_str(), "Tovan Chat");
-    if (!last_icon_file_.empty()) {
-      std::error_code ignored;
-      fs::remove(last_icon_file_, ignored);
-    }
-    last_icon_file_ = file;
-    return file.string();
-  }
-
-  void draw_unread(std::uint64_t count) {
-    set_tray_title(count > 0 ? "Tovan Chat · " + std::to_string(count) + " unread messages" : "Tovan Chat");
-    write_tray_icon(count);
   }
 
   // A message from the page: only from the top frame of this view (it carries the token) while the
@@ -873,125 +722,19 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     return true;
   }
 
-  // The asset scheme: the embedded table, and files the host admitted.
-  void serve(WebKitURISchemeRequest* request) {
-    auto fail = [request](const char* why) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why);
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-    };
-    if (webkit_uri_scheme_request_get_web_view(request) != view_) return fail("Not available");
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (uri == nullptr || !g_str_has_prefix(uri, "asset://localhost/")) return fail("Not available");
-    std::string path = webkit_uri_scheme_request_get_path(request);
-    if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
-    const std::string decoded = base::percent_decode_text(path);
-    if (decoded.size() > 1 && decoded[1] == '/') return serve_media(request, decoded.substr(1));
-    if (path == "/" || path.empty()) path = "/index.html";
-    auto asset = find_embedded_asset(path);
-    if (!asset) return fail("Not found");
-    auto bytes = decompress_asset(*asset);
-    if (!bytes) return fail("Not found");
-    auto* holder = new std::string(std::move(*bytes));
-    GInputStream* stream = g_memory_input_stream_new_from_data(holder->data(), static_cast<gssize>(holder->size()),
-                                                               [](gpointer) {});
-    g_object_set_data_full(G_OBJECT(stream), "bytes", holder, [](gpointer p) { delete static_cast<std::string*>(p); });
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(holder->size()));
-    webkit_uri_scheme_response_set_content_type(response, std::string(asset->mime).c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (asset->mime == "text/html") {
-      soup_message_headers_append(headers, "Content-Security-Policy", content_security_policy(path).c_str());
-    }
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    // Once headers are given, the engine takes the type from them: without it here, "nosniff"
-    // refuses the style sheet and the page shows unstyled.
-    soup_message_headers_replace(headers, "Content-Type", std::string(asset->mime).c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  }
-
-  void serve_media(WebKitURISchemeRequest* request, const std::string& requested) {
-    auto resolved = media_.resolve(requested);
-    if (!resolved) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Not available");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    GFile* file = g_file_new_for_path(resolved->c_str());
-    GFileInputStream* stream = g_file_read(file, nullptr, nullptr);
-    GFileInfo* info = stream != nullptr ? g_file_input_stream_query_info(stream, G_FILE_ATTRIBUTE_STANDARD_SIZE, nullptr, nullptr) : nullptr;
-    g_object_unref(file);
-    if (stream == nullptr || info == nullptr) {
-      if (info != nullptr) g_object_unref(info);
-      if (stream != nullptr) g_object_unref(stream);
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not available");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    const auto size = static_cast<std::uint64_t>(g_file_info_get_size(info));
-    g_object_unref(info);
-    SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request);
-    const char* range_header = in != nullptr ? soup_message_headers_get_one(in, "Range") : nullptr;
-    ByteRange range{0, size == 0 ? 0 : size - 1};
-    RangeOutcome outcome = range_header != nullptr ? parse_byte_range(range_header, size, range) : RangeOutcome::whole;
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-    WebKitURISchemeResponse* response = nullptr;
-    if (outcome == RangeOutcome::unsatisfiable) {
-      GInputStream* empty = g_memory_input_stream_new();
-      response = webkit_uri_scheme_response_new(empty, 0);
-      g_object_unref(empty);
-      soup_message_headers_append(headers, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
-      webkit_uri_scheme_response_set_status(response, 416, nullptr);
-    } else {
-      std::uint64_t length = size;
-      if (outcome == RangeOutcome::partial) {
-        g_seekable_seek(G_SEEKABLE(stream), static_cast<goffset>(range.first), G_SEEK_SET, nullptr, nullptr);
-        length = range.last - range.first + 1;
-      }
-      response = webkit_uri_scheme_response_new(G_INPUT_STREAM(stream), static_cast<gint64>(length));
-      if (outcome == RangeOutcome::partial) {
-        soup_message_headers_append(headers, "Content-Range",
-                                    ("bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
-                                     std::to_string(size)).c_str());
-        webkit_uri_scheme_response_set_status(response, 206, nullptr);
-      } else {
-        webkit_uri_scheme_response_set_status(response, 200, nullptr);
-      }
-    }
-    webkit_uri_scheme_response_set_content_type(response, media_type(*resolved));
-    soup_message_headers_replace(headers, "Content-Type", media_type(*resolved));
-    // A media file is shown as its name's type only: a page saved as a picture never runs.
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  }
-
   std::vector<std::string> arguments_;
   RunHooks hooks_;
   const std::string token_;
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  AppIndicator* tray_ = nullptr;
-  std::vector<std::uint8_t> app_icon_pixels_;
-  std::uint32_t app_icon_width_ = 0, app_icon_height_ = 0;
-  std::string tray_title_;
-  fs::path icon_folder_, last_icon_file_;
-  unsigned icon_serial_ = 0;
+  Tray tray_;
   GdkWindowState window_state_ = GdkWindowState(0);
   std::optional<WindowFacts> last_facts_;
   std::unique_ptr<DesktopState> owned_state_;
   DesktopState* state_ = nullptr;
-  MediaScope media_;
-  std::vector<GtkFileChooserNative*> open_dialogs_;
+  AssetScheme assets_;
+  FileDialogs dialogs_{[this] { return window_; }};
   int exit_code_ = 0;
   bool failed_ = false;
 };

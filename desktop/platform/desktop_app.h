@@ -26,6 +26,9 @@ struct RunHooks {
   std::function<base::Result<std::shared_ptr<CorePort>>(const std::filesystem::path&)> make_core;
   // Called on the main thread once set-up is done.
   std::function<void(DesktopApp&)> after_setup;
+  // Called on the main thread when the start is refused with a message on screen (the page's
+  // sandbox cannot start); `dismiss` closes it as the user would, and the program ends with 1.
+  std::function<void(const std::string& message, std::function<void()> dismiss)> startup_refused;
 };
 
 // Runs the program; returns the process exit code.
@@ -58,9 +61,11 @@ class DesktopApp {
   virtual void end(int code) = 0;
   // Hands these addresses to the window as a drop of files would; false when none is a file.
   virtual bool drop_on_window(const std::vector<std::string>& uris) = 0;
-  // The title of the open-file dialog on screen, or empty when none is open.
+  // The title of the open-file dialog on screen, or empty when none is open (the save dialog has none).
   virtual std::string file_dialog_title() const = 0;
-  // Closes that dialog as the user would: with these items (paths, or file: addresses) chosen, or
+  // The name in the save dialog on screen, or empty when none is open.
+  virtual std::string save_dialog_name() const = 0;
+  // Closes the frontmost file dialog as the user would: with these items (paths, or file: addresses) chosen, or
   // cancelled. False when no dialog is open.
   virtual bool answer_file_dialog(std::optional<std::vector<std::string>> items) = 0;
 };

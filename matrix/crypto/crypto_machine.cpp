@@ -680,8 +680,59 @@ base::Status CryptoMachine::apply_keys_claim(const std::vector<std::pair<std::st
 // ---- sync ----
 
 base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges& changes) {
-  auto& state = *state_;
+  // All that one sync's messages change (sessions advanced, messages marked seen,
+  // the room keys and secrets they carry) is saved in one transaction: a kill
+  // between saves would leave a session advanced past a message whose key is
+  // not saved, and the server's resend would then be refused as a replay.
   SyncOutcome outcome;
+  auto status = state_->store.atomically([&] { return receive_sync_changes_in(changes, outcome); });
+  if (!status) {
+    // Nothing of the pass was saved: the sessions in memory go back to the
+    // stored ones, so that the same messages, sent again, decrypt again.
+    (void)reload_sessions();
+    return status.failure();
+  }
+  return outcome;
+}
+
+base::Status CryptoMachine::reload_sessions() {
+  auto& state = *state_;
+  auto records = state.store.load_all(kAccountKind);
+  if (!records) return records.failure();
+  if (records->empty()) return base::fail("This device has no stored encryption keys");
+  auto stored = read_account(records->front().value, user_id_, device_id_, state.store, state.pickle_key, state.clock);
+  if (!stored) return stored.failure();
+  state.account = std::move((*stored)->account);
+  state.device_keys_uploaded = (*stored)->device_keys_uploaded;
+  state.fallback_needed = (*stored)->fallback_needed;
+  state.old_fallback_kept = (*stored)->old_fallback_kept;
+  state.server_key_count = (*stored)->server_key_count;
+  state.fallback_published_ms = (*stored)->fallback_published_ms;
+  const auto key = state.key();
+  auto sessions = state.store.load_all(kOlmSessionKind);
+  if (!sessions) return sessions.failure();
+  std::map<std::string, std::vector<OlmSessionEntry>> olm_sessions;
+  for (const auto& record : *sessions) {
+    auto entry = read_olm_session(record.value, key);
+    if (!entry) return entry.failure();
+    olm_sessions[entry->sender_key].push_back(std::move(*entry));
+  }
+  auto inbound = state.store.load_all(kInboundKind);
+  if (!inbound) return inbound.failure();
+  std::map<std::string, InboundEntry> keys;
+  for (const auto& record : *inbound) {
+    auto entry = read_inbound(record.value, key);
+    if (!entry) return entry.failure();
+    auto map_key = inbound_key(entry->room_id, entry->session_id);
+    keys.insert_or_assign(std::move(map_key), std::move(*entry));
+  }
+  state.olm_sessions = std::move(olm_sessions);
+  state.inbound = std::move(keys);
+  return base::ok();
+}
+
+base::Status CryptoMachine::receive_sync_changes_in(const SyncChanges& changes, SyncOutcome& outcome) {
+  auto& state = *state_;
 
   for (const auto& user_id : changes.changed_users) {
     auto it = state.users.find(user_id);
@@ -689,7 +740,7 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
     it->second.outdated = true;
     ++it->second.generation;
     auto saved = save_user(state, user_id);
-    if (!saved) return saved.failure();
+    if (!saved) return saved;
   }
   for (const auto& user_id : changes.left_users) {
     if (user_id == user_id_) continue;  // our own devices stay tracked
@@ -699,7 +750,7 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
     it->second.outdated = false;
     ++it->second.generation;
     auto saved = save_user(state, user_id);
-    if (!saved) return saved.failure();
+    if (!saved) return saved;
   }
 
   bool account_changed = false;
@@ -720,7 +771,7 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
   }
   if (account_changed) {
     auto saved = save_account(state, user_id_, device_id_);
-    if (!saved) return saved.failure();
+    if (!saved) return saved;
   }
 
   if (changes.to_device_events) {
@@ -772,7 +823,7 @@ base::Result<SyncOutcome> CryptoMachine::receive_sync_changes(const SyncChanges&
     }
   }
   outcome.to_device = std::move(others);
-  return outcome;
+  return base::ok();
 }
 
 base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object& event, SyncOutcome&) {

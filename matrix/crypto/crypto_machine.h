@@ -304,6 +304,9 @@ class CryptoMachine {
  private:
   CryptoMachine(std::string user_id, std::string device_id, std::unique_ptr<detail::MachineState> state);
   base::Status load();
+  base::Status receive_sync_changes_in(const SyncChanges& changes, SyncOutcome& outcome);
+  // The account, Olm sessions and room keys as stored, in place of those in memory.
+  base::Status reload_sessions();
   base::Result<ToDeviceEvent> decrypt_to_device(const boost::json::object& event, SyncOutcome& outcome);
   base::Status receive_room_key(const ToDeviceEvent& event, const boost::json::object& content,
                                 SyncOutcome& outcome);

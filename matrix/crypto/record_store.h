@@ -4,6 +4,7 @@
 // interface; the account store implements it inside crypto.sqlite3. Values that
 // hold key material are already encrypted with the pickle key.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class CryptoRecordStore {
   virtual base::Status save(std::string_view kind, std::string_view key, std::string_view value) = 0;
   // Removing a missing record is not an error.
   virtual base::Status remove(std::string_view kind, std::string_view key) = 0;
+  // Runs `work`, whose saves and removals then reach the disk all together or
+  // not at all (a failure of `work` undoes them). Calls inside `work` on the
+  // same thread join it.
+  virtual base::Status atomically(const std::function<base::Status()>& work) { return work(); }
 };
 
 // Records held in memory: for tests and for a machine that is not persisted.

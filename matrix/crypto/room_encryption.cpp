@@ -307,12 +307,14 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
   const auto record = base::write_compact(json::object{{"event_id", event_id}, {"origin_server_ts", ts}});
   auto seen = state.store.load(kMegolmIndexKind, key);
   std::string refusal;
+  // The store's own failure (a damaged store, a full disk) is what the user
+  // must learn, not that this one message is unreadable.
   if (!seen) {
-    refusal = "The message could not be decrypted.";
+    refusal = seen.error();
   } else if (seen->has_value()) {
     if (**seen != record) refusal = "The message was replayed.";
-  } else if (!state.store.save(kMegolmIndexKind, key, record)) {
-    refusal = "The message could not be decrypted.";
+  } else if (auto saved = state.store.save(kMegolmIndexKind, key, record); !saved) {
+    refusal = saved.error();
   }
   if (!refusal.empty()) {
     base::secure_zero(plaintext->text);

@@ -113,6 +113,15 @@ base::Result<Unlocked> unlock_without_writing(const std::filesystem::path& file,
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return base::fail("the store database does not exist");
   auto db = sql::Database::open(file, sql::OpenMode::read_only_immutable);
+  auto unlocked = db ? unlock(**db, passphrase) : base::Result<Unlocked>(db.failure());
+  if (unlocked || unlocked.error() != kDamaged) return unlocked;
+  // The main file alone is not the store while a log is left: a checkpoint cut
+  // short by a full disk leaves the file shorter than its header says, with
+  // every committed page still in the log. Read again with the log (still
+  // writing nothing) before calling it damage.
+  const auto log_size = std::filesystem::file_size(file.string() + "-wal", ec);
+  if (ec || log_size == 0) return unlocked;
+  db = sql::Database::open(file, sql::OpenMode::read_only);
   if (!db) return db.failure();
   return unlock(**db, passphrase);
 }

@@ -299,7 +299,23 @@ base::Status Database::sync_log() {
   return base::ok();
 }
 
+void Database::note_failure(int code, std::string text) {
+  if (!in_transaction_ || transaction_failure_) return;
+  const int primary = code & 0xff;
+  if (is_damage(code) || is_disk_full(db_, code) || primary == SQLITE_IOERR || primary == SQLITE_NOMEM)
+    transaction_failure_ = std::move(text);
+}
+
+std::optional<std::string> Database::ended_transaction() const {
+  if (!in_transaction_) return std::nullopt;
+  if (transaction_failure_) return transaction_failure_;
+  // Rolled back underneath by a failure that was not seen here.
+  if (sqlite3_get_autocommit(db_)) return std::string("the store database failed: its transaction was rolled back");
+  return std::nullopt;
+}
+
 base::Status Database::execute(std::string_view sql) {
+  if (auto ended = ended_transaction()) return base::fail(*ended);
   std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -307,6 +323,7 @@ base::Status Database::execute(std::string_view sql) {
     std::string error = is_damage(code) || is_disk_full(db_, code) ? failure_text()
                                                                   : "the store database failed: " + std::string(message ? message : sqlite3_errmsg(db_));
     sqlite3_free(message);
+    note_failure(code, error);
     return base::fail(std::move(error));
   }
   return base::ok();
@@ -316,15 +333,16 @@ base::Result<Statement> Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
     return base::fail(failure_text());
-  return Statement(db_, stmt);
+  return Statement(this, stmt);
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), error_(std::move(other.error_)) {}
+    : owner_(other.owner_), db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), error_(std::move(other.error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
+    owner_ = other.owner_;
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     error_ = std::move(other.error_);
@@ -362,9 +380,19 @@ Statement& Statement::bind_null(int index) {
 }
 
 bool Statement::step() {
+  if (owner_->in_transaction_) {
+    if (auto ended = owner_->ended_transaction()) {
+      error_ = std::move(*ended);
+      return false;
+    }
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) error_ = failure_of(db_, sqlite3_extended_errcode(db_));
+  if (rc != SQLITE_DONE) {
+    const int code = sqlite3_extended_errcode(db_);
+    error_ = failure_of(db_, code);
+    owner_->note_failure(code, *error_);
+  }
   return false;
 }
 
@@ -408,16 +436,28 @@ bool Statement::column_is_null(int index) const { return sqlite3_column_type(stm
 
 base::Result<Transaction> Transaction::begin(Database& db) {
   if (auto s = db.execute("BEGIN IMMEDIATE"); !s) return s.failure();
+  db.in_transaction_ = true;
+  db.transaction_failure_.reset();
   return Transaction(&db);
 }
 
 Transaction::~Transaction() {
-  if (db_) (void)db_->execute("ROLLBACK");
+  if (!db_) return;
+  db_->in_transaction_ = false;
+  db_->transaction_failure_.reset();
+  if (!sqlite3_get_autocommit(db_->handle())) (void)db_->execute("ROLLBACK");
 }
 
 base::Status Transaction::commit() {
+  // A transaction that met damage or a full disk does not commit what is left of it.
+  if (auto ended = db_->ended_transaction()) return base::fail(*ended);
+  db_->in_transaction_ = false;
   auto s = db_->execute("COMMIT");
-  if (s) db_ = nullptr;
+  if (s) {
+    db_ = nullptr;
+  } else {
+    db_->in_transaction_ = true;
+  }
   return s;
 }
 

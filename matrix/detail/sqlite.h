@@ -58,8 +58,19 @@ class Database {
   sqlite3* handle() { return db_; }
 
  private:
+  friend class Statement;
+  friend class Transaction;
   explicit Database(sqlite3* db) : db_(db) {}
+  // A statement of the open transaction failed: damage, a full disk or an I/O
+  // error end the transaction (SQLite may already have rolled it back), so
+  // nothing more of it runs and it cannot commit, even when the caller passed
+  // over the failure.
+  void note_failure(int code, std::string text);
+  // The failure that ended the open transaction, if one did.
+  std::optional<std::string> ended_transaction() const;
   sqlite3* db_;
+  bool in_transaction_ = false;
+  std::optional<std::string> transaction_failure_;
 };
 
 class Statement {
@@ -93,7 +104,8 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(Database* owner, sqlite3_stmt* stmt) : owner_(owner), db_(owner->db_), stmt_(stmt) {}
+  Database* owner_ = nullptr;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::optional<std::string> error_;

@@ -61,7 +61,7 @@ asio::awaitable<base::Result<json::object>> read_direct(Api& api, const UserId& 
 
 }  // namespace
 
-asio::awaitable<base::Status> add_direct_chat(Api& api, const UserId& own_user, const UserId& other,
+asio::awaitable<base::Result<json::object>> add_direct_chat(Api& api, const UserId& own_user, const UserId& other,
                                              const RoomId& room) {
   DirectUpdateLock lock = co_await DirectUpdateLock::acquire();
   auto content = co_await read_direct(api, own_user);
@@ -69,7 +69,9 @@ asio::awaitable<base::Status> add_direct_chat(Api& api, const UserId& own_user, 
   json::value& rooms = (*content)[other.text()];
   if (!rooms.is_array()) rooms = json::array{};
   rooms.as_array().emplace_back(room.text());
-  co_return co_await set_global_account_data(api, own_user, kDirect, *content);
+  if (auto written = co_await set_global_account_data(api, own_user, kDirect, *content); !written)
+    co_return written.failure();
+  co_return std::move(*content);
 }
 
 asio::awaitable<base::Status> remove_direct_chat(Api& api, const UserId& own_user, const RoomId& room) {

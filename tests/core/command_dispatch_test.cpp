@@ -46,12 +46,20 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "typing", "markRead", "readState", "publicReceipt",
                                              // joining rooms and invitations
                                              "joinRoom", "invitations", "rejectInvitation",
+                                             // polls
+                                             "pollCreate", "pollVote", "pollEnd",
+                                             // creating rooms, direct chats, the directory, suggestions
+                                             "createRoom", "openOrCreateDirectRoom", "publicDirectory",
+                                             "inviteSuggestions",
                                              // media library tiles
-                                             "libraryThumbnail"};
+                                             "libraryThumbnail",
+                                             // room management, inviting and pinning
+                                             "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction",
+                                             "inviteUser", "pinEvent"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
-                                                    "attachmentPreview", "historyPage"};
+                                                    "attachmentPreview", "historyPage", "pollPage"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 
@@ -322,6 +330,42 @@ TEST(PayloadHelpers, RequiredStringsAndIds) {
   EXPECT_TRUE(core::find_by_id(list, "!a"));
   EXPECT_FALSE(core::find_by_id(list, "!b"));
   EXPECT_FALSE(core::find_by_id(json_of(R"({"id":"!a"})"), "!a"));
+}
+
+}  // namespace
+}  // namespace tovan::testing
+
+namespace tovan::testing {
+namespace {
+
+// "pollPage" goes to the bridge unchanged and its page is counted for the signed-in account;
+// a failure of the bridge, or a start the tally refuses, is the command's text.
+TEST_F(CommandDispatch, PollPageCountsTheBridgesPageForTheSignedInUser) {
+  auto account = install();
+  const json::value page = json::parse(
+      R"({"root":{"type":"org.matrix.msc3381.poll.start","event_id":"$p","sender":"@bob:example.org","origin_server_ts":1,)"
+      R"("content":{"org.matrix.msc3381.poll.start":{"question":"Q","kind":"org.matrix.msc3381.poll.disclosed",)"
+      R"("answers":[{"id":"a"},{"id":"b"}]}}},"events":[)"
+      R"({"type":"m.poll.response","event_id":"$v","sender":"@alice:example.org","origin_server_ts":2,)"
+      R"("content":{"m.relates_to":{"rel_type":"m.reference","event_id":"$p"},"m.selections":["b"]}}],)"
+      R"("redactedIds":[],"next":null,"missingKeys":false})");
+  bridge->answer("pollPage", page);
+  const json::value payload = json::parse(R"({"roomId":"!r:example.org","eventId":"$p","from":"t1","extra":[1]})");
+  auto view = core::dispatch_command(*app, "pollPage", payload, account->epoch);
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->at("myAnswers"), json::parse(R"(["b"])"));
+  EXPECT_EQ(view->at("counts"), json::parse(R"({"a":0,"b":1})"));
+  ASSERT_EQ(bridge->calls().size(), 1u);
+  EXPECT_EQ(bridge->calls().back().name, "pollPage");
+  EXPECT_EQ(bridge->calls().back().payload, payload);
+
+  bridge->fail("pollPage", "Poll results timed out. Refresh to retry.");
+  EXPECT_EQ(text_of(core::dispatch_command(*app, "pollPage", payload, account->epoch)),
+            "Poll results timed out. Refresh to retry.");
+  json::value removed = page;
+  removed.as_object()["root"].as_object()["unsigned"] = json::object{{"redacted_because", json::object()}};
+  bridge->answer("pollPage", removed);
+  EXPECT_EQ(text_of(core::dispatch_command(*app, "pollPage", payload, account->epoch)), "This poll was removed");
 }
 
 }  // namespace

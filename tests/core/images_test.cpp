@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -390,6 +391,19 @@ TEST(ImagePreparation, BannerRefusesBadInput) {
        }) {
     EXPECT_EQ(png_size_text(render_banner(c.bytes, c.x, c.y, c.zoom)), c.outcome) << c.name;
   }
+}
+
+// A banner whose PNG stays above the limit down to 168 pixels wide: the twelve widths from 2046 are
+// each encoded from the crop, then it gives up. (No picture stays above 4 MiB that far down, so the
+// limit here is one a noise crop exceeds at every width.)
+TEST(ImagePreparation, BannerAboveTheLimitGivesUpAfterTwelveWidths) {
+  Image noise = make_image(2046, 682, 3);
+  std::mt19937 random(7);
+  for (auto& byte : noise.pixels) byte = static_cast<std::uint8_t>(random());
+  std::vector<std::uint32_t> widths;
+  EXPECT_EQ(png_size_text(render_banner_within(png_of(noise), 0.5, 0.5, 1, 2'000, &widths)),
+            "Prepared banner exceeds the media limit");
+  EXPECT_EQ(widths, (std::vector<std::uint32_t>{2046, 1635, 1308, 1044, 834, 666, 531, 423, 336, 267, 213, 168}));
 }
 
 TEST(ImagePreparation, ResamplersKeepFlatColoursAndTheColourType) {

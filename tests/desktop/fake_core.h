@@ -112,6 +112,7 @@ class FakeCore : public CorePort {
     std::lock_guard lock(mutex_);
     auto found = staged_images.find(std::string(id));
     if (found == staged_images.end()) return base::fail("Staged attachment is no longer available");
+    if (after_image_load) after_image_load();
     return base::Bytes(found->second.begin(), found->second.end());
   }
   base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() override {
@@ -144,6 +145,8 @@ class FakeCore : public CorePort {
   std::map<std::string, std::string> staged_images;
   // The last pasted bytes as staged.
   std::vector<std::uint8_t> pasted_bytes;
+  // Runs inside load_attachment_image once the bytes are found (to move the epoch mid-copy).
+  std::function<void()> after_image_load;
   // Runs inside next_events, after the batch was taken (to move the epoch mid-pass).
   std::function<void()> during_next_events;
 

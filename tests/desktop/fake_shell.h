@@ -63,6 +63,19 @@ class FakeShell : public HostShell {
     dialog_titles_.push_back(title);
     return dialog_answer;
   }
+  // The save dialog closes at once with `save_answer` (nullopt: cancelled).
+  std::optional<ChosenFile> choose_save_location(const std::string& suggested_name) override {
+    std::lock_guard lock(mutex_);
+    save_suggestions_.push_back(suggested_name);
+    return save_answer;
+  }
+  // Keeps the picture as the clipboard's, unless `clipboard_error` is set.
+  base::Status copy_image_to_clipboard(const ClipboardImage& image) override {
+    std::lock_guard lock(mutex_);
+    if (!clipboard_error.empty()) return base::fail(clipboard_error);
+    clipboard_ = image;
+    return {};
+  }
   base::Status admit_media(const std::filesystem::path& canonical) override {
     std::lock_guard lock(mutex_);
     admitted_.push_back(canonical);
@@ -133,6 +146,14 @@ class FakeShell : public HostShell {
     std::lock_guard lock(mutex_);
     return admitted_;
   }
+  std::vector<std::string> save_suggestions() const {
+    std::lock_guard lock(mutex_);
+    return save_suggestions_;
+  }
+  std::optional<ClipboardImage> clipboard() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+  }
   std::size_t pending_timers() const {
     std::lock_guard lock(mutex_);
     return timers_.size();
@@ -140,6 +161,8 @@ class FakeShell : public HostShell {
 
   base::TestClock clock;
   std::optional<std::vector<ChosenFile>> dialog_answer;
+  std::optional<ChosenFile> save_answer;
+  std::string clipboard_error;
 
  private:
   struct Timer {
@@ -155,6 +178,8 @@ class FakeShell : public HostShell {
   std::vector<std::string> opened_;
   std::vector<std::string> dialog_titles_;
   std::vector<std::filesystem::path> admitted_;
+  std::vector<std::string> save_suggestions_;
+  std::optional<ClipboardImage> clipboard_;
   std::vector<Timer> timers_;
 };
 

@@ -7,24 +7,32 @@
 #include <boost/json.hpp>
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <atomic>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "core/config_files.h"
+#include "core/images.h"
 #include "desktop/desktop_state.h"
 #include "desktop/platform/desktop_app.h"
 #include "desktop/platform/program_core.h"
 #include "tests/desktop/fake_core.h"
+#include "tests/support/web_sandbox_facts.h"
+#include "tests/support/test_pictures.h"
 
 namespace {
 
@@ -167,6 +175,44 @@ Script& wait_for_page(Script& s) {
     (*poll)();
   });
 }
+
+// The X clipboard's content as a PNG, read by xclip in its own process while this one keeps
+// answering the selection request on its main loop.
+class ClipboardReader {
+ public:
+  explicit ClipboardReader(std::filesystem::path file) : file_(std::move(file)) {}
+  void start() {
+    done_ = false;
+    std::thread([this] {
+      const std::string command = "timeout 10 xclip -selection clipboard -t image/png -o > '" + file_.string() + "'";
+      status_ = std::system(command.c_str());
+      done_ = true;
+    }).detach();
+  }
+  bool done() const { return done_; }
+  // "WxH top:r,g,b bottom:r,g,b" of the PNG, or why it is not one.
+  std::string describe() const {
+    if (status_ != 0) return "xclip failed with " + std::to_string(status_);
+    auto bytes = tovan::base::read_file(file_);
+    if (!bytes) return "no clipboard file";
+    auto image = tovan::core::decode_image_oriented(*bytes, tovan::core::kImageLimits, false);
+    if (!image) return "not a picture: " + image.error();
+    auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+      const auto* p = image->pixels.data() + (std::size_t{y} * image->width + x) * image->bytes_per_pixel();
+      return std::string(p[0] > 180 ? "R" : p[0] < 80 ? "r" : "?") + (p[2] > 180 ? "B" : p[2] < 80 ? "b" : "?");
+    };
+    return std::to_string(image->width) + "x" + std::to_string(image->height) + " top:" +
+           pixel(image->width / 2, image->height / 8) + " bottom:" + pixel(image->width / 2, image->height * 7 / 8);
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> status_{-1};
+};
+
+// Runs a shell command off the main loop; true when it ended with 0.
+bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 Script* build(const std::string& scenario) {
   auto* s = new Script();
@@ -392,6 +438,122 @@ Script* build(const std::string& scenario) {
             check(parse(v) == parse(R"({"body":"cached bytes","denied":"Media file access denied","unserved":"refused"})"),
                   "media access answered " + v);
           });
+  } else if (scenario == "image-actions") {
+    // "Copy image" and "Download image" through the page's channel: the picture on the X clipboard is
+    // upright, hostile files leave it as it was, and the save dialog writes where it is answered.
+    const char* cache_home = std::getenv("XDG_CACHE_HOME");
+    const std::filesystem::path home = std::filesystem::path(cache_home ? cache_home : "/nonexistent").parent_path();
+    const std::filesystem::path cache = home / "cache" / "korvane" / "cache" / "media";
+    static const std::string turned = tovan::testing::red_blue_jpeg(40, 20, 6);
+    static ClipboardReader reader(home / "clipboard.png");
+    wait_for_page(*s);
+    s->then([cache](DesktopApp&, Script::Next next) {
+      std::filesystem::create_directories(cache);
+      std::ofstream(cache / "turned.jpg", std::ios::binary) << turned;
+      std::string wide = *tovan::core::encode_png(tovan::core::Image{1, 1, 3, 8, {1, 2, 3}});
+      const std::uint32_t w = 40'001, h = 1'000;
+      for (int i = 0; i < 4; ++i) wide[16 + i] = static_cast<char>(w >> (24 - 8 * i)), wide[20 + i] = static_cast<char>(h >> (24 - 8 * i));
+      std::ofstream(cache / "wide.png", std::ios::binary) << wide.substr(0, 33);
+      std::ofstream(cache / "x.jpg") << "<!doctype html><p>not a picture</p>";
+      std::ofstream(cache / "exif.jpg", std::ios::binary)
+          << tovan::testing::red_blue_jpeg(8, 8, std::nullopt, std::string("Exif\0\0MM\0*\0\0\0\x08\0\x09", 16));
+      next();
+    });
+    const std::string folder = "const media = " + cache_home_js() + " + '/korvane/cache/media/'; ";
+    s->js(folder + invoke("copy_image", "{path: media + 'turned.jpg', attachmentId: null, epoch: 1}"),
+          [](const std::string& v) { check(parse(v) == parse(R"({"ok":true,"value":null})"), "copy answered " + v); });
+    s->then([](DesktopApp&, Script::Next next) { reader.start(), next(); });
+    s->until("the clipboard read", [](DesktopApp&) { return reader.done(); }, 15000);
+    s->then([](DesktopApp&, Script::Next next) {
+      check(reader.describe() == "20x40 top:Rb bottom:rB", "clipboard holds " + reader.describe());
+      next();
+    });
+    s->js(folder + "const out = {}; for (const name of ['wide.png', 'x.jpg', 'exif.jpg']) { try { await "
+                   "window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: 'copy_image', args: "
+                   "{path: media + name, epoch: 1}}); out[name] = 'copied'; } catch (e) { out[name] = String(e.message || e); } } "
+                   "return out;",
+          [](const std::string& v) {
+            check(parse(v) == parse(R"({"wide.png":"Image exceeds decoder limits","x.jpg":"Unsupported image",)"
+                                    R"("exif.jpg":"Invalid image orientation"})"),
+                  "hostile copies answered " + v);
+          });
+    s->then([](DesktopApp&, Script::Next next) { reader.start(), next(); });
+    s->until("the second clipboard read", [](DesktopApp&) { return reader.done(); }, 15000);
+    s->then([](DesktopApp&, Script::Next next) {
+      check(reader.describe() == "20x40 top:Rb bottom:rB", "after hostile copies the clipboard holds " + reader.describe());
+      next();
+    });
+    // The save dialog: the peer's name is suggested harmlessly; the answer is written without execute bits.
+    s->js(folder + "window.__save = " + pending_invoke("save_media", "{path: media + 'turned.jpg', name: '../../.bashrc'}") +
+              "; return 1;",
+          [](const std::string&) {});
+    s->until("the save dialog", [](DesktopApp& app) { return !app.save_dialog_name().empty(); });
+    s->then([home](DesktopApp& app, Script::Next next) {
+      check(app.save_dialog_name() == "bashrc", "suggested " + app.save_dialog_name());
+      check(app.answer_file_dialog(std::vector<std::string>{(home / "saved.jpg").string()}), "no save dialog to answer");
+      next();
+    });
+    s->js("return await window.__save;", [home](const std::string& v) {
+      check(parse(v) == parse(R"({"ok":true,"value":true})"), "save answered " + v);
+      struct stat info {};
+      check(::stat((home / "saved.jpg").c_str(), &info) == 0 && (info.st_mode & 0111) == 0, "saved file is executable");
+      auto saved = tovan::base::read_file(home / "saved.jpg");
+      check(saved && *saved == turned, "saved bytes differ");
+    });
+    s->js(folder + "window.__save = " + pending_invoke("save_media", "{path: media + 'turned.jpg', name: 'again.jpg'}") +
+              "; return 1;",
+          [](const std::string&) {});
+    s->until("the second save dialog", [](DesktopApp& app) { return !app.save_dialog_name().empty(); });
+    s->then([](DesktopApp& app, Script::Next next) {
+      check(app.answer_file_dialog(std::nullopt), "no save dialog to cancel");
+      next();
+    });
+    s->js("return await window.__save;", [](const std::string& v) {
+      check(parse(v) == parse(R"({"ok":true,"value":false})"), "cancelled save answered " + v);
+    });
+  } else if (scenario == "sandboxed") {
+    // The page's web process runs under bubblewrap in its own mount namespace, without the user's
+    // files; the page still loads, and its scripts cannot read local files.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    static const std::filesystem::path planted = std::filesystem::path(config ? config : "/nonexistent") / "korvane" /
+                                                 "planted.txt";
+    s->then([](DesktopApp&, Script::Next next) {
+      std::filesystem::create_directories(planted.parent_path());
+      std::ofstream(planted) << "the program may read this";
+      next();
+    });
+    wait_for_page(*s);
+    s->then([](DesktopApp&, Script::Next next) {
+      const auto facts = tovan::test::inspect_web_processes(::getpid(), planted);
+      check(!facts.empty(), "no web process of this program found");
+      for (const auto& process : facts) {
+        check(process.confined(), "the web process is not confined: " + tovan::test::describe(facts));
+      }
+      check(std::ifstream(planted).good(), "the program cannot read the planted file");
+      next();
+    });
+    s->js("const planted = " + tovan::base::write_compact(json::value(planted.string())) + "; const out = {}; " +
+              "for (const [name, url] of [['hostname', 'file:///etc/hostname'], ['home', 'file://' + planted]]) { "
+              "try { await fetch(url); out[name + 'Fetch'] = 'read'; } catch (e) { out[name + 'Fetch'] = 'refused'; } "
+              "out[name + 'Xhr'] = await new Promise((done) => { try { const x = new XMLHttpRequest(); x.open('GET', url); "
+              "x.onload = () => done('read'); x.onerror = () => done('refused'); x.send(); } catch (e) { done('refused'); } }); } "
+              "return out;",
+          [](const std::string& v) {
+            check(parse(v) == parse(R"({"hostnameFetch":"refused","hostnameXhr":"refused","homeFetch":"refused","homeXhr":"refused"})"),
+                  "page file access " + v);
+          });
+    // The page still works in it: the channel answers.
+    s->js(invoke("configuration", "{name: 'nothing.json'}"), [](const std::string& v) {
+      auto r = parse(v);
+      check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Configuration access denied"),
+            "the channel answered " + v);
+    });
+  } else if (scenario == "sandbox-missing") {
+    // Reached only when the program started although bubblewrap is hidden.
+    s->then([](DesktopApp&, Script::Next next) {
+      failures.push_back("the program started its page without the sandbox");
+      next();
+    });
   } else if (scenario == "core-quit") {
     // The page answers "prepare-quit", the program's core stops and saves, and the program exits with 0.
     wait_for_page(*s);
@@ -563,6 +725,27 @@ int main(int argc, char** argv) {
     return std::shared_ptr<tovan::desktop::CorePort>(fake);
   };
   hooks.after_setup = [script](DesktopApp& app) { script->run(app); };
+  // The refused start: the message names the cause and WebKit's switch, its dialog is on screen and
+  // no main window is; then it is closed as the user would.
+  hooks.startup_refused = [](const std::string& message, std::function<void()> dismiss) {
+    check(message.find("/usr/bin/bwrap") != std::string::npos, "the message does not name the cause: " + message);
+    check(message.find("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1") != std::string::npos,
+          "the message does not name the switch: " + message);
+    std::thread([dismiss = std::move(dismiss)]() mutable {
+      check(run_quietly("timeout 10 xdotool search --sync --onlyvisible --name '^Tovan Chat could not start$'"),
+            "no dialog on screen");
+      check(!run_quietly("xdotool search --onlyvisible --name '^Tovan Chat$'"), "a main window is on screen");
+      for (const auto& f : failures) std::printf("FAIL: %s\n", f.c_str());
+      if (failures.empty()) std::puts("PASS");
+      std::fflush(stdout);
+      auto* boxed = new std::function<void()>(std::move(dismiss));
+      g_idle_add(+[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> close(static_cast<std::function<void()>*>(data));
+        (*close)();
+        return G_SOURCE_REMOVE;
+      }, boxed);
+    }).detach();
+  };
   const int code = tovan::desktop::platform::run_desktop(static_cast<int>(program.size() - 1), program.data(), hooks);
   return code;
 }

@@ -3,6 +3,8 @@
 # runs never meet) and its own session bus, with fresh configuration and data folders.
 #   run-scenario.sh <probe> <steps...>   each step: "scenario[:arg,arg]"; steps share the folders.
 #   A step "file:NAME=JSON" writes NAME into the configuration folder first.
+#   A step "refused:scenario" runs with bubblewrap hidden (a private mount namespace binds /dev/null
+#   over it): the program must end with a non-zero status after the probe printed PASS.
 set -euo pipefail
 probe=$1; shift
 home=$(mktemp -d)
@@ -30,6 +32,17 @@ for step in "$@"; do
   if [[ $step == file:* ]]; then
     spec=${step#file:}
     printf '%s' "${spec#*=}" > "$XDG_CONFIG_HOME/korvane/config/${spec%%=*}"
+    continue
+  fi
+  if [[ $step == refused:* ]]; then
+    scenario=${step#refused:}
+    echo "== $scenario with bubblewrap hidden on $DISPLAY"
+    status=0
+    unshare -m sh -c 'mount --bind /dev/null /usr/bin/bwrap && exec "$@"' sh \
+      timeout 60 dbus-run-session -- "$probe" "$scenario" > "$home/refused.log" 2>&1 || status=$?
+    cat "$home/refused.log"
+    if [ "$status" -eq 0 ]; then echo "== $scenario started although the sandbox cannot"; exit 1; fi
+    grep -qx PASS "$home/refused.log" || { echo "== $scenario: the probe did not pass"; exit 1; }
     continue
   fi
   scenario=${step%%:*}

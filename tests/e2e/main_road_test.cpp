@@ -4,6 +4,8 @@
 // after it are skipped.
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "base/base64.h"
 #include "tests/e2e/program_session.h"
+#include "tests/support/web_sandbox_facts.h"
 
 namespace tovan::test::e2e {
 namespace {
@@ -38,6 +41,17 @@ TEST_F(MainRoad, SignInShowsBothRooms) {
             0);
   sign_in();
   EXPECT_EQ(page().execute("return document.querySelectorAll('.room-button').length;").as_int64(), 2);
+}
+
+// The signed-in program's page runs in WebKit's sandbox: its web process is below bubblewrap, in a
+// mount namespace of its own, and a file the program can read is not there in its view.
+TEST_F(MainRoad, WebProcessRunsInTheSandbox) {
+  const auto planted = config_home() / "korvane" / "planted-secret.txt";
+  std::ofstream(planted) << "not for the page";
+  ASSERT_TRUE(std::filesystem::exists(planted));
+  const auto facts = inspect_web_processes(page().program_pid(), planted);
+  ASSERT_FALSE(facts.empty()) << describe(facts);
+  for (const auto& process : facts) EXPECT_TRUE(process.confined()) << describe(facts);
 }
 
 TEST_F(MainRoad, PlainRoomMessageAppearsOnce) {

@@ -22,6 +22,7 @@
 #include "fault_vfs.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/detail/encryption_handoff.h"
+#include "matrix/client.h"
 #include "matrix/store.h"
 #include "matrix/detail/sync_engine.h"
 #include "temp_folder.h"
@@ -261,10 +262,16 @@ std::string entry_value(int i) { return "{\"value\":" + std::to_string(i) + ",\"
 std::string event_value(int i) { return "{\"event\":" + std::to_string(i) + ",\"pad\":\"" + std::string(280, 'e') + "\"}"; }
 std::string state_value(int i) { return "{\"member\":" + std::to_string(i) + ",\"pad\":\"" + std::string(120, 's') + "\"}"; }
 
+base::Status fill_small_store(EncryptedDatabase& db);
+
 void fill_small_store(const fs::path& folder) {
   auto state = StateStore::open_or_create(folder, pass());
   ASSERT_TRUE(state) << state.error();
-  ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+  ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status { return fill_small_store(db); }));
+}
+
+base::Status fill_small_store(EncryptedDatabase& db) {
+  {
     for (int i = 0; i < kEntries; ++i)
       if (auto s = db.put({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"}, entry_value(i)); !s)
         return s;
@@ -282,7 +289,7 @@ void fill_small_store(const fs::path& folder) {
     if (auto s = db.append_events("!gone:x", events); !s) return s.failure();
     if (auto s = db.clear_events("!gone:x"); !s) return s;
     return db.put({"", "sync", "", "position"}, "s42");
-  }));
+  }
 }
 
 // Reads everything back: "complete" when all is there as written, else the first failure's text.
@@ -586,4 +593,237 @@ TEST(StoreFaults, AfterAnUncleanShutdownDamageIsFoundAtOpen) {
   auto opened = StateStore::open(damaged, pass());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), kDamagedText);
+}
+
+namespace {
+
+// The number of pages the header of a database file says it has.
+std::uint64_t header_pages(const fs::path& file) {
+  const std::string header = FaultVfs::read_file(file).substr(0, 100);
+  if (header.size() < 32) return 0;
+  std::uint64_t pages = 0;
+  for (int i = 28; i < 32; ++i) pages = (pages << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+  return pages;
+}
+
+}  // namespace
+
+// A store left by a kill with all its content in the log, then opened and closed
+// on a disk with room for any number of pages more: the checkpoint at the close
+// is cut by the full disk at each page it writes, leaving the main file shorter
+// than its header says. The log still holds every committed page: the store
+// opens (on the full disk, and after), reads complete, and takes writes once
+// there is space again, with nothing lost or doubled.
+TEST(StoreFaults, ACheckpointCutByAFullDiskIsNotDamage) {
+  constexpr int kValues = 48;  // a few pages' worth: every page of the checkpoint is a case
+  const auto value = [](int i) { return std::to_string(i) + std::string(2000, 'c'); };
+  const auto read_back = [&](const fs::path& folder, std::size_t events_expected) -> std::string {
+    auto state = StateStore::open(folder, pass());
+    if (!state) return state.error();
+    for (int i = 0; i < kValues; ++i) {
+      auto got = (*state)->get({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"});
+      if (!got) return got.error();
+      if (!*got || **got != value(i)) return "value " + std::to_string(i) + " missing";
+    }
+    auto events = (*state)->read([&](EncryptedDatabase& db) -> base::Status {
+      auto listed = db.latest_events("!room:x", 100);
+      if (!listed) return listed.failure();
+      if (listed->size() != events_expected) return base::fail(std::to_string(listed->size()) + " events");
+      return base::ok();
+    });
+    if (!events) return events.error();
+    return "complete";
+  };
+  TempFolder folder;
+  const fs::path live = folder.path / "live";
+  const fs::path crashed = folder.path / "crashed";
+  fs::create_directories(live);
+  fs::create_directories(crashed);
+  const std::string log = std::string(kStateDatabaseFile) + "-wal";
+  {
+    auto state = StateStore::open_or_create(live, pass());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      for (int i = 0; i < kValues; ++i)
+        if (auto s = db.put({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"}, value(i)); !s) return s;
+      auto added = db.append_event("!room:x", "$first", "{}");
+      if (!added) return added.failure();
+      return base::ok();
+    }));
+    ASSERT_GT(fs::file_size(live / log), 0u);
+    for (const std::string& name : {std::string(kStateDatabaseFile), log})
+      write_file(crashed / name, FaultVfs::read_file(live / name));
+  }
+  const std::uint64_t log_pages = fs::file_size(crashed / log) / 16384 + 1;
+  int cut_short = 0;
+  // Below two pages of space the shared-memory file cannot be made: the store
+  // opens read-only and checkpoints nothing.
+  for (std::uint64_t extra = 2; extra <= log_pages + 2; ++extra) {
+    const fs::path into = folder.path / ("case-" + std::to_string(extra));
+    fs::create_directories(into);
+    for (const auto& entry : fs::directory_iterator(crashed)) fs::copy_file(entry.path(), into / entry.path().filename());
+    {
+      FaultVfs vfs(into);
+      vfs.limit_space(folder_bytes(into) + extra * 16384);
+      {
+        auto state = StateStore::open(into, pass());
+        ASSERT_TRUE(state) << extra << ": " << state.error();
+      }
+      const fs::path file = into / kStateDatabaseFile;
+      if (fs::file_size(file) < header_pages(file) * 16384) ++cut_short;
+      EXPECT_EQ(read_back(into, 1), "complete") << extra << " pages of space";
+      vfs.limit_space(std::nullopt);
+      auto state = StateStore::open(into, pass());
+      ASSERT_TRUE(state) << extra << ": " << state.error();
+      auto added = (*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+        auto first = db.append_event("!room:x", "$first", "{}");  // already there: not added again
+        if (!first) return first.failure();
+        if (*first) return base::fail("an event was added twice");
+        auto second = db.append_event("!room:x", "$second", "{}");
+        if (!second) return second.failure();
+        return base::ok();
+      });
+      EXPECT_TRUE(added) << extra << ": " << added.error();
+    }
+    EXPECT_EQ(read_back(into, 2), "complete") << extra << " pages of space, then space again";
+    fs::remove_all(into);
+  }
+  // Some checkpoints were really cut short, not merely refused.
+  EXPECT_GT(cut_short, 0);
+}
+
+namespace {
+
+constexpr int kRooms = 80;
+std::string room_id(int n) { return "!room" + std::to_string(n) + ":x"; }
+
+// A sync response joining many rooms, each with a few state events and messages.
+json::object many_rooms_response() {
+  json::object join;
+  for (int n = 0; n < kRooms; ++n) {
+    json::array state;
+    state.push_back(json::object{{"type", "m.room.create"}, {"sender", "@me:x"}, {"state_key", ""},
+                                 {"event_id", "$create" + std::to_string(n)}, {"origin_server_ts", 1},
+                                 {"content", {{"creator", "@me:x"}}}});
+    state.push_back(json::object{{"type", "m.room.name"}, {"sender", "@me:x"}, {"state_key", ""},
+                                 {"event_id", "$name" + std::to_string(n)}, {"origin_server_ts", 2},
+                                 {"content", {{"name", "Room number " + std::to_string(n)}}}});
+    state.push_back(json::object{{"type", "m.room.member"}, {"sender", "@me:x"}, {"state_key", "@me:x"},
+                                 {"event_id", "$member" + std::to_string(n)}, {"origin_server_ts", 3},
+                                 {"content", {{"membership", "join"}, {"displayname", "Me"}}}});
+    json::array timeline;
+    for (int m = 0; m < 5; ++m)
+      timeline.push_back(json::object{{"type", "m.room.message"}, {"sender", "@me:x"},
+                                      {"event_id", "$m" + std::to_string(n) + "-" + std::to_string(m)},
+                                      {"origin_server_ts", 10 + m},
+                                      {"content", {{"msgtype", "m.text"}, {"body", std::string(200, 'b')}}}});
+    join[room_id(n)] = json::object{{"state", {{"events", state}}},
+                                    {"timeline", {{"events", timeline}, {"limited", false}}}};
+  }
+  return {{"next_batch", "s1"}, {"rooms", {{"join", join}}}};
+}
+
+}  // namespace
+
+// Eight flipped bytes in every page of a state database holding many rooms:
+// the client opens with the damaged-store text, or lists every room, or fails
+// to list them with that text; never an empty or short room list without it.
+TEST(StoreFaults, ADamagedStateDatabaseNeverListsTooFewRooms) {
+  TempFolder folder;
+  const fs::path original = folder.path / "original";
+  fs::create_directories(original);
+  {
+    auto state = StateStore::open_or_create(original, pass());
+    ASSERT_TRUE(state) << state.error();
+    const json::object response = many_rooms_response();
+    ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", nullptr, nullptr});
+      if (!recorded) return recorded.failure();
+      return base::ok();
+    }));
+  }
+  {
+    auto client = Client::open("http://127.0.0.1:9", original, pass());
+    ASSERT_TRUE(client) << client.error();
+    auto rooms = (*client)->list_rooms();
+    ASSERT_TRUE(rooms) << rooms.error();
+    ASSERT_EQ(rooms->size(), static_cast<std::size_t>(kRooms));
+  }
+  ASSERT_FALSE(fs::exists(original / (std::string(kStateDatabaseFile) + "-wal")));
+  const std::size_t page = 16384;
+  const std::size_t pages = fs::file_size(original / kStateDatabaseFile) / page;
+  ASSERT_GE(pages, 4u);
+
+  struct Case {
+    std::size_t page;
+    fs::path folder;
+  };
+  std::vector<Case> cases;
+  for (std::size_t p = 1; p < pages; ++p) {  // page 0 holds the header, checked by the flip tests above
+    const fs::path into = folder.path / ("case-" + std::to_string(p));
+    fs::create_directories(into);
+    for (const auto& entry : fs::directory_iterator(original)) fs::copy_file(entry.path(), into / entry.path().filename());
+    flip_bytes(into / kStateDatabaseFile, p * page + page / 2, 8);
+    cases.push_back({p, into});
+  }
+  std::vector<std::string> outcomes(cases.size());
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < cases.size();) {
+        auto client = Client::open("http://127.0.0.1:9", cases[i].folder, pass());
+        if (!client) {
+          outcomes[i] = client.error();
+          continue;
+        }
+        auto rooms = (*client)->list_rooms();
+        if (!rooms) {
+          outcomes[i] = rooms.error();
+        } else if (rooms->size() == static_cast<std::size_t>(kRooms)) {
+          outcomes[i] = "complete";
+        } else {
+          outcomes[i] = std::to_string(rooms->size()) + " rooms listed";
+        }
+      }
+    });
+  for (auto& w : workers) w.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // A page the room list does not read (events, state) may give the full list.
+    if (outcomes[i] == "complete") continue;
+    EXPECT_EQ(outcomes[i], kDamagedText) << "page " << cases[i].page + 1;
+  }
+}
+
+// A read that meets a damaged page inside a transaction ends it, even when the
+// caller passes over the failure: the commit fails with the damaged-store text
+// and nothing written in it is kept (not some statements committed on their own).
+TEST(StoreFaults, ATransactionThatMeetsDamageDoesNotCommit) {
+  TempFolder folder;
+  fill_small_store(folder.path);
+  const auto kinds = page_kinds(folder.path / kStateDatabaseFile);
+  ASSERT_TRUE(kinds.count("timeline leaf"));
+  flip_bytes(folder.path / kStateDatabaseFile, static_cast<std::size_t>(kinds.at("timeline leaf").front() - 1) * 16384 + 8192, 8);
+  {
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    auto committed = (*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      if (auto s = db.put({"", "account_data", "", "before"}, "{}"); !s) return s;
+      (void)db.latest_events("!room:x", 10'000);  // its failure passed over
+      if (auto s = db.put({"", "account_data", "", "after"}, "{}"); !s) return base::ok();
+      return db.put({"", "sync", "", "position"}, "s43");
+    });
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), kDamagedText);
+  }
+  auto state = StateStore::open(folder.path, pass());
+  ASSERT_TRUE(state) << state.error();
+  for (const char* key : {"before", "after"}) {
+    auto value = (*state)->get({"", "account_data", "", key});
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_FALSE(*value) << key;
+  }
+  auto at = (*state)->get({"", "sync", "", "position"});
+  ASSERT_TRUE(at && *at);
+  EXPECT_EQ(**at, "s42");
 }

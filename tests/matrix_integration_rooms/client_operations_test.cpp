@@ -240,6 +240,10 @@ TEST(ClientOperations, DirectChatsAreMarkedOnCreateAndJoinAndUnmarkedOnForget) {
   auto room = run(create_room(*alice->client, request));
   ASSERT_TRUE(room) << room.error();
   EXPECT_EQ(direct_rooms(*server, alice->account, bob->account.user_id), std::vector<std::string>{room->text()});
+  // What was written is in the store before any sync: the room is a direct chat with Bob.
+  auto created = alice->client->room(room->text());
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->direct_targets().value_or({}), std::vector<std::string>{bob->account.user_id});
 
   // Bob learns of the invitation by sync; joining keeps it a direct chat with Alice.
   ASSERT_TRUE(run(bob->client->sync(SyncSettings{})));
@@ -249,6 +253,8 @@ TEST(ClientOperations, DirectChatsAreMarkedOnCreateAndJoinAndUnmarkedOnForget) {
   auto joined = run(join_room(*bob->client, *parse_room_id_or_alias(room->text()), {}));
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(direct_rooms(*server, bob->account, alice->account.user_id), std::vector<std::string>{room->text()});
+  EXPECT_EQ(bob->client->room(room->text())->direct_targets().value_or({}),
+            std::vector<std::string>{alice->account.user_id});
 
   // Left and forgotten: out of m.direct and out of the store.
   ASSERT_TRUE(run(leave_room(*bob->client, *room)));

@@ -101,6 +101,9 @@ function EmptyState() {
       <img src="/app-icon.png" alt="" class="empty-mark" />
       <h2>Make yourself at home.</h2>
       <p class="muted">Pick a conversation, or start something new.</p>
+      <button type="button" class="primary" onClick={() => openDialog('join', null)}>
+        Join or create a room
+      </button>
     </div>
   );
 }

@@ -142,6 +142,11 @@ export function Composer() {
       <Icon name="plus" size={18} />
     </button>
   );
+  const createPoll = (
+    <button type="button" class="icon tool" aria-label="Create poll" title="Create poll" onClick={() => openDialog('poll')}>
+      <Icon name="poll" size={18} />
+    </button>
+  );
   const narrow = s.narrow.value;
   const typing = typingLine(s.typingNames.value);
   return (
@@ -200,6 +205,7 @@ export function Composer() {
             {s.toolsOpen.value && (
               <div class="composer-tools-popover" role="group" aria-label="Composer actions">
                 {attach}
+                {createPoll}
               </div>
             )}
           </div>
@@ -216,6 +222,7 @@ export function Composer() {
           onKeyDown={onKeyDown}
           onPaste={pasteAttachments}
         />
+        {!narrow && createPoll}
         <button
           type="button"
           class="send-button"

@@ -61,7 +61,11 @@ function Content({ item, group }) {
     case 'encrypted':
       return <div class="notice encrypted-notice">{`🔒 ${content.body ?? ''} · Restore keys in Security settings.`}</div>;
     case 'poll':
-      return <div class="poll-card">{`${content.body ?? ''} · View poll`}</div>;
+      return (
+        <button type="button" class="poll-card" onClick={() => openDialog('poll', item)}>
+          {`${content.body ?? ''} · View poll`}
+        </button>
+      );
     default:
       return (
         <>

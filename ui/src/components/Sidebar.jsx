@@ -145,6 +145,18 @@ export function Sidebar({ expanded }) {
           </Section>
         )}
       </div>
+      <button
+        type="button"
+        class="nav-action"
+        title="Join or create a room"
+        aria-label="Join or create a room"
+        onClick={() => {
+          s.dialogText.value = '';
+          openDialog('join', null);
+        }}
+      >
+        {expanded ? '＋ Join or create a room' : '＋'}
+      </button>
       <div class="account-bar">
         <Avatar name={ownName} identity={account?.userId} path={own.avatarPath} uri={own.avatarPath ? null : own.avatarMxcUri} />
         {expanded && (

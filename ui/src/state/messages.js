@@ -5,7 +5,7 @@ import * as s from './store.js';
 import { messagePermalink, parseMatrixLink } from '../lib/links.js';
 import { resolveMediaPath } from './media.js';
 import { runAction } from './status.js';
-import { openDialog, dialogCloser } from './dialogs.js';
+import { openDialog, dialogCloser, closeDialog } from './dialogs.js';
 import { refreshRooms } from './rooms.js';
 import { startEdit, focusComposer } from './composer.js';
 import { openRoom } from './navigation.js';
@@ -98,8 +98,26 @@ export async function followLink(url) {
       return;
     }
   }
-  // Rooms this account has not joined open in the system browser until joining is offered here.
+  if (link?.roomId) {
+    openDialog('join', link);
+    return;
+  }
   await host.openLink(url);
+}
+
+// What a dialog does with a room it joined: made when the dialog is drawn, it refreshes the room
+// list and opens the room (at the permalink's event), unless another dialog came meanwhile.
+export function joinedHandler() {
+  const { generation, key, subject } = s.dialog.value;
+  const eventId = key === 'join' ? subject?.eventId ?? null : null;
+  return async (roomId) => {
+    await refreshRooms();
+    if (s.dialog.value.generation !== generation) return;
+    const room = s.rooms.value.find((r) => r.id === roomId);
+    if (!room) throw new Error('The room was joined. Waiting for sync; try Open again.');
+    closeDialog(true);
+    await openRoom(room, eventId);
+  };
 }
 
 export function handleLink(url) {

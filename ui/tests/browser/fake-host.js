@@ -32,6 +32,8 @@
     files: clone(config.files ?? {}),
     picked: clone(config.picked ?? []),
     pageSize: config.pageSize ?? 50,
+    directory: clone(config.directory ?? []),
+    suggestions: clone(config.suggestions ?? []),
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -189,6 +191,27 @@
       required(p, 'roomId');
       return {};
     },
+    pollCreate: (p) => {
+      required(p, 'roomId');
+      required(p, 'transactionId');
+      return { eventId: `$poll${newId().slice(-4)}` };
+    },
+    pollVote: (p) => {
+      required(p, 'transactionId');
+      if (!Array.isArray(p.answers)) throw 'Select poll answers';
+      return { eventId: `$vote${newId().slice(-4)}` };
+    },
+    pollEnd: (p) => {
+      required(p, 'transactionId');
+      if (p.confirmed !== true) throw 'Only the poll creator can confirm ending this poll.';
+      return { eventId: `$end${newId().slice(-4)}` };
+    },
+    // The configured view of the poll (config.polls, by event ID).
+    pollPage: (p) => {
+      const view = (config.polls ?? {})[p.eventId];
+      if (!view) throw 'This poll is unavailable or removed.';
+      return view;
+    },
     editMessage: (p) => {
       required(p, 'body');
       if (!p.body.trim()) throw 'An edited message cannot be empty.';
@@ -271,6 +294,20 @@
       }
       return { roomId };
     },
+    createRoom: (p) => {
+      const name = required(p, 'name').trim();
+      const id = `!created-${state.nextId++}:example.org`;
+      state.rooms.push({ id, name, kind: 0, spaceId: null, topic: p.topic || null, unreadCount: 0, hasMention: false, isEncrypted: p.encrypted !== false, avatarMxcUri: null, avatarPath: null, lastMessageUnixMs: Date.now(), directUserId: null, presence: 'unknown', notificationMode: 'all' });
+      state.timelines[id] = [];
+      return { roomId: id };
+    },
+    // Pages of config.directory, one per call; `since` is the page's index.
+    publicDirectory: (p) => {
+      const pages = state.directory;
+      const index = typeof p.since === 'string' ? Number(p.since) : 0;
+      return { rooms: clone(pages[index] ?? []), next: index + 1 < pages.length ? String(index + 1) : null };
+    },
+    inviteSuggestions: () => ({ people: clone(state.suggestions), partial: false }),
     attachmentPreview: (p) => {
       const id = required(p, 'id');
       if (!/^[0-9a-f-]{32,36}$/i.test(id)) throw 'Invalid attachment ID';

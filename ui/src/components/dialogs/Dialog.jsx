@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import * as s from '../../state/store.js';
 import { closeDialog } from '../../state/dialogs.js';
 import { QuitSettingsDialog } from './QuitSettingsDialog.jsx';
@@ -10,6 +10,10 @@ import { DeleteDialog } from './DeleteDialog.jsx';
 import { ForwardDialog } from './ForwardDialog.jsx';
 import { InvitationDialog } from './InvitationDialog.jsx';
 import { GalleryDialog } from './GalleryDialog.jsx';
+import { PollDialog } from '../polls/PollDialog.jsx';
+import { dialogCloser } from '../../state/dialogs.js';
+import { refreshTimeline } from '../../state/timeline.js';
+import { JoinDialog } from './JoinDialog.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -33,7 +37,23 @@ const BODIES = new Map([
   ['forward', ForwardDialog],
   ['invitation', InvitationDialog],
   ['gallery', GalleryDialog],
+  ['poll', PollDialogBody],
+  ['join', JoinDialog],
 ]);
+
+// The open room's poll (a poll item as subject) or a new one (no subject).
+function PollDialogBody({ subject }) {
+  const [close] = useState(() => dialogCloser());
+  return (
+    <PollDialog
+      roomId={s.openRoom.value?.id ?? ''}
+      eventId={subject?.eventId ?? ''}
+      ownUserId={s.snapshot.value.account?.userId ?? ''}
+      onclose={close}
+      oncreated={refreshTimeline}
+    />
+  );
+}
 
 function DialogBody({ dialogKey, subject }) {
   const Body = BODIES.get(dialogKey);
@@ -67,7 +87,7 @@ export function Dialog() {
     >
       <dialog
         ref={ref}
-        class={gallery ? 'dialog wide gallery-dialog' : 'dialog'}
+        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : 'dialog'}
         aria-label={key}
         onCancel={(event) => {
           event.preventDefault();
