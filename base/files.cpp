@@ -155,10 +155,15 @@ Status write_file_atomic(const fs::path& target, ByteView bytes) {
     return fail("failed to persist temporary file: " + system_error_text(error));
   }
   // The rename itself reaches the disk only with the folder's entry.
-  if (int folder_fd = open_read_only(folder, O_DIRECTORY); folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
-  }
+  (void)sync_folder(folder);
+  return ok();
+}
+
+Status sync_folder(const fs::path& folder) {
+  const int fd = open_read_only(folder, O_DIRECTORY);
+  if (fd < 0) return fail(system_error_text(errno));
+  FileDescriptor descriptor(fd);
+  if (::fsync(descriptor.get()) != 0) return fail(system_error_text(errno));
   return ok();
 }
 

@@ -35,6 +35,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // keep their mode). The system's description on failure.
 Status ensure_private_directory(const std::filesystem::path& folder);
 
+// Flushes a folder's entries (a rename or a removal in it) to the disk.
+Status sync_folder(const std::filesystem::path& folder);
+
 // The text of an errno value ("No such file or directory").
 std::string system_error_text(int error_number);
 

@@ -23,16 +23,6 @@ std::string move_failed_text(const fs::path& target, std::string_view reason) {
          "; they were left in place";
 }
 
-base::Status sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::system_error_text(errno));
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return base::fail(base::system_error_text(error));
-  return base::ok();
-}
-
 // Whether anything (a link counts as itself) is at the path; errors other than absence fail.
 base::Result<bool> present(const fs::path& path) {
   struct stat info {};
@@ -74,13 +64,13 @@ base::Status copy_tree(const fs::path& from, const fs::path& to) {
     }
   }
   if (error) return base::fail(base::system_error_text(error.value()));
-  return sync_folder(to);
+  return base::sync_folder(to);
 }
 
 base::Status move_across(const fs::path& old_place, const fs::path& new_place, const DataMoveSeams& seams) {
   const fs::path incoming = new_place.parent_path() / (new_place.filename().native() + ".incoming");
   auto copied = copy_tree(old_place, incoming);
-  if (copied) copied = sync_folder(new_place.parent_path());
+  if (copied) copied = base::sync_folder(new_place.parent_path());
   if (!copied) {
     remove_tree(incoming);
     return copied;
@@ -91,10 +81,10 @@ base::Status move_across(const fs::path& old_place, const fs::path& new_place, c
     remove_tree(incoming);
     return base::fail(base::system_error_text(error));
   }
-  sync_folder(new_place.parent_path());
+  base::sync_folder(new_place.parent_path());
   // The copy is in place and on disk: only now does the old tree go.
   remove_tree(old_place);
-  sync_folder(old_place.parent_path());
+  base::sync_folder(old_place.parent_path());
   return base::ok();
 }
 
@@ -105,12 +95,12 @@ base::Status move_link_across(const fs::path& old_place, const fs::path& new_pla
   if (error) return base::fail(base::system_error_text(error.value()));
   fs::create_symlink(text, new_place, error);
   if (error) return base::fail(base::system_error_text(error.value()));
-  if (auto synced = sync_folder(new_place.parent_path()); !synced) {
+  if (auto synced = base::sync_folder(new_place.parent_path()); !synced) {
     fs::remove(new_place, error);
     return synced;
   }
   fs::remove(old_place, error);
-  sync_folder(old_place.parent_path());
+  base::sync_folder(old_place.parent_path());
   return base::ok();
 }
 
@@ -144,8 +134,8 @@ base::Result<std::optional<std::string>> move_one(const fs::path& config_dir, co
   if (auto made = base::ensure_private_directory(data_dir); !made) return failed(made.error());
   if (!seams.always_copy) {
     if (::rename(old_place.c_str(), new_place.c_str()) == 0) {
-      sync_folder(data_dir);
-      sync_folder(config_dir);
+      base::sync_folder(data_dir);
+      base::sync_folder(config_dir);
       return std::optional<std::string>();
     }
     if (errno != EXDEV) return failed(base::system_error_text(errno));

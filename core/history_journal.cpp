@@ -64,16 +64,6 @@ base::Result<std::string> sealed_entry(const AccountVault& vault, std::string_vi
   return out;
 }
 
-base::Status fsync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::system_error_text(errno));
-  const int synced = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (synced != 0) return base::fail(base::system_error_text(error));
-  return base::ok();
-}
-
 // Writes all of `bytes` at the file's end: the first half, a step, the rest, so
 // that a test can end the process with half an entry written.
 base::Status write_all(int fd, std::string_view bytes) {
@@ -124,7 +114,7 @@ base::Status append_entry(AccountVault& vault, const json::array& records) {
   }
   ::close(fd);
   if (fresh) {
-    if (auto synced = fsync_folder(vault.folder); !synced) {
+    if (auto synced = base::sync_folder(vault.folder); !synced) {
       vault.journal_must_fold = true;
       return synced;
     }
@@ -182,7 +172,7 @@ base::Status fold_history_journal(AccountVault& vault) {
     return base::fail(base::system_error_text(errno));
   }
   step("fold:removed");
-  (void)fsync_folder(vault.folder);
+  (void)base::sync_folder(vault.folder);
   return base::ok();
 }
 

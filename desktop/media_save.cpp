@@ -137,7 +137,7 @@ base::Status replace_with_copy(const fs::path& source, const fs::path& target) {
   if (to.close() != 0) return fail(errno);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
   // The rename itself outlives a power cut only once the folder is flushed; the copy is whole already.
-  if (Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) ::fsync(dir.get());
+  (void)base::sync_folder(folder);
   return {};
 }
 
