@@ -36,6 +36,7 @@
 #include "desktop/platform/asset_scheme.h"
 #include "desktop/platform/clipboard.h"
 #include "desktop/platform/file_dialogs.h"
+#include "desktop/platform/main_loop.h"
 #include "desktop/platform/tray.h"
 #include "desktop/platform/web_sandbox.h"
 
@@ -50,18 +51,6 @@ constexpr char app_id[] = "io.tovanchat.desktop";
 constexpr char page_origin[] = "asset://localhost";
 constexpr char page_url[] = "asset://localhost/index.html";
 constexpr char handler_name[] = "tovanHost";
-
-// Runs a function on the main loop from any thread.
-void on_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 std::string random_token() {
   std::random_device device;

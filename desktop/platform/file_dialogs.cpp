@@ -1,4 +1,5 @@
 #include "desktop/platform/file_dialogs.h"
+#include "desktop/platform/main_loop.h"
 
 #include <gtk/gtk.h>
 
@@ -6,21 +7,6 @@
 #include <memory>
 
 namespace tovan::desktop::platform {
-
-namespace {
-
-void on_main(std::function<void()> work) {
-  auto* boxed = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-}  // namespace
 
 // The answer of one dialog, given once: a dialog dropped without a response counts as cancelled.
 struct FileDialogs::Pending {
