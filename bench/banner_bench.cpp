@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/images.h"
+#include "tests/support/test_pictures.h"
 
 namespace {
 
@@ -22,24 +23,8 @@ namespace {
 const std::string& camera_photo() {
   static const std::string jpeg = [] {
     const unsigned width = 7700, height = 5194;
-    jpeg_compress_struct info{};
-    jpeg_error_mgr error{};
-    info.err = jpeg_std_error(&error);
-    jpeg_create_compress(&info);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &buffer, &size);
-    info.image_width = width;
-    info.image_height = height;
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 80, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    std::vector<JSAMPLE> row(std::size_t{width} * 3);
     std::uint32_t seed = 12345;
-    while (info.next_scanline < height) {
-      const unsigned y = info.next_scanline;
+    return tovan::testing::encode_jpeg(width, height, 80, std::nullopt, [&seed, width](std::uint32_t y, JSAMPLE* row) {
       for (unsigned x = 0; x < width; ++x) {
         seed = seed * 1664525u + 1013904223u;
         const int grain = static_cast<int>(seed >> 29) - 4;
@@ -48,14 +33,7 @@ const std::string& camera_photo() {
         row[x * 3 + 1] = static_cast<JSAMPLE>(std::clamp(static_cast<int>(90 + 120 * (1 - light)) + grain, 0, 255));
         row[x * 3 + 2] = static_cast<JSAMPLE>(std::clamp(static_cast<int>(60 + 150 * (y % 2000) / 2000.0) + grain, 0, 255));
       }
-      JSAMPROW r = row.data();
-      jpeg_write_scanlines(&info, &r, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string out(reinterpret_cast<const char*>(buffer), size);
-    std::free(buffer);
-    return out;
+    });
   }();
   return jpeg;
 }

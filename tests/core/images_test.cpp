@@ -5,16 +5,21 @@
 #include <jpeglib.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/images.h"
+#include "tests/support/test_pictures.h"
 
 namespace tovan::core {
 namespace {
+
+using tovan::testing::exif_orientation_block;
 
 Image make_image(std::uint32_t width, std::uint32_t height, std::uint8_t channels, std::uint8_t depth = 8) {
   Image image;
@@ -33,47 +38,12 @@ std::string png_of(const Image& image) {
   return png ? *png : std::string();
 }
 
-// An EXIF block (with its "Exif\0\0" prefix) holding one orientation entry.
-std::string exif_block(int orientation) {
-  std::string e("Exif\0\0", 6);
-  e += std::string("II*\0\x08\0\0\0", 8);
-  e += std::string("\x01\0", 2);                           // one entry
-  e += std::string("\x12\x01\x03\0\x01\0\0\0", 8);          // 0x0112, SHORT, count 1
-  e += static_cast<char>(orientation);
-  e += std::string("\0\0\0", 3);
-  e += std::string("\0\0\0\0", 4);  // no next directory
-  return e;
-}
-
 std::string jpeg_of(std::uint32_t width, std::uint32_t height, std::optional<int> orientation = std::nullopt) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = width;
-  info.image_height = height;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_start_compress(&info, TRUE);
-  if (orientation) {
-    const std::string exif = exif_block(*orientation);
-    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
-                      static_cast<unsigned>(exif.size()));
-  }
-  std::vector<JSAMPLE> row(std::size_t{width} * 3, 128);
-  while (info.next_scanline < height) {
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&info, &r, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  std::optional<std::string> exif;
+  if (orientation) exif = exif_orientation_block(*orientation);
+  return tovan::testing::encode_jpeg(width, height, 75, exif, [width](std::uint32_t, JSAMPLE* row) {
+    std::fill(row, row + std::size_t{width} * 3, JSAMPLE{128});
+  });
 }
 
 struct GifBuffer {
@@ -305,7 +275,7 @@ std::uint32_t png_crc(std::string_view bytes) {
 // A PNG with an eXIf chunk (its TIFF block, without the "Exif" prefix) placed after IHDR.
 std::string png_with_exif(const Image& image, int orientation) {
   const std::string png = png_of(image);
-  const std::string tiff = exif_block(orientation).substr(6);
+  const std::string tiff = exif_orientation_block(orientation).substr(6);
   std::string chunk = "eXIf" + tiff;
   const std::uint32_t crc = png_crc(chunk);
   std::string out = png.substr(0, 33);  // signature and IHDR
@@ -332,12 +302,12 @@ TEST(ImageOrientation, PngExifChunkTurnsTheImage) {
 }
 
 TEST(ImageOrientation, ExifBlocksAreReadDefensively) {
-  EXPECT_EQ(*exif_orientation(exif_block(6)), 6);
-  std::string no_tag = exif_block(6);
+  EXPECT_EQ(*exif_orientation(exif_orientation_block(6)), 6);
+  std::string no_tag = exif_orientation_block(6);
   no_tag[6 + 8 + 2] = 0x13;  // another tag
   EXPECT_EQ(*exif_orientation(no_tag), 1);
-  for (std::string bad : {std::string("II*\0"), std::string("XX*\0\x08\0\0\0", 8), exif_block(0), exif_block(9),
-                          exif_block(6).substr(0, 20)}) {
+  for (std::string bad : {std::string("II*\0"), std::string("XX*\0\x08\0\0\0", 8), exif_orientation_block(0), exif_orientation_block(9),
+                          exif_orientation_block(6).substr(0, 20)}) {
     EXPECT_FALSE(exif_orientation(bad));
   }
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Pictures for the tests of the image commands: a JPEG whose stored pixels are red on the left half
-// and blue on the right, with an optional EXIF orientation. Orientation 6 shows it turned a quarter
+// Pictures for the image tests: a JPEG encoder with an optional EXIF block, and a JPEG whose stored
+// pixels are red on the left half and blue on the right, with an optional EXIF orientation. Orientation 6 shows it turned a quarter
 // clockwise, so upright it is red on top and blue below. Include where libjpeg is linked.
 
 #include <jpeglib.h>
@@ -25,9 +25,11 @@ inline std::string exif_orientation_block(int orientation) {
   return e;
 }
 
-// `app1` replaces the EXIF block when given (a malformed one, say).
-inline std::string red_blue_jpeg(std::uint32_t width, std::uint32_t height, std::optional<int> orientation,
-                                 std::optional<std::string> app1 = std::nullopt) {
+// A JPEG of width x height at this quality, with `app1` as its APP1 block when given; `fill(y, row)`
+// writes each row's RGB samples.
+template <typename Fill>
+std::string encode_jpeg(std::uint32_t width, std::uint32_t height, int quality, const std::optional<std::string>& app1,
+                        Fill fill) {
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
   info.err = jpeg_std_error(&error);
@@ -40,21 +42,15 @@ inline std::string red_blue_jpeg(std::uint32_t width, std::uint32_t height, std:
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
+  jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
-  if (orientation || app1) {
-    const std::string exif = app1 ? *app1 : exif_orientation_block(*orientation);
-    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
-                      static_cast<unsigned>(exif.size()));
+  if (app1) {
+    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(app1->data()),
+                      static_cast<unsigned>(app1->size()));
   }
   std::vector<JSAMPLE> row(std::size_t{width} * 3);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    const bool left = x < width / 2;
-    row[x * 3] = left ? 230 : 20;
-    row[x * 3 + 1] = 20;
-    row[x * 3 + 2] = left ? 20 : 230;
-  }
   while (info.next_scanline < height) {
+    fill(info.next_scanline, row.data());
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&info, &r, 1);
   }
@@ -63,6 +59,20 @@ inline std::string red_blue_jpeg(std::uint32_t width, std::uint32_t height, std:
   std::string out(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return out;
+}
+
+// `app1` replaces the EXIF block when given (a malformed one, say).
+inline std::string red_blue_jpeg(std::uint32_t width, std::uint32_t height, std::optional<int> orientation,
+                                 std::optional<std::string> app1 = std::nullopt) {
+  if (!app1 && orientation) app1 = exif_orientation_block(*orientation);
+  return encode_jpeg(width, height, 95, app1, [width](std::uint32_t, JSAMPLE* row) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool left = x < width / 2;
+      row[x * 3] = left ? 230 : 20;
+      row[x * 3 + 1] = 20;
+      row[x * 3 + 2] = left ? 20 : 230;
+    }
+  });
 }
 
 }  // namespace tovan::testing
