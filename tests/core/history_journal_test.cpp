@@ -23,6 +23,7 @@
 #include "core/history_journal.h"
 #include "core/vault.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/child_test.h"
 
 extern char** environ;
 
@@ -255,23 +256,8 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// Runs the child test with these settings; answers its wait status.
 int run_child(const std::map<std::string, std::string>& settings) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  for (const auto& [key, value] : settings) environment.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=HistoryJournalChild.DISABLED_Run";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv{program.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
+  return test::run_child_test("HistoryJournalChild.DISABLED_Run", settings);
 }
 
 // The child: in the folder it is given, saves batches 1, 2, 3 (history.bin

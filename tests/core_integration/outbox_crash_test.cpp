@@ -28,6 +28,7 @@
 #include "core/attachment_staging.h"
 #include "tests/core_account/keyring_store.h"
 #include "tests/core_integration/hooked_bridge.h"
+#include "tests/support/child_test.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/test_folder.h"
 
@@ -63,32 +64,10 @@ bool has_history_update(const std::vector<json::value>& events, std::string_view
   for (;;) ::pause();
 }
 
-// Runs this program's child test with the given role; answers how it ended (a wait status).
+// Runs this program's child test with the given role; answers how it ended (a wait status, -2 when
+// it took too long).
 int run_child(const std::map<std::string, std::string>& settings, std::chrono::seconds limit) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  for (const auto& [key, value] : settings) environment.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = "/proc/self/exe";
-  std::string filter = "--gtest_filter=OutboxCrashChild.DISABLED_Run";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  std::vector<char*> argv{program.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -2;  // took too long
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  return test::run_child_test("OutboxCrashChild.DISABLED_Run", settings, limit);
 }
 
 // The child: one role per run, told through the environment.
