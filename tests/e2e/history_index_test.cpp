@@ -24,11 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr int kBusyMessages = 150;
 
-// A 6 × 4 RGB picture.
-constexpr char kPictureBase64[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAOUlEQVR4nA3IQQEAMAwCMeRUBCIqBzkVgYiTteUZSYxYEXECIZkxa2LO4F9h"
-    "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
-
 // Loads a media file the host has admitted as the page shows pictures; answers its size and the
 // headers it was served with, or the failure.
 constexpr char kLoadAdmittedPicture[] =
@@ -81,7 +76,7 @@ TEST_F(IndexesHistoryAndLoadsLibraryThumbnails, SignInWithRoomsWrittenBefore) {
   invite_and_join(early_secrets_);
 
   // A picture the second user sends in the plain room.
-  const std::string png = base::to_string(must(base::decode_base64(kPictureBase64), "the test picture"));
+  const std::string png = base::to_string(must(base::decode_base64(kTestPictureBase64), "the test picture"));
   auto uri = matrix::testing::run_async(
       matrix::upload_media(friend_device_->client->api(), matrix::MediaUpload{"image/png", png, std::nullopt, std::nullopt}));
   ASSERT_TRUE(uri) << uri.error();
@@ -163,18 +158,7 @@ TEST_F(IndexesHistoryAndLoadsLibraryThumbnails, PlainPictureThumbnailShowsFromAn
 TEST_F(IndexesHistoryAndLoadsLibraryThumbnails, PastedEncryptedPictureHasNoThumbnail) {
   const std::string name = "secret-dot.png";
   open_room("Demo secrets");
-  page().execute(
-      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
-      "const data = new DataTransfer();"
-      "data.items.add(new File([bytes], arguments[1], {type: 'image/png'}));"
-      "const field = document.querySelector('textarea[aria-label=\"Message\"]');"
-      "field.focus();"
-      "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
-      "return true;",
-      json::array{json::value(kPictureBase64), json::value(name)});
-  page().wait_until("the pasted picture in the composer",
-                    "const list = document.querySelector('.composer-attachments');"
-                    "return !!list && list.innerText.includes(" + js_string(name) + ");");
+  paste_picture(name);
   page().click(page().find("button[aria-label=\"Send message\"]"));
 
   // The second user's device reads the room to find the picture's event.

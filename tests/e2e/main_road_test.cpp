@@ -265,11 +265,7 @@ TEST_F(MainRoad, EncryptedRoomWorksBothWays) {
 // A picture pasted into the composer leaves as an image message carrying its bytes, shows in the
 // timeline and opens in the media viewer.
 TEST_F(MainRoad, PastedImageArrivesAndOpens) {
-  // A 6 × 4 RGB picture.
-  const std::string png_base64 =
-      "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAOUlEQVR4nA3IQQEAMAwCMeRUBCIqBzkVgYiTteUZSYxYEXECIZkxa2LO4F9h"
-      "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
-  const std::string png = base::to_string(must(base::decode_base64(png_base64), "the test picture"));
+  const std::string png = base::to_string(must(base::decode_base64(kTestPictureBase64), "the test picture"));
   const std::string name = "pixel-dot.png";
   // Whether the picture at `selector` has loaded and shows the test picture's pixels: red 40 × x,
   // green 60 × y, blue 200.
@@ -292,18 +288,7 @@ TEST_F(MainRoad, PastedImageArrivesAndOpens) {
     return false;
   };
   open_room("Demo lounge");
-  page().execute(
-      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
-      "const data = new DataTransfer();"
-      "data.items.add(new File([bytes], arguments[1], {type: 'image/png'}));"
-      "const field = document.querySelector('textarea[aria-label=\"Message\"]');"
-      "field.focus();"
-      "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
-      "return true;",
-      json::array{json::value(png_base64), json::value(name)});
-  page().wait_until("the pasted picture in the composer",
-                    "const list = document.querySelector('.composer-attachments');"
-                    "return !!list && list.innerText.includes(" + base_json(name) + ");");
+  paste_picture(name);
   // Before it is sent, the staged picture opens in the viewer from the program's own staged copy.
   page().wait_until("the staged picture's thumbnail",
                     "return !!document.querySelector('.composer-attachments button.open-preview img');");

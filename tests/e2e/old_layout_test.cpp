@@ -75,21 +75,7 @@ TEST_F(OldLayoutMovesAndDataStaysHome, SignInSendAndShowAPicture) {
   wait_for_timeline("the sent message", kKept);
 
   // A 6 × 4 picture pasted and sent: the timeline shows it from the program's downloaded copy.
-  const std::string png_base64 =
-      "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAOUlEQVR4nA3IQQEAMAwCMeRUBCIqBzkVgYiTteUZSYxYEXECIZkxa2LO4F9h"
-      "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
-  page().execute(
-      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
-      "const data = new DataTransfer();"
-      "data.items.add(new File([bytes], 'home-dot.png', {type: 'image/png'}));"
-      "const field = document.querySelector('textarea[aria-label=\"Message\"]');"
-      "field.focus();"
-      "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
-      "return true;",
-      json::array{json::value(png_base64)});
-  page().wait_until("the pasted picture in the composer",
-                    "const list = document.querySelector('.composer-attachments');"
-                    "return !!list && list.innerText.includes('home-dot.png');");
+  paste_picture("home-dot.png");
   page().click(page().find("button[aria-label=\"Send message\"]"));
   page().wait_until("the picture in the timeline",
                     "const img = document.querySelector('.timeline .media-image img');"

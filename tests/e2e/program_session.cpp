@@ -200,6 +200,21 @@ void ProgramSession::open_room(const std::string& name) {
                     30s);
 }
 
+void ProgramSession::paste_picture(const std::string& file_name, const std::string& png_base64) {
+  page().execute(
+      "const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
+      "const data = new DataTransfer();"
+      "data.items.add(new File([bytes], arguments[1], {type: 'image/png'}));"
+      "const field = document.querySelector('textarea[aria-label=\"Message\"]');"
+      "field.focus();"
+      "field.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));"
+      "return true;",
+      json::array{json::value(png_base64), json::value(file_name)});
+  page().wait_until("the pasted picture in the composer",
+                    "const list = document.querySelector('.composer-attachments');"
+                    "return !!list && list.innerText.includes(" + js_string(file_name) + ");");
+}
+
 CommandAnswer ProgramSession::core_command(const std::string& name, json::value payload) {
   // The page keeps its epoch to itself; the core names a wrong one with its own text, so the current
   // one is found by asking for the snapshot under each in turn (epochs count account changes from 0).

@@ -34,6 +34,11 @@ T must(base::Result<T> result, const std::string& what) {
   return std::move(result).value();
 }
 
+// A 6 x 4 RGB picture (red 40 * x, green 60 * y, blue 200), as Base64 PNG.
+inline constexpr char kTestPictureBase64[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAOUlEQVR4nA3IQQEAMAwCMeRUBCIqBzkVgYiTteUZSYxYEXECIZkxa2LO4F9h"
+    "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
+
 // A quoted JavaScript string literal of `text`.
 std::string js_string(const std::string& text);
 
@@ -69,6 +74,8 @@ class ProgramSession : public ::testing::Test {
   // Waits until the timeline shows `text` at least once.
   static void wait_for_timeline(const std::string& what, const std::string& text);
   static void open_room(const std::string& name);
+  // Pastes a PNG file into the open room's composer as a user's paste does, and waits until it is staged.
+  static void paste_picture(const std::string& file_name, const std::string& png_base64 = kTestPictureBase64);
 
   // Sends a core command over the page's own host channel (host command "command" with the page's
   // current account epoch), so the real desktop host, core and bridge answer it. For steps whose
