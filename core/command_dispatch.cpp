@@ -192,6 +192,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "libraryThumbnail",
       // room management, inviting and pinning
       "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
+      // notification modes
+      "notificationMode",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

@@ -15,6 +15,7 @@
 #include "bridge/features/joining.h"
 #include "bridge/features/library_thumbnail.h"
 #include "bridge/features/message_edits.h"
+#include "bridge/features/notification_modes.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
 #include "bridge/management/room_management.h"
@@ -46,6 +47,8 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
   static const std::unordered_map<std::string_view, FeatureHandler> table = {
       // typing notices
       {"typing", [](FeatureCommand c) { return handle_typing(c.payload, c.state, c.client); }},
+      // notification modes
+      {"notificationMode", [](FeatureCommand c) { return handle_notification_mode(c.payload, c.client); }},
       // read state and public receipts
       {"readState", [](FeatureCommand c) { return handle_read_state(c.payload, c.state, c.client); }},
       {"publicReceipt", [](FeatureCommand c) { return handle_public_receipt(c.payload, c.state); }},

@@ -55,7 +55,9 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "libraryThumbnail",
                                              // room management, inviting and pinning
                                              "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction",
-                                             "inviteUser", "pinEvent"};
+                                             "inviteUser", "pinEvent",
+                                             // notification modes
+                                             "notificationMode"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
