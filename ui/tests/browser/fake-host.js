@@ -34,6 +34,8 @@
     pageSize: config.pageSize ?? 50,
     directory: clone(config.directory ?? []),
     suggestions: clone(config.suggestions ?? []),
+    // Room views by room ID, shaped as the bridge's recorded answer (recorded-answers.json).
+    management: clone(config.management ?? {}),
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -82,6 +84,22 @@
   const required = (payload, key) => {
     if (typeof payload?.[key] !== 'string') throw `${key} is required`;
     return payload[key];
+  };
+  const recorded = config.recorded ?? { answers: {}, refusals: {} };
+  // A configured view, or the recorded one for this room.
+  const managed = (roomId) => {
+    joined(roomId);
+    state.management[roomId] ??= { ...clone(recorded.answers.roomManagement), roomId };
+    return state.management[roomId];
+  };
+  const isPicture = (base64) => {
+    let head = '';
+    try {
+      head = atob(String(base64 ?? '')).slice(0, 8);
+    } catch {
+      return false;
+    }
+    return head.startsWith('\x89PNG') || head.startsWith('\xff\xd8\xff') || head.startsWith('GIF87a') || head.startsWith('GIF89a');
   };
   const joined = (roomId) => {
     if (!state.rooms.some((r) => r.id === roomId)) throw `Room is not joined or is unavailable: ${roomId}`;
@@ -307,7 +325,64 @@
       const index = typeof p.since === 'string' ? Number(p.since) : 0;
       return { rooms: clone(pages[index] ?? []), next: index + 1 < pages.length ? String(index + 1) : null };
     },
-    inviteSuggestions: () => ({ people: clone(state.suggestions), partial: false }),
+    inviteSuggestions: () => ({ people: clone(state.suggestions), partial: config.suggestionsPartial === true }),
+    // Room management answers with the bridge's recorded answers and refusal texts, on the configured views.
+    roomManagement: (p) => {
+      joined(required(p, 'roomId'));
+      return clone(managed(p.roomId));
+    },
+    roomUpdate: (p) => {
+      const view = managed(required(p, 'roomId'));
+      const field = p.field;
+      if (p.expectedRevision !== view.revisions[field]) throw recorded.refusals.staleSetting;
+      if (['joinRule', 'historyVisibility', 'encryption'].includes(field) && p.confirmed !== true) throw 'Confirm the room access change first.';
+      if (field === 'avatar' && p.value !== null && !isPicture(p.value?.base64)) throw recorded.refusals.picture;
+      if (field === 'name' || field === 'topic') view[field] = p.value;
+      if (field === 'avatar') view.avatarMxcUri = p.value === null ? null : 'mxc://example.org/uploaded';
+      if (field === 'joinRule' || field === 'historyVisibility') view[field] = p.value;
+      if (field === 'encryption') view.encrypted = true;
+      view.revisions[field] = `${view.revisions[field]}+`;
+      return clone(recorded.answers.roomUpdate);
+    },
+    roomMemberAction: (p) => {
+      const view = managed(required(p, 'roomId'));
+      if (p.confirmed !== true) throw 'Confirm this member action first.';
+      if (p.expectedPowerRevision !== view.powerRevision) throw recorded.refusals.stalePower;
+      const member = view.members.find((m) => m.userId === p.userId);
+      if (!member || member.membership !== p.expectedMembership) throw "This person's membership changed. Refresh members.";
+      if (p.action === 'role') {
+        member.powerLevel = p.level;
+        member.role = p.level === 100 ? 'Admin' : p.level === 50 ? 'Moderator' : 'Member';
+        view.powerRevision = `${view.powerRevision}+`;
+      } else {
+        member.membership = p.action === 'ban' ? 'ban' : 'leave';
+      }
+      return clone(recorded.answers.roomMemberAction);
+    },
+    roomLeave: (p) => {
+      joined(required(p, 'roomId'));
+      if (p.confirmed !== true) throw 'Confirm leaving this room first.';
+      state.rooms = state.rooms.filter((r) => r.id !== p.roomId);
+      return clone(recorded.answers.roomLeave);
+    },
+    inviteUser: (p) => {
+      const view = managed(required(p, 'roomId'));
+      const userId = required(p, 'userId');
+      if (!userId.startsWith('@')) throw 'leading sigil is incorrect or missing';
+      const row = view.members.find((m) => m.membership === 'invite') ?? view.members[0];
+      view.members.push({ ...clone(row), userId, displayName: userId, membership: 'invite' });
+      return clone(recorded.answers.inviteUser);
+    },
+    notificationMode: (p) => {
+      const roomId = required(p, 'roomId');
+      joined(roomId);
+      const room = state.rooms.find((r) => r.id === roomId);
+      if (typeof p.mode === 'string') {
+        if (!['all', 'mentions', 'mute'].includes(p.mode)) throw 'Invalid notification mode';
+        room.notificationMode = p.mode;
+      }
+      return { ...clone(recorded.answers.notificationMode), mode: room.notificationMode };
+    },
     attachmentPreview: (p) => {
       const id = required(p, 'id');
       if (!/^[0-9a-f-]{32,36}$/i.test(id)) throw 'Invalid attachment ID';
