@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <array>
 
 #include "base/json.h"
 #include "bridge/features/feature_helpers.h"
