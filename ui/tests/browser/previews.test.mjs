@@ -136,6 +136,7 @@ test('a failed preview shows "Preview unavailable" with the reason, and "Retry p
   const failed = card.getByText('Preview unavailable', { exact: true });
   await failed.waitFor();
   assert.equal(await failed.getAttribute('title'), 'Preview service busy; try again');
+  await p.locator('#event-\\$f1').screenshot({ path: join(screenshotDir, 'link-card-unavailable.png') });
   assert.equal(await card.locator('.link-card-site').textContent(), 'news.example');
   assert.equal(await card.locator('.link-card-url').getAttribute('href'), NEWS);
   await card.getByRole('button', { name: 'Retry preview' }).click();
@@ -372,6 +373,7 @@ test('in an encrypted room a card shows its host and link and fetches nothing un
   assert.equal(await card.locator('.link-card-url').textContent(), NEWS);
   await p.waitForTimeout(300);
   assert.deepEqual(await previewUrls(p), []);
+  await p.locator('#event-\\$s1').screenshot({ path: join(screenshotDir, 'link-card-ask-first.png') });
   await card.getByRole('button', { name: 'Load preview' }).click();
   await card.locator('.link-card-title', { hasText: 'Rain expected' }).waitFor();
   await card.locator('img.link-card-image').waitFor();
