@@ -192,8 +192,9 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "getProfile",
       "setDisplayName",
       "receiptProfiles",
-      // joined spaces and the rooms of a space
-      "spaces", "spaceList", "spaceHierarchy",
+      "spaces",
+      "spaceList",
+      "spaceHierarchy",
       // typing, read state and receipts
       "typing", "markRead", "readState", "publicReceipt",
       // joining rooms and invitations
