@@ -33,6 +33,7 @@
     picked: clone(config.picked ?? []),
     pageSize: config.pageSize ?? 50,
     directory: clone(config.directory ?? []),
+    hierarchies: clone(config.hierarchies ?? {}),
     suggestions: clone(config.suggestions ?? []),
     view: null,
     quitNonce: 0,
@@ -99,8 +100,18 @@
     invitations: () => clone(state.invitations),
     spaces: () => clone(state.spaces),
     selectSpace: (p) => {
+      if (typeof p.spaceId === 'string' && !state.spaces.some((space) => space.id === p.spaceId)) throw 'Space is not joined';
       state.features.selectedSpaceId = p.spaceId ?? null;
       return null;
+    },
+    // Pages of config.hierarchies[roomId], one per call; `from` is the page's index.
+    spaceHierarchy: (p) => {
+      const roomId = required(p, 'roomId');
+      if (!roomId.startsWith('!')) throw 'leading sigil is incorrect or missing';
+      const pages = state.hierarchies[roomId];
+      if (!pages) throw 'the server returned an error: [403 / M_FORBIDDEN] You are not allowed to see this space';
+      const index = typeof p.from === 'string' ? Number(p.from) : 0;
+      return { rooms: clone(pages[index] ?? []), next: index + 1 < pages.length ? String(index + 1) : null };
     },
     timelinePage: (p) => {
       joined(required(p, 'roomId'));
