@@ -23,6 +23,7 @@
 #include "bridge/polls/poll_commands.h"
 #include "bridge/rooms/public_directory.h"
 #include "bridge/rooms/room_creation.h"
+#include "bridge/rooms/space_hierarchy.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -67,6 +68,8 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"createRoom", [](FeatureCommand c) { return create_room(c.state, c.payload, false); }},
       {"publicDirectory", [](FeatureCommand c) { return handle_public_directory(c.payload, c.client); }},
       {"inviteSuggestions", [](FeatureCommand c) { return suggest_invitees(c.payload, c.state, c.client); }},
+      // the rooms of a space, page by page
+      {"spaceHierarchy", [](FeatureCommand c) { return handle_space_hierarchy(c.payload, c.client); }},
       // history pages for indexing
       {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
       // media library tiles

@@ -33,6 +33,7 @@
     picked: clone(config.picked ?? []),
     pageSize: config.pageSize ?? 50,
     directory: clone(config.directory ?? []),
+    hierarchies: clone(config.hierarchies ?? {}),
     suggestions: clone(config.suggestions ?? []),
     // Room views by room ID, shaped as the bridge's recorded answer (recorded-answers.json).
     management: clone(config.management ?? {}),
@@ -117,8 +118,18 @@
     invitations: () => clone(state.invitations),
     spaces: () => clone(state.spaces),
     selectSpace: (p) => {
+      if (typeof p.spaceId === 'string' && !state.spaces.some((space) => space.id === p.spaceId)) throw 'Space is not joined';
       state.features.selectedSpaceId = p.spaceId ?? null;
       return null;
+    },
+    // Pages of config.hierarchies[roomId], one per call; `from` is the page's index.
+    spaceHierarchy: (p) => {
+      const roomId = required(p, 'roomId');
+      if (!roomId.startsWith('!')) throw 'leading sigil is incorrect or missing';
+      const pages = state.hierarchies[roomId];
+      if (!pages) throw 'the server returned an error: [403 / M_FORBIDDEN] You are not allowed to see this space';
+      const index = typeof p.from === 'string' ? Number(p.from) : 0;
+      return { rooms: clone(pages[index] ?? []), next: index + 1 < pages.length ? String(index + 1) : null };
     },
     timelinePage: (p) => {
       joined(required(p, 'roomId'));
@@ -390,6 +401,40 @@
     },
   };
 
+  // Link previews: config.previews maps an address to its LinkPreview, or to {error} for a refusal; any
+  // other address has no preview. Pictures and videos come back as cache paths named after the address.
+  const PUBLIC_ONLY = 'Only public HTTPS addresses are supported';
+  const CONSENT = 'This playback host needs consent in Playback settings';
+  const BUILT_IN_PLAYERS = ['www.youtube-nocookie.com', 'fxtwitter.com', 'ddinstagram.com'];
+  const previews = clone(config.previews ?? {});
+  async function addressHash(text) {
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+    return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  }
+  function publicHttps(text) {
+    let url;
+    try {
+      url = new URL(text);
+    } catch {
+      return null;
+    }
+    const host = url.hostname;
+    const privateHost =
+      host === 'localhost' || host.endsWith('.localhost') || host.startsWith('[') ||
+      /^(0|10|127)\./.test(host) || /^192\.168\./.test(host) || /^169\.254\./.test(host) || /^172\.(1[6-9]|2\d|3[01])\./.test(host);
+    if (url.protocol !== 'https:' || url.username || url.password || url.port || privateHost) return null;
+    return url;
+  }
+  function trustedPlaybackHosts() {
+    const prefs = state.files['preferences.json'];
+    if (!prefs || typeof prefs !== 'object' || Array.isArray(prefs) || !Array.isArray(prefs.embeddedPlaybackHosts)) return [];
+    return prefs.embeddedPlaybackHosts.filter((h) => typeof h === 'string');
+  }
+  const textArg = (a, command) => {
+    if (typeof a.url !== 'string') throw `invalid args for command ${command}`;
+    return a.url;
+  };
+
   const CONFIG_NAMES = new Set(['theme.json', 'ui-preferences.json', 'preferences.json', 'window-launch.json', 'notification-sound.json']);
 
   const hostCommands = {
@@ -474,6 +519,29 @@
       if ((a.path == null) === (a.attachmentId == null)) throw 'Choose one image to copy';
       return null;
     },
+    link_preview: (a) => {
+      const url = textArg(a, 'link_preview');
+      if (!publicHttps(url)) throw PUBLIC_ONLY;
+      const known = previews[url];
+      if (!known) throw 'No webpage preview available';
+      if (typeof known.error === 'string') throw known.error;
+      return clone(known);
+    },
+    preview_image: async (a) => {
+      const url = textArg(a, 'preview_image');
+      if (!publicHttps(url)) throw PUBLIC_ONLY;
+      return `/cache/gifs/${await addressHash(url)}.png`;
+    },
+    preview_video: async (a) => {
+      const url = textArg(a, 'preview_video');
+      if (publicHttps(url)?.hostname !== 'video.twimg.com') throw "Only X's public video CDN is supported";
+      return `/cache/previews/${await addressHash(url)}.mp4`;
+    },
+    playback_url: (a) => {
+      const url = publicHttps(textArg(a, 'playback_url'));
+      if (!url || !(BUILT_IN_PLAYERS.includes(url.hostname) || trustedPlaybackHosts().includes(url.hostname))) throw CONSENT;
+      return url.href;
+    },
     command: (a) => {
       if (typeof a.name !== 'string' || !('payload' in a) || !Number.isInteger(a.epoch) || a.epoch < 0) throw 'invalid args for command command';
       if (!state.account) throw 'Restore or sign in first';
@@ -506,7 +574,7 @@
     if (given?.length) return clone(given.shift());
     const handler = hostCommands[message.command];
     if (!handler) throw `command ${message.command} not found`;
-    return clone(handler(message.args ?? {}));
+    return clone(await handler(message.args ?? {}));
   }
 
   const fake = {
