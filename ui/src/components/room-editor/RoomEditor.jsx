@@ -65,8 +65,9 @@ export function RoomEditor({ roomId = '', initialAddress = '', initialVia = [], 
     setSuggestions({ people: Array.isArray(answer?.people) ? answer.people : [], partial: Boolean(answer?.partial) });
   }
 
+  // The address starts from `initialAddress` in its state; setting it again here would wipe
+  // whatever was typed before this effect ran.
   useEffect(() => {
-    setAddress(initialAddress);
     loadInviteSuggestions().catch((failure) => setStatus(`Suggestions: ${errorText(failure)}`));
   }, []);
 
