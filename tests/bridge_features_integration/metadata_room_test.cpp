@@ -32,7 +32,7 @@ using tovan::matrix::testing::StubServer;
 
 namespace {
 
-enum class Fault { none, pointer_read_fails, pages_stall };
+enum class Fault { none, pointer_read_fails, pages_stall, sync_fails };
 
 json::object encryption_state() {
   return json::object{{"type", "m.room.encryption"},
@@ -139,6 +139,8 @@ class MetadataRoomCommands : public tovan::bridge::testing::SignedInBridge {
       return matrix::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"Internal server error"})");
     if (now == Fault::pages_stall && request.target.find("/messages") != std::string::npos)
       return matrix::testing::stall();
+    if (now == Fault::sync_fails && request.target.rfind("/_matrix/client/v3/sync", 0) == 0)
+      return matrix::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"Sync is down"})");
     return matrix::testing::forward();
   }};
 };
@@ -247,6 +249,22 @@ TEST_F(MetadataRoomCommands, AFailedPointerReadGivesItsTextAndMakesNoSecondRoom)
   EXPECT_EQ(pointer(), 404);
 }
 
+TEST_F(MetadataRoomCommands, ARoomMadeWithoutItsSyncIsAdoptedLaterInsteadOfASecondOne) {
+  fault = Fault::sync_fails;
+  const std::string text = error("metadataRoom", json::object());
+  EXPECT_NE(text.find("Sync is down"), std::string::npos) << text;
+  EXPECT_EQ(creations(), 1u);
+  EXPECT_EQ(pointer(), 404) << "no pointer before the room is known";
+  fault = Fault::none;
+  listed_rooms();
+  const json::value adopted = ok("metadataRoom", json::object());
+  ASSERT_TRUE(adopted.is_object()) << json::serialize(adopted);
+  EXPECT_EQ(creations(), 1u);
+  EXPECT_EQ(pointer(), adopted);
+  EXPECT_EQ(state_event(std::string(adopted.at("roomId").as_string()), "m.room.name").at("content").at("name"),
+            ".tovanchat");
+}
+
 TEST_F(MetadataRoomCommands, RecordsGoOutWithVersionOneOncePerTransactionAndComeBackNewestFirst) {
   // Refused before a message is sent; the room is made all the same.
   EXPECT_EQ(error("metadataWrite", json::object{{"data", json::object{{"kind", "saved"}}}}), "transactionId is required");
@@ -277,6 +295,10 @@ TEST_F(MetadataRoomCommands, RecordsGoOutWithVersionOneOncePerTransactionAndCome
                                             {"io.tovanchat.metadata", json::object{{"kind", "settings"}, {"version", 1}}}}));
 
   const json::array entries = all_entries();
+  // A `from` that is no text starts at the newest event, as none does.
+  const json::value newest = ok("metadataPage", json::object{{"from", nullptr}});
+  EXPECT_EQ(ok("metadataPage", json::object{{"from", 5}}).at("entries"), newest.at("entries"));
+  EXPECT_EQ(ok("metadataPage", json::array()).at("entries"), newest.at("entries"));
   ASSERT_EQ(entries.size(), 2u) << json::serialize(entries);
   json::object expected = saved;
   expected["version"] = 1;
