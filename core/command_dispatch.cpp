@@ -24,6 +24,7 @@
 #include "core/poll_tally.h"
 #include "core/presentation.h"
 #include "core/saved_items.h"
+#include "core/space_selection.h"
 
 namespace tovan::core {
 namespace {
@@ -191,6 +192,19 @@ base::Result<json::value> bookmark_preview_command(Application& app, Account& ac
   return preview_bookmark(app, account, std::move(payload));
 }
 
+// Only a space the account has joined may filter the room list: a string ID is looked up in the
+// bridge's list before anything is stored; null (or no ID) clears the choice without asking.
+base::Result<json::value> select_space_command(Application& app, Account& account, std::string_view,
+                                               json::value payload) {
+  const json::value* space_id = base::member(payload, "spaceId");
+  if (space_id != nullptr && space_id->is_string()) {
+    auto spaces = app.bridge->command("spaces", json::object());
+    if (!spaces) return spaces;
+    if (!find_by_id(*spaces, space_id->get_string())) return base::fail("Space is not joined");
+  }
+  return select_space(app, account, payload);
+}
+
 base::Result<json::value> forward_handler(Application& app, Account& account, std::string_view name,
                                           json::value payload) {
   return forward_command(app, account, name, std::move(payload));
@@ -210,6 +224,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "receiptProfiles",
       "spaces",
       "spaceList",
+      "spaceHierarchy",
       // typing, read state and receipts
       "typing", "markRead", "readState", "publicReceipt",
       // joining rooms and invitations
@@ -222,6 +237,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "libraryThumbnail",
       // room management, inviting and pinning
       "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
+      // notification modes
+      "notificationMode",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
@@ -244,6 +261,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
         {"bookmarks", &bookmarks_command},
         {"bookmarkSearch", &bookmark_search_command},
         {"bookmarkPreview", &bookmark_preview_command},
+        {"selectSpace", &select_space_command},
     };
     for (std::string_view name : kForwarded) names.emplace(name, &forward_handler);
     return names;
