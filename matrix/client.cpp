@@ -270,7 +270,7 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
   std::vector<std::string> reopened;  // rooms whose cached events new keys opened
   {
     std::lock_guard serial(core_->sync_mutex);
-    SyncRecording context{own_user, encryption.get(), core_->crypto.get()};
+    SyncRecording context{own_user, encryption.get(), core_->crypto.get(), !since || since->empty()};
     std::vector<std::string> key_rooms;
     {
       std::lock_guard lock(core_->mutex);

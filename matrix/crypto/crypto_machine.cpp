@@ -734,10 +734,18 @@ base::Status CryptoMachine::reload_sessions() {
 base::Status CryptoMachine::receive_sync_changes_in(const SyncChanges& changes, SyncOutcome& outcome) {
   auto& state = *state_;
 
-  for (const auto& user_id : changes.changed_users) {
+  // A sync without a position names no device changes, however many there were
+  // since the lists were last fetched: every tracked list is fetched again.
+  std::set<std::string> changed(changes.changed_users.begin(), changes.changed_users.end());
+  if (changes.from_start) {
+    for (const auto& [user_id, user] : state.users)
+      if (user.tracked) changed.insert(user_id);
+  }
+  for (const auto& user_id : changed) {
     auto it = state.users.find(user_id);
     if (it == state.users.end() || !it->second.tracked) continue;
     it->second.outdated = true;
+    // A query already in flight may predate the change: its answer leaves the flag set.
     ++it->second.generation;
     auto saved = save_user(state, user_id);
     if (!saved) return saved;

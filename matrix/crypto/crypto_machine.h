@@ -63,6 +63,8 @@ struct SyncChanges {
   const boost::json::array* to_device_events = nullptr;        // raw events, in order; may be absent
   std::vector<std::string> changed_users;                      // device_lists.changed
   std::vector<std::string> left_users;                         // device_lists.left
+  // A sync without a position: every tracked device list may have changed unseen.
+  bool from_start = false;
   std::optional<std::int64_t> one_time_key_count;              // device_one_time_keys_count.signed_curve25519
   std::optional<std::vector<std::string>> unused_fallback_key_types;
 };

@@ -27,6 +27,7 @@ base::Status CryptoSyncHandler::receive_sync_changes(const EncryptionSyncChanges
   input.to_device_events = &events;
   input.changed_users = changes.changed_device_users;
   input.left_users = changes.left_device_users;
+  input.from_start = changes.from_start;
   auto count = changes.one_time_key_counts.find(std::string(kSignedCurve));
   input.one_time_key_count =
       count == changes.one_time_key_counts.end() ? 0 : static_cast<std::int64_t>(count->second);

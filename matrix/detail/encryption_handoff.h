@@ -31,6 +31,9 @@ struct EncryptionSyncChanges {
   std::vector<std::string> to_device_events;      // each event's JSON text
   std::vector<std::string> changed_device_users;  // device_lists.changed
   std::vector<std::string> left_device_users;     // device_lists.left
+  // The sync had no position (a first sync, or one whose position was lost): its
+  // device_lists tell nothing of what changed before it.
+  bool from_start = false;
   std::map<std::string, std::uint64_t> one_time_key_counts;  // device_one_time_keys_count
   std::optional<std::vector<std::string>> unused_fallback_key_types;
 };

@@ -233,6 +233,7 @@ class Recorder {
   EncryptionSyncChanges encryption_changes(const json::object& response) {
     EncryptionSyncChanges changes;
     changes.next_batch = out_.response.next_batch;
+    changes.from_start = ctx_.from_start;
     if (const json::array* events = events_of(response, "to_device"))
       for (const auto& e : *events) changes.to_device_events.push_back(json::serialize(e));
     if (const json::object* lists = object_member(response, "device_lists")) {

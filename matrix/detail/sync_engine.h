@@ -27,6 +27,8 @@ struct SyncRecording {
   EncryptionHandler* encryption = nullptr;  // may be null
   // Made durable, with the new position noted, before the position moves (may be null).
   CryptoStore* crypto = nullptr;
+  // The response answers a sync without a position.
+  bool from_start = false;
 };
 
 // Records every section of the response and the new sync position. Runs inside
