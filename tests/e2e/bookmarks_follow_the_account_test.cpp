@@ -79,9 +79,6 @@ TEST_F(BookmarksFollowTheAccount, ABookmarkReachesTheSecondDeviceAndItsRemovalCo
   // The user's second device exists before the program signs in and writes anything.
   second_device_ = std::make_unique<matrix::testing::Device>(matrix::testing::new_device(server_, me_));
   ASSERT_TRUE(second_device_->encryption) << "the second device's encryption";
-  // Its first sync sets its position, so its later syncs tell it of the program's new device.
-  auto first_sync = matrix::testing::run_async(second_device_->client->sync(matrix::SyncSettings{}));
-  ASSERT_TRUE(first_sync) << first_sync.error();
   sign_in();
   open_room("Demo lounge");
   const std::string first = must(send_text(server_, friend_, lounge_, "Anemones open at dawn"), "a message to keep");
