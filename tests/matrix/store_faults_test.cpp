@@ -827,3 +827,76 @@ TEST(StoreFaults, ATransactionThatMeetsDamageDoesNotCommit) {
   ASSERT_TRUE(at && *at);
   EXPECT_EQ(**at, "s42");
 }
+
+namespace {
+
+// The crypto database's own keys after a fault: which of sessions 1..n it holds.
+std::set<int> keys_held(const std::shared_ptr<CryptoStore>& crypto, int n) {
+  crypto::DatabaseRecordStore records(crypto);
+  std::set<int> held;
+  for (int i = 1; i <= n; ++i) {
+    auto key = records.load(kKeyKind, session(i));
+    EXPECT_TRUE(key) << key.error();
+    if (key && *key) held.insert(i);
+  }
+  return held;
+}
+
+}  // namespace
+
+// The crypto database's log deleted, or cut at each of its frames, after one
+// sync and after five (the database's pages never checkpointed into its file
+// meanwhile): every case either keeps every room key of those syncs or says at
+// open that recent keys were lost; a store that lost nothing is not reported.
+TEST(StoreFaults, ALostCryptoLogTailIsReportedAtOpen) {
+  constexpr std::size_t kPage = 16384;
+  constexpr std::size_t kFrame = 24 + kPage;
+  for (int syncs : {1, 5}) {
+    TempFolder folder;
+    make_store(folder.path);
+    std::map<std::string, std::string> files;
+    {
+      auto crypto = CryptoStore::open(folder.path, pass());
+      ASSERT_TRUE(crypto) << crypto.error();
+      auto state = StateStore::open(folder.path, pass());
+      ASSERT_TRUE(state) << state.error();
+      KeyKeeper keys(*crypto);
+      for (int n = 1; n <= syncs; ++n) ASSERT_TRUE(apply(**state, **crypto, keys, n));
+      // The folder as a power cut would leave it now (every write was synced).
+      for (const auto& entry : fs::directory_iterator(folder.path))
+        if (entry.path().string().find("-shm") == std::string::npos)
+          files[entry.path().filename()] = FaultVfs::read_file(entry.path());
+    }
+    const std::string log = files.at(std::string(kCryptoDatabaseFile) + "-wal");
+    ASSERT_GT(log.size(), 32 + kFrame) << syncs;
+    std::vector<std::optional<std::size_t>> cuts{std::nullopt};  // none: the log deleted
+    for (std::size_t at = 32; at <= log.size(); at += kFrame) cuts.emplace_back(at);
+
+    int reported = 0;
+    int lost = 0;
+    for (const auto& cut : cuts) {
+      TempFolder case_folder;
+      for (const auto& [name, bytes] : files) {
+        if (name == std::string(kCryptoDatabaseFile) + "-wal") {
+          if (cut) write_file(case_folder.path / name, bytes.substr(0, *cut));
+          continue;
+        }
+        write_file(case_folder.path / name, bytes);
+      }
+      const std::string what = std::to_string(syncs) + " syncs, log " + (cut ? "cut at " + std::to_string(*cut) : "deleted");
+      auto crypto = CryptoStore::open(case_folder.path, pass());
+      ASSERT_TRUE(crypto) << what << ": " << crypto.error();
+      const auto held = keys_held(*crypto, syncs);
+      if (held.size() < static_cast<std::size_t>(syncs)) ++lost;
+      if ((*crypto)->lost_recent_keys()) {
+        ++reported;
+      } else {
+        EXPECT_EQ(held.size(), static_cast<std::size_t>(syncs)) << what << ": keys lost without a report";
+      }
+      if (cut && *cut == log.size()) EXPECT_FALSE((*crypto)->lost_recent_keys()) << what;
+    }
+    // The log held the latest syncs' keys: some cuts lose them, and those are reported.
+    EXPECT_GT(lost, 0) << syncs;
+    EXPECT_GT(reported, 0) << syncs;
+  }
+}
