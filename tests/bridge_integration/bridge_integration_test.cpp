@@ -22,6 +22,7 @@
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"
+#include "matrix/store.h"
 #include "run_async.h"
 #include "stub_server.h"
 #include "tcp_relay.h"
@@ -600,4 +601,76 @@ TEST_F(BridgeAgainstServer, DurableSendsLandOnceAndDownloadsReachTheCache) {
   std::stringstream read;
   read << in.rdbuf();
   EXPECT_EQ(read.str(), bytes);
+}
+
+namespace {
+
+void replace_file(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool synced(const std::vector<json::value>& events) {
+  for (const auto& event : events)
+    if (kind_of(event) == "syncOk") return true;
+  return false;
+}
+
+std::vector<std::string> storage_errors(const std::vector<json::value>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events)
+    if (kind_of(event) == "storageError") out.emplace_back(event.at("error").as_string());
+  return out;
+}
+
+}  // namespace
+
+// A crypto database that lost the commits of its latest syncs (here: put back as
+// it was one sync earlier) is reported once at restore, in the status line's
+// event; after the next sync has marked the store again, a restore says nothing.
+TEST_F(BridgeAgainstServer, ACryptoStoreThatLostItsLatestSyncsIsReportedOnce) {
+  auto alice = test::register_user(server, "lostkeys");
+  auto bob = test::register_user(server, "keysender");
+  ASSERT_TRUE(alice && bob);
+  const std::string room = shared_room(server, *bob, *alice, false);
+  json::value signed_in;
+  {
+    auto bridge = make();
+    auto result = login(*bridge, *alice, alice->user_id);
+    ASSERT_TRUE(result) << result.error();
+    signed_in = *result;
+  }
+  const fs::path store = store_of(alice->user_id);
+  const std::string earlier = [&] {
+    std::ifstream in(store / matrix::kCryptoDatabaseFile, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }();
+  json::object restore{{"homeserver", server.base_url},
+                       {"userId", alice->user_id},
+                       {"deviceId", signed_in.at("deviceId")},
+                       {"accessToken", signed_in.at("accessToken")},
+                       {"refreshToken", nullptr},
+                       {"storePassphrase", kPassphrase}};
+  auto restore_and_sync = [&] {
+    auto bridge = make();
+    auto restored = bridge->command("restoreSession", restore);
+    EXPECT_TRUE(restored) << restored.error();
+    EXPECT_TRUE(bridge->command("startSync", nullptr));
+    auto events = collect(*bridge, synced, 20s);
+    EXPECT_TRUE(synced(events));
+    EXPECT_TRUE(bridge->command("stopSync", nullptr));
+    return storage_errors(events);
+  };
+  // A later sync, with something new in it, moves the mark past the copy.
+  ASSERT_TRUE(test::send_text(server, *bob, room, "after the copy"));
+  EXPECT_TRUE(restore_and_sync().empty());
+  ASSERT_TRUE(test::send_text(server, *bob, room, "one more"));
+  EXPECT_TRUE(restore_and_sync().empty());
+
+  replace_file(store / matrix::kCryptoDatabaseFile, earlier);
+  fs::remove(store / (std::string(matrix::kCryptoDatabaseFile) + "-wal"));
+  EXPECT_EQ(restore_and_sync(), std::vector<std::string>{"Recent encryption keys were lost from this device's store"});
+  EXPECT_TRUE(restore_and_sync().empty()) << "reported once";
 }
