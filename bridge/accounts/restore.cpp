@@ -1,16 +1,15 @@
 #include "bridge/accounts/restore.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "base/homeserver_url.h"
 #include "base/unicode.h"
-#include <boost/asio/this_coro.hpp>
-
 #include "bridge/accounts/data_folders.h"
-#include "bridge/avatar_fetch.h"
 #include "bridge/accounts/install.h"
 #include "bridge/accounts/sign_in.h"
 #include "bridge/accounts/store_selection.h"
+#include "bridge/avatar_fetch.h"
 #include "bridge/payloads.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
