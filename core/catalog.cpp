@@ -379,7 +379,11 @@ json::array search_history(const json::object& document, const json::value& requ
   return out;
 }
 
-json::array search_history(const HistoryIndex& index, const json::object& document, const json::value& request) {
+json::array search_history(const HistoryIndex& index, const json::object&, const json::value& request) {
+  return search_history(index, request);
+}
+
+json::array search_history(const HistoryIndex& index, const json::value& request) {
   const CatalogQuery query = read_query(request);
   const std::uint64_t wanted = query.offset + kSearchPageSize;
   const std::size_t limit = wanted < query.offset || wanted > std::numeric_limits<std::size_t>::max()
@@ -398,7 +402,7 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
     const HistoryIndex::Message& x = index.message(a);
     const HistoryIndex::Message& y = index.message(b);
     if (x.time != y.time) return x.time > y.time;
-    return x.key < y.key;
+    return index.key_before(x, y);
   };
   std::vector<std::uint32_t> heap;  // its top the last hit kept
   const auto consider = [&](std::uint32_t slot) {
@@ -409,8 +413,8 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
     if (query.from && message.time < *query.from) return;
     if (query.until && message.time >= *query.until) return;
     if (heap.size() == limit && !first(slot, heap.front())) return;
-    if (!query.lowered_query.empty() && !lowered_contains(message.body, query.lowered_query) &&
-        !lowered_contains(message.file_name, query.lowered_query)) {
+    if (!query.lowered_query.empty() && !lowered_contains(index.body(message), query.lowered_query) &&
+        !lowered_contains(index.file_name(message), query.lowered_query)) {
       return;
     }
     if (heap.size() == limit) {
@@ -423,20 +427,21 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
   };
 
   if (limit > 0) {
-    if (const std::vector<std::uint32_t>* candidates = index.candidates(query.lowered_query)) {
+    if (const HistoryIndex::Postings* candidates = index.candidates(query.lowered_query)) {
       // The messages out of search order first (their texts are read whether
       // or not they hold the query's trigrams); then the others newest first,
       // from the window's end, until one cannot be on the page or is before the window.
       for (std::uint32_t slot : index.out_of_order_slots()) consider(slot);
-      auto end = candidates->end();
-      if (query.until) end = std::lower_bound(candidates->begin(), end, index.first_in_order_slot_from(*query.until));
-      for (auto slot = std::make_reverse_iterator(end); slot != candidates->rend(); ++slot) {
-        const HistoryIndex::Message& message = index.message(*slot);
-        if (message.out_of_order) continue;
-        if (query.from && message.time < *query.from) break;
-        if (heap.size() == limit && !first(*slot, heap.front())) break;
-        consider(*slot);
-      }
+      const std::uint32_t below =
+          query.until ? index.first_in_order_slot_from(*query.until) : std::numeric_limits<std::uint32_t>::max();
+      candidates->newest_first(below, [&](std::uint32_t slot) {
+        const HistoryIndex::Message& message = index.message(slot);
+        if (message.out_of_order) return true;
+        if (query.from && message.time < *query.from) return false;
+        if (heap.size() == limit && !first(slot, heap.front())) return false;
+        consider(slot);
+        return true;
+      });
     } else {
       // Newest first: stop at the first message that cannot be on the page.
       const std::vector<std::uint32_t>& order = index.oldest_first();
@@ -454,22 +459,8 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
   }
   std::sort_heap(heap.begin(), heap.end(), first);
   const auto [begin, end] = page_bounds(query.offset, heap.size(), kSearchPageSize);
-  const json::value* history = document.if_contains("history");
-  const json::value* relations = document.if_contains("relations");
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    const HistoryIndex::Message& message = index.message(heap[i]);
-    const json::value* stored = history && history->is_object() ? history->get_object().if_contains(message.key)
-                                                                : nullptr;
-    if (!stored) continue;  // the index is behind its document: nothing to show for it
-    std::vector<const json::object*> edits;
-    if (message.has_edit && relations && relations->is_object()) {
-      if (const json::value* edit = relations->get_object().if_contains(message.edit_key)) {
-        if (edit->is_object()) edits.push_back(&edit->get_object());
-      }
-    }
-    if (auto view = resolve_message(*stored, std::move(edits))) out.emplace_back(view->copy(out.storage()));
-  }
+  for (std::size_t i = begin; i < end; ++i) out.emplace_back(index.value(index.message(heap[i]), out.storage()));
   return out;
 }
 

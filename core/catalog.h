@@ -32,6 +32,8 @@ boost::json::array search_history(const boost::json::value& document, const boos
 // The same answers from the document's index, which merge_history_update keeps
 // current with it: only the index's candidates are visited.
 class HistoryIndex;
+boost::json::array search_history(const HistoryIndex& index, const boost::json::value& request);
+// (The document is the one the index follows; the index alone answers.)
 boost::json::array search_history(const HistoryIndex& index, const boost::json::object& document,
                                   const boost::json::value& request);
 
