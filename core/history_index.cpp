@@ -157,7 +157,9 @@ void HistoryIndex::add_message(std::uint32_t record) {
   const std::uint32_t sender = records_->shared_member(record, HistoryRecords::kSenderId);
   message.room = room == HistoryRecords::kNone ? kNoId : room;
   message.sender = sender == HistoryRecords::kNone ? kNoId : sender;
-  message.time = records_->int64(record, HistoryRecords::kTimestamp).value_or(0);
+  const std::optional<std::int64_t> time = records_->int64(record, HistoryRecords::kTimestamp);
+  message.time = time.value_or(0);
+  message.has_time = time.has_value();
   message.live = true;
 
   const auto slot = static_cast<std::uint32_t>(messages_.size());

@@ -30,6 +30,7 @@ class HistoryIndex {
     std::uint32_t room = kNoId;    // shared text id of roomId when it is a text
     std::uint32_t sender = kNoId;  // shared text id of senderId when it is a text
     std::int64_t time = 0;         // timestampUnixMs when an integer in range, else 0
+    bool has_time = false;         // whether it is
     bool live = false;
     // Added before a message that is later in search order (see out_of_order_slots).
     bool out_of_order = false;

@@ -244,6 +244,8 @@ struct HistoryRecords::Impl {
   std::unordered_map<std::string, std::vector<std::uint32_t>> edits_of;
   std::unordered_map<std::string, std::vector<std::uint32_t>> edits_by_pair;
   std::set<std::uint32_t> unusual_edits;
+  // Relations read from a document: its redactions are applied by the next merge.
+  bool unapplied = false;
 
   std::uint32_t share(std::string_view text) {
     if (auto found = text_ids.find(text); found != text_ids.end()) return found->second;
@@ -567,6 +569,7 @@ void HistoryRecords::load(Map map, const json::object& entries) {
   Impl& s = *impl_;
   s.entries.reserve(s.entries.size() + entries.size());
   for (const auto& entry : entries) (void)s.put(map, entry.value(), std::string_view(entry.key()));
+  if (map == Map::relations && !entries.empty()) s.unapplied = true;
 }
 
 std::vector<std::uint32_t> HistoryRecords::merge(const json::array& records) {
@@ -581,6 +584,14 @@ std::vector<std::uint32_t> HistoryRecords::merge(const json::array& records) {
       touched_keys.push_back(s.relation_key(slot));
     }
   };
+  if (s.unapplied) {
+    // Every stored redaction, as though it had just come: what they name goes.
+    s.tables[static_cast<int>(Map::relations)].each([&](std::uint32_t slot) {
+      if (s.text(slot, kKind) == std::optional<std::string_view>("redaction")) new_redactions.push_back(slot);
+    });
+    std::sort(new_redactions.begin(), new_redactions.end());
+    s.unapplied = false;
+  }
   for (const json::value& record : records) {
     const bool relation = kind_is(record, "redaction") || kind_is(record, "edit");
     const Map map = relation ? Map::relations : Map::history;
@@ -916,7 +927,7 @@ std::string HistoryStore::write_text() const {
     if (out.size() > 1) out += ',';
     base::append_json_string(out, name);
     out += ':';
-    if (name == "history" || name == "relations") {
+    if ((name == "history" && s.has_history) || (name == "relations" && s.has_relations)) {
       const Map which = name == "history" ? Map::history : Map::relations;
       out += '{';
       bool first = true;
