@@ -402,6 +402,61 @@ struct HistoryRecords::Impl {
     return json::value(storage);
   }
 
+  // The same value built as the parser builds one: no member is copied or checked twice.
+  void push(const char*& at, const Entry& entry, json::value_stack& stack) const {
+    switch (static_cast<Tag>(*at++)) {
+      case kNull: stack.push_null(); return;
+      case kFalse: stack.push_bool(false); return;
+      case kTrue: stack.push_bool(true); return;
+      case kInt: {
+        const std::uint64_t z = get_varint(at);
+        stack.push_int64(static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1)));
+        return;
+      }
+      case kUint: stack.push_uint64(get_varint(at)); return;
+      case kDouble: {
+        double d;
+        std::memcpy(&d, at, sizeof d);
+        at += sizeof d;
+        stack.push_double(d);
+        return;
+      }
+      case kString: {
+        const std::size_t size = get_varint(at);
+        stack.push_string(json::string_view(at, size));
+        at += size;
+        return;
+      }
+      case kShared: stack.push_string(json::string_view(texts[get_varint(at)])); return;
+      case kKeyEvent: stack.push_string(json::string_view(entry.event())); return;
+      case kArray: {
+        (void)get_varint(at);
+        const std::size_t count = get_varint(at);
+        for (std::size_t i = 0; i < count; ++i) push(at, entry, stack);
+        stack.push_array(count);
+        return;
+      }
+      case kObject: {
+        (void)get_varint(at);
+        const std::size_t count = get_varint(at);
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto code = static_cast<std::uint8_t>(*at++);
+          if (code == 0) {
+            const std::size_t size = get_varint(at);
+            stack.push_key(json::string_view(at, size));
+            at += size;
+          } else {
+            stack.push_key(kNames[code < std::size(kNames) ? code : 0]);
+          }
+          push(at, entry, stack);
+        }
+        stack.push_object(count);
+        return;
+      }
+    }
+    stack.push_null();
+  }
+
   // Where a top-level member's value starts; nullptr when the record is not an object or lacks it.
   const char* member_at(const Entry& entry, std::uint8_t code) const {
     const char* at = entry.record();
@@ -708,7 +763,10 @@ bool HistoryRecords::key_before(std::uint32_t a, std::uint32_t b) const {
 json::value HistoryRecords::value(std::uint32_t slot, const json::storage_ptr& storage) const {
   const Impl::Entry& entry = impl_->entries[slot];
   const char* at = entry.record();
-  return impl_->decode(at, entry, storage);
+  thread_local json::value_stack stack;
+  stack.reset(storage);
+  impl_->push(at, entry, stack);
+  return stack.release();
 }
 
 std::optional<std::string_view> HistoryRecords::text(std::uint32_t slot, Member member) const {
