@@ -128,6 +128,18 @@ void BM_IncomingMessage(benchmark::State& state, bool journal, std::size_t recor
   }
 }
 
+// One fold: history.bin written whole from the in-memory history (at the size
+// bound, at stop, quit and sign-out). Its CPU spread over the messages a fold
+// takes at the size bound is the rest of an incoming message's cost.
+void BM_Fold(benchmark::State& state, std::size_t records) {
+  Account& account = account_of(records);
+  for (auto _ : state) {
+    if (!fold_history_journal(account.vault)) std::abort();
+  }
+  state.counters["history_bin_bytes"] =
+      static_cast<double>(std::filesystem::file_size(account.vault.folder / "history.bin"));
+}
+
 BENCHMARK_CAPTURE(BM_IncomingMessage, journal_100k, true, 100000)
     ->Unit(benchmark::kMillisecond)->Iterations(1000);
 BENCHMARK_CAPTURE(BM_IncomingMessage, rewrite_100k, false, 100000)
@@ -138,5 +150,8 @@ BENCHMARK_CAPTURE(BM_IncomingMessage, journal_1m, true, 1000000)
 // part of a second (its maps are rebuilt in key order): fewer messages here.
 BENCHMARK_CAPTURE(BM_IncomingMessage, rewrite_1m, false, 1000000)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_CAPTURE(BM_Fold, fold_100k, 100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Fold, fold_1m, 1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
