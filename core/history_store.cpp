@@ -89,11 +89,12 @@ bool kind_is(const json::value& record, std::string_view kind) {
 class Arena {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
-  const char* keep(std::string_view bytes) {
+  char* keep(std::string_view bytes) {
     char* at = nullptr;
     if (bytes.size() > kBlock / 8) {
       large_.push_back(std::make_unique<char[]>(bytes.size()));
       at = large_.back().get();
+      large_bytes_ += bytes.size();
     } else {
       if (used_ + bytes.size() > kBlock) {
         blocks_.push_back(std::make_unique<char[]>(kBlock));
@@ -103,17 +104,15 @@ class Arena {
       used_ += bytes.size();
     }
     if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-    held_ += bytes.size();
     return at;
   }
-  std::size_t reserved() const { return blocks_.size() * kBlock + held_large(); }
-  std::size_t held_large() const { return 0; }
+  std::size_t reserved() const { return blocks_.size() * kBlock + large_bytes_; }
 
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
   std::vector<std::unique_ptr<char[]>> large_;
   std::size_t used_ = kBlock;
-  std::size_t held_ = 0;
+  std::size_t large_bytes_ = 0;
 };
 
 // Open addressing over slot numbers; the hashes are kept with the records.
@@ -215,7 +214,7 @@ std::optional<std::string> pair_text(const json::value* room, const json::value*
 
 struct HistoryRecords::Impl {
   struct Entry {
-    const char* data = nullptr;  // the key's event part, then the encoded record
+    char* data = nullptr;  // the key's event part, then the encoded record
     std::uint32_t size = 0;      // of the encoded record
     std::uint32_t event_size = 0;
     std::uint32_t room = 0;  // shared text: the key's room part
@@ -564,8 +563,10 @@ struct HistoryRecords::Impl {
     }
   }
 
-  // Stores the record in `map` under its record key, or the key given; gives its slot.
-  std::uint32_t put(Map map, const json::value& record, std::optional<std::string_view> given = std::nullopt) {
+  // Stores the record in `map` under its record key, or the key given; gives its
+  // slot, and whether anything changed (a record stored again as it was does not).
+  std::uint32_t put(Map map, const json::value& record, std::optional<std::string_view> given = std::nullopt,
+                    bool* changed = nullptr) {
     std::string key;
     if (given) {
       key = *given;
@@ -584,16 +585,30 @@ struct HistoryRecords::Impl {
     const std::uint32_t hash = hash_key(key);
     std::uint32_t slot = find(map, key);
     const bool replacing = slot != kNone;
-    if (replacing && map == Map::relations) note_relation(slot, false);
     buffer.clear();
     buffer.append(event);
     encode(buffer, record, false, 0, true);
-    if (!replacing) {
+    if (changed) *changed = true;
+    if (replacing) {
+      Entry& old = entries[slot];
+      const std::size_t old_size = old.event_size + old.size;
+      if (old_size == buffer.size() && std::memcmp(old.data, buffer.data(), old_size) == 0) {
+        if (changed) *changed = false;
+        return slot;
+      }
+      if (map == Map::relations) note_relation(slot, false);
+      // A record no longer than the one it replaces takes its place in the arena.
+      if (buffer.size() <= old_size) {
+        std::memcpy(old.data, buffer.data(), buffer.size());
+      } else {
+        old.data = arena.keep(buffer);
+      }
+    } else {
       slot = static_cast<std::uint32_t>(entries.size());
       entries.emplace_back();
+      entries[slot].data = arena.keep(buffer);
     }
     Entry& entry = entries[slot];
-    entry.data = arena.keep(buffer);
     entry.size = static_cast<std::uint32_t>(buffer.size() - event.size());
     entry.event_size = static_cast<std::uint32_t>(event.size());
     entry.room = share(room);
@@ -650,12 +665,19 @@ std::vector<std::uint32_t> HistoryRecords::merge(const json::array& records) {
   for (const json::value& record : records) {
     const bool relation = kind_is(record, "redaction") || kind_is(record, "edit");
     const Map map = relation ? Map::relations : Map::history;
+    // The message an edit stored before under this key was about.
+    std::optional<std::string> old_target;
     if (relation) {
-      // The message an edit stored before under this key was about.
-      const std::string key = record_key(record);
-      if (const std::uint32_t old = s.find(Map::relations, key); old != kNone) note_edit_target(old);
+      const std::uint32_t old = s.find(Map::relations, record_key(record));
+      if (old != kNone && s.text(old, kKind) == std::optional<std::string_view>("edit")) {
+        old_target = s.relation_key(old);
+      }
     }
-    const std::uint32_t slot = s.put(map, record);
+    bool changed = true;
+    const std::uint32_t slot = s.put(map, record, std::nullopt, &changed);
+    // A record stored again unchanged was filed and checked when it came first.
+    if (!changed) continue;
+    if (old_target) touched_keys.push_back(std::move(*old_target));
     if (!relation) {
       touched.push_back(slot);
       new_history.push_back(slot);

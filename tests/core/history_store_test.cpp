@@ -126,6 +126,9 @@ TEST(HistoryStore, MergesAsTheDocumentDoes) {
       store.merge(records);
       const std::string where = "seed " + std::to_string(seed) + " batch " + std::to_string(batch);
       ASSERT_EQ(store.to_json(), json::value(document)) << where;
+      // The same list again changes nothing.
+      store.merge(records);
+      ASSERT_EQ(store.to_json(), json::value(document)) << where << " again";
       if (batch % 10 == 9) {
         EXPECT_EQ(store.write_text(), base::write_compact(document)) << where;
         for (const char* request : {"{}", R"({"query":"body"})", R"({"roomId":"!r1","offset":3})"}) {
