@@ -456,6 +456,81 @@ struct HistoryRecords::Impl {
     stack.push_null();
   }
 
+  // The value as base::write_compact writes it (members in key order), from its encoding.
+  void write(std::string& out, const char*& at, const Entry& entry) const {
+    switch (static_cast<Tag>(*at++)) {
+      case kNull: out += "null"; return;
+      case kFalse: out += "false"; return;
+      case kTrue: out += "true"; return;
+      case kInt: {
+        const std::uint64_t z = get_varint(at);
+        out += std::to_string(static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1)));
+        return;
+      }
+      case kUint: out += std::to_string(get_varint(at)); return;
+      case kDouble: {
+        double d;
+        std::memcpy(&d, at, sizeof d);
+        at += sizeof d;
+        out += base::write_compact(json::value(d));
+        return;
+      }
+      case kString: {
+        const std::size_t size = get_varint(at);
+        base::append_json_string(out, std::string_view(at, size));
+        at += size;
+        return;
+      }
+      case kShared: base::append_json_string(out, texts[get_varint(at)]); return;
+      case kKeyEvent: base::append_json_string(out, entry.event()); return;
+      case kArray: {
+        (void)get_varint(at);
+        const std::size_t count = get_varint(at);
+        out += '[';
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i) out += ',';
+          write(out, at, entry);
+        }
+        out += ']';
+        return;
+      }
+      case kObject: {
+        const std::size_t size = get_varint(at);
+        const char* end = at + size;
+        const std::size_t count = get_varint(at);
+        std::vector<std::pair<std::string_view, const char*>> members;
+        members.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto code = static_cast<std::uint8_t>(*at++);
+          std::string_view name = kNames[code < std::size(kNames) ? code : 0];
+          if (code == 0) {
+            const std::size_t length = get_varint(at);
+            name = std::string_view(at, length);
+            at += length;
+          }
+          members.emplace_back(name, at);
+          skip_value(at);
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        out += '{';
+        bool first = true;
+        for (const auto& [name, value] : members) {
+          if (!first) out += ',';
+          first = false;
+          base::append_json_string(out, name);
+          out += ':';
+          const char* from = value;
+          write(out, from, entry);
+        }
+        out += '}';
+        at = end;
+        return;
+      }
+    }
+    out += "null";
+  }
+
   // Where a top-level member's value starts; nullptr when the record is not an object or lacks it.
   const char* member_at(const Entry& entry, std::uint8_t code) const {
     const char* at = entry.record();
@@ -881,6 +956,12 @@ json::object HistoryRecords::current_value(const Current& current, const json::s
   return out;
 }
 
+void HistoryRecords::write_value(std::string& out, std::uint32_t slot) const {
+  const Impl::Entry& entry = impl_->entries[slot];
+  const char* at = entry.record();
+  impl_->write(out, at, entry);
+}
+
 std::string_view HistoryRecords::current_body(const Current& current) const {
   return text(current.edit != kNone ? current.edit : current.record, kBody).value_or("");
 }
@@ -1003,6 +1084,7 @@ std::string HistoryStore::write_text() const {
   if (s.has_relations) names.push_back("relations");
   std::sort(names.begin(), names.end());
   std::string out = "{";
+  out.reserve(s.records->bytes_held() * 2);  // the text is somewhat longer than the encoding
   for (std::string_view name : names) {
     if (out.size() > 1) out += ',';
     base::append_json_string(out, name);
@@ -1016,7 +1098,7 @@ std::string HistoryStore::write_text() const {
         first = false;
         base::append_json_string(out, s.records->key(slot));
         out += ':';
-        out += base::write_compact(s.records->value(slot));
+        s.records->write_value(out, slot);
       }
       out += '}';
     } else {

@@ -54,6 +54,8 @@ class HistoryRecords {
   std::string key(std::uint32_t slot) const;
   bool key_before(std::uint32_t a, std::uint32_t b) const;
   boost::json::value value(std::uint32_t slot, const boost::json::storage_ptr& storage = {}) const;
+  // Appends the record as base::write_compact writes it.
+  void write_value(std::string& out, std::uint32_t slot) const;
   // A member of a stored object record: its text when it is a string, its
   // integer when it is a signed 64-bit integer, whether it is there and not null.
   std::optional<std::string_view> text(std::uint32_t slot, Member member) const;
