@@ -22,10 +22,6 @@ base::Result<std::filesystem::path> prepare_gif_media(std::string_view url, cons
 base::Result<std::filesystem::path> prepare_gif_media_on(const PreviewNetwork* network, std::string_view url,
                                                          const std::filesystem::path& cache_root, bool still);
 
-// The PNG still of picture bytes: decoded within 4,096 pixels a side and 32 MiB, at most 4,000,000
-// pixels, fitted into 240 x 180 (smaller pictures are enlarged).
-base::Result<std::string> gif_still_png(std::string_view bytes);
-
 bool is_x_video_url(std::string_view url);
 // The path of the cached MP4 of an X video under `cache_root`/previews.
 base::Result<std::filesystem::path> fetch_preview_media(std::string_view url, const std::filesystem::path& cache_root);
