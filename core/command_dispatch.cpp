@@ -22,6 +22,7 @@
 #include "core/outbox.h"
 #include "core/poll_tally.h"
 #include "core/presentation.h"
+#include "core/space_selection.h"
 
 namespace tovan::core {
 namespace {
@@ -161,6 +162,19 @@ base::Result<json::value> history_page_command(Application& app, Account& accoun
   return load_history_page(app, account, std::move(*result), payload);
 }
 
+// Only a space the account has joined may filter the room list: a string ID is looked up in the
+// bridge's list before anything is stored; null (or no ID) clears the choice without asking.
+base::Result<json::value> select_space_command(Application& app, Account& account, std::string_view,
+                                               json::value payload) {
+  const json::value* space_id = base::member(payload, "spaceId");
+  if (space_id != nullptr && space_id->is_string()) {
+    auto spaces = app.bridge->command("spaces", json::object());
+    if (!spaces) return spaces;
+    if (!find_by_id(*spaces, space_id->get_string())) return base::fail("Space is not joined");
+  }
+  return select_space(app, account, payload);
+}
+
 base::Result<json::value> forward_handler(Application& app, Account& account, std::string_view name,
                                           json::value payload) {
   return forward_command(app, account, name, std::move(payload));
@@ -180,6 +194,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "receiptProfiles",
       "spaces",
       "spaceList",
+      "spaceHierarchy",
       // typing, read state and receipts
       "typing", "markRead", "readState", "publicReceipt",
       // joining rooms and invitations
@@ -192,6 +207,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "libraryThumbnail",
       // room management, inviting and pinning
       "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
+      // notification modes
+      "notificationMode",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
@@ -208,6 +225,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
         {"attachmentPreview", &attachment_preview_command},
         {"pollPage", &poll_page_command},
         {"historyPage", &history_page_command},
+        {"selectSpace", &select_space_command},
     };
     for (std::string_view name : kForwarded) names.emplace(name, &forward_handler);
     return names;
