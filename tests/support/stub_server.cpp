@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -98,10 +99,15 @@ class StubServer::Connection {
     ::close(fd_);
   }
 
-  // False when the TLS handshake fails (an untrusting client, for one).
+  // False when the TLS handshake fails (an untrusting client, for one) or does not come within 10 s.
   bool handshake() {
     if (ssl_ == nullptr) return true;
-    return SSL_accept(ssl_) == 1;
+    timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const bool done = SSL_accept(ssl_) == 1;
+    timeval none{0, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    return done;
   }
   std::string server_name() const {
     if (ssl_ == nullptr) return {};
