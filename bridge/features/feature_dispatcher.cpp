@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "bridge/dispatcher.h"
+#include "bridge/features/event_preview.h"
 #include "bridge/features/feature_helpers.h"
 #include "bridge/features/invite_suggestions.h"
 #include "bridge/features/history_pages.h"
@@ -19,6 +20,7 @@
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
 #include "bridge/management/room_management.h"
+#include "bridge/metadata/metadata_room.h"
 #include "bridge/people/people_commands.h"
 #include "bridge/polls/poll_commands.h"
 #include "bridge/rooms/public_directory.h"
@@ -72,6 +74,12 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"spaceHierarchy", [](FeatureCommand c) { return handle_space_hierarchy(c.payload, c.client); }},
       // history pages for indexing
       {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
+      // the personal metadata room
+      {"metadataRoom", [](FeatureCommand c) { return ensure_metadata_room(c.state); }},
+      {"metadataPage", [](FeatureCommand c) { return handle_metadata_page(c.payload, c.state, c.client); }},
+      {"metadataWrite", [](FeatureCommand c) { return handle_metadata_write(c.payload, c.state, c.client); }},
+      // the message of a saved item
+      {"eventPreview", [](FeatureCommand c) { return handle_event_preview(c.payload, c.state, c.client); }},
       // media library tiles
       {"libraryThumbnail", [](FeatureCommand c) { return handle_library_thumbnail(c.payload, c.state, c.client); }},
       // room management

@@ -62,7 +62,9 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
-                                                    "attachmentPreview", "historyPage", "pollPage"};
+                                                    "attachmentPreview", "historyPage", "pollPage",
+                                                    "syncMetadata",  "bookmark",     "bookmarks",
+                                                    "bookmarkSearch", "bookmarkPreview"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 
