@@ -24,7 +24,7 @@
 #include "matrix/identifiers.h"
 #include "matrix/store.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tcp_relay.h"
 #include "temp_folder.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
@@ -466,12 +466,12 @@ TEST_F(BridgeAgainstServer, ConnectionIsBackWithTheFirstSyncAfterTheServerReturn
     bool failed;
   };
   std::vector<Sync> syncs;
-  matrix::testing::StubServer front([&](const matrix::testing::StubRequest& request) {
+  tovan::testing::StubServer front([&](const tovan::testing::StubRequest& request) {
     std::lock_guard lock(mutex);
-    if (request.target.rfind("/_matrix/client/v3/sync", 0) != 0) return matrix::testing::forward();
+    if (request.target.rfind("/_matrix/client/v3/sync", 0) != 0) return tovan::testing::forward();
     syncs.push_back({request.target, down});
-    if (down) return matrix::testing::respond(502, "text/plain", "the server is away");
-    return matrix::testing::forward();
+    if (down) return tovan::testing::respond(502, "text/plain", "the server is away");
+    return tovan::testing::forward();
   });
   front.forward_to(server.base_url);
   auto user = test::register_user(server, "quiet");
