@@ -533,6 +533,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
 
 base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
   if (auto s = ensure_writable(); !s) return s;
+  piece_bytes_ += value.size();
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
@@ -652,6 +653,7 @@ base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
 
 base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                             std::string& plain) {
+  piece_bytes_ += plain.size();
   auto sealed = cipher_->seal(kBatchKind, batch_place(scope, seq, ids), plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   plain.clear();
@@ -941,6 +943,7 @@ base::Result<const EncryptedDatabase::Chunk*> EncryptedDatabase::open_chunk(base
 
 base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_view kind, std::int64_t seq,
                                             std::string_view keys, std::string& plain) {
+  piece_bytes_ += plain.size();
   auto sealed = cipher_->seal(kind, batch_place(scope, seq, keys), plain);
   forget_chunk();
   if (!sealed) {
@@ -1086,7 +1089,14 @@ base::Status EncryptedDatabase::check_pages() {
 
 base::Result<sql::Transaction> EncryptedDatabase::begin() {
   if (auto s = ensure_writable(); !s) return s.failure();
+  piece_bytes_ = 0;
   return sql::Transaction::begin(*db_);
+}
+
+base::Status EncryptedDatabase::commit_piece_beyond(std::size_t bytes) {
+  if (piece_bytes_ <= bytes) return base::ok();
+  piece_bytes_ = 0;
+  return db_->commit_and_begin();
 }
 
 base::Status EncryptedDatabase::make_durable() {

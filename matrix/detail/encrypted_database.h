@@ -100,6 +100,11 @@ class EncryptedDatabase {
       std::string_view scope, const std::function<std::optional<std::string>(std::string_view value)>& change);
 
   base::Result<sql::Transaction> begin();
+  // Inside a transaction: once the values written since it began (or since the last piece)
+  // pass `bytes`, commits them and goes on in a new transaction, so that a large sync is
+  // written in pieces of bounded size. What must come last (the sync position) the caller
+  // writes after the last piece.
+  base::Status commit_piece_beyond(std::size_t bytes);
   // Everything committed so far is on the disk when this returns.
   base::Status make_durable();
   int schema_version() const { return schema_version_; }
@@ -163,6 +168,7 @@ class EncryptedDatabase {
   std::filesystem::path file_;
   bool read_only_ = false;
   bool check_all_pages_ = false;
+  std::size_t piece_bytes_ = 0;  // values written since the transaction or its last piece began
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<sql::BackgroundCheckpoints> checkpoints_;
   std::unique_ptr<StoreCipher> cipher_;
