@@ -20,8 +20,11 @@
 #include "core/history_pages.h"
 #include "core/images.h"
 #include "core/outbox.h"
+#include "core/personal_metadata.h"
 #include "core/poll_tally.h"
 #include "core/presentation.h"
+#include "core/saved_items.h"
+#include "core/space_selection.h"
 
 namespace tovan::core {
 namespace {
@@ -161,13 +164,54 @@ base::Result<json::value> history_page_command(Application& app, Account& accoun
   return load_history_page(app, account, std::move(*result), payload);
 }
 
+// The room's records replayed into the vault, answered with the snapshot built under the same lock.
+base::Result<json::value> sync_metadata_command(Application& app, Account& account, std::string_view, json::value) {
+  auto metadata = app.metadata.lock();
+  if (!metadata) return metadata.failure();
+  if (auto synced = sync_metadata(app, account); !synced) return synced.failure();
+  auto snapshot = build_snapshot(app);
+  if (!snapshot) return snapshot.failure();
+  return json::value(std::move(*snapshot));
+}
+
+base::Result<json::value> bookmark_command(Application& app, Account& account, std::string_view, json::value payload) {
+  return save_bookmark(app, account, payload);
+}
+
+base::Result<json::value> bookmarks_command(Application& app, Account& account, std::string_view, json::value) {
+  return list_bookmarks(app, account);
+}
+
+base::Result<json::value> bookmark_search_command(Application& app, Account& account, std::string_view,
+                                                  json::value payload) {
+  return search_bookmarks(app, account, payload);
+}
+
+base::Result<json::value> bookmark_preview_command(Application& app, Account& account, std::string_view,
+                                                   json::value payload) {
+  return preview_bookmark(app, account, std::move(payload));
+}
+
+// Only a space the account has joined may filter the room list: a string ID is looked up in the
+// bridge's list before anything is stored; null (or no ID) clears the choice without asking.
+base::Result<json::value> select_space_command(Application& app, Account& account, std::string_view,
+                                               json::value payload) {
+  const json::value* space_id = base::member(payload, "spaceId");
+  if (space_id != nullptr && space_id->is_string()) {
+    auto spaces = app.bridge->command("spaces", json::object());
+    if (!spaces) return spaces;
+    if (!find_by_id(*spaces, space_id->get_string())) return base::fail("Space is not joined");
+  }
+  return select_space(app, account, payload);
+}
+
 base::Result<json::value> forward_handler(Application& app, Account& account, std::string_view name,
                                           json::value payload) {
   return forward_command(app, account, name, std::move(payload));
 }
 
 // The commands the channel answers today. Core commands whose handlers come with
-// their own modules (search, settings, saved items, metadata, polls)
+// their own modules (search, settings, polls)
 // and the bridge commands whose handlers the bridge does not have yet are added
 // here together with them; until then they are refused like any unknown name.
 const std::unordered_map<std::string_view, Handler>& command_table() {
@@ -180,6 +224,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "receiptProfiles",
       "spaces",
       "spaceList",
+      "spaceHierarchy",
       // typing, read state and receipts
       "typing", "markRead", "readState", "publicReceipt",
       // joining rooms and invitations
@@ -192,6 +237,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "libraryThumbnail",
       // room management, inviting and pinning
       "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
+      // notification modes
+      "notificationMode",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
@@ -208,6 +255,13 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
         {"attachmentPreview", &attachment_preview_command},
         {"pollPage", &poll_page_command},
         {"historyPage", &history_page_command},
+        // the personal metadata room and saved items
+        {"syncMetadata", &sync_metadata_command},
+        {"bookmark", &bookmark_command},
+        {"bookmarks", &bookmarks_command},
+        {"bookmarkSearch", &bookmark_search_command},
+        {"bookmarkPreview", &bookmark_preview_command},
+        {"selectSpace", &select_space_command},
     };
     for (std::string_view name : kForwarded) names.emplace(name, &forward_handler);
     return names;

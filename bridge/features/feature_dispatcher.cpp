@@ -9,19 +9,23 @@
 #include <unordered_map>
 
 #include "bridge/dispatcher.h"
+#include "bridge/features/event_preview.h"
 #include "bridge/features/feature_helpers.h"
 #include "bridge/features/invite_suggestions.h"
 #include "bridge/features/history_pages.h"
 #include "bridge/features/joining.h"
 #include "bridge/features/library_thumbnail.h"
 #include "bridge/features/message_edits.h"
+#include "bridge/features/notification_modes.h"
 #include "bridge/features/read_state.h"
 #include "bridge/features/typing.h"
 #include "bridge/management/room_management.h"
+#include "bridge/metadata/metadata_room.h"
 #include "bridge/people/people_commands.h"
 #include "bridge/polls/poll_commands.h"
 #include "bridge/rooms/public_directory.h"
 #include "bridge/rooms/room_creation.h"
+#include "bridge/rooms/space_hierarchy.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -46,6 +50,8 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
   static const std::unordered_map<std::string_view, FeatureHandler> table = {
       // typing notices
       {"typing", [](FeatureCommand c) { return handle_typing(c.payload, c.state, c.client); }},
+      // notification modes
+      {"notificationMode", [](FeatureCommand c) { return handle_notification_mode(c.payload, c.client); }},
       // read state and public receipts
       {"readState", [](FeatureCommand c) { return handle_read_state(c.payload, c.state, c.client); }},
       {"publicReceipt", [](FeatureCommand c) { return handle_public_receipt(c.payload, c.state); }},
@@ -64,8 +70,16 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"createRoom", [](FeatureCommand c) { return create_room(c.state, c.payload, false); }},
       {"publicDirectory", [](FeatureCommand c) { return handle_public_directory(c.payload, c.client); }},
       {"inviteSuggestions", [](FeatureCommand c) { return suggest_invitees(c.payload, c.state, c.client); }},
+      // the rooms of a space, page by page
+      {"spaceHierarchy", [](FeatureCommand c) { return handle_space_hierarchy(c.payload, c.client); }},
       // history pages for indexing
       {"historyPage", [](FeatureCommand c) { return handle_history_page(c.payload, c.state, c.client); }},
+      // the personal metadata room
+      {"metadataRoom", [](FeatureCommand c) { return ensure_metadata_room(c.state); }},
+      {"metadataPage", [](FeatureCommand c) { return handle_metadata_page(c.payload, c.state, c.client); }},
+      {"metadataWrite", [](FeatureCommand c) { return handle_metadata_write(c.payload, c.state, c.client); }},
+      // the message of a saved item
+      {"eventPreview", [](FeatureCommand c) { return handle_event_preview(c.payload, c.state, c.client); }},
       // media library tiles
       {"libraryThumbnail", [](FeatureCommand c) { return handle_library_thumbnail(c.payload, c.state, c.client); }},
       // room management

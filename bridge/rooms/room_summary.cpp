@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "bridge/features/notification_modes.h"
 #include "bridge/rooms/presence.h"
 #include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
@@ -34,18 +35,6 @@ bool enabled(const json::value& rule) {
   return flag && flag->is_bool() && flag->as_bool();
 }
 
-bool matches_room(const json::value& rule, std::string_view room_id) {
-  const json::value* conditions = base::member(rule, "conditions");
-  if (!conditions || !conditions->is_array()) return false;
-  for (const json::value& condition : conditions->as_array()) {
-    if (json_text(base::member(condition, "kind")) == "event_match" &&
-        json_text(base::member(condition, "key")) == "room_id" &&
-        json_text(base::member(condition, "pattern")) == room_id)
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view notification_mode_text(matrix::NotificationMode mode) {
@@ -59,17 +48,8 @@ std::string_view notification_mode_text(matrix::NotificationMode mode) {
 
 std::optional<matrix::NotificationMode> room_notification_mode(const json::value& push_rules,
                                                                std::string_view room_id) {
-  if (const json::array* overrides = rules_of(push_rules, "override")) {
-    for (const json::value& rule : *overrides)
-      if (enabled(rule) && matches_room(rule, room_id) && !notifies(rule)) return matrix::NotificationMode::mute;
-  }
-  if (const json::array* rooms = rules_of(push_rules, "room")) {
-    for (const json::value& rule : *rooms) {
-      if (json_text(base::member(rule, "rule_id")) != room_id) continue;
-      return notifies(rule) ? matrix::NotificationMode::all : matrix::NotificationMode::mentions;
-    }
-  }
-  return std::nullopt;
+  const json::object* global = base::object_member(push_rules, "global");
+  return global ? rule_set_room_mode(*global, room_id) : std::nullopt;
 }
 
 matrix::NotificationMode default_notification_mode(const json::value& push_rules, bool encrypted, bool direct) {

@@ -80,6 +80,8 @@ TEST_F(BridgeObject, RoutesByExactNameAndRefusesWhatHasNoHandler) {
            {"typing", "{}", "error: Sign in before using the Matrix bridge."},
            {"joinRoom", "{}", "error: Sign in before using the Matrix bridge."},
            {"metadataPage", "{}", "error: Sign in before using the Matrix bridge."},
+           // The account before the room ID: an alias is refused only when signed in.
+           {"spaceHierarchy", R"({"roomId":"#space:h"})", "error: Sign in before using the Matrix bridge."},
            // "markRead" is the bridge's own: its payload is read before the account is looked for.
            {"markRead", R"({"roomId":"!r:h"})", "error: missing field `eventId`"},
            {"markRead", R"({"roomId":"!r:h","eventId":"$e"})", "error: Sign in before using the Matrix bridge."},

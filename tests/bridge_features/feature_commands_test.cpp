@@ -104,6 +104,11 @@ TEST(FeatureDispatcher, NamesAndPayloadChecksWithAClient) {
       {"publicReceipt", R"({"eventId":"$e"})", "roomId is required"},
       {"markRead", R"({"roomId":"!unknown:h","eventId":"$e"})", "Room is not joined or is unavailable: !unknown:h"},
       {"markRead", R"({"roomId":"r","eventId":"$e"})", "leading sigil is incorrect or missing"},
+      // A notification mode: the room before the mode, whatever the mode holds.
+      {"notificationMode", R"({"mode":"mute"})", "roomId is required"},
+      {"notificationMode", R"([])", "roomId is required"},
+      {"notificationMode", R"({"roomId":"!unknown:h","mode":"Mute"})", "Room is not joined or is unavailable: !unknown:h"},
+      {"notificationMode", R"({"roomId":"unknown","mode":"ALL"})", "leading sigil is incorrect or missing"},
       // Joining: the identifier, then the routing servers, all before any request.
       {"joinRoom", "{}", "roomId is required"},
       {"joinRoom", R"({"roomId":"room"})", "leading sigil is incorrect or missing"},

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge_state.h"
 #include "bridge/features/invite_suggestions.h"
@@ -156,6 +158,30 @@ TEST_F(SuggestionBounds, StalledFetchEndsPartialWithTheLocalMembersListed) {
   const std::size_t before = member_requests();
   (void)suggest();
   EXPECT_EQ(member_requests(), before + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The people bound: once 5000 are listed a new person is turned away and the answer is partial,
+// while those already listed still gain the rooms they share.
+TEST(SuggestionPeople, TheBoundTurnsNewPeopleAwayAndKeepsListingSharedRooms) {
+  bridge::CandidateMap candidates;
+  std::vector<matrix::RoomMember> crowd;
+  for (std::size_t n = 0; n < bridge::kSuggestionPeople; ++n)
+    crowd.push_back({user_of(static_cast<int>(n)), "join", std::nullopt, std::nullopt});
+  crowd.push_back({"@me:example.org", "join", std::nullopt, std::nullopt});
+  EXPECT_FALSE(bridge::merge_room_members(candidates, crowd, "@me:example.org", {}, "Crowd"));
+  ASSERT_EQ(candidates.size(), bridge::kSuggestionPeople);
+
+  std::vector<matrix::RoomMember> second{{"@late:example.org", "join", "Late", std::nullopt},
+                                         {user_of(7), "join", "Seven", std::nullopt}};
+  EXPECT_TRUE(bridge::merge_room_members(candidates, second, "@me:example.org", {}, "Second"));
+  EXPECT_EQ(candidates.size(), bridge::kSuggestionPeople);
+  EXPECT_FALSE(candidates.contains("@late:example.org"));
+  EXPECT_EQ(candidates.at(user_of(7)).shared_rooms, (std::set<std::string>{"Crowd", "Second"}));
+  EXPECT_EQ(candidates.at(user_of(7)).display_name, "Seven");  // the first real name replaces the ID
 }
 
 }  // namespace

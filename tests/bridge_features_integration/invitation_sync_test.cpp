@@ -1,6 +1,7 @@
 // Declining an invitation while the sync task long-polls: the bridge talks to the homeserver
 // through a forwarding stub that can hold back the answer to the task's long-poll until the
-// command has ended. The leave must reach the event queue once, whichever answer comes first.
+// command has ended. The leave, and a message sent meanwhile, must reach the event queue once,
+// whichever answer comes first.
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -92,6 +93,16 @@ class InvitationSync : public tovan::bridge::testing::SignedInBridge {
     return false;
   }
 
+  // How many times a sync delta hands the history this event (merged deltas keep every copy).
+  static int history_copies(const json::value& event, const std::string& event_id) {
+    const json::value* history = event.as_object().if_contains("historyUpdates");
+    if (event.at("kind") != "syncDelta" || !history) return 0;
+    const std::string text = json::serialize(*history), quoted = "\"" + event_id + "\"";
+    int copies = 0;
+    for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) ++copies;
+    return copies;
+  }
+
   static bool lists_rooms(const json::value& event) {
     const json::value* changed = event.as_object().if_contains("roomListChanged");
     return event.at("kind") == "syncDelta" && changed && *changed == json::value(true);
@@ -137,24 +148,31 @@ TEST_F(InvitationSync, RejectWhileTheTaskLongPollsDeliversTheLeaveOnce) {
       std::this_thread::sleep_for(500ms);  // the task is back in its long-poll
     }
 
+    // Bob speaks while the task's long-poll is out: that answer and the command's own sync would
+    // both carry his message if both were recorded from the one position.
     seen.clear();
+    auto before = test::send_text(server, bob, shared, "before the leave");
+    ASSERT_TRUE(before) << before.error();
     EXPECT_EQ(ok("rejectInvitation", json::object{{"roomId", *invited}}), json::object());
     gate.release();
     // Bob's message comes after the leave in any order of answers: once it is here, everything
     // the held or the restarted long-poll could bring has been queued.
-    ASSERT_TRUE(test::send_text(server, bob, shared, "after the leave"));
-    ASSERT_TRUE(collect_until(seen, [&](const json::value& event) {
-      const json::value* rooms = event.as_object().if_contains("timelineRoomIds");
-      if (event.at("kind") != "syncDelta" || !rooms) return false;
-      for (const auto& room : rooms->as_array())
-        if (room == json::value(shared)) return true;
-      return false;
-    })) << "Bob's message never arrived";
-    int leaves = 0;
-    for (const auto& event : seen) leaves += lists_rooms(event) ? 1 : 0;
+    auto after = test::send_text(server, bob, shared, "after the leave");
+    ASSERT_TRUE(after) << after.error();
+    ASSERT_TRUE(collect_until(seen, [&](const json::value& event) { return history_copies(event, *after) > 0; }))
+        << "Bob's message never arrived";
+    int leaves = 0, deliveries = 0;
+    for (const auto& event : seen) {
+      leaves += lists_rooms(event) ? 1 : 0;
+      deliveries += history_copies(event, *before);
+    }
     EXPECT_EQ(leaves, 1);
+    EXPECT_EQ(deliveries, 1) << "Bob's earlier message reached the queue " << deliveries << " times";
     EXPECT_EQ(ok("invitations", json::object()), json::array());
     EXPECT_EQ(ok("stopSync", nullptr), json::object());
+    // The stub still forwards the cancelled long-poll and cannot close before Synapse answers it:
+    // one more message answers it now instead of after 30 s.
+    (void)test::send_text(server, bob, shared, "closing");
     bridge.reset();
   }
 }

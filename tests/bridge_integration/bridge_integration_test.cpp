@@ -364,9 +364,16 @@ TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {
   for (const auto& id : burst) EXPECT_EQ(again.count(id), 0u) << id;
 
   // Commands that pause the sync restart it afterwards even when they fail (some handlers
-  // come later: for now they are unknown to the feature dispatcher).
+  // come later: for now they are unknown to the feature dispatcher). The metadata room's pointer
+  // names a room Alice is not in, so the metadata command fails before it makes anything.
+  const std::string nowhere = "!nowhere:" + server.server_name;
+  ASSERT_TRUE(test::client_call(server, *alice, "PUT",
+                                "/_matrix/client/v3/user/" + test::encode_path_segment(alice->user_id) +
+                                    "/account_data/io.tovanchat.metadata_room",
+                                json::object{{"roomId", nowhere}}));
+  const std::string not_joined = "Room is not joined or is unavailable: " + nowhere;
   for (auto [paused, refusal] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"metadataPage", "Unknown feature command 'metadataPage'"},
+           {"metadataPage", not_joined},
            {"joinRoom", "roomId is required"},
            {"verificationStatus", "Unknown feature command 'verificationStatus'"}}) {
     auto answer = bridge->command(paused, json::object{});

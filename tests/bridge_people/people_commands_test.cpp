@@ -327,14 +327,17 @@ TEST_F(PeopleCommands, JoinedSpacesListTheirChildren) {
                        child("!noroute:" + server.server_name, {{"via", json::array()}}),
                        child("!nullroute:" + server.server_name, {{"via", nullptr}}),
                        child("!stringroute:" + server.server_name, {{"via", "server"}}),
+                       child("!blankroute:" + server.server_name, {{"via", json::array{""}}}),
+                       child("!noviakey:" + server.server_name, {{"order", "c"}, {"suggested", true}}),
                        json::object{{"type", "m.room.avatar"}, {"state_key", ""}, {"content", {{"url", picture}}}}}}}));
   ASSERT_TRUE(team) << team.error();
   auto empty = test::create_room(server, alice, space_options(json::object{}));
   auto not_space = test::create_room(server, alice, space_options(json::object{{"name", "Plain"}}, "M.SPACE"));
+  auto suffixed = test::create_room(server, alice, space_options(json::object{{"name", "Suffixed"}}, "m.spaces"));
   auto plain = test::create_room(server, alice, json::object{{"name", "Plain room"}});
   auto invited = test::create_room(
       server, bob, space_options(json::object{{"name", "Invited"}, {"invite", json::array{json::value(alice.user_id)}}}));
-  ASSERT_TRUE(empty && not_space && plain && invited);
+  ASSERT_TRUE(empty && not_space && suffixed && plain && invited);
   ok("rooms", nullptr);  // one sync
 
   json::value spaces = ok("spaces", json::object());
@@ -351,7 +354,7 @@ TEST_F(PeopleCommands, JoinedSpacesListTheirChildren) {
   EXPECT_EQ(listed.at("avatarMxcUri"), picture);
   std::set<std::string> children;
   for (const auto& id : listed.at("children").as_array()) children.insert(std::string(id.as_string()));
-  EXPECT_EQ(children, (std::set<std::string>{*kept, *ordered, "not a room id"}));
+  EXPECT_EQ(children, (std::set<std::string>{*kept, *ordered, "not a room id", "!blankroute:" + server.server_name}));
   EXPECT_EQ(by_id.at(*empty),
             (json::object{{"avatarMxcUri", nullptr}, {"children", json::array()}, {"id", *empty}, {"name", "Empty Room"}}));
 }

@@ -181,6 +181,12 @@ TEST(MetadataRoom, OwnerMarker) {
            {R"({"state_key":"","sender":"@me:x","content":{"userId":"@me:x","version":1.0}})", false},
            {R"({"state_key":"","sender":"@me:x","content":{"userId":"@me:x","version":"1"}})", false},
            {R"({"state_key":"","sender":"@me:x","content":{"userId":"@me:x","version":2}})", false},
+           {R"({"state_key":"","sender":"@me:x","content":{"userId":"@me:x","version":1e0}})", false},
+           {R"({"state_key":"","sender":"@me:x","content":{"userId":"@me:x","version":true}})", false},
+           {R"({"state_key":"","sender":"@me:x","content":{"userId":"@Me:x","version":1}})", false},
+           {R"({"state_key":"","sender":"@Me:x","content":{"userId":"@me:x","version":1}})", false},
+           {R"({"state_key":"","sender":"@me:x","content":{"userId":"@me:x","version":1,"note":"kept","extra":[1]}})",
+            true},
            {R"({"state_key":"","sender":"@me:x","content":"x"})", false},
            {"null", false},
        }) {

@@ -32,7 +32,7 @@ const std::vector<std::string> kForwardedNames = {
     "roomMemberAction", "pollVerification", "inviteSuggestions", "verificationStatus", "cancelVerification",
     "restoreRecoveryKey", "requestVerification", "confirmVerification", "openOrCreateDirectRoom"};
 // Answered today; the others arrive with the modules that handle them.
-const std::set<std::string> kAnsweredNow = {"snapshot", "setView", "connection", "reconnect"};
+const std::set<std::string> kAnsweredNow = {"snapshot", "setView", "connection", "reconnect", "selectSpace"};
 // Forwarded to the bridge today; the other forwarded names join with the bridge handlers they need.
 const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "roomInfo",       "members",
                                              "timeline",     "timelinePage",  "redactEvent",    "sendReaction",
@@ -42,6 +42,7 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "receiptProfiles",
                                              "spaces",
                                              "spaceList",
+                                             "spaceHierarchy",
                                              // typing, read state and receipts
                                              "typing", "markRead", "readState", "publicReceipt",
                                              // joining rooms and invitations
@@ -55,11 +56,15 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "libraryThumbnail",
                                              // room management, inviting and pinning
                                              "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction",
-                                             "inviteUser", "pinEvent"};
+                                             "inviteUser", "pinEvent",
+                                             // notification modes
+                                             "notificationMode"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
-                                                    "attachmentPreview", "historyPage", "pollPage"};
+                                                    "attachmentPreview", "historyPage", "pollPage",
+                                                    "syncMetadata",  "bookmark",     "bookmarks",
+                                                    "bookmarkSearch", "bookmarkPreview"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 

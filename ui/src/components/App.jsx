@@ -4,7 +4,7 @@ import * as s from '../state/store.js';
 import { appWindow, callCommand } from '../host/index.js';
 import { setStatus } from '../state/status.js';
 import { closeDialog, closeContextMenu, openDialog } from '../state/dialogs.js';
-import { saveSidebarState } from '../state/rooms.js';
+import { saveSidebarState, refreshRooms } from '../state/rooms.js';
 import { toggleMembers, backToLatest } from '../state/timeline.js';
 import { endEdit, clearReply, composerDom, focusComposer } from '../state/composer.js';
 import { switchView, openRoom, closeSettings } from '../state/navigation.js';
@@ -19,6 +19,7 @@ import { OutboxPage } from './OutboxPage.jsx';
 import { SettingsPage } from './SettingsPage.jsx';
 import { SignInPage } from './SignInPage.jsx';
 import { Dialog } from './dialogs/Dialog.jsx';
+import { RoomEditor } from './room-editor/RoomEditor.jsx';
 import { ContextMenu } from './ContextMenu.jsx';
 import { Icon } from './Icon.jsx';
 
@@ -90,6 +91,17 @@ function ConversationHeader() {
             <Icon name="users" />
           </button>
         )}
+        {room && (
+          <button
+            type="button"
+            class={s.view.value === 'room-settings' ? 'icon active' : 'icon'}
+            aria-label="Room settings"
+            title="Room settings"
+            onClick={() => switchView('room-settings').catch((f) => setStatus(f.message))}
+          >
+            <Icon name="settings" />
+          </button>
+        )}
       </div>
     </div>
   );
@@ -119,9 +131,23 @@ function leaveSettings() {
   closeSettings().catch((failure) => setStatus(failure.message));
 }
 
+// Back to the chat with a fresh room list: the room may have been left or renamed.
+async function closeRoomSettings() {
+  await switchView('chat');
+  await refreshRooms();
+}
+
 function MainContent() {
   const view = s.view.value;
   if (view === 'outbox') return <OutboxPage />;
+  if (view === 'room-settings' && s.openRoom.value) {
+    const roomId = s.openRoom.value.id;
+    return (
+      <div class="content-page room-settings">
+        <RoomEditor key={roomId} roomId={roomId} initialMode="manage" onclose={closeRoomSettings} />
+      </div>
+    );
+  }
   if (SETTINGS_VIEWS.has(view)) {
     return (
       <SettingsPage

@@ -14,6 +14,13 @@ import { messageAction, isOwnEditable, handleLink } from '../state/messages.js';
 import { bylineTime, hoverTime } from '../lib/format.js';
 import { galleryLayout } from '../lib/gallery.js';
 
+// Whether an item belongs to an encrypted room: there link cards load only when the user asks.
+function inEncryptedRoom(item) {
+  if (item.isEncrypted) return true;
+  const room = s.rooms.value.find((r) => r.id === item.roomId) ?? (s.openRoom.value?.id === item.roomId ? s.openRoom.value : null);
+  return Boolean(room?.isEncrypted);
+}
+
 function MediaGrid({ group }) {
   const gallery = group.length > 1 && group.every((i) => i.content?.mediaKind === 'Image');
   const layout = galleryLayout(group.length);
@@ -47,7 +54,7 @@ function MediaGrid({ group }) {
       {group
         .filter((i) => i.content?.safeHtml)
         .map((i) => (
-          <MessageHtml key={`caption-${i.eventId}`} html={i.content.safeHtml} text={i.content.caption ?? ''} onlink={handleLink} />
+          <MessageHtml key={`caption-${i.eventId}`} html={i.content.safeHtml} text={i.content.caption ?? ''} onlink={handleLink} askFirst={inEncryptedRoom(i)} />
         ))}
     </>
   );
@@ -69,7 +76,7 @@ function Content({ item, group }) {
     default:
       return (
         <>
-          <MessageHtml html={content.safeHtml ?? ''} text={content.body ?? ''} onlink={handleLink} />
+          <MessageHtml html={content.safeHtml ?? ''} text={content.body ?? ''} onlink={handleLink} askFirst={inEncryptedRoom(item)} />
           {item.isEdited && <span class="edited muted">(edited)</span>}
         </>
       );

@@ -1,5 +1,7 @@
-import { useLayoutEffect, useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { linkifyMessage } from './linkify.js';
+import { LinkCard } from './LinkCard.jsx';
+import { linkCardUrls } from '../lib/links.js';
 import { loadCustomImage } from '../state/media.js';
 import { isJumbo } from '../lib/text.js';
 import { isMxcUri } from '../lib/mxc.js';
@@ -34,11 +36,27 @@ function loadEmoji(emoji, isCurrent) {
   }
 }
 
-// A message body: the core's safe HTML (or plain text), linked and decorated after each change.
-// Every link click is taken from the browser: the page itself never navigates.
-export function MessageHtml({ html, text, onlink }) {
+// Link targets in document order, leaving out those inside code blocks.
+function linkTargets(container) {
+  return [...container.querySelectorAll('a[href]')]
+    .filter((a) => {
+      const code = a.closest('code, pre');
+      return !code || !container.contains(code);
+    })
+    .map((a) => a.getAttribute('href'));
+}
+
+function sameList(a, b) {
+  return a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+// A message body: the core's safe HTML (or plain text), linked and decorated after each change, with a
+// preview card under it for each of its first three https links. Every link click is taken from the
+// browser: the page itself never navigates. `askFirst` makes the cards wait for the user (encrypted rooms).
+export function MessageHtml({ html, text, onlink, askFirst = false }) {
   const ref = useRef(null);
   const version = useRef(0);
+  const [cards, setCards] = useState([]);
   useLayoutEffect(() => {
     const container = ref.current;
     if (!container) return;
@@ -56,6 +74,8 @@ export function MessageHtml({ html, text, onlink }) {
     const frame = requestAnimationFrame(() => {
       if (!isCurrent()) return;
       linkifyMessage(container);
+      const urls = linkCardUrls(linkTargets(container));
+      setCards((old) => (sameList(old, urls) ? old : urls));
       container.classList.toggle('jumbo', isJumbo(container.textContent, emoji.length));
       loadEmoji(emoji, isCurrent);
     });
@@ -67,5 +87,16 @@ export function MessageHtml({ html, text, onlink }) {
     event.preventDefault();
     if (event.type === 'click' && link.hasAttribute('href') && onlink) onlink(link.getAttribute('href'));
   };
-  return <div class={html ? 'formatted-message' : 'formatted-message plain-text'} ref={ref} onClick={takeLink} onAuxClick={takeLink} />;
+  return (
+    <>
+      <div class={html ? 'formatted-message' : 'formatted-message plain-text'} ref={ref} onClick={takeLink} onAuxClick={takeLink} />
+      {cards.length > 0 && (
+        <div class="link-cards">
+          {cards.map((url) => (
+            <LinkCard key={url} url={url} onlink={onlink} askFirst={askFirst} />
+          ))}
+        </div>
+      )}
+    </>
+  );
 }

@@ -71,10 +71,10 @@ export function Sidebar({ expanded }) {
   return (
     <nav class="sidebar" aria-label="Conversations">
       <div class="sidebar-heading">
-        <div class="server-button" title={account?.homeserver}>
+        <button type="button" class="server-button" title={account?.homeserver} onClick={() => openDialog('server')}>
           <img src="/app-icon.png" alt="" class="app-mark" />
           {expanded && <span class="server-name">{hostName(account?.homeserver)}</span>}
-        </div>
+        </button>
         <button
           type="button"
           class="icon sidebar-toggle"

@@ -93,6 +93,11 @@ export const finishQuit = (nonce, cancel) => host('finish_quit', { nonce, cancel
 export const openLink = (url) => host('open_link', { url });
 export const saveMedia = (path, name) => host('save_media', { path, name });
 export const pasteAttachment = (name, base64, epoch) => host('paste_attachment', { name, base64, epoch });
+// Link previews: none depends on the account, so none carries an epoch.
+export const linkPreview = (url) => host('link_preview', { url });
+export const previewImage = (url) => host('preview_image', { url });
+export const previewVideo = (url) => host('preview_video', { url });
+export const playbackUrl = (url) => host('playback_url', { url });
 
 export const listen = listenHost;
 

@@ -121,3 +121,30 @@ export function splitLinks(text) {
   if (last < text.length) pieces.push({ text: text.slice(last) });
   return pieces;
 }
+
+// The addresses that get link cards, from a message's link targets in document order: https only, no
+// Matrix permalinks, each address once, at most three.
+export const MAX_LINK_CARDS = 3;
+
+export function linkCardUrls(hrefs) {
+  const chosen = [];
+  for (const href of hrefs) {
+    const url = parseAbsolute(href);
+    if (!url || url.protocol !== 'https:' || !url.hostname || isPermalinkHost(url.hostname)) continue;
+    if (chosen.includes(url.href)) continue;
+    chosen.push(url.href);
+    if (chosen.length === MAX_LINK_CARDS) break;
+  }
+  return chosen;
+}
+
+// The host name of an address, or empty when it is none.
+export function hostOf(text) {
+  return parseAbsolute(text)?.hostname ?? '';
+}
+
+// Whether a text is an https address with a host: the only kind a card may hand to a frame.
+export function isHttpsAddress(text) {
+  const url = typeof text === 'string' ? parseAbsolute(text) : null;
+  return Boolean(url && url.protocol === 'https:' && url.hostname);
+}

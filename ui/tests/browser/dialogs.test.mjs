@@ -97,6 +97,22 @@ test('delete, bookmark and forward dialogs send their commands', async () => {
   await page.closeAll();
 });
 
+test('a refused bookmark shows its text in the status line and keeps the dialog open', async () => {
+  const page = await s.open(world());
+  await openGeneral(page);
+  const refusal = 'Personal metadata room must be encrypted and contain only your account.';
+  await fake.failNext(page, 'bookmark', refusal);
+  await page.locator('#event-\\$g4 .formatted-message').click({ button: 'right' });
+  await page.getByRole('menuitem', { name: 'Bookmark' }).click();
+  const bookmark = page.getByRole('dialog', { name: 'bookmark' });
+  await bookmark.getByLabel('Description (optional)').fill('keep this');
+  await bookmark.getByRole('button', { name: 'OK' }).click();
+  await page.getByRole('status').filter({ hasText: refusal }).waitFor();
+  assert.equal(await bookmark.count(), 1);
+  assert.equal((await fake.commands(page, 'bookmark')).length, 1);
+  await page.closeAll();
+});
+
 test('invitations open a dialog that joins or ignores', async () => {
   const page = await s.open({ ...world(), invitations: [{ id: '!book:example.org', name: 'Book club' }, { id: '!spam:example.org', name: 'Spam' }] });
   await page.getByTitle('Invitation to Spam').click();

@@ -33,7 +33,10 @@
     picked: clone(config.picked ?? []),
     pageSize: config.pageSize ?? 50,
     directory: clone(config.directory ?? []),
+    hierarchies: clone(config.hierarchies ?? {}),
     suggestions: clone(config.suggestions ?? []),
+    // Room views by room ID, shaped as the bridge's recorded answer (recorded-answers.json).
+    management: clone(config.management ?? {}),
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -83,6 +86,22 @@
     if (typeof payload?.[key] !== 'string') throw `${key} is required`;
     return payload[key];
   };
+  const recorded = config.recorded ?? { answers: {}, refusals: {} };
+  // A configured view, or the recorded one for this room.
+  const managed = (roomId) => {
+    joined(roomId);
+    state.management[roomId] ??= { ...clone(recorded.answers.roomManagement), roomId };
+    return state.management[roomId];
+  };
+  const isPicture = (base64) => {
+    let head = '';
+    try {
+      head = atob(String(base64 ?? '')).slice(0, 8);
+    } catch {
+      return false;
+    }
+    return head.startsWith('\x89PNG') || head.startsWith('\xff\xd8\xff') || head.startsWith('GIF87a') || head.startsWith('GIF89a');
+  };
   const joined = (roomId) => {
     if (!state.rooms.some((r) => r.id === roomId)) throw `Room is not joined or is unavailable: ${roomId}`;
   };
@@ -99,8 +118,18 @@
     invitations: () => clone(state.invitations),
     spaces: () => clone(state.spaces),
     selectSpace: (p) => {
+      if (typeof p.spaceId === 'string' && !state.spaces.some((space) => space.id === p.spaceId)) throw 'Space is not joined';
       state.features.selectedSpaceId = p.spaceId ?? null;
       return null;
+    },
+    // Pages of config.hierarchies[roomId], one per call; `from` is the page's index.
+    spaceHierarchy: (p) => {
+      const roomId = required(p, 'roomId');
+      if (!roomId.startsWith('!')) throw 'leading sigil is incorrect or missing';
+      const pages = state.hierarchies[roomId];
+      if (!pages) throw 'the server returned an error: [403 / M_FORBIDDEN] You are not allowed to see this space';
+      const index = typeof p.from === 'string' ? Number(p.from) : 0;
+      return { rooms: clone(pages[index] ?? []), next: index + 1 < pages.length ? String(index + 1) : null };
     },
     timelinePage: (p) => {
       joined(required(p, 'roomId'));
@@ -307,12 +336,103 @@
       const index = typeof p.since === 'string' ? Number(p.since) : 0;
       return { rooms: clone(pages[index] ?? []), next: index + 1 < pages.length ? String(index + 1) : null };
     },
-    inviteSuggestions: () => ({ people: clone(state.suggestions), partial: false }),
+    inviteSuggestions: () => ({ people: clone(state.suggestions), partial: config.suggestionsPartial === true }),
+    // Room management answers with the bridge's recorded answers and refusal texts, on the configured views.
+    roomManagement: (p) => {
+      joined(required(p, 'roomId'));
+      return clone(managed(p.roomId));
+    },
+    roomUpdate: (p) => {
+      const view = managed(required(p, 'roomId'));
+      const field = p.field;
+      if (p.expectedRevision !== view.revisions[field]) throw recorded.refusals.staleSetting;
+      if (['joinRule', 'historyVisibility', 'encryption'].includes(field) && p.confirmed !== true) throw 'Confirm the room access change first.';
+      if (field === 'avatar' && p.value !== null && !isPicture(p.value?.base64)) throw recorded.refusals.picture;
+      if (field === 'name' || field === 'topic') view[field] = p.value;
+      if (field === 'avatar') view.avatarMxcUri = p.value === null ? null : 'mxc://example.org/uploaded';
+      if (field === 'joinRule' || field === 'historyVisibility') view[field] = p.value;
+      if (field === 'encryption') view.encrypted = true;
+      view.revisions[field] = `${view.revisions[field]}+`;
+      return clone(recorded.answers.roomUpdate);
+    },
+    roomMemberAction: (p) => {
+      const view = managed(required(p, 'roomId'));
+      if (p.confirmed !== true) throw 'Confirm this member action first.';
+      if (p.expectedPowerRevision !== view.powerRevision) throw recorded.refusals.stalePower;
+      const member = view.members.find((m) => m.userId === p.userId);
+      if (!member || member.membership !== p.expectedMembership) throw "This person's membership changed. Refresh members.";
+      if (p.action === 'role') {
+        member.powerLevel = p.level;
+        member.role = p.level === 100 ? 'Admin' : p.level === 50 ? 'Moderator' : 'Member';
+        view.powerRevision = `${view.powerRevision}+`;
+      } else {
+        member.membership = p.action === 'ban' ? 'ban' : 'leave';
+      }
+      return clone(recorded.answers.roomMemberAction);
+    },
+    roomLeave: (p) => {
+      joined(required(p, 'roomId'));
+      if (p.confirmed !== true) throw 'Confirm leaving this room first.';
+      state.rooms = state.rooms.filter((r) => r.id !== p.roomId);
+      return clone(recorded.answers.roomLeave);
+    },
+    inviteUser: (p) => {
+      const view = managed(required(p, 'roomId'));
+      const userId = required(p, 'userId');
+      if (!userId.startsWith('@')) throw 'leading sigil is incorrect or missing';
+      const row = view.members.find((m) => m.membership === 'invite') ?? view.members[0];
+      view.members.push({ ...clone(row), userId, displayName: userId, membership: 'invite' });
+      return clone(recorded.answers.inviteUser);
+    },
+    notificationMode: (p) => {
+      const roomId = required(p, 'roomId');
+      joined(roomId);
+      const room = state.rooms.find((r) => r.id === roomId);
+      if (typeof p.mode === 'string') {
+        if (!['all', 'mentions', 'mute'].includes(p.mode)) throw 'Invalid notification mode';
+        room.notificationMode = p.mode;
+      }
+      return { ...clone(recorded.answers.notificationMode), mode: room.notificationMode };
+    },
     attachmentPreview: (p) => {
       const id = required(p, 'id');
       if (!/^[0-9a-f-]{32,36}$/i.test(id)) throw 'Invalid attachment ID';
       return 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==';
     },
+  };
+
+  // Link previews: config.previews maps an address to its LinkPreview, or to {error} for a refusal; any
+  // other address has no preview. Pictures and videos come back as cache paths named after the address.
+  const PUBLIC_ONLY = 'Only public HTTPS addresses are supported';
+  const CONSENT = 'This playback host needs consent in Playback settings';
+  const BUILT_IN_PLAYERS = ['www.youtube-nocookie.com', 'fxtwitter.com', 'ddinstagram.com'];
+  const previews = clone(config.previews ?? {});
+  async function addressHash(text) {
+    const digest = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
+    return [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  }
+  function publicHttps(text) {
+    let url;
+    try {
+      url = new URL(text);
+    } catch {
+      return null;
+    }
+    const host = url.hostname;
+    const privateHost =
+      host === 'localhost' || host.endsWith('.localhost') || host.startsWith('[') ||
+      /^(0|10|127)\./.test(host) || /^192\.168\./.test(host) || /^169\.254\./.test(host) || /^172\.(1[6-9]|2\d|3[01])\./.test(host);
+    if (url.protocol !== 'https:' || url.username || url.password || url.port || privateHost) return null;
+    return url;
+  }
+  function trustedPlaybackHosts() {
+    const prefs = state.files['preferences.json'];
+    if (!prefs || typeof prefs !== 'object' || Array.isArray(prefs) || !Array.isArray(prefs.embeddedPlaybackHosts)) return [];
+    return prefs.embeddedPlaybackHosts.filter((h) => typeof h === 'string');
+  }
+  const textArg = (a, command) => {
+    if (typeof a.url !== 'string') throw `invalid args for command ${command}`;
+    return a.url;
   };
 
   const CONFIG_NAMES = new Set(['theme.json', 'ui-preferences.json', 'preferences.json', 'window-launch.json', 'notification-sound.json']);
@@ -399,6 +519,29 @@
       if ((a.path == null) === (a.attachmentId == null)) throw 'Choose one image to copy';
       return null;
     },
+    link_preview: (a) => {
+      const url = textArg(a, 'link_preview');
+      if (!publicHttps(url)) throw PUBLIC_ONLY;
+      const known = previews[url];
+      if (!known) throw 'No webpage preview available';
+      if (typeof known.error === 'string') throw known.error;
+      return clone(known);
+    },
+    preview_image: async (a) => {
+      const url = textArg(a, 'preview_image');
+      if (!publicHttps(url)) throw PUBLIC_ONLY;
+      return `/cache/gifs/${await addressHash(url)}.png`;
+    },
+    preview_video: async (a) => {
+      const url = textArg(a, 'preview_video');
+      if (publicHttps(url)?.hostname !== 'video.twimg.com') throw "Only X's public video CDN is supported";
+      return `/cache/previews/${await addressHash(url)}.mp4`;
+    },
+    playback_url: (a) => {
+      const url = publicHttps(textArg(a, 'playback_url'));
+      if (!url || !(BUILT_IN_PLAYERS.includes(url.hostname) || trustedPlaybackHosts().includes(url.hostname))) throw CONSENT;
+      return url.href;
+    },
     command: (a) => {
       if (typeof a.name !== 'string' || !('payload' in a) || !Number.isInteger(a.epoch) || a.epoch < 0) throw 'invalid args for command command';
       if (!state.account) throw 'Restore or sign in first';
@@ -431,7 +574,7 @@
     if (given?.length) return clone(given.shift());
     const handler = hostCommands[message.command];
     if (!handler) throw `command ${message.command} not found`;
-    return clone(handler(message.args ?? {}));
+    return clone(await handler(message.args ?? {}));
   }
 
   const fake = {

@@ -9,6 +9,8 @@ import { chromium } from 'playwright-core';
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = join(here, '..', '..', 'dist');
 const fakeHost = join(here, 'fake-host.js');
+// The bridge's answers as its tests against Synapse recorded them; the fake host answers with them.
+export const recorded = JSON.parse(await readFile(join(here, 'recorded-answers.json'), 'utf8'));
 export const screenshotDir = join(here, '..', '..', 'test-results');
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
@@ -121,7 +123,7 @@ export function session() {
           window.__FAKE_CONFIG__ = cfg;
           window.__TOVAN_ASSET_BASE__ = base;
         },
-        { cfg: config, base: `${env.server.origin}/asset/` },
+        { cfg: { recorded, ...config }, base: `${env.server.origin}/asset/` },
       );
       await page.addInitScript({ path: fakeHost });
       await page.goto(`${env.server.origin}/index.html`);

@@ -14,6 +14,7 @@ import { PollDialog } from '../polls/PollDialog.jsx';
 import { dialogCloser } from '../../state/dialogs.js';
 import { refreshTimeline } from '../../state/timeline.js';
 import { JoinDialog } from './JoinDialog.jsx';
+import { ServerDialog } from './ServerDialog.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -39,6 +40,7 @@ const BODIES = new Map([
   ['gallery', GalleryDialog],
   ['poll', PollDialogBody],
   ['join', JoinDialog],
+  ['server', ServerDialog],
 ]);
 
 // The open room's poll (a poll item as subject) or a new one (no subject).

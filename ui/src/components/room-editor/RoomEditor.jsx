@@ -1,9 +1,10 @@
 // The room editor's frame and its join mode: joining by address, the public directory and the
 // creation form. One action runs at a time; a finished join or creation is remembered, so pressing
-// again only retries opening the room.
+// again only retries opening the room. Management mode is RoomManagement, on the same frame.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { boundCommandCaller, errorText } from '../../host/index.js';
 import { Avatar } from '../Avatar.jsx';
+import { RoomManagement } from './RoomManagement.jsx';
 
 const MAX_INVITEES = 20;
 const SHOWN_SUGGESTIONS = 20;
@@ -64,8 +65,9 @@ export function RoomEditor({ roomId = '', initialAddress = '', initialVia = [], 
     setSuggestions({ people: Array.isArray(answer?.people) ? answer.people : [], partial: Boolean(answer?.partial) });
   }
 
+  // The address starts from `initialAddress` in its state; setting it again here would wipe
+  // whatever was typed before this effect ran.
   useEffect(() => {
-    setAddress(initialAddress);
     loadInviteSuggestions().catch((failure) => setStatus(`Suggestions: ${errorText(failure)}`));
   }, []);
 
@@ -99,6 +101,12 @@ export function RoomEditor({ roomId = '', initialAddress = '', initialVia = [], 
     setInvitees((list) => (userId && !list.includes(userId) && list.length < MAX_INVITEES ? [...list, userId] : list));
   }
 
+  // What management mode shares with the frame.
+  const editor = {
+    roomId, busy, runEditorAction, setStatus, call: call.current, onclose, name, setName, topic, setTopic,
+    inviteField, setInviteField, filter, setFilter, suggestions, loadInviteSuggestions,
+  };
+
   const submit = (work) => (event) => {
     event.preventDefault();
     runEditorAction(work);
@@ -111,6 +119,7 @@ export function RoomEditor({ roomId = '', initialAddress = '', initialVia = [], 
           {status}
         </p>
       )}
+      {initialMode === 'manage' && <RoomManagement editor={editor} />}
       {initialMode === 'join' && (
         <>
           <div class="editor-tabs">
