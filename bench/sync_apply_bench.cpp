@@ -41,6 +41,7 @@ namespace {
 using namespace tovan::bench;
 
 constexpr int kEventsPerRoom = kTimelinePerRoom + kStatePerRoom;
+constexpr std::string_view kDrawnPassphrase = "bLp3Q0xk9Vv2mC8sR1tY6uZ4nW7eH5jA0gF2dK9oPqI=";
 
 long status_kb(std::string_view field) {
   std::ifstream status("/proc/self/status");
@@ -60,6 +61,12 @@ std::filesystem::path fresh_folder(std::string_view name) {
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;
+}
+
+// A store as the program makes one: its passphrase drawn at random.
+base::Result<std::shared_ptr<StateStore>> open_store(const std::filesystem::path& folder) {
+  return StateStore::open_or_create(folder, base::SecretView(std::string_view(kDrawnPassphrase)),
+                                    PassphraseOrigin::drawn);
 }
 
 // Parses the response as the client does and records it in the store in one sync. `release`
@@ -90,7 +97,7 @@ void apply_benchmark(benchmark::State& state, int rooms) {
     state.PauseTiming();
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    auto store = StateStore::open_or_create(folder, base::SecretView(std::string_view("bench passphrase")));
+    auto store = open_store(folder);
     if (!store) {
       state.SkipWithError(store.error().c_str());
       break;
@@ -149,7 +156,7 @@ int apply_in_fresh_process(const char* file) {
   const auto folder = fresh_folder("fresh");
   int status = 1;
   {
-    auto store = StateStore::open_or_create(folder, base::SecretView(std::string_view("bench passphrase")));
+    auto store = open_store(folder);
     if (store) {
       const long before = status_kb("VmRSS:");
       reset_peak();
