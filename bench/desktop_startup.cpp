@@ -2,6 +2,8 @@
 // and the resident memory of the program and its web processes once the page shows; with a saved
 // account also the time until the room list shows its rooms, and the memory then. Each start runs
 // once with the page in WebKit's sandbox and once without, and the ratio of the two is reported.
+// Between them a bare GTK 3 + WebKitGTK window showing a tiny page from a custom scheme starts in
+// the same way; the program's figures are also given over that window's first paint.
 //
 // Every start runs on its own virtual display and its own session bus, with its own unlocked
 // gnome-keyring whose files live in the run's home folder. Without an account each start gets a
@@ -12,11 +14,14 @@
 //   desktop_startup [runs] [--no-account | --account]   (the driver; needs Xvfb, dbus-run-session,
 //                                                        gnome-keyring-daemon and the test homeserver)
 //   desktop_startup --child [rooms]       one measured start (waits for that many rooms when > 0)
+//   desktop_startup --baseline            one start of the bare window
 //   desktop_startup --prepare             the one sign-in (user from the environment, password on stdin)
 //   desktop_startup --restore-only        the core's restore alone, timed (no window)
 
 #include <boost/json.hpp>
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -150,6 +155,72 @@ int child(char* program, int rooms) {
     (*paint_poll)();
   };
   return tovan::desktop::platform::run_desktop(1, argv, hooks);
+}
+
+// The bare window: GTK 3 and WebKitGTK with a tiny page from a custom scheme, sandboxed as the
+// program's page is, polled for its first paint in the same way.
+int baseline() {
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  webkit_web_context_register_uri_scheme(
+      context, "bench",
+      +[](WebKitURISchemeRequest* request, gpointer) {
+        static const char page[] = "<!doctype html><html><body><p>Start</p></body></html>";
+        GInputStream* stream = g_memory_input_stream_new_from_data(page, sizeof page - 1, nullptr);
+        webkit_uri_scheme_request_finish(request, stream, sizeof page - 1, "text/html");
+        g_object_unref(stream);
+      },
+      nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
+  struct Poll {
+    WebKitWebView* view;
+    std::string figures;
+  };
+  static Poll poll{WEBKIT_WEB_VIEW(view), {}};
+  static const std::string script =
+      "const paint = performance.getEntriesByType('paint').find(e => e.name === 'first-contentful-paint');"
+      "if (paint) return {at: performance.timeOrigin + paint.startTime, source: 'paint'};"
+      "if (!document.body || !document.body.firstChild) return null;"
+      "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+      "return {at: Date.now(), source: 'frame'};";
+  static void (*ask)() = nullptr;
+  ask = [] {
+    webkit_web_view_call_async_javascript_function(
+        poll.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer) {
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+          char* text = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+          const std::string answer = text != nullptr ? text : "null";
+          g_free(text);
+          if (value != nullptr) g_object_unref(value);
+          if (answer == "null") {
+            g_timeout_add(5, +[](gpointer) -> gboolean {
+              ask();
+              return G_SOURCE_REMOVE;
+            }, nullptr);
+            return;
+          }
+          poll.figures = answer;
+          g_timeout_add(1000, +[](gpointer) -> gboolean {
+            std::printf("{\"firstPaint\": %s, \"sidebarShown\": 0, \"roomsShown\": 0, \"residentKiB\": %ld, "
+                        "\"hostResidentKiB\": %ld}\n",
+                        poll.figures.c_str(), tree_resident_kib(::getpid()), resident_kib(::getpid()));
+            std::fflush(stdout);
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          }, nullptr);
+        },
+        nullptr);
+  };
+  ask();
+  gtk_main();
+  return 0;
 }
 
 // Signs the account in through the core as the sign-in page does, lets it sync until the room
@@ -288,10 +359,11 @@ struct Figures {
 };
 
 // One measured start of the program in the folder.
+// rooms < 0: the bare window.
 std::optional<Figures> measure(const RunFolder& run, int rooms, const std::string& extra_environment, int number) {
   const std::string self = fs::canonical("/proc/self/exe");
-  const std::string command = session_command(run, self + " --child " + std::to_string(rooms), extra_environment) +
-                              " 2>" + run.home + "/starts";
+  const std::string mode = rooms < 0 ? " --baseline" : " --child " + std::to_string(rooms);
+  const std::string command = session_command(run, self + mode, extra_environment) + " 2>" + run.home + "/starts";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[512];
@@ -324,7 +396,7 @@ std::optional<Figures> measure(const RunFolder& run, int rooms, const std::strin
   out.sidebar_ms = sidebar_at > 0 ? sidebar_at - started : 0;
   out.resident_kib = parsed->at("residentKiB").to_number<long>();
   out.host_kib = parsed->at("hostResidentKiB").to_number<long>();
-  std::printf("run %d: first paint %.0f ms after start (%s)", number, out.paint_ms,
+  std::printf("run %d%s: first paint %.0f ms after start (%s)", number, rooms < 0 ? " (bare window)" : "", out.paint_ms,
               std::string(parsed->at("firstPaint").at("source").as_string()).c_str());
   if (rooms > 0) std::printf(", account shown %.0f ms, room list %.0f ms", out.sidebar_ms, out.rooms_ms);
   std::printf("; resident %ld KiB with the web processes, %ld KiB the program alone\n", out.resident_kib, out.host_kib);
@@ -372,21 +444,40 @@ void print_sandbox_cost(const std::vector<Figures>& sandboxed, const std::vector
   std::fflush(stdout);
 }
 
+// The program's figures over the bare window's first paint, measured in turns with it.
+void print_baseline_ratios(const std::vector<Figures>& program, const std::vector<Figures>& bare, bool with_rooms) {
+  std::vector<double> bare_paint;
+  for (const auto& f : bare) bare_paint.push_back(f.paint_ms);
+  const double base = std::max(1.0, median(bare_paint));
+  auto over = [&](double Figures::*field) {
+    std::vector<double> values;
+    for (const auto& f : program) values.push_back(f.*field);
+    return median(values) / base;
+  };
+  std::printf("bare window: first paint %.0f ms (%zu runs); over it: first paint %.2f", base, bare.size(),
+              over(&Figures::paint_ms));
+  if (with_rooms)
+    std::printf(", account shown %.2f, room list %.2f", over(&Figures::sidebar_ms), over(&Figures::rooms_ms));
+  std::printf(" (targets: first paint at most 1.3%s)\n", with_rooms ? ", room list at most 1.6" : "");
+  std::fflush(stdout);
+}
+
 int measure_without_account(int runs) {
-  std::vector<Figures> all, unsandboxed;
+  std::vector<Figures> all, unsandboxed, bare;
   for (int i = 0; i < runs; ++i) {
-    for (bool sandbox : {true, false}) {
+    for (int kind : {0, 1, 2}) {  // sandboxed, unsandboxed, the bare window
       auto run = make_run_folder();  // a fresh configuration every time
       if (!run) return 1;
-      auto figures = measure(*run, 0, sandbox ? "" : kUnsandboxed, i + 1);
+      auto figures = measure(*run, kind == 2 ? -1 : 0, kind == 1 ? kUnsandboxed : "", i + 1);
       fs::remove_all(run->home);
       if (!figures) return 1;
-      (sandbox ? all : unsandboxed).push_back(*figures);
+      (kind == 0 ? all : kind == 1 ? unsandboxed : bare).push_back(*figures);
     }
   }
   print_medians("without an account", all, false);
   print_medians("without an account, unsandboxed", unsandboxed, false);
   print_sandbox_cost(all, unsandboxed, false);
+  print_baseline_ratios(all, bare, false);
   return 0;
 }
 
@@ -438,17 +529,19 @@ int measure_with_account(int runs) {
       return;
     }
 
-    std::vector<Figures> all, unsandboxed;
+    std::vector<Figures> all, unsandboxed, bare;
     for (int i = 0; i < runs; ++i) {
-      for (bool sandbox : {true, false}) {
-        auto figures = measure(*run, kRooms, sandbox ? environment : environment + " " + kUnsandboxed, i + 1);
+      for (int kind : {0, 1, 2}) {  // sandboxed, unsandboxed, the bare window
+        auto figures = measure(*run, kind == 2 ? -1 : kRooms, kind == 1 ? environment + " " + kUnsandboxed : environment,
+                               i + 1);
         if (!figures) return;
-        (sandbox ? all : unsandboxed).push_back(*figures);
+        (kind == 0 ? all : kind == 1 ? unsandboxed : bare).push_back(*figures);
       }
     }
     print_medians("with a saved account", all, true);
     print_medians("with a saved account, unsandboxed", unsandboxed, true);
     print_sandbox_cost(all, unsandboxed, true);
+    print_baseline_ratios(all, bare, true);
     std::vector<double> create_ms, restore_ms;
     for (int i = 0; i < runs; ++i) {
       const std::string command =
@@ -486,6 +579,7 @@ int measure_with_account(int runs) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return child(argv[0], argc > 2 ? std::atoi(argv[2]) : 0);
+  if (argc > 1 && std::string(argv[1]) == "--baseline") return baseline();
   if (argc > 1 && std::string(argv[1]) == "--prepare") return prepare();
   if (argc > 1 && std::string(argv[1]) == "--restore-only") return restore_only();
   int runs = 5;

@@ -61,10 +61,11 @@ inline json::array default_rules(std::string_view kind) {
   return rules;
 }
 
-inline std::string generate_initial_sync() {
+// `rooms` joined rooms (kRooms unless told), each as above.
+inline std::string generate_initial_sync(int rooms = kRooms) {
   std::mt19937 random(42);
   json::object join;
-  for (int r = 0; r < kRooms; ++r) {
+  for (int r = 0; r < rooms; ++r) {
     std::string room_id = "!room" + std::to_string(r) + ":bench.example";
     std::vector<std::string> users{kOwnUser};
     for (int u = 0; u < kStatePerRoom - 5; ++u) users.push_back("@user" + std::to_string((r * 7 + u) % 2000) + ":bench.example");

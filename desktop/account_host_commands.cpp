@@ -5,6 +5,7 @@
 #include "core/config_files.h"
 #include "desktop/desktop_state.h"
 #include "desktop/event_forwarder.h"
+#include "desktop/host_shell.h"
 
 namespace tovan::desktop {
 
@@ -37,6 +38,39 @@ base::Result<json::object> bootstrap(DesktopState& state, bool resume) {
   if (!snapshot) return snapshot;
   (*snapshot)["restoreError"] = restored.error();
   return snapshot;
+}
+
+void start_first_bootstrap(DesktopState& state) {
+  auto first = std::make_shared<FirstBootstrap>();
+  state.first_bootstrap = first;
+  state.shell.run_blocking([&state, first] {
+    base::Result<json::object> answer = base::fail("Background operation failed");
+    try {
+      answer = bootstrap(state, false);
+    } catch (...) {
+    }
+    std::lock_guard lock(first->mutex);
+    first->answer = std::move(answer);
+    first->done.notify_all();
+  });
+}
+
+base::Result<json::object> answer_bootstrap(DesktopState& state, bool resume) {
+  if (const auto& first = state.first_bootstrap) {
+    std::unique_lock lock(first->mutex);
+    const bool mine = !first->taken;
+    first->taken = true;
+    if (mine && !resume) {
+      first->done.wait(lock, [&] { return first->answer.has_value(); });
+      auto answer = std::move(*first->answer);
+      first->answer.reset();
+      return answer;
+    }
+    // A page that asks to resume first wants the restore after that; the early answer is dropped,
+    // but not before its restore ends (the core runs one account operation at a time anyway).
+    if (mine) first->done.wait(lock, [&] { return first->answer.has_value(); });
+  }
+  return bootstrap(state, resume);
 }
 
 base::Result<json::object> sign_in(DesktopState& state, std::string_view homeserver, std::string_view user_id,

@@ -17,6 +17,11 @@ struct DesktopState;
 inline constexpr char account_connection_file[] = "account-connection.json";
 
 base::Result<boost::json::object> bootstrap(DesktopState& state, bool resume);
+// The start's first bootstrap (without resume), begun when the program starts, beside the page's
+// loading, so that the restore does not wait for the page to ask. The page's first bootstrap
+// takes its answer (waiting for it); every later one, and one with resume, runs anew.
+void start_first_bootstrap(DesktopState& state);
+base::Result<boost::json::object> answer_bootstrap(DesktopState& state, bool resume);
 base::Result<boost::json::object> sign_in(DesktopState& state, std::string_view homeserver, std::string_view user_id,
                                           base::SecretView password);
 base::Result<boost::json::object> disconnect_account(DesktopState& state, std::uint64_t epoch);

@@ -1,7 +1,11 @@
 #pragma once
 // The desktop's one state record, shared by every host handler and the event forwarder.
 
+#include <boost/json/object.hpp>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +30,14 @@ struct QuitUpdater {
   std::function<base::Result<bool>()> install_ready_update = [] { return base::Result<bool>(false); };
 };
 
+// The answer of the bootstrap begun at program start, until the page's first bootstrap takes it.
+struct FirstBootstrap {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<base::Result<boost::json::object>> answer;
+  bool taken = false;
+};
+
 struct DesktopState {
   DesktopState(std::shared_ptr<CorePort> core, HostShell& shell) : core(std::move(core)), shell(shell) {}
 
@@ -41,6 +53,7 @@ struct DesktopState {
   std::atomic<bool> quit_pending{false};
   QuitUpdater updater;
   std::shared_ptr<EventForwarder> forwarder;
+  std::shared_ptr<FirstBootstrap> first_bootstrap;  // none until start_first_bootstrap
 };
 
 }  // namespace tovan::desktop

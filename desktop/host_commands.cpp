@@ -177,7 +177,7 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
   if (name == "bootstrap") {
     const bool resume = args.optional_bool("resume");
     if (refuse_bad_arguments()) return;
-    return run_async(state, std::move(reply), [&state, resume] { return as_value(bootstrap(state, resume)); });
+    return run_async(state, std::move(reply), [&state, resume] { return as_value(answer_bootstrap(state, resume)); });
   }
   if (name == "sign_in") {
     std::string homeserver = args.text("homeserver");

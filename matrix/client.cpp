@@ -63,31 +63,31 @@ base::Result<std::shared_ptr<Client>> Client::create(std::string homeserver_url)
 }
 
 base::Result<std::shared_ptr<Client>> Client::open(std::string homeserver_url, const std::filesystem::path& folder,
-                                                   base::SecretView passphrase) {
+                                                   base::SecretView passphrase, PassphraseOrigin origin,
+                                                   std::shared_ptr<CryptoStore> crypto) {
   if (homeserver_url.empty()) return base::fail("Homeserver URL is invalid.");
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return base::fail("the account store folder does not exist");
   // The databases that exist are opened (and so their passphrase checked) before a
   // missing one is created: a wrong passphrase never leaves a new file behind.
-  std::shared_ptr<CryptoStore> crypto;
   std::shared_ptr<StateStore> state;
-  if (std::filesystem::exists(folder / kCryptoDatabaseFile, ec)) {
-    auto opened = CryptoStore::open(folder, passphrase);
+  if (!crypto && std::filesystem::exists(folder / kCryptoDatabaseFile, ec)) {
+    auto opened = CryptoStore::open(folder, passphrase, origin);
     if (!opened) return opened.failure();
     crypto = std::move(*opened);
   }
   if (std::filesystem::exists(folder / kStateDatabaseFile, ec)) {
-    auto opened = StateStore::open(folder, passphrase);
+    auto opened = StateStore::open(folder, passphrase, origin);
     if (!opened) return opened.failure();
     state = std::move(*opened);
   }
   if (!crypto) {
-    auto created = CryptoStore::open_or_create(folder, passphrase);
+    auto created = CryptoStore::open_or_create(folder, passphrase, origin);
     if (!created) return created.failure();
     crypto = std::move(*created);
   }
   if (!state) {
-    auto created = StateStore::open_or_create(folder, passphrase);
+    auto created = StateStore::open_or_create(folder, passphrase, origin);
     if (!created) return created.failure();
     state = std::move(*created);
   }

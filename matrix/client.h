@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "matrix/detail/encryption_handoff.h"
+#include "matrix/store_passphrase.h"
 #include "matrix/room.h"
 #include "matrix/room_updates.h"
 #include "matrix/sync.h"
@@ -49,8 +50,12 @@ class Client {
   static base::Result<std::shared_ptr<Client>> create(std::string homeserver_url);
   // A client on the account folder's store (both databases created when missing,
   // refused with the passphrase check when the passphrase does not open them).
+  // `crypto`, when given, is the folder's crypto database already opened (so that
+  // a start opens it, and derives its key, once).
   static base::Result<std::shared_ptr<Client>> open(std::string homeserver_url, const std::filesystem::path& folder,
-                                                    base::SecretView passphrase);
+                                                    base::SecretView passphrase,
+                                                    PassphraseOrigin origin = PassphraseOrigin::unknown,
+                                                    std::shared_ptr<CryptoStore> crypto = nullptr);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

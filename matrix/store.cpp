@@ -145,16 +145,16 @@ base::Result<std::optional<std::string>> CryptoStore::resume_position(const std:
   return resume;
 }
 
-base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open(const std::filesystem::path& folder,
-                                                             base::SecretView passphrase) {
-  auto db = EncryptedDatabase::open(folder / kCryptoDatabaseFile, passphrase);
+base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open(const std::filesystem::path& folder, base::SecretView passphrase,
+    PassphraseOrigin origin) {
+  auto db = EncryptedDatabase::open(folder / kCryptoDatabaseFile, passphrase, origin);
   if (!db) return db.failure();
   return std::make_shared<CryptoStore>(std::move(*db), folder);
 }
 
-base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open_or_create(const std::filesystem::path& folder,
-                                                                       base::SecretView passphrase) {
-  auto db = EncryptedDatabase::open_or_create(folder / kCryptoDatabaseFile, passphrase);
+base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open_or_create(const std::filesystem::path& folder, base::SecretView passphrase,
+    PassphraseOrigin origin) {
+  auto db = EncryptedDatabase::open_or_create(folder / kCryptoDatabaseFile, passphrase, origin);
   if (!db) return db.failure();
   return std::make_shared<CryptoStore>(std::move(*db), folder);
 }
@@ -178,16 +178,16 @@ base::Status CryptoStore::save_device(const SavedDevice& device) {
   return put({"", "account", "", "device"}, json::serialize(record));
 }
 
-base::Result<std::shared_ptr<StateStore>> StateStore::open(const std::filesystem::path& folder,
-                                                           base::SecretView passphrase) {
-  auto db = EncryptedDatabase::open(folder / kStateDatabaseFile, passphrase);
+base::Result<std::shared_ptr<StateStore>> StateStore::open(const std::filesystem::path& folder, base::SecretView passphrase,
+    PassphraseOrigin origin) {
+  auto db = EncryptedDatabase::open(folder / kStateDatabaseFile, passphrase, origin);
   if (!db) return db.failure();
   return std::make_shared<StateStore>(std::move(*db));
 }
 
-base::Result<std::shared_ptr<StateStore>> StateStore::open_or_create(const std::filesystem::path& folder,
-                                                                     base::SecretView passphrase) {
-  auto db = EncryptedDatabase::open_or_create(folder / kStateDatabaseFile, passphrase);
+base::Result<std::shared_ptr<StateStore>> StateStore::open_or_create(const std::filesystem::path& folder, base::SecretView passphrase,
+    PassphraseOrigin origin) {
+  auto db = EncryptedDatabase::open_or_create(folder / kStateDatabaseFile, passphrase, origin);
   if (!db) return db.failure();
   return std::make_shared<StateStore>(std::move(*db));
 }

@@ -63,9 +63,11 @@ class CryptoStore : public LockedDatabase {
   // Opens the existing database of the folder; never creates one and writes nothing
   // when the passphrase is wrong.
   static base::Result<std::shared_ptr<CryptoStore>> open(const std::filesystem::path& folder,
-                                                         base::SecretView passphrase);
-  static base::Result<std::shared_ptr<CryptoStore>> open_or_create(const std::filesystem::path& folder,
-                                                                   base::SecretView passphrase);
+                                                         base::SecretView passphrase,
+                                                         PassphraseOrigin origin = PassphraseOrigin::unknown);
+  static base::Result<std::shared_ptr<CryptoStore>> open_or_create(
+      const std::filesystem::path& folder, base::SecretView passphrase,
+      PassphraseOrigin origin = PassphraseOrigin::unknown);
   CryptoStore(std::unique_ptr<EncryptedDatabase> db, std::filesystem::path folder);
 
   // None when the store holds no device yet.
@@ -95,9 +97,11 @@ class CryptoStore : public LockedDatabase {
 class StateStore : public LockedDatabase {
  public:
   static base::Result<std::shared_ptr<StateStore>> open(const std::filesystem::path& folder,
-                                                        base::SecretView passphrase);
-  static base::Result<std::shared_ptr<StateStore>> open_or_create(const std::filesystem::path& folder,
-                                                                  base::SecretView passphrase);
+                                                        base::SecretView passphrase,
+                                                        PassphraseOrigin origin = PassphraseOrigin::unknown);
+  static base::Result<std::shared_ptr<StateStore>> open_or_create(
+      const std::filesystem::path& folder, base::SecretView passphrase,
+      PassphraseOrigin origin = PassphraseOrigin::unknown);
   using LockedDatabase::LockedDatabase;
 };
 

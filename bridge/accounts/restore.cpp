@@ -40,8 +40,12 @@ void report_lost_keys(BridgeState& state, const asio::any_io_executor& executor)
 }
 
 // The saved device must be the session's own before any client touches the store.
-base::Status verify_saved_device(const std::filesystem::path& folder, const RestoreSessionPayload& restore) {
-  auto store = matrix::CryptoStore::open(folder, restore.store_passphrase);
+// The crypto database opened for the check is the one the client then uses: a start
+// opens it, and derives its key, once.
+base::Result<std::shared_ptr<matrix::CryptoStore>> open_saved_device(const std::filesystem::path& folder,
+                                                                     const RestoreSessionPayload& restore,
+                                                                     matrix::PassphraseOrigin origin) {
+  auto store = matrix::CryptoStore::open(folder, restore.store_passphrase, origin);
   if (!store) return base::fail("The original encrypted Matrix store could not be opened; preserved: " + store.error());
   auto device = (*store)->load_device();
   if (!device) return base::fail("The saved cryptographic device could not be read; preserved: " + device.error());
@@ -52,7 +56,7 @@ base::Status verify_saved_device(const std::filesystem::path& folder, const Rest
   if ((*device)->user_id != restore.user_id || (*device)->device_id != restore.device_id)
     return base::fail(
         "The saved Matrix device does not match this encryption store. Original keys and account files preserved.");
-  return base::ok();
+  return std::move(*store);
 }
 
 }  // namespace
@@ -70,9 +74,11 @@ asio::awaitable<base::Result<json::value>> handle_restore_session(BridgeState& s
   if (!data_dir) co_return data_dir.failure();
   auto folder = check_saved_store(*data_dir, restore.homeserver, restore.user_id);
   if (!folder) co_return folder.failure();
-  if (auto verified = verify_saved_device(*folder, restore); !verified) co_return verified.failure();
+  const auto origin = store_passphrase_origin(restore.store_passphrase);
+  auto crypto = open_saved_device(*folder, restore, origin);
+  if (!crypto) co_return crypto.failure();
 
-  auto client = matrix::Client::open(restore.homeserver, *folder, restore.store_passphrase);
+  auto client = matrix::Client::open(restore.homeserver, *folder, restore.store_passphrase, origin, std::move(*crypto));
   if (!client) co_return client.failure();
   auto user = matrix::parse_user_id(restore.user_id);
   if (!user) co_return user.failure();

@@ -102,7 +102,8 @@ asio::awaitable<base::Result<json::value>> handle_login(BridgeState& state, json
   }
   made_folder = folder;
 
-  auto client = matrix::Client::open(*canonical, folder, login.store_passphrase);
+  auto client = matrix::Client::open(*canonical, folder, login.store_passphrase,
+                                     store_passphrase_origin(login.store_passphrase));
   if (!client) co_return co_await give_up(client.error());
   matrix::Session restored{session->user_id, session->device_id, session->access_token.clone(), std::nullopt};
   if (session->refresh_token) restored.refresh_token = session->refresh_token->clone();

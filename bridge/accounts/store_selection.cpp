@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
+#include "base/crypto.h"
 #include "base/homeserver_url.h"
 #include "bridge/accounts/data_folders.h"
 #include "matrix/store.h"
@@ -82,6 +84,16 @@ base::Result<fs::path> check_saved_store(const fs::path& data_dir, std::string_v
           "The saved Matrix store is incomplete. No new encryption state was created; original files preserved.");
   }
   return **selected;
+}
+
+matrix::PassphraseOrigin store_passphrase_origin(base::SecretView passphrase) {
+  const std::string_view text = passphrase.reveal_text();
+  if (text.size() != 44) return matrix::PassphraseOrigin::unknown;
+  auto bytes = base::decode_base64(text);
+  if (!bytes) return matrix::PassphraseOrigin::unknown;
+  const bool drawn = bytes->size() == 32 && base::encode_base64(base::ByteView(*bytes)) == text;
+  base::secure_zero(*bytes);
+  return drawn ? matrix::PassphraseOrigin::drawn : matrix::PassphraseOrigin::unknown;
 }
 
 }  // namespace tovan::bridge

@@ -27,6 +27,7 @@
 #include "desktop/attachment_commands.h"
 #include "desktop/core_port.h"
 #include "desktop/desktop_state.h"
+#include "desktop/account_host_commands.h"
 #include "desktop/event_forwarder.h"
 #include "desktop/host_commands.h"
 #include "desktop/host_shell.h"
@@ -585,6 +586,8 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     state_ = &state;
     state.forwarder = std::make_shared<EventForwarder>(state);
     state.forwarder->ensure_running();
+    // The page is loading already (create_window): the restore runs beside it.
+    start_first_bootstrap(state);
     tray_.build(
         window_, [this] { handle_tray_menu(*state_, "show"); }, [this] { handle_tray_menu(*state_, "quit"); });
     if (show_window_at_start(arguments_, core->config_dir())) {

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::uint32_t kPbkdf2Iterations = 200'000;
 constexpr std::size_t kSaltBytes = 16;
+// The header's record of the fast form: its keys wrapped under an HKDF-SHA-256 key.
+constexpr std::string_view kFastDerivation = "hkdf-sha256";
 constexpr std::size_t kNonceBytes = StoreCipher::kNonceBytes;
 
 constexpr std::string_view kSchema = R"sql(
@@ -88,25 +90,44 @@ namespace {
 struct Unlocked {
   std::unique_ptr<StoreCipher> cipher;
   int version = 0;
+  bool stretched = false;  // opened through PBKDF2, not the wrapped keys
+  base::Bytes salt;
 };
 
 // Reads the salt and check value and proves the passphrase; touches nothing.
 base::Result<Unlocked> unlock(sql::Database& db, base::SecretView passphrase) {
   auto version = read_meta(db, "schema_version");
   auto salt = read_meta(db, "salt");
-  auto iterations = read_meta(db, "iterations");
   auto check = read_meta(db, "check");
-  if (!version || !salt || !iterations || !check || !*version || !*salt || !*iterations || !*check)
-    return base::fail(kDamaged);
+  auto derivation = read_meta(db, "key_derivation");
+  if (!version || !salt || !check || !derivation || !*version || !*salt || !*check) return base::fail(kDamaged);
   int schema = std::atoi(base::to_string(**version).c_str());
   if (schema < 1) return base::fail(kDamaged);
   if (schema > kStoreSchemaVersion) return base::fail("the store was written by a newer version of the program");
+  if ((*check)->size() <= kNonceBytes) return base::fail(kDamaged);
+  Unlocked unlocked;
+  unlocked.version = schema;
+  unlocked.salt = **salt;
+  if (*derivation) {
+    auto wrapped = read_meta(db, "wrapped_keys");
+    if (base::to_string(**derivation) != kFastDerivation || !wrapped || !*wrapped) return base::fail(kDamaged);
+    auto cipher = StoreCipher::unwrap(passphrase, **salt, **wrapped);
+    if (!cipher) return cipher.failure();
+    // Keys that unwrap but fail the check were not the store's.
+    if (!(*cipher)->opens_check(**check)) return base::fail(kDamaged);
+    unlocked.cipher = std::move(*cipher);
+    return unlocked;
+  }
+  auto iterations = read_meta(db, "iterations");
+  if (!iterations || !*iterations) return base::fail(kDamaged);
   long count = std::atol(base::to_string(**iterations).c_str());
-  if (count < 1 || count > 100'000'000 || (*check)->size() <= kNonceBytes) return base::fail(kDamaged);
+  if (count < 1 || count > 100'000'000) return base::fail(kDamaged);
   auto cipher = StoreCipher::derive(passphrase, **salt, static_cast<std::uint32_t>(count));
   if (!cipher) return cipher.failure();
   if (!(*cipher)->opens_check(**check)) return base::fail(kWrongPassphrase);
-  return Unlocked{std::move(*cipher), schema};
+  unlocked.cipher = std::move(*cipher);
+  unlocked.stretched = true;
+  return unlocked;
 }
 
 base::Result<Unlocked> unlock_without_writing(const std::filesystem::path& file, base::SecretView passphrase) {
@@ -216,7 +237,8 @@ base::Status EncryptedDatabase::verify(const std::filesystem::path& file, base::
 }
 
 base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const std::filesystem::path& file,
-                                                                         base::SecretView passphrase) {
+                                                                         base::SecretView passphrase,
+                                                                         PassphraseOrigin origin) {
   auto unlocked = unlock_without_writing(file, passphrase);
   if (!unlocked) return unlocked.failure();
   std::unique_ptr<EncryptedDatabase> store(
@@ -231,7 +253,28 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open(const s
   // On a full disk what is stored can still be read; writes wait for space.
   if (!connected && connected.error() == sql::kDiskFull) connected = store->connect_read_only();
   if (!connected) return connected.failure();
+  if (unlocked->stretched && origin == PassphraseOrigin::drawn && !store->read_only_) {
+    // Without space the store keeps its stretched form until a later open.
+    if (auto wrapped = store->wrap_keys(passphrase, unlocked->salt); !wrapped && wrapped.error() != sql::kDiskFull)
+      return wrapped.failure();
+  }
   return store;
+}
+
+base::Status EncryptedDatabase::wrap_keys(base::SecretView passphrase, base::ByteView salt) {
+  auto wrapped = cipher_->wrapped_keys(passphrase, salt);
+  if (!wrapped) return wrapped.failure();
+  {
+    auto tx = sql::Transaction::begin(*db_);
+    if (!tx) return tx.failure();
+    if (auto s = write_meta(*db_, "wrapped_keys", *wrapped); !s) return s;
+    if (auto s = write_meta(*db_, "key_derivation", base::as_bytes(kFastDerivation)); !s) return s;
+    if (auto s = tx->commit(); !s) return s;
+  }
+  // The header is read from the database file alone: the next open finds the fast
+  // form once the log is copied there (the checkpoints do it later when busy now).
+  (void)db_->execute("PRAGMA wal_checkpoint(PASSIVE)");
+  return base::ok();
 }
 
 void EncryptedDatabase::disconnect() {
@@ -309,9 +352,10 @@ base::Status EncryptedDatabase::ensure_writable() {
 }
 
 base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_create(const std::filesystem::path& file,
-                                                                                   base::SecretView passphrase) {
+                                                                                   base::SecretView passphrase,
+                                                                                   PassphraseOrigin origin) {
   std::error_code ec;
-  if (std::filesystem::exists(file, ec)) return open(file, passphrase);
+  if (std::filesystem::exists(file, ec)) return open(file, passphrase, origin);
   if (ec) return base::fail("the store database could not be inspected: " + ec.message());
   if (passphrase.empty()) return base::fail("a store passphrase is required");
 
@@ -320,10 +364,17 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
   ::chmod(file.c_str(), 0600);
   auto salt = base::random_bytes(kSaltBytes);
   if (!salt) return base::fail("the store key could not be made");
-  auto cipher = StoreCipher::derive(passphrase, *salt, kPbkdf2Iterations);
+  const bool drawn = origin == PassphraseOrigin::drawn;
+  auto cipher = drawn ? StoreCipher::draw() : StoreCipher::derive(passphrase, *salt, kPbkdf2Iterations);
   if (!cipher) return cipher.failure();
   auto sealed = (*cipher)->check_value();
   if (!sealed) return sealed.failure();
+  base::Bytes wrapped;
+  if (drawn) {
+    auto keys = (*cipher)->wrapped_keys(passphrase, *salt);
+    if (!keys) return keys.failure();
+    wrapped = std::move(*keys);
+  }
 
   // The header rows are written before WAL is switched on, so they sit in the main
   // file, where an immutable read-only connection finds them.
@@ -338,9 +389,16 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
     std::string version = std::to_string(kStoreSchemaVersion);
     std::string iterations = std::to_string(kPbkdf2Iterations);
     for (auto s : {write_meta(**db, "schema_version", base::as_bytes(version)), write_meta(**db, "salt", *salt),
-                   write_meta(**db, "iterations", base::as_bytes(iterations)), write_meta(**db, "check", *sealed),
+                   write_meta(**db, "check", *sealed),
                    write_meta(**db, "page_checks", base::as_bytes(std::string_view("1")))}) {
       if (!s) return s.failure();
+    }
+    if (drawn) {
+      for (auto s : {write_meta(**db, "key_derivation", base::as_bytes(kFastDerivation)),
+                     write_meta(**db, "wrapped_keys", wrapped)})
+        if (!s) return s.failure();
+    } else if (auto s = write_meta(**db, "iterations", base::as_bytes(iterations)); !s) {
+      return s.failure();
     }
     if (auto s = tx->commit(); !s) return s.failure();
   }
@@ -475,6 +533,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::get(const Slot& slot
 
 base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
   if (auto s = ensure_writable(); !s) return s;
+  piece_bytes_ += value.size();
   const auto& scope = hide_memo(scope_memo_, "scope", slot.scope);
   const auto& group = hide_memo(group_memo_, "group", slot.group);
   const Hidden key = hide_slot(slot);
@@ -594,6 +653,7 @@ base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
 
 base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                             std::string& plain) {
+  piece_bytes_ += plain.size();
   auto sealed = cipher_->seal(kBatchKind, batch_place(scope, seq, ids), plain);
   OPENSSL_cleanse(plain.data(), plain.size());
   plain.clear();
@@ -883,6 +943,7 @@ base::Result<const EncryptedDatabase::Chunk*> EncryptedDatabase::open_chunk(base
 
 base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_view kind, std::int64_t seq,
                                             std::string_view keys, std::string& plain) {
+  piece_bytes_ += plain.size();
   auto sealed = cipher_->seal(kind, batch_place(scope, seq, keys), plain);
   forget_chunk();
   if (!sealed) {
@@ -1028,7 +1089,14 @@ base::Status EncryptedDatabase::check_pages() {
 
 base::Result<sql::Transaction> EncryptedDatabase::begin() {
   if (auto s = ensure_writable(); !s) return s.failure();
+  piece_bytes_ = 0;
   return sql::Transaction::begin(*db_);
+}
+
+base::Status EncryptedDatabase::commit_piece_beyond(std::size_t bytes) {
+  if (piece_bytes_ <= bytes) return base::ok();
+  piece_bytes_ = 0;
+  return db_->commit_and_begin();
 }
 
 base::Status EncryptedDatabase::make_durable() {

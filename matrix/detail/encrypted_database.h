@@ -1,7 +1,9 @@
 #pragma once
 // One SQLite database whose every stored value is encrypted (AES-256-GCM under a
 // key derived from the store passphrase with PBKDF2-HMAC-SHA-256 and a random salt
-// kept in the database) and whose lookup keys are hidden by keyed HMAC-SHA-256.
+// kept in the database, or, for a passphrase the program drew, under random keys
+// kept wrapped with an HKDF-SHA-256 key of it) and whose lookup keys are hidden
+// by keyed HMAC-SHA-256.
 // Only category names chosen by the library ("state", "receipt", ...) stay in clear.
 //
 // Not thread-safe: its owner guards it with one lock.
@@ -42,11 +44,15 @@ class EncryptedDatabase {
  public:
   // Opens an existing database and never creates one. The passphrase is checked on
   // an immutable read-only connection first: a wrong one fails without a byte written.
+  // A store with stretched keys opened with a drawn passphrase gets its keys wrapped
+  // in one commit beside the old header, which stays: cut short, it leaves the old form.
   static base::Result<std::unique_ptr<EncryptedDatabase>> open(const std::filesystem::path& file,
-                                                               base::SecretView passphrase);
+                                                               base::SecretView passphrase,
+                                                               PassphraseOrigin origin = PassphraseOrigin::unknown);
   // Opens the database, creating it (mode 0600, WAL) when the file does not exist.
-  static base::Result<std::unique_ptr<EncryptedDatabase>> open_or_create(const std::filesystem::path& file,
-                                                                         base::SecretView passphrase);
+  static base::Result<std::unique_ptr<EncryptedDatabase>> open_or_create(
+      const std::filesystem::path& file, base::SecretView passphrase,
+      PassphraseOrigin origin = PassphraseOrigin::unknown);
   // Checks that the passphrase opens the database without changing anything.
   static base::Status verify(const std::filesystem::path& file, base::SecretView passphrase);
 
@@ -94,6 +100,11 @@ class EncryptedDatabase {
       std::string_view scope, const std::function<std::optional<std::string>(std::string_view value)>& change);
 
   base::Result<sql::Transaction> begin();
+  // Inside a transaction: once the values written since it began (or since the last piece)
+  // pass `bytes`, commits them and goes on in a new transaction, so that a large sync is
+  // written in pieces of bounded size. What must come last (the sync position) the caller
+  // writes after the last piece.
+  base::Status commit_piece_beyond(std::size_t bytes);
   // Everything committed so far is on the disk when this returns.
   base::Status make_durable();
   int schema_version() const { return schema_version_; }
@@ -122,6 +133,8 @@ class EncryptedDatabase {
   base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                        base::ByteView sealed) const;
   base::Status migrate();
+  // Keeps the keys wrapped under the passphrase's fast key, beside the stretched form.
+  base::Status wrap_keys(base::SecretView passphrase, base::ByteView salt);
   // Makes sure every page of the database carries its check (see sql::kPageCheckBytes).
   base::Status check_pages();
   // Values written together by put_all: their chunk rows hold, per value, the hidden
@@ -155,6 +168,7 @@ class EncryptedDatabase {
   std::filesystem::path file_;
   bool read_only_ = false;
   bool check_all_pages_ = false;
+  std::size_t piece_bytes_ = 0;  // values written since the transaction or its last piece began
   std::unique_ptr<sql::Database> db_;
   std::unique_ptr<sql::BackgroundCheckpoints> checkpoints_;
   std::unique_ptr<StoreCipher> cipher_;

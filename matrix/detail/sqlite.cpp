@@ -434,6 +434,19 @@ base::ByteView Statement::column_blob_view(int index) const {
 }
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
+base::Status Database::commit_and_begin() {
+  if (auto ended = ended_transaction()) return base::fail(*ended);
+  in_transaction_ = false;
+  if (auto s = execute("COMMIT"); !s) {
+    in_transaction_ = true;
+    return s;
+  }
+  if (auto s = execute("BEGIN IMMEDIATE"); !s) return s;
+  in_transaction_ = true;
+  transaction_failure_.reset();
+  return base::ok();
+}
+
 base::Result<Transaction> Transaction::begin(Database& db) {
   if (auto s = db.execute("BEGIN IMMEDIATE"); !s) return s.failure();
   db.in_transaction_ = true;

@@ -55,6 +55,8 @@ class Database {
   // Flushes the write-ahead log to the disk: what is committed survives a power
   // cut from here on (commits themselves do not wait for the disk).
   base::Status sync_log();
+  // Inside a transaction: commits what it holds and begins the next one at once.
+  base::Status commit_and_begin();
   sqlite3* handle() { return db_; }
 
  private:

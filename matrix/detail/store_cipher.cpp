@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t kTagBytes = 16;
 constexpr std::string_view kCheckPlaintext = "tovan matrix store";
 constexpr std::string_view kCheckContext = "tovan.store.check";
+constexpr std::string_view kWrapInfo = "tovan.store.wrap";
+constexpr std::string_view kWrapContext = "tovan.store.keys";
+constexpr std::size_t kMaterialBytes = 64;
 
 bool gcm_update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t size, std::uint8_t* out) {
   // EVP takes int lengths: feed large values in pieces.
@@ -58,15 +61,65 @@ struct StoreCipher::State {
 
 base::Result<std::unique_ptr<StoreCipher>> StoreCipher::derive(base::SecretView passphrase, base::ByteView salt,
                                                                std::uint32_t iterations) {
-  auto material = base::pbkdf2_hmac_sha256(passphrase.reveal_bytes(), salt, iterations, 64);
+  auto material = base::pbkdf2_hmac_sha256(passphrase.reveal_bytes(), salt, iterations, kMaterialBytes);
   if (!material) return material.failure();
+  return from_material(*material);
+}
+
+base::Result<std::unique_ptr<StoreCipher>> StoreCipher::draw() {
+  auto material = base::random_bytes(kMaterialBytes);
+  if (!material) return base::fail("the store key could not be made");
+  return from_material(*material);
+}
+
+base::Result<std::unique_ptr<StoreCipher>> StoreCipher::from_material(base::Bytes& material) {
   std::unique_ptr<StoreCipher> cipher(new StoreCipher());
   cipher->state_ = std::make_unique<State>();
-  cipher->state_->value_key.assign(material->begin(), material->begin() + 32);
-  cipher->state_->mac_key.assign(material->begin() + 32, material->end());
-  base::secure_zero(*material);
+  cipher->state_->value_key.assign(material.begin(), material.begin() + 32);
+  cipher->state_->mac_key.assign(material.begin() + 32, material.end());
+  base::secure_zero(material);
   if (auto s = cipher->prepare(); !s) return s.failure();
   return cipher;
+}
+
+namespace {
+
+base::Result<base::Bytes> wrapping_key(base::SecretView passphrase, base::ByteView salt) {
+  return base::hkdf_sha256(passphrase.reveal_bytes(), salt, base::as_bytes(kWrapInfo), 32);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<StoreCipher>> StoreCipher::unwrap(base::SecretView passphrase, base::ByteView salt,
+                                                               base::ByteView wrapped) {
+  if (wrapped.size() <= kNonceBytes) return base::fail(std::string(sql::kDamagedStore));
+  auto key = wrapping_key(passphrase, salt);
+  if (!key) return key.failure();
+  auto material = base::aes256_gcm_decrypt(*key, wrapped.first(kNonceBytes), wrapped.subspan(kNonceBytes),
+                                           base::as_bytes(kWrapContext));
+  base::secure_zero(*key);
+  if (!material) return base::fail("the store passphrase does not open this store");
+  if (material->size() != kMaterialBytes) {
+    base::secure_zero(*material);
+    return base::fail(std::string(sql::kDamagedStore));
+  }
+  return from_material(*material);
+}
+
+base::Result<base::Bytes> StoreCipher::wrapped_keys(base::SecretView passphrase, base::ByteView salt) const {
+  auto key = wrapping_key(passphrase, salt);
+  if (!key) return key.failure();
+  auto nonce = base::random_bytes(kNonceBytes);
+  if (!nonce) return base::fail("the store key could not be made");
+  base::Bytes material = state_->value_key;
+  material.insert(material.end(), state_->mac_key.begin(), state_->mac_key.end());
+  auto sealed = base::aes256_gcm_encrypt(*key, *nonce, material, base::as_bytes(kWrapContext));
+  base::secure_zero(material);
+  base::secure_zero(*key);
+  if (!sealed) return sealed.failure();
+  base::Bytes out = *nonce;
+  out.insert(out.end(), sealed->begin(), sealed->end());
+  return out;
 }
 
 StoreCipher::~StoreCipher() = default;

@@ -1,7 +1,10 @@
 #pragma once
-// The account store's cipher: two keys derived from the store passphrase
-// (PBKDF2-HMAC-SHA-256), one sealing values with AES-256-GCM bound to their
-// kind and place, one hiding lookup keys with HMAC-SHA-256.
+// The account store's cipher: two keys, one sealing values with AES-256-GCM
+// bound to their kind and place, one hiding lookup keys with HMAC-SHA-256.
+// They are either derived from the store passphrase (PBKDF2-HMAC-SHA-256) or,
+// for a passphrase the program drew itself, kept in the store wrapped under a
+// key derived from it with HKDF-SHA-256: stretching a random 256-bit secret
+// costs an attacker nothing more, only every start.
 //
 // Not thread-safe: it belongs to one EncryptedDatabase.
 
@@ -16,8 +19,10 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "base/secret.h"
+#include "matrix/store_passphrase.h"
 
 namespace tovan::matrix {
+
 
 class StoreCipher {
  public:
@@ -25,6 +30,14 @@ class StoreCipher {
 
   static base::Result<std::unique_ptr<StoreCipher>> derive(base::SecretView passphrase, base::ByteView salt,
                                                            std::uint32_t iterations);
+  // The keys of a new store, drawn at random.
+  static base::Result<std::unique_ptr<StoreCipher>> draw();
+  // The keys kept wrapped by `wrapped_keys`; fails with the wrong-passphrase text when
+  // `passphrase` does not unwrap them.
+  static base::Result<std::unique_ptr<StoreCipher>> unwrap(base::SecretView passphrase, base::ByteView salt,
+                                                           base::ByteView wrapped);
+  // This cipher's keys sealed under the HKDF-SHA-256 key of the passphrase and salt.
+  base::Result<base::Bytes> wrapped_keys(base::SecretView passphrase, base::ByteView salt) const;
   ~StoreCipher();
   StoreCipher(const StoreCipher&) = delete;
   StoreCipher& operator=(const StoreCipher&) = delete;
@@ -44,6 +57,7 @@ class StoreCipher {
 
  private:
   StoreCipher() = default;
+  static base::Result<std::unique_ptr<StoreCipher>> from_material(base::Bytes& material);
   base::Status prepare();
   std::array<std::uint8_t, kNonceBytes> next_nonce();
 

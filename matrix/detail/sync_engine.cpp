@@ -25,6 +25,10 @@ using base::object_member;
 using base::text_member;
 using base::uint_member;
 
+// Sealed values one commit of a sync response holds at most (about): beyond it the commit's
+// cost grows faster than the data, so a large response is written in pieces this size.
+constexpr std::size_t kPieceBytes = 4 * 1024 * 1024;
+
 const json::array* events_of(const json::object& o, std::string_view section) {
   const json::object* s = object_member(o, section);
   return s ? base::array_member(*s, "events") : nullptr;
@@ -200,6 +204,8 @@ class Recorder {
           if (!room.is_object()) continue;
           EventTexts::Room* written = texts ? &texts->room(at) : nullptr;
           if (auto s = record_room(room_id, room.as_object(), "join", written); !s) return s.failure();
+          // A large response is committed in pieces between rooms; the position comes after the last.
+          if (auto s = db_.commit_piece_beyond(kPieceBytes); !s) return s.failure();
         }
       }
       if (const json::object* leave = object_member(*rooms, "leave")) {

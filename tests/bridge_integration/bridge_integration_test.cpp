@@ -41,6 +41,8 @@ using tovan::matrix::testing::TempFolder;
 namespace {
 
 constexpr std::string_view kPassphrase = "bridge store passphrase";
+// Of the form the core draws (Base64 of 32 bytes): its stores take the fast key form.
+constexpr std::string_view kDrawnPassphrase = "u3Xq8ZlP0vN5cR2yT7bK1mW9sJ4hD6gF0aE8iO3pLkQ=";
 constexpr std::string_view kExistingStore =
     "An existing Matrix device store was found. Restore the saved account to preserve its keys; the store was not "
     "reset.";
@@ -56,12 +58,12 @@ class BridgeAgainstServer : public tovan::bridge::testing::BridgeAgainstHomeserv
   }
 
   base::Result<json::value> login(MatrixBridge& bridge, const test::TestUser& user, std::string_view id,
-                                  std::string homeserver = {}) {
+                                  std::string homeserver = {}, std::string_view passphrase = kPassphrase) {
     json::object payload{{"homeserver", homeserver.empty() ? server.base_url : homeserver},
                          {"userId", id},
                          {"password", user.password},
                          {"deviceName", "Tovan Chat"},
-                         {"storePassphrase", kPassphrase}};
+                         {"storePassphrase", passphrase}};
     return bridge.command("login", payload);
   }
 
@@ -214,99 +216,106 @@ TEST_F(BridgeAgainstServer, FailureAfterTheNetworkLoginLeavesNoDeviceAndNoFolder
 }
 
 TEST_F(BridgeAgainstServer, RestoreDecryptsWhatWasSentWhileClosedAndRefusesWrongStores) {
-  auto alice = test::register_user(server, "restorer");
-  auto bob = test::register_user(server, "sender");
-  ASSERT_TRUE(alice && bob);
-  json::value signed_in;
-  {
-    auto bridge = make();
-    auto result = login(*bridge, *alice, alice->user_id);
-    ASSERT_TRUE(result) << result.error();
-    signed_in = *result;
-  }  // closed
+  // A passphrase of unknown origin (stretched keys) and one of the drawn form (wrapped keys).
+  int round = 0;
+  for (std::string_view passphrase : {kPassphrase, kDrawnPassphrase}) {
+    SCOPED_TRACE(passphrase == kPassphrase ? "unknown origin" : "drawn");
+    ++round;
+    auto alice = test::register_user(server, "restorer");
+    auto bob = test::register_user(server, "sender");
+    ASSERT_TRUE(alice && bob);
+    json::value signed_in;
+    {
+      auto bridge = make();
+      auto result = login(*bridge, *alice, alice->user_id, {}, passphrase);
+      ASSERT_TRUE(result) << result.error();
+      signed_in = *result;
+    }  // closed
 
-  // Bob, on a client of his own with encryption, writes to an encrypted room they share.
-  TempFolder bob_folder;
-  auto bob_client = matrix::Client::open(server.base_url, bob_folder.path, base::SecretView(kPassphrase));
-  ASSERT_TRUE(bob_client) << bob_client.error();
-  ASSERT_TRUE(run_async((*bob_client)->login_password(bob->localpart, base::SecretView(std::string_view(bob->password)), "Bob")));
-  auto bob_encryption = matrix::Encryption::create_for_new_device(*bob_client);
-  ASSERT_TRUE(bob_encryption) << bob_encryption.error();
-  ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
-  const std::string room = shared_room(server, *bob, *alice, true);
-  ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
-  auto sent = run_async((*bob_encryption)->send_room_event(
-      *matrix::parse_room_id(room), "m.room.message",
-      json::object{{"msgtype", "m.text"}, {"body", "sent while you were away"}}, test::unique_transaction_id()));
-  ASSERT_TRUE(sent) << sent.error();
+    // Bob, on a client of his own with encryption, writes to an encrypted room they share.
+    TempFolder bob_folder;
+    auto bob_client = matrix::Client::open(server.base_url, bob_folder.path, base::SecretView(kPassphrase));
+    ASSERT_TRUE(bob_client) << bob_client.error();
+    ASSERT_TRUE(run_async((*bob_client)->login_password(bob->localpart, base::SecretView(std::string_view(bob->password)), "Bob")));
+    auto bob_encryption = matrix::Encryption::create_for_new_device(*bob_client);
+    ASSERT_TRUE(bob_encryption) << bob_encryption.error();
+    ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
+    const std::string room = shared_room(server, *bob, *alice, true);
+    ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
+    auto sent = run_async((*bob_encryption)->send_room_event(
+        *matrix::parse_room_id(room), "m.room.message",
+        json::object{{"msgtype", "m.text"}, {"body", "sent while you were away"}}, test::unique_transaction_id()));
+    ASSERT_TRUE(sent) << sent.error();
 
-  const std::string device(signed_in.at("deviceId").as_string());
-  json::object restore{{"homeserver", server.base_url},
-                       {"userId", alice->user_id},
-                       {"deviceId", device},
-                       {"accessToken", signed_in.at("accessToken")},
-                       {"refreshToken", nullptr},
-                       {"storePassphrase", kPassphrase}};
-  const fs::path store = store_of(alice->user_id);
+    const std::string device(signed_in.at("deviceId").as_string());
+    json::object restore{{"homeserver", server.base_url},
+                         {"userId", alice->user_id},
+                         {"deviceId", device},
+                         {"accessToken", signed_in.at("accessToken")},
+                         {"refreshToken", nullptr},
+                         {"storePassphrase", passphrase}};
+    const fs::path store = store_of(alice->user_id);
 
-  // Refusals first: each its own text, the files untouched.
-  struct Refusal { std::string key; json::value value; std::string text; };
-  for (const auto& refusal : std::initializer_list<Refusal>{
-           {"deviceId", json::value("SOMEOTHER"),
-            "The saved Matrix device does not match this encryption store. Original keys and account files preserved."},
-           {"deviceId", json::value(base::to_lower(device)),
-            "The saved Matrix device does not match this encryption store. Original keys and account files preserved."},
-           {"storePassphrase", json::value("not the passphrase"),
-            "The original encrypted Matrix store could not be opened; preserved: "}}) {
-    const auto before = snapshot(store);
-    json::object payload = restore;
-    payload[refusal.key] = refusal.value;
-    auto bridge = make();
-    auto refused = bridge->command("restoreSession", payload);
-    ASSERT_FALSE(refused) << refusal.key;
-    EXPECT_EQ(refused.error().substr(0, refusal.text.size()), refusal.text);
-    EXPECT_EQ(snapshot(store), before) << refusal.key;
+    // Refusals first: each its own text, the files untouched.
+    struct Refusal { std::string key; json::value value; std::string text; };
+    for (const auto& refusal : std::initializer_list<Refusal>{
+             {"deviceId", json::value("SOMEOTHER"),
+              "The saved Matrix device does not match this encryption store. Original keys and account files preserved."},
+             {"deviceId", json::value(base::to_lower(device)),
+              "The saved Matrix device does not match this encryption store. Original keys and account files preserved."},
+             {"storePassphrase", json::value("not the passphrase"),
+              "The original encrypted Matrix store could not be opened; preserved: "}}) {
+      const auto before = snapshot(store);
+      json::object payload = restore;
+      payload[refusal.key] = refusal.value;
+      auto bridge = make();
+      auto refused = bridge->command("restoreSession", payload);
+      ASSERT_FALSE(refused) << refusal.key;
+      EXPECT_EQ(refused.error().substr(0, refusal.text.size()), refusal.text);
+      EXPECT_EQ(snapshot(store), before) << refusal.key;
+    }
+    {
+      // A store of another account whose crypto database is missing, then empty.
+      const std::string ghost_id = "@ghost" + std::to_string(round) + ":" + server.server_name;
+      const fs::path ghost = store_of(ghost_id);
+      fs::create_directories(ghost);
+      std::ofstream(ghost / "state.sqlite3") << "state";
+      json::object payload = restore;
+      payload["userId"] = ghost_id;
+      auto bridge = make();
+      auto missing = bridge->command("restoreSession", payload);
+      ASSERT_FALSE(missing);
+      EXPECT_EQ(missing.error(), "The saved Matrix store is incomplete or inaccessible. No new encryption state was created; original files preserved.");
+      std::ofstream(ghost / "crypto.sqlite3").close();
+      const auto before = snapshot(ghost);
+      auto empty = bridge->command("restoreSession", payload);
+      ASSERT_FALSE(empty);
+      EXPECT_EQ(empty.error(), "The saved Matrix store is incomplete. No new encryption state was created; original files preserved.");
+      EXPECT_EQ(snapshot(ghost), before);
+    }
+
+    {
+      auto bridge = make();
+      auto restored = bridge->command("restoreSession", restore);
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(base::write_compact(*restored),
+                R"({"accessToken":null,"deviceId":")" + device + R"(","recoveryKeyRequired":false,"refreshToken":null,"userId":")" +
+                    alice->user_id + R"("})");
+      auto queued = bridge->wait_events(0, 0);
+      ASSERT_TRUE(queued);
+      EXPECT_TRUE(queued->empty());  // restore queues nothing
+    }
+    // What the restore's first sync recorded holds the message in clear.
+    auto reader = matrix::Client::open(server.base_url, store, base::SecretView(passphrase));
+    ASSERT_TRUE(reader) << reader.error();
+    auto room_record = (*reader)->room(room);
+    ASSERT_TRUE(room_record);
+    auto events = room_record->latest_events(20);
+    ASSERT_TRUE(events) << events.error();
+    bool found = false;
+    for (const auto& text : *events) found = found || text.find("sent while you were away") != std::string::npos;
+    EXPECT_TRUE(found);
   }
-  {
-    // A store of another account whose crypto database is missing, then empty.
-    const fs::path ghost = store_of("@ghost:" + server.server_name);
-    fs::create_directories(ghost);
-    std::ofstream(ghost / "state.sqlite3") << "state";
-    json::object payload = restore;
-    payload["userId"] = "@ghost:" + server.server_name;
-    auto bridge = make();
-    auto missing = bridge->command("restoreSession", payload);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "The saved Matrix store is incomplete or inaccessible. No new encryption state was created; original files preserved.");
-    std::ofstream(ghost / "crypto.sqlite3").close();
-    const auto before = snapshot(ghost);
-    auto empty = bridge->command("restoreSession", payload);
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error(), "The saved Matrix store is incomplete. No new encryption state was created; original files preserved.");
-    EXPECT_EQ(snapshot(ghost), before);
-  }
-
-  {
-    auto bridge = make();
-    auto restored = bridge->command("restoreSession", restore);
-    ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(base::write_compact(*restored),
-              R"({"accessToken":null,"deviceId":")" + device + R"(","recoveryKeyRequired":false,"refreshToken":null,"userId":")" +
-                  alice->user_id + R"("})");
-    auto queued = bridge->wait_events(0, 0);
-    ASSERT_TRUE(queued);
-    EXPECT_TRUE(queued->empty());  // restore queues nothing
-  }
-  // What the restore's first sync recorded holds the message in clear.
-  auto reader = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
-  ASSERT_TRUE(reader) << reader.error();
-  auto room_record = (*reader)->room(room);
-  ASSERT_TRUE(room_record);
-  auto events = room_record->latest_events(20);
-  ASSERT_TRUE(events) << events.error();
-  bool found = false;
-  for (const auto& text : *events) found = found || text.find("sent while you were away") != std::string::npos;
-  EXPECT_TRUE(found);
 }
 
 TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {

@@ -4,8 +4,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <initializer_list>
+#include <vector>
 
 #include "base/json.h"
 #include "core/config_files.h"
@@ -53,6 +55,37 @@ TEST_F(AccountCommands, BootstrapRestoresUnlessThePausedRecordIsTrue) {
     ASSERT_TRUE(snapshot) << (text ? text : "none");
     EXPECT_EQ(fresh->called("restore_saved_account"), restores) << (text ? text : "none");
     EXPECT_FALSE(snapshot->contains("restoreError"));
+  }
+}
+
+// The bootstrap begun at program start answers the page's first bootstrap without a second
+// restore; a later bootstrap, or a first one that resumes, restores anew.
+TEST_F(AccountCommands, TheFirstBootstrapBegunAtStartAnswersThePagesFirstOnly) {
+  struct Case {
+    const char* record;          // nullptr: no file
+    std::vector<bool> resumes;   // the page's bootstraps, in order
+    std::vector<int> restores;   // the core's restores counted after each
+  };
+  const std::vector<Case> cases{
+      {nullptr, {false}, {1}},
+      {nullptr, {false, false}, {1, 2}},
+      {nullptr, {true}, {2}},
+      {R"({"paused": true})", {false}, {0}},
+      {R"({"paused": true})", {true, false}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.record ? c.record : "none") + ", " + std::to_string(c.resumes.size()) + " bootstraps");
+    std::filesystem::remove(folder.path() / account_connection_file);
+    if (c.record != nullptr) write_record(c.record);
+    auto fresh = std::make_shared<FakeCore>(folder.path());
+    DesktopState s{fresh, shell};
+    start_first_bootstrap(s);
+    for (std::size_t i = 0; i < c.resumes.size(); ++i) {
+      auto snapshot = answer_bootstrap(s, c.resumes[i]);
+      ASSERT_TRUE(snapshot);
+      const auto calls = fresh->calls();
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "restore_saved_account"), c.restores[i]) << "after " << i + 1;
+    }
   }
 }
 

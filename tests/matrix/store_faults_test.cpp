@@ -835,6 +835,78 @@ TEST(StoreFaults, ATransactionThatMeetsDamageDoesNotCommit) {
   EXPECT_EQ(**at, "s42");
 }
 
+// A response larger than one piece is committed in several; a kill at any of
+// them leaves the old position, or the new one with every room of the response
+// in place: the position never moves before the last piece.
+TEST(StoreFaults, ALargeResponseCommitsInPiecesAndMovesThePositionLast) {
+  constexpr int kRooms = 96;
+  constexpr int kEventsPerRoom = 4;
+  TempFolder folder;
+  make_store(folder.path);
+  json::object join;
+  for (int r = 0; r < kRooms; ++r) {
+    json::array timeline;
+    for (int e = 0; e < kEventsPerRoom; ++e)
+      timeline.push_back(json::object{{"type", "m.room.message"},
+                                      {"sender", "@other:x"},
+                                      {"event_id", "$r" + std::to_string(r) + "e" + std::to_string(e)},
+                                      {"origin_server_ts", 1000 + e},
+                                      {"content", {{"msgtype", "m.text"}, {"body", std::string(40'000, 'a' + e)}}}});
+    join["!room" + std::to_string(r) + ":x"] =
+        json::object{{"timeline", {{"events", std::move(timeline)}, {"limited", false}}}};
+  }
+  const json::object response{{"next_batch", "s_large"}, {"rooms", {{"join", std::move(join)}}}};
+
+  std::vector<std::pair<std::string, FaultVfs::Image>> images;
+  {
+    FaultVfs vfs(folder.path);
+    auto crypto = CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    auto state = StateStore::open(folder.path, pass());
+    ASSERT_TRUE(state) << state.error();
+    vfs.on_commit_point = [&](const std::string& why) {
+      if (why == "commit state.sqlite3-wal") images.emplace_back(why, vfs.image());
+    };
+    ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", nullptr, crypto->get()});
+      if (!recorded) return recorded.failure();
+      return base::ok();
+    }));
+    vfs.on_commit_point = nullptr;
+  }
+  ASSERT_GE(images.size(), 3u) << "the response was not committed in pieces";
+  int partial = 0;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE("commit " + std::to_string(i + 1) + " of " + std::to_string(images.size()));
+    const fs::path into = folder.path / ("case-" + std::to_string(i));
+    fs::create_directories(into);
+    for (const auto& [name, current] : images[i].second.current)
+      if (name.find("-shm") == std::string::npos) write_file(into / name, current);
+    auto state = StateStore::open(into, pass());
+    ASSERT_TRUE(state) << state.error();
+    auto at = (*state)->get({"", "sync", "", "position"});
+    ASSERT_TRUE(at && *at);
+    int rooms_in = 0;
+    ASSERT_TRUE((*state)->read([&](EncryptedDatabase& db) -> base::Status {
+      for (int r = 0; r < kRooms; ++r) {
+        auto events = db.latest_events("!room" + std::to_string(r) + ":x", 10);
+        if (!events) return events.failure();
+        if (events->size() == static_cast<std::size_t>(kEventsPerRoom)) ++rooms_in;
+      }
+      return base::ok();
+    }));
+    if (**at == "s_large") {
+      EXPECT_EQ(rooms_in, kRooms);
+    } else {
+      EXPECT_EQ(**at, position(0));
+      if (rooms_in > 0) ++partial;
+    }
+    state->reset();
+    fs::remove_all(into);
+  }
+  EXPECT_GT(partial, 0);  // some pieces were on the disk before the position moved
+}
+
 namespace {
 
 // The crypto database's own keys after a fault: which of sessions 1..n it holds.
