@@ -115,7 +115,8 @@ json::object summary_of(std::string_view room_id, const json::object& event, boo
                                   {"sticker", sticker},
                                   {"info", base::member_or_null(entry, "info")}});
   }
-  const json::string* name = base::string_member(base::member_or_null(content, "pack"), "display_name");
+  const json::value* pack = base::member(content, "pack");
+  const json::string* name = pack ? base::string_member(*pack, "display_name") : nullptr;
   return json::object{{"roomId", room_id},
                       {"key", key},
                       {"eventType", base::member_or_null(event, "type")},
