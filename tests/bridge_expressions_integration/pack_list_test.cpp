@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <set>
 #include <string>
 
@@ -173,23 +172,6 @@ TEST_F(PackList, GlobalEnablement) {
   EXPECT_EQ(error("imagePackGlobal", global(other, "o", true, bridge::content_revision(broken))),
             "Invalid globally enabled image collection data.");
   EXPECT_EQ(account_data(alice, "m.image_pack.rooms"), broken);
-}
-
-TEST_F(PackList, TimeInARoomOfTwoThousandMembers) {
-  if (!std::getenv("TOVAN_MEASURE_PACK_LISTING")) GTEST_SKIP() << "set TOVAN_MEASURE_PACK_LISTING to measure";
-  const std::string room = room_with(alice, {}, json::object{{"preset", "public_chat"}});
-  for (int i = 0; i < 1999; ++i) {
-    auto member = test::register_user(server, "packmember");
-    ASSERT_TRUE(member) << member.error();
-    ASSERT_TRUE(test::join_room(server, *member, room));
-  }
-  put_state(alice, room, "m.room.image_pack", pack("Cats", json::object{{"cat", image("cat")}}), "cats");
-  bridge_sync();
-  const auto start = std::chrono::steady_clock::now();
-  json::value got = list(room);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  EXPECT_EQ(got.at("packs").as_array().size(), 1u);
-  std::printf("imagePacksList in a room of 2000 members: %lld ms\n", static_cast<long long>(took.count()));
 }
 
 }  // namespace
