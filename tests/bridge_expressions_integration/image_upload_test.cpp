@@ -38,7 +38,7 @@ class ImageUpload : public tovan::bridge::testing::PackScene {
     return count;
   }
 
-  matrix::testing::StubServer front{[](const matrix::testing::StubRequest&) { return matrix::testing::forward(); }};
+  tovan::testing::StubServer front{[](const tovan::testing::StubRequest&) { return tovan::testing::forward(); }};
 };
 
 TEST_F(ImageUpload, SignaturesDecideAndTheBytesArriveUnchanged) {
