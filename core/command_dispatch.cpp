@@ -239,6 +239,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
       // notification modes
       "notificationMode",
+      // image collections and picture uploads
+      "imagePacksList", "imagePackGlobal", "imagePackSave", "imageUpload",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

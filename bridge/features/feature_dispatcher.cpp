@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "bridge/dispatcher.h"
+#include "bridge/expressions/expression_media.h"
 #include "bridge/features/event_preview.h"
 #include "bridge/features/feature_helpers.h"
 #include "bridge/features/invite_suggestions.h"
@@ -100,6 +101,13 @@ asio::awaitable<base::Result<json::value>> run_handler(FeatureHandler handler, j
   co_return co_await std::move(work);
 }
 
+// The same for the expression media commands, which share one dispatcher of their own.
+asio::awaitable<base::Result<json::value>> run_expression_media(std::string name, json::value payload,
+                                                                BridgeState& state) {
+  auto work = handle_expression_media_command(state, name, payload);
+  co_return co_await std::move(work);
+}
+
 }  // namespace
 
 base::Result<json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime, std::string_view name,
@@ -107,6 +115,8 @@ base::Result<json::value> run_feature_command(BridgeState& state, BridgeRuntime&
   // The people commands check the sign-in themselves, at their own step.
   if (PeopleCommand command = people_command(name)) return command(state, runtime, std::move(payload));
   if (auto signed_in = require_client(state); !signed_in) return signed_in.failure();
+  if (is_expression_media_command(name))
+    return run_to_completion(runtime.executor(), run_expression_media(std::string(name), std::move(payload), state));
   std::shared_ptr<matrix::Client> client = state.client;
   const auto& table = feature_table();
   auto found = table.find(name);

@@ -59,6 +59,7 @@ TEST_F(RecordedAnswers, TheSettingsViewsAnswersKeepTheirShape) {
                                      json::object{{"room_version", "11"}, {"name", "Book club"}, {"topic", "Chapter one"}});
   EXPECT_TRUE(test::client_call(server, alice, "POST", room_path(room) + "/invite", json::object{{"user_id", carol.user_id}}));
   EXPECT_TRUE(test::client_call(server, alice, "POST", room_path(room) + "/ban", json::object{{"user_id", dave.user_id}}));
+  const std::string bobs_room = room_with(bob, {&alice});
   bridge_sync();
 
   json::object answers;
@@ -85,6 +86,31 @@ TEST_F(RecordedAnswers, TheSettingsViewsAnswersKeepTheirShape) {
   answers["roomMemberAction"] = ok("roomMemberAction", role);
   refusals["stalePower"] = error("roomMemberAction", role);
   answers["notificationMode"] = ok("notificationMode", json::object{{"roomId", room}, {"mode", "mute"}});
+
+  // The Collections tab: an upload, a new collection in the room, the list, the global switch.
+  const std::string png("\x89PNG\r\n\x1a\n", 8);
+  answers["imageUpload"] = ok("imageUpload", json::object{{"base64", base::encode_base64(png)}, {"contentType", "image/png"}});
+  refusals["packPicture"] = error("imageUpload", json::object{{"base64", base::encode_base64(html)}, {"contentType", "image/png"}});
+  const json::object pack{{"pack", json::object{{"display_name", "Cats"}}},
+                          {"images", json::object{{"cat", json::object{{"url", answers["imageUpload"].at("mxcUri")},
+                                                                       {"body", "A cat"},
+                                                                       {"usage", json::array{"sticker"}}}}}}};
+  json::object save{{"roomId", room}, {"key", "cats"}, {"eventType", "m.room.image_pack"}, {"content", pack},
+                    {"expectedRevision", tovan::bridge::testing::kEmptyRevision}};
+  answers["imagePackSave"] = ok("imagePackSave", save);
+  refusals["stalePack"] = error("imagePackSave", save);
+  json::object not_allowed = save;
+  not_allowed["roomId"] = bobs_room;
+  refusals["packRole"] = error("imagePackSave", not_allowed);
+  answers["imagePacksList"] = ok("imagePacksList", json::object{{"roomId", room}});
+  json::object global{{"roomId", room}, {"key", "cats"}, {"enabled", true},
+                      {"expectedRevision", answers["imagePacksList"].at("globalRevision")}};
+  answers["imagePackGlobal"] = ok("imagePackGlobal", global);
+  refusals["staleGlobal"] = error("imagePackGlobal", global);
+  const std::string list_path = "/_matrix/client/v3/user/" + test::encode_path_segment(alice.user_id) +
+                                "/account_data/m.image_pack.rooms";
+  EXPECT_TRUE(test::client_call(server, alice, "PUT", list_path, json::object{{"rooms", json::array()}}));
+  refusals["invalidGlobalList"] = error("imagePacksList", json::object{{"roomId", room}});
   answers["roomLeave"] = ok("roomLeave", json::object{{"roomId", room}, {"confirmed", true}});
 
   // Readable fixtures: the run's users and room under fixed names.
@@ -92,7 +118,7 @@ TEST_F(RecordedAnswers, TheSettingsViewsAnswersKeepTheirShape) {
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {room, "!general:example.org"}, {alice.user_id, "@me:example.org"}, {bob.user_id, "@bo:example.org"},
            {carol.user_id, "@cy:example.org"}, {dave.user_id, "@dee:example.org"}, {alice.localpart, "Me Myself"},
-           {bob.localpart, "Bo"}, {carol.localpart, "Cy"}, {dave.localpart, "Dee"}}) {
+           {bob.localpart, "Bo"}, {carol.localpart, "Cy"}, {dave.localpart, "Dee"}, {server.server_name, "example.org"}}) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
       text.replace(at, from.size(), to);
   }

@@ -58,7 +58,10 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction",
                                              "inviteUser", "pinEvent",
                                              // notification modes
-                                             "notificationMode"};
+                                             "notificationMode",
+                                             // image collections and picture uploads
+                                             "imagePacksList", "imagePackGlobal", "imagePackSave",
+                                             "imageUpload"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",

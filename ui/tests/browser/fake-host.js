@@ -37,6 +37,11 @@
     suggestions: clone(config.suggestions ?? []),
     // Room views by room ID, shaped as the bridge's recorded answer (recorded-answers.json).
     management: clone(config.management ?? {}),
+    // Image collection lists by room ID, shaped as the bridge's imagePacksList answer.
+    collections: clone(config.collections ?? {}),
+    globalRevision: config.globalRevision ?? 'global-1',
+    globalListBroken: Boolean(config.globalListBroken),
+    uploads: 0,
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -383,6 +388,69 @@
       const row = view.members.find((m) => m.membership === 'invite') ?? view.members[0];
       view.members.push({ ...clone(row), userId, displayName: userId, membership: 'invite' });
       return clone(recorded.answers.inviteUser);
+    },
+    // Image collections, on the configured lists, with the bridge's recorded texts.
+    imagePacksList: (p) => {
+      const roomId = required(p, 'roomId');
+      joined(roomId);
+      if (state.globalListBroken) throw recorded.refusals.invalidGlobalList;
+      const list = state.collections[roomId] ?? { packs: [], canCreate: true };
+      return { ...clone(list), globalRevision: state.globalRevision };
+    },
+    imagePackGlobal: (p) => {
+      if (typeof p?.enabled !== 'boolean') throw 'Choose whether to enable this collection globally';
+      const roomId = required(p, 'roomId');
+      const key = required(p, 'key');
+      if (required(p, 'expectedRevision') !== state.globalRevision) throw recorded.refusals.staleGlobal;
+      for (const list of Object.values(state.collections)) {
+        for (const pack of list.packs) if (pack.roomId === roomId && pack.key === key) pack.enabledGlobally = p.enabled;
+      }
+      state.globalRevision = `${state.globalRevision}+`;
+      return { revision: state.globalRevision };
+    },
+    imagePackSave: (p) => {
+      const roomId = required(p, 'roomId');
+      joined(roomId);
+      const eventType = typeof p.eventType === 'string' ? p.eventType : 'm.room.image_pack';
+      const key = required(p, 'key');
+      const content = p.content;
+      if (content === null || typeof content !== 'object' || Array.isArray(content)) throw 'Image collections must be JSON objects smaller than 60 KiB.';
+      const list = (state.collections[roomId] ??= { packs: [], canCreate: true });
+      if (!list.canCreate) throw recorded.refusals.packRole;
+      const at = list.packs.findIndex((k) => k.roomId === roomId && k.key === key && k.eventType === eventType);
+      const current = at < 0 ? '44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a' : list.packs[at].revision;
+      if (required(p, 'expectedRevision') !== current) throw recorded.refusals.stalePack;
+      if (Object.keys(content).length === 0) {
+        if (at >= 0) list.packs.splice(at, 1);
+        return { revision: '44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a' };
+      }
+      const revision = `saved-${newId()}`;
+      const images = Object.keys(content.images ?? {})
+        .sort()
+        .map((shortcode) => {
+          const entry = content.images[shortcode];
+          const usage = Array.isArray(entry.usage) ? entry.usage : ['emoticon', 'sticker'];
+          return { shortcode, body: typeof entry.body === 'string' ? entry.body : shortcode, mxcUri: entry.url, emoticon: usage.includes('emoticon'), sticker: usage.includes('sticker'), info: entry.info ?? null };
+        });
+      const name = typeof content.pack?.display_name === 'string' ? content.pack.display_name : 'Room images';
+      const summary = { roomId, key, eventType, name, revision, canEdit: true, enabledGlobally: false, images, contentJson: JSON.stringify(content) };
+      if (at < 0) list.packs.push(summary);
+      else list.packs[at] = { ...summary, enabledGlobally: list.packs[at].enabledGlobally };
+      return { revision };
+    },
+    imageUpload: (p) => {
+      const base64 = required(p, 'base64');
+      let bytes = '';
+      try {
+        bytes = atob(base64);
+      } catch {
+        throw 'Invalid symbol';
+      }
+      const type = required(p, 'contentType');
+      const signatures = { 'image/png': ['\x89PNG\r\n\x1a\n'], 'image/jpeg': ['\xff\xd8\xff'], 'image/gif': ['GIF87a', 'GIF89a'] };
+      if (!(signatures[type] ?? []).some((head) => bytes.startsWith(head)) || bytes.length > 4 * 1024 * 1024) throw recorded.refusals.packPicture;
+      state.uploads += 1;
+      return { mxcUri: `mxc://example.org/upload${state.uploads}` };
     },
     notificationMode: (p) => {
       const roomId = required(p, 'roomId');

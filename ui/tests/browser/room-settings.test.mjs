@@ -61,7 +61,7 @@ async function openWith(config, tab) {
 test('the header button opens the open room in management mode; without rights only the suggestions can be used', async () => {
   const people = [{ userId: '@p1:example.org', displayName: 'Pat', sharedRooms: ['Chess'] }, { userId: '@q2:example.org', displayName: 'Quinn', sharedRooms: ['Books'] }];
   const page = await openWith({ management: { [GENERAL]: view({ permissions: NO_RIGHTS }) }, suggestions: people }, 'Overview');
-  assert.deepEqual(await editor(page).locator('.editor-tabs button').allTextContents(), ['Overview', 'People', 'Notifications']);
+  assert.deepEqual(await editor(page).locator('.editor-tabs button').allTextContents(), ['Overview', 'People', 'Collections', 'Notifications']);
   assert.deepEqual(await payloads(page, 'roomManagement'), [{ roomId: GENERAL }]);
   assert.deepEqual(await payloads(page, 'inviteSuggestions'), [{ roomId: GENERAL }]);
   assert.equal(await editor(page).getByLabel('Room name').inputValue(), 'General');
@@ -338,7 +338,7 @@ test('screenshots of each tab at 760 and 1000 px', async () => {
     const page = await s.open(basicWorld({ management: { [GENERAL]: view({ joinRule: 'knock' }) }, suggestions: people }), { width, height: 900 });
     await openSettings(page, 'Overview');
     await editor(page).getByLabel('Room name').waitFor();
-    for (const tab of ['Overview', 'People', 'Notifications']) {
+    for (const tab of ['Overview', 'People', 'Collections', 'Notifications']) {
       await editor(page).locator('.editor-tabs').getByRole('button', { name: tab }).click();
       if (tab === 'People') await editor(page).getByLabel('Role for Bo').selectOption({ label: 'Admin' });
       await page.screenshot({ path: join(screenshotDir, `room-settings-${tab.toLowerCase()}-${width}.png`), fullPage: true });

@@ -1,4 +1,4 @@
-// The room editor's management mode: the open room's settings, people and notification mode. Every
+// The room editor's management mode: the open room's settings, people, image collections and notification mode. Every
 // write carries the revision of the view it was based on, and every change of who can reach the room,
 // its history or its members waits for "Confirm" in the inline confirmation.
 import { useEffect, useState } from 'preact/hooks';
@@ -39,6 +39,27 @@ export function levelName(level) {
 export function joinRuleOptions(current) {
   const known = JOIN_RULES.some(([value]) => value === current);
   return known || !current ? JOIN_RULES : [[current, `${current} · current policy`], ...JOIN_RULES];
+}
+
+// The revision of content that was never written (SHA-256 of "{}").
+export const ABSENT_REVISION = '44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a';
+const NEW_COLLECTION = { key: '', contentJson: '{"pack":{},"images":{}}' };
+const SHORTCODE = /^[A-Za-z0-9_-]{1,100}$/u;
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// A random UUID as 32 lowercase hexadecimal digits.
+export function newCollectionKey() {
+  return crypto.randomUUID().replaceAll('-', '');
+}
+
+// The collection's content with the draft's removals and name; every other key travels unchanged.
+export function editedCollectionContent(draft) {
+  const content = JSON.parse(draft.pack.contentJson);
+  if (isObject(content.images)) for (const code of draft.removed) delete content.images[code];
+  if (!isObject(content.pack)) content.pack = {};
+  content.pack.display_name = draft.name;
+  return content;
 }
 
 function confirmationText(pending) {
@@ -226,6 +247,116 @@ function People({ m }) {
   );
 }
 
+function CollectionImage({ image, removed, busy, toggle }) {
+  return (
+    <div class="managed-member">
+      <Avatar name={image.body} identity={image.mxcUri} uri={image.mxcUri} size={30} square />
+      <div class="member-name">
+        <span>{`${image.shortcode} · ${image.body}`}</span>
+      </div>
+      <button type="button" disabled={busy} onClick={toggle}>
+        {removed ? 'Undo removal' : 'Remove image'}
+      </button>
+    </div>
+  );
+}
+
+function CollectionForm({ m }) {
+  const { editor, draft, setDraft, newImage, setNewImage, saveImagePack, deleteImagePack } = m;
+  const { busy, runEditorAction } = editor;
+  const change = (fields) => setDraft({ ...draft, ...fields });
+  const toggle = (code) =>
+    change({ removed: draft.removed.includes(code) ? draft.removed.filter((c) => c !== code) : [...draft.removed, code] });
+  return (
+    <div class="collection-form">
+      <label>
+        Collection name
+        <input maxLength={80} value={draft.name} onInput={(e) => change({ name: e.currentTarget.value })} />
+      </label>
+      <label>
+        Image shortcode
+        <input maxLength={100} value={newImage.shortcode} onInput={(e) => setNewImage({ ...newImage, shortcode: e.currentTarget.value })} />
+      </label>
+      <label>
+        Description
+        <input maxLength={280} value={newImage.description} onInput={(e) => setNewImage({ ...newImage, description: e.currentTarget.value })} />
+      </label>
+      <label class="toggle">
+        <input type="checkbox" checked={newImage.sticker} onChange={(e) => setNewImage({ ...newImage, sticker: e.currentTarget.checked })} />
+        Use as a sticker
+      </label>
+      <label>
+        Image
+        <input type="file" accept="image/png,image/jpeg,image/gif" onChange={(e) => change({ file: e.currentTarget.files?.[0] ?? null })} />
+      </label>
+      {(Array.isArray(draft.pack.images) ? draft.pack.images : []).map((image) => (
+        <CollectionImage key={image.shortcode} image={image} removed={draft.removed.includes(image.shortcode)} busy={busy} toggle={() => toggle(image.shortcode)} />
+      ))}
+      {draft.pack.revision && (
+        <button type="button" class="danger" disabled={busy} onClick={() => change({ confirmDelete: true })}>
+          Delete collection
+        </button>
+      )}
+      {draft.pack.revision && draft.confirmDelete && (
+        <div class="inline-confirm" role="alert">
+          <p>Delete this collection for everyone in the room?</p>
+          <div class="inline-actions">
+            <button type="button" onClick={() => change({ confirmDelete: false })}>
+              Keep collection
+            </button>
+            <button type="button" class="danger" disabled={busy} onClick={() => runEditorAction(deleteImagePack)}>
+              Confirm delete collection
+            </button>
+          </div>
+        </div>
+      )}
+      <div class="inline-actions">
+        <button type="button" class="primary" disabled={busy || !draft.name} onClick={() => runEditorAction(saveImagePack)}>
+          Save collection
+        </button>
+        <button type="button" onClick={() => setDraft(null)}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function Collections({ m }) {
+  const { editor, collections, draft, startDraft, switchGlobally } = m;
+  const { busy, runEditorAction } = editor;
+  const packs = Array.isArray(collections?.packs) ? collections.packs : [];
+  return (
+    <div class="manage-collections">
+      <p class="muted">Collection images are public Matrix media. PNG, JPEG and GIF uploads are limited to 4 MiB.</p>
+      {collections && (
+        <>
+          {packs.map((pack) => (
+            <div class="result-card" key={`${pack.roomId} ${pack.eventType} ${pack.key}`}>
+              <strong>{pack.name}</strong>
+              <small>{pack.roomId}</small>
+              <button type="button" disabled={busy} onClick={() => runEditorAction(() => switchGlobally(pack))}>
+                {pack.enabledGlobally ? 'Disable globally' : 'Enable globally'}
+              </button>
+              {pack.canEdit && (
+                <button type="button" onClick={() => startDraft(pack)}>
+                  Edit collection
+                </button>
+              )}
+            </div>
+          ))}
+          {collections.canCreate && (
+            <button type="button" onClick={() => startDraft(null)}>
+              Create collection
+            </button>
+          )}
+        </>
+      )}
+      {draft && <CollectionForm m={m} />}
+    </div>
+  );
+}
+
 function Notifications({ m }) {
   const { editor } = m;
   return (
@@ -257,6 +388,7 @@ function Notifications({ m }) {
 export const MANAGEMENT_TABS = [
   { key: 'overview', label: 'Overview', needsView: true, Content: Overview },
   { key: 'people', label: 'People', needsView: true, Content: People },
+  { key: 'collections', label: 'Collections', needsView: false, Content: Collections, onSelect: (m) => m.editor.runEditorAction(m.loadImagePacks) },
   { key: 'notifications', label: 'Notifications', needsView: false, Content: Notifications },
 ];
 
@@ -266,6 +398,10 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
   const [view, setView] = useState(null);
   const [form, setForm] = useState({ joinRule: '', historyVisibility: '' });
   const [pending, setPending] = useState(null);
+  // The collections tab's list, draft and new-image fields live here: tab content is dropped on switches.
+  const [collections, setCollections] = useState(null);
+  const [draft, setDraft] = useState(null);
+  const [newImage, setNewImage] = useState({ shortcode: '', description: '', sticker: false });
   const { busy, runEditorAction, call, roomId } = editor;
 
   async function loadRoomManagement(reset) {
@@ -306,11 +442,61 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
     }
   }
 
+  // A failed load keeps the previous list.
+  async function loadImagePacks() {
+    setCollections(await call('imagePacksList', { roomId }));
+  }
+
+  function startDraft(pack) {
+    setDraft({ pack: pack ?? NEW_COLLECTION, name: pack?.name ?? '', removed: [], file: null, confirmDelete: false });
+  }
+
+  async function switchGlobally(pack) {
+    await call('imagePackGlobal', { roomId: pack.roomId, key: pack.key, enabled: !pack.enabledGlobally, expectedRevision: collections?.globalRevision });
+    await loadImagePacks();
+  }
+
+  // A refused save leaves the draft as it was.
+  async function saveImagePack() {
+    const content = editedCollectionContent(draft);
+    if (draft.file) {
+      if (!SHORTCODE.test(newImage.shortcode)) throw new Error('Choose a valid image shortcode');
+      const uploaded = await call('imageUpload', { base64: await fileToBase64(draft.file), contentType: draft.file.type });
+      if (!isObject(content.images)) content.images = {};
+      content.images[newImage.shortcode] = {
+        url: uploaded?.mxcUri,
+        body: newImage.description || newImage.shortcode,
+        usage: [newImage.sticker ? 'sticker' : 'emoticon'],
+      };
+    }
+    const existing = Boolean(draft.pack.revision);
+    await call('imagePackSave', {
+      roomId,
+      key: existing ? draft.pack.key : newCollectionKey(),
+      eventType: existing ? draft.pack.eventType : 'm.room.image_pack',
+      expectedRevision: existing ? draft.pack.revision : ABSENT_REVISION,
+      content,
+    });
+    setDraft(null);
+    await loadImagePacks();
+    editor.setStatus('Collection saved');
+  }
+
+  async function deleteImagePack() {
+    const { key, eventType, revision } = draft.pack;
+    await call('imagePackSave', { roomId, key, eventType, expectedRevision: revision, content: {} });
+    setDraft(null);
+    await loadImagePacks();
+  }
+
   useEffect(() => {
     runEditorAction(() => loadRoomManagement(true));
   }, []);
 
-  const m = { editor, view, form, setForm, pending, ask: setPending, saveRoomSetting, loadRoomManagement };
+  const m = {
+    editor, view, form, setForm, pending, ask: setPending, saveRoomSetting, loadRoomManagement,
+    collections, draft, setDraft, newImage, setNewImage, loadImagePacks, startDraft, switchGlobally, saveImagePack, deleteImagePack,
+  };
   const current = tabs.find((t) => t.key === tab) ?? tabs[0];
   const Content = current.Content;
   return (

@@ -1,0 +1,60 @@
+#include "bridge/expressions/expression_media.h"
+
+#include <boost/json.hpp>
+
+#include <array>
+#include <memory>
+
+#include "bridge/bridge_state.h"
+#include "bridge/expressions/image_packs.h"
+#include "bridge/expressions/image_upload.h"
+#include "bridge/sign_in_text.h"
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace tovan::bridge {
+namespace {
+
+using ExpressionHandler = asio::awaitable<base::Result<json::value>> (*)(std::shared_ptr<matrix::Client>,
+                                                                         const json::value&);
+
+struct ExpressionRoute {
+  std::string_view name;
+  ExpressionHandler handler;  // null until the command's handler exists
+};
+
+constexpr std::array<ExpressionRoute, 9> kRoutes{{
+    {"imageUpload", &handle_image_upload},
+    {"customMedia", nullptr},
+    {"stickerSend", nullptr},
+    {"cosmeticsGet", nullptr},
+    {"cosmeticsSave", nullptr},
+    {"cosmeticsLookup", nullptr},
+    {"imagePacksList", &handle_image_packs_list},
+    {"imagePackGlobal", &handle_image_pack_global},
+    {"imagePackSave", &handle_image_pack_save},
+}};
+
+const ExpressionRoute* route_of(std::string_view name) {
+  for (const ExpressionRoute& route : kRoutes)
+    if (route.name == name) return &route;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_expression_media_command(std::string_view name) { return route_of(name) != nullptr; }
+
+asio::awaitable<base::Result<json::value>> handle_expression_media_command(BridgeState& state, std::string_view name,
+                                                                          const json::value& payload) {
+  if (!state.client) co_return base::fail(std::string(kSignInFirstText));
+  // Held until the handler has finished, so the client outlives every request it makes.
+  std::shared_ptr<matrix::Client> client = state.client;
+  const ExpressionRoute* route = route_of(name);
+  if (!route || !route->handler) co_return base::fail("Unknown expression media command");
+  auto work = route->handler(std::move(client), payload);
+  co_return co_await std::move(work);
+}
+
+}  // namespace tovan::bridge
