@@ -90,7 +90,12 @@ TEST_F(SearchesIndexedHistoryAndOpensTheLibrary, LibraryShowsAPastedPictureAndOp
   open_room("Demo lounge");
   paste_picture(name);
   page().click(page().find("button[aria-label=\"Send message\"]"));
-  wait_for_timeline("the sent picture", name);
+  bool arrived = false;
+  for (int i = 0; i < 150 && !arrived; ++i) {
+    arrived = !friend_sees(lounge_, name).empty();
+    if (!arrived) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(arrived) << "the picture never reached the server";
   page().click(page().find("button[aria-label=\"Room media library\"]"));
   page().wait_until("the library", "return !!document.querySelector('.content-page.discovery .library-grid');");
   // The sent picture reaches the history with the next sync: the library is asked again until it is there.
