@@ -116,6 +116,25 @@ TEST_F(AccountSettings, SettingsThatFailTheirChecksOrTheMetadataWriteStoreNothin
   EXPECT_EQ(text_of(command("personalSettings", json::object{{"settings", settings("0")}})), "Metadata unavailable");
 }
 
+TEST_F(AccountSettings, AFailedVaultWriteKeepsTheSettingsForTheNextWrite) {
+  bridge->answer("metadataWrite", json::object());
+  const auto folder = account->vault.with([](core::AccountVault& vault) { return vault.folder; }).value();
+  ASSERT_TRUE(command("readiness", json::object()));
+  // vault.bin cannot be replaced while a folder with something in it stands in its place.
+  std::filesystem::rename(folder / "vault.bin", folder / "vault.keep");
+  std::filesystem::create_directories(folder / "vault.bin" / "blocker");
+  const json::value sent = settings("600");
+  EXPECT_NE(text_of(command("personalSettings", json::object{{"settings", sent}})), "<ok>");
+  EXPECT_EQ(calls_of("metadataWrite"), 1u) << "the room holds the settings first";
+  EXPECT_EQ(features().at("settings"), sent) << "kept in memory";
+
+  std::filesystem::remove_all(folder / "vault.bin");
+  std::filesystem::rename(folder / "vault.keep", folder / "vault.bin");
+  EXPECT_NE(vault_file().at("settings"), sent);
+  ASSERT_TRUE(command("readiness", json::object()));
+  EXPECT_EQ(vault_file().at("settings"), sent) << "the next write takes them along";
+}
+
 TEST_F(AccountSettings, ReadinessSetsOnlyTheBoolsGivenAndAlwaysWrites) {
   struct Case {
     std::string payload;
