@@ -58,8 +58,12 @@ base::Result<json::value> list_room_library(Application& app, Account& account, 
 
 HistoryCounts history_counts(const AccountVault& vault) {
   HistoryCounts counts;
-  if (const json::object* history = base::object_member(vault.history, "history")) counts.indexed_messages = history->size();
-  if (const json::array* rooms = base::array_member(vault.history, "completeRooms")) counts.complete_rooms = rooms->size();
+  if (const json::object* history = base::object_member(vault.history, "history")) {
+    counts.indexed_messages = history->size();
+  }
+  if (const json::array* rooms = base::array_member(vault.history, "completeRooms")) {
+    counts.complete_rooms = rooms->size();
+  }
   return counts;
 }
 
