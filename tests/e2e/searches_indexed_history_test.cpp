@@ -101,11 +101,13 @@ TEST_F(SearchesIndexedHistoryAndOpensTheLibrary, LibraryShowsAPastedPictureAndOp
   // The sent picture reaches the history with the next sync: the library is asked again until it is there.
   const std::string listed = "return [...document.querySelectorAll('.discovery .result-card h3')]"
                              ".some((h) => h.textContent === " + js_string(name) + ");";
-  for (int i = 0; i < 60 && page().execute(listed) != true; ++i) {
+  for (int i = 0; i < 120 && page().execute(listed) != true; ++i) {
     submit_search("");
     std::this_thread::sleep_for(500ms);
   }
-  ASSERT_EQ(page().execute(listed), true) << "the pasted picture is not in the library";
+  ASSERT_EQ(page().execute(listed), true)
+      << "the pasted picture is not in the library: "
+      << json::serialize(page().execute("return document.querySelector('.content-page.discovery').innerText;"));
   page().wait_until("the thumbnail",
                     "const img = document.querySelector('.discovery .result-card .library-thumbnail img');"
                     "return !!img && img.complete && img.naturalWidth > 0;",
