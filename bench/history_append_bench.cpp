@@ -1,9 +1,11 @@
 // One incoming message's cost on an account whose history holds 100,000 or
 // 1,000,000 records: merged into the history and saved, as event collection does
-// for a batch of one message. Two ways in the same run: the journal append
-// (what event collection does) and the whole history.bin rewrite it replaced.
-// Counters: bytes handed to write() per message (from /proc/self/io), and the
-// fold's bytes spread over the messages a fold takes at the size bound.
+// for a batch of one message. Two ways in the same run: the merge into the
+// in-memory history and the journal append (what event collection does), and
+// the merge into the JSON document and the whole history.bin rewrite they
+// replaced. Counters: bytes handed to write() per message (from /proc/self/io),
+// the fold's bytes spread over the messages a fold takes at the size bound, and
+// the heap the in-memory history and the JSON document take.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "base/secret.h"
@@ -57,10 +60,15 @@ std::uint64_t bytes_written() {
   return 0;
 }
 
+double heap_mib() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
 struct Account {
   std::filesystem::path root;
   AccountVault vault;
+  json::object document;  // the former way's history document, for the rewrite
   std::size_t next = 0;
+  double store_mib = 0;
+  double document_mib = 0;
   ~Account() {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
@@ -80,7 +88,12 @@ Account& account_of(std::size_t records) {
   slot->vault = std::move(*vault);
   json::array list;
   for (std::size_t i = 0; i < records; ++i) list.push_back(message(i));
-  merge_history_update(slot->vault.history.as_object(), list);
+  const double before_store = heap_mib();
+  slot->vault.history.merge(list);
+  slot->store_mib = heap_mib() - before_store;
+  const double before_document = heap_mib();
+  merge_history_update(slot->document, list);
+  slot->document_mib = heap_mib() - before_document;
   list = json::array();
   if (!fold_history_journal(slot->vault)) std::abort();
   slot->next = records;
@@ -98,13 +111,14 @@ void BM_IncomingMessage(benchmark::State& state, bool journal, std::size_t recor
       merge_account_history(vault, batch);
       if (!save_account_history(vault, 0)) std::abort();
     } else {
-      merge_history_update(vault.history.as_object(), batch);
-      if (!write_encrypted_json(vault, "history.bin", "history", vault.history)) std::abort();
+      merge_history_update(account.document, batch);
+      if (!write_encrypted_json(vault, "history.bin", "history", account.document)) std::abort();
     }
   }
   const std::uint64_t written = bytes_written() - before;
   state.counters["written_bytes_per_message"] =
       benchmark::Counter(static_cast<double>(written), benchmark::Counter::kAvgIterations);
+  state.counters["history_heap_mib"] = journal ? account.store_mib : account.document_mib;
   if (journal) {
     // A fold rewrites history.bin once per kJournalFoldBytes of journal.
     const double entry = vault.journal_entries ? static_cast<double>(vault.journal_bytes) / vault.journal_entries : 0;
@@ -114,15 +128,30 @@ void BM_IncomingMessage(benchmark::State& state, bool journal, std::size_t recor
   }
 }
 
+// One fold: history.bin written whole from the in-memory history (at the size
+// bound, at stop, quit and sign-out). Its CPU spread over the messages a fold
+// takes at the size bound is the rest of an incoming message's cost.
+void BM_Fold(benchmark::State& state, std::size_t records) {
+  Account& account = account_of(records);
+  for (auto _ : state) {
+    if (!fold_history_journal(account.vault)) std::abort();
+  }
+  state.counters["history_bin_bytes"] =
+      static_cast<double>(std::filesystem::file_size(account.vault.folder / "history.bin"));
+}
+
 BENCHMARK_CAPTURE(BM_IncomingMessage, journal_100k, true, 100000)
     ->Unit(benchmark::kMillisecond)->Iterations(1000);
 BENCHMARK_CAPTURE(BM_IncomingMessage, rewrite_100k, false, 100000)
     ->Unit(benchmark::kMillisecond)->Iterations(20);
-// Each message's merge at a million records takes a good part of a second (the
-// history document's maps are rebuilt in key order): fewer messages here.
 BENCHMARK_CAPTURE(BM_IncomingMessage, journal_1m, true, 1000000)
-    ->Unit(benchmark::kMillisecond)->Iterations(100);
+    ->Unit(benchmark::kMillisecond)->Iterations(1000);
+// Each message's merge into the JSON document at a million records takes a good
+// part of a second (its maps are rebuilt in key order): fewer messages here.
 BENCHMARK_CAPTURE(BM_IncomingMessage, rewrite_1m, false, 1000000)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+BENCHMARK_CAPTURE(BM_Fold, fold_100k, 100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_Fold, fold_1m, 1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

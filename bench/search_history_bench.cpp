@@ -1,10 +1,12 @@
 // The discovery page's message search over generated histories of 100,000 and
 // 1,000,000 records (with edits and redactions that apply to messages of their
-// own room), three ways in the same run: the history index, the walk over the
-// whole document (the former search, kept as the tests' oracle) and SQLite FTS5
-// with its trigram tokenizer over the same current messages, giving the same
-// answers. After the runs it prints the index's time over FTS5's per request,
-// and the memory the history takes at each size.
+// own room), three ways in the same run: the history index over the in-memory
+// history (HistoryStore), the walk over the whole JSON document (the former
+// search, kept as the tests' oracle) and SQLite FTS5 with its trigram tokenizer
+// over the same current messages, giving the same answers. After the runs it
+// prints the index's time over FTS5's per request, and the memory the history
+// takes at each size: the in-memory history and its index (what the account
+// holds), and the JSON document for comparison.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -24,6 +26,7 @@
 #include "core/catalog.h"
 #include "core/history.h"
 #include "core/history_index.h"
+#include "core/history_store.h"
 
 namespace {
 
@@ -59,11 +62,12 @@ double heap_mib() { return static_cast<double>(::mallinfo2().uordblks) / (1024.0
 
 struct Generated {
   json::object document;
-  HistoryIndex index;
+  HistoryStore store;
   std::size_t messages = 0;
   std::size_t edits = 0;
   std::size_t redactions = 0;
   double document_mib = 0;
+  double store_mib = 0;
   double index_mib = 0;
   sqlite3* fts = nullptr;
 };
@@ -176,17 +180,20 @@ std::unique_ptr<Generated> generate(std::size_t records) {
     out->document = json::parse(text).as_object();
   }
   const double document_mib = heap_mib();
-  out->index = HistoryIndex(out->document);
+  out->store = HistoryStore(json::value(out->document));
+  const double store_mib = heap_mib();
+  (void)out->store.search_index();
   const double index_mib = heap_mib();
   out->document_mib = document_mib - start_mib;
-  out->index_mib = index_mib - document_mib;
+  out->store_mib = store_mib - document_mib;
+  out->index_mib = index_mib - store_mib;
   out->fts = fts_database(out->document);
   return out;
 }
 
 std::map<std::size_t, std::unique_ptr<Generated>> made;
 
-const Generated& history_of(std::size_t records) {
+Generated& history_of(std::size_t records) {
   auto& slot = made[records];
   if (!slot) slot = generate(records);
   return *slot;
@@ -194,7 +201,7 @@ const Generated& history_of(std::size_t records) {
 
 // Set-up check: every edit and redaction reached its target, so the searches below
 // walk the relation paths as well as the records.
-const char* relations_failure(const Generated& generated) {
+const char* relations_failure(Generated& generated) {
   std::size_t shown = 0;
   std::size_t edited = 0;
   visit_current_messages_unordered(generated.document, [&](std::string_view, const MessageView& view) {
@@ -204,7 +211,9 @@ const char* relations_failure(const Generated& generated) {
   if (shown != generated.messages - generated.redactions) return "a generated redaction did not take effect";
   // Each edit names a message of its own; a redaction hides at most one edited one.
   if (edited + generated.redactions < generated.edits) return "a generated edit did not take effect";
-  if (generated.index.size() != shown) return "the index does not hold every current message";
+  if (generated.store.search_index().size() != shown) {
+    return "the index does not hold every current message";
+  }
   return nullptr;
 }
 
@@ -269,15 +278,16 @@ std::vector<std::string> event_ids(const std::vector<std::string>& records) {
 enum class Way { index, walk, fts5 };
 
 void BM_SearchHistory(benchmark::State& state, Way way, const Request& request_text, std::size_t records) {
-  const Generated& generated = history_of(records);
+  Generated& generated = history_of(records);
   if (const char* failure = relations_failure(generated)) {
     state.SkipWithError(failure);
     return;
   }
   const json::value request = json::parse(request_text.json);
   // All three give the same page.
+  const HistoryIndex& index = generated.store.search_index();
   const auto expected = event_ids(search_history(generated.document, request));
-  if (event_ids(search_history(generated.index, generated.document, request)) != expected) {
+  if (event_ids(search_history(index, request)) != expected) {
     state.SkipWithError("the index's answer differs from the walk's");
     return;
   }
@@ -288,7 +298,7 @@ void BM_SearchHistory(benchmark::State& state, Way way, const Request& request_t
   for (auto _ : state) {
     switch (way) {
       case Way::index:
-        benchmark::DoNotOptimize(search_history(generated.index, generated.document, request));
+        benchmark::DoNotOptimize(search_history(index, request));
         break;
       case Way::walk: benchmark::DoNotOptimize(search_history(generated.document, request)); break;
       case Way::fts5: benchmark::DoNotOptimize(fts_search(generated.fts, request.as_object())); break;
@@ -356,8 +366,9 @@ void print_summary(const RatioReporter& reporter) {
   std::printf("\nheap in use for the history (MiB):\n");
   for (const auto& [records, generated] : made) {
     if (!generated) continue;
-    std::printf("%9zu records: JSON document %.0f, index %.0f\n", records, generated->document_mib,
-                generated->index_mib);
+    std::printf("%9zu records: in-memory history %.0f + index %.0f = %.0f (JSON document %.0f)\n", records,
+                generated->store_mib, generated->index_mib, generated->store_mib + generated->index_mib,
+                generated->document_mib);
   }
 }
 

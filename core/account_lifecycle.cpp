@@ -30,32 +30,26 @@ std::string sidebar_name(std::string_view account_id) {
   return "sidebar-" + hex + ".json";
 }
 
-json::object coverage(const json::value& history_document) {
-  const json::object* document = history_document.if_object();
+json::object coverage(const HistoryStore& history) {
+  const json::object* document = history.is_object() ? &history.members() : nullptr;
   auto member = [&](std::string_view key) -> json::value {
     const json::value* value = document != nullptr ? document->if_contains(key) : nullptr;
     return value != nullptr ? *value : json::value(nullptr);
   };
-  const json::value* history = document != nullptr ? document->if_contains("history") : nullptr;
-  const json::object* records = history != nullptr ? history->if_object() : nullptr;
+  const bool has_history = document != nullptr && history.has_map(HistoryRecords::Map::history);
+  const HistoryRecords& records = history.records();
   std::set<std::string> needs_keys;  // byte order
-  if (records != nullptr) {
-    for (const auto& entry : *records) {
-      const json::object* record = entry.value().if_object();
-      if (record == nullptr) continue;
-      const json::value* encrypted = record->if_contains("encrypted");
-      const json::value* room = record->if_contains("roomId");
-      if (encrypted != nullptr && encrypted->is_bool() && encrypted->get_bool() && room != nullptr &&
-          room->is_string()) {
-        needs_keys.emplace(room->get_string());
-      }
+  if (has_history) {
+    for (std::uint32_t slot : records.slots(HistoryRecords::Map::history, false)) {
+      if (!records.flag(slot, "encrypted")) continue;
+      if (auto room = records.text(slot, HistoryRecords::kRoomId)) needs_keys.emplace(*room);
     }
   }
   json::array rooms;
   for (const auto& room : needs_keys) rooms.emplace_back(room);
   return json::object{{"completeRooms", member("completeRooms")},
                       {"cursors", member("cursors")},
-                      {"indexed", records != nullptr ? records->size() : 0},
+                      {"indexed", has_history ? records.size(HistoryRecords::Map::history) : 0},
                       {"needsKeyRooms", std::move(rooms)}};
 }
 

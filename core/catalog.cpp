@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -14,6 +15,7 @@
 #include "base/unicode.h"
 #include "core/history.h"
 #include "core/history_index.h"
+#include "core/history_store.h"
 #include "core/html_char_refs.h"
 #include "core/link_url.h"
 #include "core/message_patterns.h"
@@ -277,6 +279,25 @@ void add_items(const MessageView& message, const CatalogQuery& query, std::strin
   }
 }
 
+// The page of `items` that the query asks for, as a LibraryPage.
+json::object library_page(const CatalogQuery& query, json::array items) {
+  const std::size_t total = items.size();
+  const auto [begin, end] = page_bounds(query.offset, total, kLibraryPageSize);
+  json::array page;
+  page.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) page.emplace_back(std::move(items[i]));
+  const std::uint64_t shown = page.size();
+  const std::uint64_t reach =
+      query.offset > std::numeric_limits<std::uint64_t>::max() - shown ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : query.offset + shown;
+  json::object result;
+  result["items"] = std::move(page);
+  result["total"] = total;
+  result["offset"] = query.offset;
+  result["hasMore"] = reach < total;
+  return result;
+}
+
 bool library_before(const MessageView& a, const MessageView& b) {
   const json::value* ta = a.member("timestampUnixMs");
   const json::value* tb = b.member("timestampUnixMs");
@@ -379,7 +400,11 @@ json::array search_history(const json::object& document, const json::value& requ
   return out;
 }
 
-json::array search_history(const HistoryIndex& index, const json::object& document, const json::value& request) {
+json::array search_history(const HistoryIndex& index, const json::object&, const json::value& request) {
+  return search_history(index, request);
+}
+
+json::array search_history(const HistoryIndex& index, const json::value& request) {
   const CatalogQuery query = read_query(request);
   const std::uint64_t wanted = query.offset + kSearchPageSize;
   const std::size_t limit = wanted < query.offset || wanted > std::numeric_limits<std::size_t>::max()
@@ -398,7 +423,7 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
     const HistoryIndex::Message& x = index.message(a);
     const HistoryIndex::Message& y = index.message(b);
     if (x.time != y.time) return x.time > y.time;
-    return x.key < y.key;
+    return index.key_before(x, y);
   };
   std::vector<std::uint32_t> heap;  // its top the last hit kept
   const auto consider = [&](std::uint32_t slot) {
@@ -409,8 +434,8 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
     if (query.from && message.time < *query.from) return;
     if (query.until && message.time >= *query.until) return;
     if (heap.size() == limit && !first(slot, heap.front())) return;
-    if (!query.lowered_query.empty() && !lowered_contains(message.body, query.lowered_query) &&
-        !lowered_contains(message.file_name, query.lowered_query)) {
+    if (!query.lowered_query.empty() && !lowered_contains(index.body(message), query.lowered_query) &&
+        !lowered_contains(index.file_name(message), query.lowered_query)) {
       return;
     }
     if (heap.size() == limit) {
@@ -423,20 +448,21 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
   };
 
   if (limit > 0) {
-    if (const std::vector<std::uint32_t>* candidates = index.candidates(query.lowered_query)) {
+    if (const HistoryIndex::Postings* candidates = index.candidates(query.lowered_query)) {
       // The messages out of search order first (their texts are read whether
       // or not they hold the query's trigrams); then the others newest first,
       // from the window's end, until one cannot be on the page or is before the window.
       for (std::uint32_t slot : index.out_of_order_slots()) consider(slot);
-      auto end = candidates->end();
-      if (query.until) end = std::lower_bound(candidates->begin(), end, index.first_in_order_slot_from(*query.until));
-      for (auto slot = std::make_reverse_iterator(end); slot != candidates->rend(); ++slot) {
-        const HistoryIndex::Message& message = index.message(*slot);
-        if (message.out_of_order) continue;
-        if (query.from && message.time < *query.from) break;
-        if (heap.size() == limit && !first(*slot, heap.front())) break;
-        consider(*slot);
-      }
+      const std::uint32_t below =
+          query.until ? index.first_in_order_slot_from(*query.until) : std::numeric_limits<std::uint32_t>::max();
+      candidates->newest_first(below, [&](std::uint32_t slot) {
+        const HistoryIndex::Message& message = index.message(slot);
+        if (message.out_of_order) return true;
+        if (query.from && message.time < *query.from) return false;
+        if (heap.size() == limit && !first(slot, heap.front())) return false;
+        consider(slot);
+        return true;
+      });
     } else {
       // Newest first: stop at the first message that cannot be on the page.
       const std::vector<std::uint32_t>& order = index.oldest_first();
@@ -454,22 +480,8 @@ json::array search_history(const HistoryIndex& index, const json::object& docume
   }
   std::sort_heap(heap.begin(), heap.end(), first);
   const auto [begin, end] = page_bounds(query.offset, heap.size(), kSearchPageSize);
-  const json::value* history = document.if_contains("history");
-  const json::value* relations = document.if_contains("relations");
   out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    const HistoryIndex::Message& message = index.message(heap[i]);
-    const json::value* stored = history && history->is_object() ? history->get_object().if_contains(message.key)
-                                                                : nullptr;
-    if (!stored) continue;  // the index is behind its document: nothing to show for it
-    std::vector<const json::object*> edits;
-    if (message.has_edit && relations && relations->is_object()) {
-      if (const json::value* edit = relations->get_object().if_contains(message.edit_key)) {
-        if (edit->is_object()) edits.push_back(&edit->get_object());
-      }
-    }
-    if (auto view = resolve_message(*stored, std::move(edits))) out.emplace_back(view->copy(out.storage()));
-  }
+  for (std::size_t i = begin; i < end; ++i) out.emplace_back(index.value(index.message(heap[i]), out.storage()));
   return out;
 }
 
@@ -501,21 +513,49 @@ base::Result<json::object> library_search(const json::object& document, const js
       if (passes_filters(view_members(message), query)) add_items(message, query, kind, items);
     }
   }
-  const std::size_t total = items.size();
-  const auto [begin, end] = page_bounds(query.offset, total, kLibraryPageSize);
-  json::array page;
-  page.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) page.emplace_back(std::move(items[i]));
-  const std::uint64_t shown = page.size();
-  const std::uint64_t reach =
-      query.offset > std::numeric_limits<std::uint64_t>::max() - shown ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : query.offset + shown;
-  json::object result;
-  result["items"] = std::move(page);
-  result["total"] = total;
-  result["offset"] = query.offset;
-  result["hasMore"] = reach < total;
-  return result;
+  return library_page(query, std::move(items));
+}
+
+base::Result<json::object> library_search(const HistoryIndex& index, const json::value& request) {
+  const CatalogQuery query = read_query(request);
+  if (query.from && query.until && *query.from >= *query.until) return base::fail(std::string(kEndBeforeStart));
+  const std::string_view kind = query.kind.value_or("all");
+  json::array items;
+  const std::uint32_t room = query.room_id ? index.id_of(*query.room_id) : HistoryIndex::kNoId;
+  const std::uint32_t sender = query.sender_id ? index.id_of(*query.sender_id) : HistoryIndex::kNoId;
+  const bool none = (query.room_id && room == HistoryIndex::kNoId) || (query.sender_id && sender == HistoryIndex::kNoId);
+  if (!none && (kind == "all" || kind == "files" || kind == "videos" || kind == "images" || kind == "links")) {
+    const HistoryRecords& records = index.records();
+    // The messages that pass tests 1 to 4 and can give an item, read from the index alone.
+    std::vector<std::uint32_t> slots;
+    for (std::uint32_t slot : index.oldest_first()) {
+      const HistoryIndex::Message& message = index.message(slot);
+      if (query.room_id && message.room != room) continue;
+      if (query.sender_id && message.sender != sender) continue;
+      if (query.from && message.time < *query.from) continue;
+      if (query.until && message.time >= *query.until) continue;
+      const std::string_view type = records.text(message.record, HistoryRecords::kMessageType).value_or("");
+      if (!media_kind(type) && !is_text_message(type)) continue;
+      slots.push_back(slot);
+    }
+    // library_before, then the key order that history_with_relations gives.
+    std::sort(slots.begin(), slots.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const HistoryIndex::Message& x = index.message(a);
+      const HistoryIndex::Message& y = index.message(b);
+      if (x.has_time != y.has_time) return x.has_time;
+      if (x.has_time && x.time != y.time) return x.time > y.time;
+      const auto ex = records.text(x.record, HistoryRecords::kEventId);
+      const auto ey = records.text(y.record, HistoryRecords::kEventId);
+      if (ex.has_value() != ey.has_value()) return !ex.has_value();
+      if (ex && *ex != *ey) return *ex < *ey;
+      return index.key_before(x, y);
+    });
+    for (std::uint32_t slot : slots) {
+      const json::value stored = index.value(index.message(slot), {});
+      if (const std::optional<MessageView> view = resolve_message(stored, {})) add_items(*view, query, kind, items);
+    }
+  }
+  return library_page(query, std::move(items));
 }
 
 json::array bookmark_search(const json::value& vault, const json::value& document, const json::value& request) {
@@ -525,21 +565,16 @@ json::array bookmark_search(const json::value& vault, const json::value& documen
   return bookmark_search(vault_fields ? *vault_fields : kEmpty, document_fields ? *document_fields : kEmpty, request);
 }
 
-json::array bookmark_search(const json::object& vault, const json::object& document, const json::value& request) {
+namespace {
+
+// The saved-item search; `body_of` gives the body member of the item's message
+// as it reads now (none when the history does not hold the message or it has no body).
+json::array bookmark_page(const json::object& vault, const json::value& request,
+                          const std::function<std::optional<json::value>(const json::object& item)>& body_of) {
   const CatalogQuery query = read_query(request);
   const json::value* saved = vault.if_contains("saved");
   json::array out;
   if (!saved || !saved->is_array()) return out;
-
-  const std::vector<MessageView> messages = current_messages(document);
-  std::unordered_map<std::string, const MessageView*> by_ids;
-  for (const MessageView& message : messages) {
-    const json::value* room_id = message.member("roomId");
-    const json::value* event_id = message.member("eventId");
-    if (room_id && event_id && room_id->is_string() && event_id->is_string()) {
-      by_ids.emplace(pair_key(room_id->get_string(), event_id->get_string()), &message);
-    }
-  }
   const std::vector<std::string> terms = query_terms(optional_text_member(request, "query").value_or(""));
 
   struct Kept {
@@ -552,26 +587,12 @@ json::array bookmark_search(const json::object& vault, const json::object& docum
     const json::object* item = entry.if_object();
     if (!item) continue;  // the vault keeps only objects; anything else is passed over
     if (query.room_id && optional_text_member(entry, "roomId") != query.room_id) continue;
-    const MessageView* found = nullptr;
-    const auto room_id = optional_text_member(entry, "roomId");
-    const auto event_id = optional_text_member(entry, "eventId");
-    if (room_id && event_id) {
-      if (auto it = by_ids.find(pair_key(*room_id, *event_id)); it != by_ids.end()) found = it->second;
-    } else {
-      // Ids that are not texts: JSON equality, a missing member counting as null.
-      for (const MessageView& message : messages) {
-        if (base::json_equal_missing_as_null(item->if_contains("roomId"), message.member("roomId")) &&
-            base::json_equal_missing_as_null(item->if_contains("eventId"), message.member("eventId"))) {
-          found = &message;
-          break;
-        }
-      }
-    }
+    const std::optional<json::value> body = body_of(*item);
     json::object copy(*item);
-    const json::value* body = found ? found->member("body") : nullptr;
     copy["body"] = body ? *body : json::value();
     std::string search_text;
-    for (std::string_view part : {optional_text_member(entry, "description").value_or(""), text_of(body),
+    for (std::string_view part : {optional_text_member(entry, "description").value_or(""),
+                                  text_of(body ? &*body : nullptr),
                                   optional_text_member(entry, "roomName").value_or(""),
                                   optional_text_member(entry, "senderName").value_or(""),
                                   optional_text_member(entry, "senderId").value_or("")}) {
@@ -597,6 +618,76 @@ json::array bookmark_search(const json::object& vault, const json::object& docum
   out.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) out.emplace_back(std::move(kept[i].item));
   return out;
+}
+
+std::optional<json::value> member_copy(const json::object& record, std::string_view key) {
+  const json::value* value = record.if_contains(key);
+  return value ? std::optional<json::value>(*value) : std::nullopt;
+}
+
+}  // namespace
+
+json::array bookmark_search(const json::object& vault, const json::object& document, const json::value& request) {
+  std::optional<std::vector<MessageView>> messages;
+  std::unordered_map<std::string, const MessageView*> by_ids;
+  return bookmark_page(vault, request, [&](const json::object& item) -> std::optional<json::value> {
+    if (!messages) {
+      messages = current_messages(document);
+      for (const MessageView& message : *messages) {
+        const json::value* room_id = message.member("roomId");
+        const json::value* event_id = message.member("eventId");
+        if (room_id && event_id && room_id->is_string() && event_id->is_string()) {
+          by_ids.emplace(pair_key(room_id->get_string(), event_id->get_string()), &message);
+        }
+      }
+    }
+    const MessageView* found = nullptr;
+    const auto room_id = optional_text_member(item, "roomId");
+    const auto event_id = optional_text_member(item, "eventId");
+    if (room_id && event_id) {
+      if (auto it = by_ids.find(pair_key(*room_id, *event_id)); it != by_ids.end()) found = it->second;
+    } else {
+      // Ids that are not texts: JSON equality, a missing member counting as null.
+      for (const MessageView& message : *messages) {
+        if (base::json_equal_missing_as_null(item.if_contains("roomId"), message.member("roomId")) &&
+            base::json_equal_missing_as_null(item.if_contains("eventId"), message.member("eventId"))) {
+          found = &message;
+          break;
+        }
+      }
+    }
+    const json::value* body = found ? found->member("body") : nullptr;
+    return body ? std::optional<json::value>(*body) : std::nullopt;
+  });
+}
+
+json::array bookmark_search(const json::object& vault, const HistoryRecords& records, const json::value& request) {
+  return bookmark_page(vault, request, [&](const json::object& item) -> std::optional<json::value> {
+    const auto room_id = optional_text_member(item, "roomId");
+    const auto event_id = optional_text_member(item, "eventId");
+    if (room_id && event_id) {
+      // The history map files each message under its room and event ID.
+      const std::uint32_t slot = records.find(HistoryRecords::Map::history, pair_key(*room_id, *event_id));
+      if (slot == HistoryRecords::kNone) return std::nullopt;
+      const auto current = records.current(slot);
+      if (!current || records.text(slot, HistoryRecords::kRoomId) != room_id ||
+          records.text(slot, HistoryRecords::kEventId) != event_id) {
+        return std::nullopt;
+      }
+      return member_copy(records.current_value(*current), "body");
+    }
+    // Ids that are not texts: JSON equality, a missing member counting as null, in key order.
+    for (std::uint32_t slot : records.slots(HistoryRecords::Map::history, true)) {
+      const auto current = records.current(slot);
+      if (!current) continue;
+      const json::object message = records.current_value(*current);
+      if (base::json_equal_missing_as_null(item.if_contains("roomId"), message.if_contains("roomId")) &&
+          base::json_equal_missing_as_null(item.if_contains("eventId"), message.if_contains("eventId"))) {
+        return member_copy(message, "body");
+      }
+    }
+    return std::nullopt;
+  });
 }
 
 bool compare_case_insensitive(std::string_view a, std::string_view b) { return lowered(a) < lowered(b); }

@@ -32,6 +32,8 @@ boost::json::array search_history(const boost::json::value& document, const boos
 // The same answers from the document's index, which merge_history_update keeps
 // current with it: only the index's candidates are visited.
 class HistoryIndex;
+boost::json::array search_history(const HistoryIndex& index, const boost::json::value& request);
+// (The document is the one the index follows; the index alone answers.)
 boost::json::array search_history(const HistoryIndex& index, const boost::json::object& document,
                                   const boost::json::value& request);
 
@@ -44,12 +46,19 @@ base::Result<boost::json::object> library_search(const boost::json::object& docu
                                                  const boost::json::value& request);
 base::Result<boost::json::object> library_search(const boost::json::value& document,
                                                  const boost::json::value& request);
+// The same page from the index: only the messages that pass the room, sender and
+// time filters are read.
+base::Result<boost::json::object> library_search(const HistoryIndex& index, const boost::json::value& request);
 
 // `bookmarkSearch`: saved items of the feature vault joined with their current
 // text, filtered by the query's words, ordered by `sort`, a page of at most 200.
 boost::json::array bookmark_search(const boost::json::object& vault, const boost::json::object& document,
                                    const boost::json::value& request);
 boost::json::array bookmark_search(const boost::json::value& vault, const boost::json::value& document,
+                                   const boost::json::value& request);
+// The same answers from the history's records: each saved item's message found by its key.
+class HistoryRecords;
+boost::json::array bookmark_search(const boost::json::object& vault, const HistoryRecords& records,
                                    const boost::json::value& request);
 
 // (The document overloads taking values treat a non-object as empty; the

@@ -87,12 +87,25 @@ base::Status save_draft(Application& app, Account& account, const json::value& d
   });
 }
 
-json::object edited_message_emoji(const json::value& history, std::string_view room_id, std::string_view event_id) {
-  for (const MessageView& message : current_messages(history)) {
-    if (message.text("roomId") != room_id || message.text("eventId") != event_id) continue;
-    return extract_custom_emoji(message.text("formattedBody"), message.text("body"));
+json::object edited_message_emoji(const HistoryStore& history, std::string_view room_id, std::string_view event_id) {
+  // Found by its record key: the history map files each message under its room and event ID.
+  const HistoryRecords& records = history.records();
+  std::string key(room_id);
+  key += '\0';
+  key += event_id;
+  const std::uint32_t slot = records.find(HistoryRecords::Map::history, key);
+  if (slot == HistoryRecords::kNone) return json::object();
+  const auto current = records.current(slot);
+  if (!current || records.text(slot, HistoryRecords::kRoomId).value_or("") != room_id ||
+      records.text(slot, HistoryRecords::kEventId).value_or("") != event_id) {
+    return json::object();
   }
-  return json::object();
+  const json::object message = records.current_value(*current);
+  auto text = [&](std::string_view name) {
+    const json::value* value = message.if_contains(name);
+    return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+  };
+  return extract_custom_emoji(text("formattedBody"), text("body"));
 }
 
 bool emoji_image_differs(std::string_view mxc_uri, const json::value& record) {

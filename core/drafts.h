@@ -33,7 +33,8 @@ base::Result<std::string> register_draft_emoji(Application& app, Account& accoun
 
 // The custom emoji of a message as it reads now in the account history; empty when unknown.
 // The caller holds the vault lock.
-boost::json::object edited_message_emoji(const boost::json::value& history, std::string_view room_id,
+class HistoryStore;
+boost::json::object edited_message_emoji(const HistoryStore& history, std::string_view room_id,
                                          std::string_view event_id);
 
 // True when the record has no text `mxcUri` or a different one.

@@ -15,7 +15,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/history.h"
-#include "core/history_index.h"
 #include "core/vault.h"
 
 namespace tovan::core {
@@ -130,29 +129,21 @@ base::Status append_entry(AccountVault& vault, const json::array& records) {
 void set_history_journal_step_hook(std::function<void(std::string_view)> hook) { step_hook() = std::move(hook); }
 
 void merge_account_history(AccountVault& vault, const json::array& records) {
-  if (!vault.history.is_object()) {
-    vault.history = json::object();
-    vault.history_index.reset();
-  }
-  if (vault.history_index) {
-    merge_history_update(vault.history.get_object(), records, *vault.history_index);
-  } else {
-    merge_history_update(vault.history.get_object(), records);
-  }
+  if (!vault.history.is_object()) vault.history = json::object();
+  vault.history.merge(records);
   for (const json::value& record : records) vault.history_unsaved.push_back(record);
 }
 
-HistoryIndex& account_history_index(AccountVault& vault) {
+const HistoryIndex& account_history_index(AccountVault& vault) {
   if (!vault.history.is_object()) vault.history = json::object();
-  if (!vault.history_index) vault.history_index = std::make_shared<HistoryIndex>(vault.history.get_object());
-  return *vault.history_index;
+  return vault.history.search_index();
 }
 
 base::Status fold_history_journal(AccountVault& vault) {
   // Until a fold succeeds, every save folds: what asked for this one (cursors,
   // a stop) may hold more than records.
   vault.journal_must_fold = true;
-  std::string text = base::write_compact(vault.history);
+  std::string text = vault.history.write_text();
   auto envelope = encrypt_envelope(vault, base::as_bytes(text), "history");
   base::secure_zero(text);
   if (!envelope) return envelope.failure();

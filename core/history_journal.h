@@ -33,13 +33,13 @@ inline constexpr std::int64_t kJournalFoldAgeMs = 10 * 60 * 1000;
 inline constexpr std::string_view kJournalDamaged =
     "Part of the message history saved since the last start failed its check and was dropped";
 
-// Merges records into the vault's history document, its index when one is built,
-// and the records that the next save must write.
+// Merges records into the vault's history (and its index when one is built),
+// and into the records that the next save must write.
 void merge_account_history(AccountVault& vault, const boost::json::array& records);
 
-// The index of the vault's history document, built at first use.
+// The index of the vault's history, built at first use.
 class HistoryIndex;
-HistoryIndex& account_history_index(AccountVault& vault);
+const HistoryIndex& account_history_index(AccountVault& vault);
 
 // Saves what was merged since the last save: appends it to the journal, or folds
 // when the journal is past a bound or cannot be appended to. `now_ms` dates the

@@ -23,7 +23,7 @@ base::Result<json::value> load_history_page(Application& app, Account& account, 
   const json::value* events = result.is_object() ? result.as_object().if_contains("events") : nullptr;
   if (events == nullptr || !events->is_array()) return base::fail("Invalid history response");
   merge_account_history(**vault, events->get_array());
-  json::object& document = (*vault)->history.get_object();
+  json::object& document = (*vault)->history.members();
   // What fails from here on leaves the page in memory only: the next history save writes it.
   app.history_merge_generation.fetch_add(1);
   app.history_save_pending.store(true);

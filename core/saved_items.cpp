@@ -119,7 +119,9 @@ base::Result<json::value> list_bookmarks(Application& app, Account& account) {
 
 base::Result<json::value> search_bookmarks(Application& app, Account& account, const json::value& request) {
   return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
-    return json::value(bookmark_search(vault.features, vault.history, request));
+    static const json::object kNoVault;
+    const json::object* features = vault.features.if_object();
+    return json::value(bookmark_search(features ? *features : kNoVault, vault.history.records(), request));
   });
 }
 

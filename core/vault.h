@@ -19,10 +19,9 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "base/uuid.h"
+#include "core/history_store.h"
 
 namespace tovan::core {
-
-class HistoryIndex;
 
 // The opened vault of one account. Callers serialise changes to one account's
 // documents and files (the Account's vault lock, the journal's lock).
@@ -30,7 +29,7 @@ struct AccountVault {
   std::string context;           // vault label, NUL, account context
   std::filesystem::path folder;  // <parent>/<hex SHA-256 of the account context>
   boost::json::value features;   // FeatureVault
-  boost::json::value history;    // HistoryFile
+  HistoryStore history;          // HistoryFile, in its in-memory form
   base::Secret key;              // 32 bytes
 
   // Saving the history (core/history_journal.h): the hex SHA-256 of history.bin as
@@ -44,8 +43,6 @@ struct AccountVault {
   bool journal_must_fold = false;
   // A damaged journal's report, until it is given.
   std::optional<std::string> history_notice;
-  // The searches' index of `history`, once built; merges keep it current.
-  std::shared_ptr<HistoryIndex> history_index;
 };
 
 // The documents used when their file does not exist yet.
