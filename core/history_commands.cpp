@@ -21,9 +21,7 @@ base::Result<json::value> reset_history_cursor(Application& app, Account& accoun
   return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
     auto room_id = required_payload_string(payload, "roomId");
     if (!room_id) return room_id.failure();
-    // A document that is no object has no coverage to reset.
-    if (!vault.history.is_object()) return base::fail("Invalid history coverage");
-    json::object& document = vault.history.get_object();
+    json::object& document = vault.history.members();
     json::value& cursors = document["cursors"];
     if (!cursors.is_object()) cursors = json::object();  // only a damaged document has another kind here
     // The key stays: a null cursor is how the snapshot tells "start from the newest end".
@@ -43,14 +41,13 @@ base::Result<json::value> reset_history_cursor(Application& app, Account& accoun
 
 base::Result<json::value> search_messages(Application& app, Account& account, const json::value& payload) {
   return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
-    const HistoryIndex& index = account_history_index(vault);
-    return json::value(search_history(index, vault.history.get_object(), payload));
+    return json::value(search_history(account_history_index(vault), payload));
   });
 }
 
 base::Result<json::value> list_room_library(Application& app, Account& account, const json::value& payload) {
   return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
-    auto page = library_search(vault.history, payload);
+    auto page = library_search(account_history_index(vault), payload);
     if (!page) return page.failure();
     return json::value(std::move(*page));
   });
@@ -58,10 +55,10 @@ base::Result<json::value> list_room_library(Application& app, Account& account, 
 
 HistoryCounts history_counts(const AccountVault& vault) {
   HistoryCounts counts;
-  if (const json::object* history = base::object_member(vault.history, "history")) {
-    counts.indexed_messages = history->size();
+  if (vault.history.has_map(HistoryRecords::Map::history)) {
+    counts.indexed_messages = vault.history.records().size(HistoryRecords::Map::history);
   }
-  if (const json::array* rooms = base::array_member(vault.history, "completeRooms")) {
+  if (const json::array* rooms = base::array_member(vault.history.members(), "completeRooms")) {
     counts.complete_rooms = rooms->size();
   }
   return counts;
