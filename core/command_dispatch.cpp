@@ -13,9 +13,11 @@
 #include "base/uuid.h"
 #include "core/account.h"
 #include "core/account_commands.h"
+#include "core/account_settings.h"
 #include "core/application.h"
 #include "core/drafts.h"
 #include "core/history.h"
+#include "core/history_commands.h"
 #include "core/history_journal.h"
 #include "core/history_pages.h"
 #include "core/images.h"
@@ -192,6 +194,52 @@ base::Result<json::value> bookmark_preview_command(Application& app, Account& ac
   return preview_bookmark(app, account, std::move(payload));
 }
 
+base::Result<json::value> search_command(Application& app, Account& account, std::string_view, json::value payload) {
+  return search_messages(app, account, payload);
+}
+
+// Only a room of the account's room list may be browsed; the list itself goes no further.
+base::Result<json::value> library_command(Application& app, Account& account, std::string_view, json::value payload) {
+  auto room_id = required_payload_string(payload, "roomId");
+  if (!room_id) return room_id.failure();
+  auto rooms = app.bridge->command("rooms", json::object());
+  if (!rooms) return rooms;
+  if (!find_by_id(*rooms, *room_id)) return base::fail("Only joined rooms can be browsed");
+  return list_room_library(app, account, payload);
+}
+
+base::Result<json::value> reset_history_cursor_command(Application& app, Account& account, std::string_view,
+                                                       json::value payload) {
+  return reset_history_cursor(app, account, payload);
+}
+
+// The settings reach the personal metadata room first, so another device learns them; only then
+// the local vault. The metadata lock keeps this process's metadata writes in one order.
+base::Result<json::value> personal_settings_command(Application& app, Account& account, std::string_view,
+                                                    json::value payload) {
+  const json::value settings = base::member_or_null(payload, "settings");
+  if (auto checked = check_personal_settings(settings); !checked) return checked.failure();
+  auto metadata = app.metadata.lock();
+  if (!metadata) return metadata.failure();
+  if (auto written = write_metadata_record(app, json::object{{"kind", "settings"}, {"settings", settings}}); !written)
+    return written.failure();
+  return save_personal_settings(app, account, settings);
+}
+
+base::Result<json::value> readiness_command(Application& app, Account& account, std::string_view,
+                                            json::value payload) {
+  return readiness_flags(app, account, payload);
+}
+
+base::Result<json::value> diagnostics_command(Application& app, Account& account, std::string_view, json::value) {
+  return collect_diagnostics(app, account);
+}
+
+base::Result<json::value> emoji_usage_command(Application& app, Account& account, std::string_view,
+                                              json::value payload) {
+  return record_emoji_usage(app, account, payload);
+}
+
 // Only a space the account has joined may filter the room list: a string ID is looked up in the
 // bridge's list before anything is stored; null (or no ID) clears the choice without asking.
 base::Result<json::value> select_space_command(Application& app, Account& account, std::string_view,
@@ -210,10 +258,9 @@ base::Result<json::value> forward_handler(Application& app, Account& account, st
   return forward_command(app, account, name, std::move(payload));
 }
 
-// The commands the channel answers today. Core commands whose handlers come with
-// their own modules (search, settings, polls)
-// and the bridge commands whose handlers the bridge does not have yet are added
-// here together with them; until then they are refused like any unknown name.
+// The commands the channel answers today. The bridge commands whose handlers the
+// bridge does not have yet are added here together with them; until then they
+// are refused like any unknown name.
 const std::unordered_map<std::string_view, Handler>& command_table() {
   // Forwarded to the bridge unchanged; a name joins when the bridge has its handler.
   static constexpr std::string_view kForwarded[]{
@@ -257,6 +304,13 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
         {"attachmentPreview", &attachment_preview_command},
         {"pollPage", &poll_page_command},
         {"historyPage", &history_page_command},
+        {"resetHistoryCursor", &reset_history_cursor_command},
+        {"search", &search_command},
+        {"library", &library_command},
+        {"personalSettings", &personal_settings_command},
+        {"readiness", &readiness_command},
+        {"diagnostics", &diagnostics_command},
+        {"emojiUsage", &emoji_usage_command},
         // the personal metadata room and saved items
         {"syncMetadata", &sync_metadata_command},
         {"bookmark", &bookmark_command},

@@ -32,7 +32,8 @@ const std::vector<std::string> kForwardedNames = {
     "roomMemberAction", "pollVerification", "inviteSuggestions", "verificationStatus", "cancelVerification",
     "restoreRecoveryKey", "requestVerification", "confirmVerification", "openOrCreateDirectRoom"};
 // Answered today; the others arrive with the modules that handle them.
-const std::set<std::string> kAnsweredNow = {"snapshot", "setView", "connection", "reconnect", "selectSpace"};
+const std::set<std::string> kAnsweredNow = {"snapshot",  "setView",     "connection", "reconnect",
+                                            "selectSpace", "search",   "readiness",  "diagnostics"};
 // Forwarded to the bridge today; the other forwarded names join with the bridge handlers they need.
 const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "roomInfo",       "members",
                                              "timeline",     "timelinePage",  "redactEvent",    "sendReaction",
@@ -67,7 +68,8 @@ const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbo
                                                     "saveDraft",     "registerEmoji", "editMessage",
                                                     "attachmentPreview", "historyPage", "pollPage",
                                                     "syncMetadata",  "bookmark",     "bookmarks",
-                                                    "bookmarkSearch", "bookmarkPreview"};
+                                                    "bookmarkSearch", "bookmarkPreview", "library",
+                                                    "resetHistoryCursor", "personalSettings", "emojiUsage"};
 
 class CommandDispatch : public ::testing::Test, public CoreFixture {};
 

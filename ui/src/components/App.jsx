@@ -16,6 +16,9 @@ import { Sidebar, sidebarDom } from './Sidebar.jsx';
 import { Timeline, MembersPanel } from './Timeline.jsx';
 import { Composer } from './Composer.jsx';
 import { OutboxPage } from './OutboxPage.jsx';
+import { DiscoveryPage } from './DiscoveryPage.jsx';
+import { openGallery, jumpToRecord, followLink } from '../state/messages.js';
+import { runAction } from '../state/status.js';
 import { SettingsPage } from './SettingsPage.jsx';
 import { SignInPage } from './SignInPage.jsx';
 import { Dialog } from './dialogs/Dialog.jsx';
@@ -53,6 +56,45 @@ function TitleBar() {
   );
 }
 
+function ViewButton({ view, label, icon }) {
+  return (
+    <button
+      type="button"
+      class={s.view.value === view ? 'icon active' : 'icon'}
+      aria-label={label}
+      title={label}
+      onClick={() => switchView(view).catch((f) => setStatus(f.message))}
+    >
+      <Icon name={icon} />
+    </button>
+  );
+}
+
+const DISCOVERY_VIEWS = new Set(['search', 'bookmarks', 'library']);
+
+function Discovery({ view }) {
+  const room = s.openRoom.value;
+  // Made anew for each view, and in the library for each room.
+  const key = view === 'library' ? `library:${room?.id ?? ''}` : view;
+  return (
+    <DiscoveryPage
+      key={key}
+      mode={view}
+      room={room}
+      rooms={s.rooms.value}
+      app={s.snapshot.value}
+      refresh={s.discoveryRefresh.value}
+      onjump={(record) => runAction(() => jumpToRecord(record))}
+      onmedia={(record) => runAction(() => openGallery(record))}
+      onedit={(item) => {
+        s.dialogText.value = item.description ?? '';
+        openDialog('bookmark', item);
+      }}
+      onlink={(url) => runAction(() => followLink(url))}
+    />
+  );
+}
+
 function ConversationHeader() {
   const room = s.openRoom.value;
   const chat = s.view.value === 'chat';
@@ -70,6 +112,8 @@ function ConversationHeader() {
         <small class="muted">{sub}</small>
       </div>
       <div class="header-actions">
+        <ViewButton view="search" label="Search messages" icon="search" />
+        <ViewButton view="bookmarks" label="Bookmarks" icon="bookmark" />
         <button
           type="button"
           class={s.view.value === 'outbox' ? 'icon active' : 'icon'}
@@ -79,6 +123,7 @@ function ConversationHeader() {
         >
           <Icon name="outbox" />
         </button>
+        {room && <ViewButton view="library" label="Room media library" icon="library" />}
         {room && (
           <button
             type="button"
@@ -140,6 +185,7 @@ async function closeRoomSettings() {
 function MainContent() {
   const view = s.view.value;
   if (view === 'outbox') return <OutboxPage />;
+  if (DISCOVERY_VIEWS.has(view) && (view !== 'library' || s.openRoom.value)) return <Discovery view={view} />;
   if (view === 'room-settings' && s.openRoom.value) {
     const roomId = s.openRoom.value.id;
     return (
@@ -229,6 +275,10 @@ function onWindowKey(event) {
       saveSidebarState().catch(() => {});
     }
     requestAnimationFrame(() => sidebarDom.find?.focus());
+  } else if (mod && !event.altKey && !event.shiftKey && key === 'f') {
+    switchView('search').catch((f) => setStatus(f.message));
+  } else if (mod && !event.altKey && event.shiftKey && key === 'b') {
+    switchView('bookmarks').catch((f) => setStatus(f.message));
   } else if (mod && event.key === '/') {
     openDialog('shortcuts');
   } else if (mod && event.key === 'End' && document.activeElement !== composerDom.field) {

@@ -78,6 +78,32 @@ export async function saveBookmark() {
     },
   });
   close();
+  s.discoveryRefresh.value++;
+}
+
+// A media result of the discovery page opened in the viewer, with the pictures sent alongside it.
+export async function openGallery(record) {
+  const open = s.counters.open;
+  const view = s.view.value;
+  const events = await callCommand('timeline', { roomId: record.roomId, eventId: record.eventId, limit: 20 });
+  if (open !== s.counters.open || view !== s.view.value) return;
+  const list = Array.isArray(events) ? events : [];
+  const event = list.find((e) => e.eventId === record.eventId);
+  if (!event || event.content?.kind !== 'media') throw new Error('This attachment is no longer available');
+  const items = event.visualGroupId
+    ? list.filter((e) => e.content?.kind === 'media' && e.visualGroupId === event.visualGroupId)
+    : [event];
+  openDialog('gallery', { items, index: Math.max(0, items.indexOf(event)) });
+}
+
+// Jump from a search or saved result to its message, when the room is one of the user's.
+export async function jumpToRecord(record) {
+  const room = s.rooms.value.find((r) => r.id === record?.roomId);
+  if (!room) {
+    s.status.value = 'Join this room before opening the message.';
+    return;
+  }
+  await openRoom(room, record.eventId);
 }
 
 export async function followLink(url) {

@@ -79,3 +79,5 @@ export const quitStatus = signal('');
 
 // Outbox page.
 export const outboxList = signal([]);
+// Raised after a saved item was written, so an open bookmarks list reloads.
+export const discoveryRefresh = signal(0);

@@ -42,6 +42,14 @@
     globalRevision: config.globalRevision ?? 'global-1',
     globalListBroken: Boolean(config.globalListBroken),
     uploads: 0,
+    // The indexed history (HistoryRecords), the older pages the bridge gives by room and `from`
+    // ("start" for none), library items by room, thumbnails and message previews by event ID.
+    history: clone(config.history ?? []),
+    historyPages: clone(config.historyPages ?? {}),
+    library: clone(config.library ?? {}),
+    thumbnails: clone(config.thumbnails ?? {}),
+    messagePreviews: clone(config.messagePreviews ?? {}),
+    coverage: Object.assign({ indexed: 0, completeRooms: [], cursors: {}, needsKeyRooms: [] }, clone(config.coverage ?? {})),
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -68,7 +76,7 @@
       epoch: state.epoch,
       sidebarName: `sidebar-${'ab'.repeat(32)}.json`,
       features: clone(state.features),
-      coverage: { indexed: 0, completeRooms: null, cursors: null, needsKeyRooms: [] },
+      coverage: clone(state.coverage),
     };
   }
 
@@ -287,6 +295,57 @@
       required(p, 'roomId');
       required(p, 'eventId');
       return {};
+    },
+    search: (p) => {
+      const query = String(p.query ?? '').toLowerCase();
+      const found = state.history
+        .filter((r) => (!p.roomId || r.roomId === p.roomId) && String(r.body ?? '').toLowerCase().includes(query))
+        .sort((a, b) => b.timestampUnixMs - a.timestampUnixMs);
+      const offset = Number(p.offset) || 0;
+      return clone(found.slice(offset, offset + 200));
+    },
+    library: (p) => {
+      const roomId = required(p, 'roomId');
+      if (!state.rooms.some((r) => r.id === roomId)) throw 'Only joined rooms can be browsed';
+      if (p.from != null && p.until != null && p.from >= p.until) throw 'The end date must be on or after the start date';
+      const all = (state.library[roomId] ?? []).filter((item) => !p.kind || p.kind === 'all' || item.kind === p.kind);
+      const offset = Number(p.offset) || 0;
+      const items = all.slice(offset, offset + 30);
+      return { items: clone(items), total: all.length, offset, hasMore: offset + items.length < all.length };
+    },
+    historyPage: (p) => {
+      const roomId = required(p, 'roomId');
+      const page = state.historyPages[roomId]?.[p.from ?? 'start'];
+      if (!page) throw 'History page timed out; resume indexing to retry';
+      state.history.push(...clone(page.events ?? []));
+      state.coverage.cursors[roomId] = page.next ?? null;
+      if (!page.next && !state.coverage.completeRooms.includes(roomId)) state.coverage.completeRooms.push(roomId);
+      return clone({ missingKeys: 0, ...page });
+    },
+    resetHistoryCursor: (p) => {
+      const roomId = required(p, 'roomId');
+      state.coverage.cursors[roomId] = null;
+      state.coverage.completeRooms = state.coverage.completeRooms.filter((id) => id !== roomId);
+      return null;
+    },
+    libraryThumbnail: (p) => clone(state.thumbnails[required(p, 'eventId')] ?? null),
+    syncMetadata: () => snapshot(),
+    bookmarkSearch: (p) => {
+      const body = (item) => state.history.find((r) => r.roomId === item.roomId && r.eventId === item.eventId)?.body;
+      return clone(
+        state.features.saved
+          .filter((item) => !p.roomId || item.roomId === p.roomId)
+          .map((item) => (body(item) === undefined ? item : { ...item, body: body(item) })),
+      );
+    },
+    bookmarkPreview: (p) => {
+      const roomId = required(p, 'roomId');
+      const eventId = required(p, 'eventId');
+      if (!state.features.saved.some((e) => e.roomId === roomId && e.eventId === eventId)) throw 'Bookmark not found';
+      const preview = state.messagePreviews[eventId];
+      if (!preview) throw 'The linked message is not available';
+      if (!preview.encrypted) state.history.push(clone(preview));
+      return clone(preview);
     },
     bookmark: (p) => {
       const sent = clone(p.item ?? {});

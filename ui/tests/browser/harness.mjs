@@ -68,6 +68,12 @@ export async function startServer() {
     const url = new URL(request.url, 'http://127.0.0.1');
     if (url.pathname.startsWith('/asset/')) {
       const path = decodeURIComponent(url.pathname.slice('/asset/'.length));
+      // A file that claims to be media but holds no picture.
+      if (path.includes('not-a-picture')) {
+        response.writeHead(200, { 'content-type': 'image/png' });
+        response.end('plain words, no picture');
+        return;
+      }
       response.writeHead(200, { 'content-type': 'image/png' });
       response.end(picture(path));
       return;
