@@ -207,15 +207,22 @@ test('during a start-up change both toggles and Disconnect are disabled, another
   assert.deepEqual((await fake.hostCalls(page, 'startup')).slice(1), [{ enabled: true, show: null }]);
   assert.deepEqual(await configWrites(page), []);
 
-  // The second toggle sends only its own value; a refusal shows its text and leaves the toggles as they were.
-  await fake.failNext(page, 'startup', 'Launch preferences are not an object; file kept');
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});
+
+test('a launch file holding an array refuses the window choice and stays; the toggle keeps its state', async () => {
+  const page = await s.open({ ...basicWorld(), files: { 'window-launch.json': [false] } });
+  await openSettings(page);
+  const showWindow = page.getByLabel('Show the window when started automatically');
+  await eventually(async () => assert.equal(await showWindow.isDisabled(), false));
+  assert.equal(await showWindow.isChecked(), true);
+  // The toggle sends only its own value; the refusal shows its text.
   await showWindow.click();
   await statusLine(page).filter({ hasText: 'Launch preferences are not an object; file kept' }).waitFor();
-  assert.equal(await showWindow.isChecked(), false);
-  assert.deepEqual((await fake.hostCalls(page, 'startup')).at(-1), { enabled: null, show: true });
-  await showWindow.click();
-  await eventually(async () => assert.equal(await showWindow.isChecked(), true));
-  assert.deepEqual((await fake.state(page)).files['window-launch.json'], { showWhenStartedWithWindows: true });
+  assert.equal(await showWindow.isChecked(), true);
+  assert.deepEqual((await fake.hostCalls(page, 'startup')).at(-1), { enabled: null, show: false });
+  assert.deepEqual((await fake.state(page)).files['window-launch.json'], [false]);
   assert.deepEqual(page.errors, []);
   await page.closeAll();
 });
