@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "matrix/client.h"
+#include "matrix/store.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -39,6 +40,7 @@ asio::awaitable<void> sync_loop(std::shared_ptr<SyncTaskContext> ctx, std::share
   // to answer at once: "syncOk" then follows as soon as the server is reachable again, instead
   // of after a long-poll of a quiet account.
   bool answered = false;
+  bool store_full = false;
   for (;;) {
     if (ctx->stop->load()) co_return;
     matrix::SyncSettings settings;
@@ -49,12 +51,17 @@ asio::awaitable<void> sync_loop(std::shared_ptr<SyncTaskContext> ctx, std::share
     answered = static_cast<bool>(response);
     if (!response) {
       push(json::object{{"kind", "syncError"}, {"error", response.error()}});
+      // A store that cannot save is said in the status line, once for each time it happens.
+      const bool full = response.error() == matrix::kStoreFullText;
+      if (full && !store_full) push(json::object{{"error", response.error()}, {"kind", "storageError"}});
+      store_full = full;
       asio::steady_timer pause(co_await asio::this_coro::executor);
       pause.expires_after(kSyncRetryPause);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
     ctx->initial_position.reset();
+    store_full = false;
     push(json::object{{"kind", "syncOk"}});
     if (auto map = ctx->relations->lock()) apply_sync_relations(**map, *response);
     if (auto delta = build_sync_delta(*response, *ctx->latest_activity, ctx->history_record))

@@ -20,6 +20,7 @@
 #include "desktop/image_actions.h"
 #include "desktop/media_access.h"
 #include "desktop/media_save.h"
+#include "desktop/preview_commands.h"
 #include "desktop/quit_flow.h"
 #include "desktop/startup.h"
 
@@ -327,6 +328,18 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
     if (refuse_bad_arguments()) return;
     return run_async(state, std::move(reply), [base64 = std::move(base64), x, y, zoom, preview] {
       return prepare_banner(base64, x, y, zoom, preview);
+    });
+  }
+  if (name == "link_preview" || name == "preview_image" || name == "preview_video" || name == "playback_url") {
+    std::string url = args.text("url");
+    if (refuse_bad_arguments()) return;
+    const std::string command(name);
+    const std::filesystem::path config_dir = command == "playback_url" ? state.core->config_dir() : std::filesystem::path();
+    return run_async(state, std::move(reply), [command, url = std::move(url), config_dir] {
+      if (command == "link_preview") return link_preview(url);
+      if (command == "preview_image") return preview_image(url);
+      if (command == "preview_video") return preview_video(url);
+      return playback_url(config_dir, url);
     });
   }
   reply(base::fail("Unknown host command: " + std::string(name)));

@@ -147,7 +147,12 @@ base::Status Client::restore_session(const Session& session) {
   }
   if (core_->state) {
     json::object record{{"device_id", session.device_id}, {"user_id", session.user_id}};
-    if (auto s = core_->state->put({"", stored::kSession, "", "session"}, base::write_compact(record)); !s) return s;
+    const std::string text = base::write_compact(record);
+    const Slot slot{"", stored::kSession, "", "session"};
+    auto saved = core_->state->get(slot);
+    if (!saved) return saved.failure();
+    if (*saved != text)
+      if (auto s = core_->state->put(slot, text); !s) return s;
   }
   AccessTokens tokens;
   tokens.access_token = std::string(session.access_token.reveal_text());
@@ -433,6 +438,8 @@ void Client::set_encryption_handler(std::shared_ptr<EncryptionHandler> handler) 
   std::lock_guard lock(core_->mutex);
   core_->encryption = std::move(handler);
 }
+
+bool Client::lost_recent_keys() const { return core_->crypto && core_->crypto->lost_recent_keys(); }
 
 std::shared_ptr<CryptoStore> Client::crypto_store() const { return core_->crypto; }
 

@@ -63,6 +63,7 @@ class Client {
                                                               std::string initial_device_display_name);
   // Adopts a saved session without asking the server. On a client with a store, a
   // store made for another device is refused; a new store records this device.
+  // A store that already holds this session is not written (it may be on a full disk).
   base::Status restore_session(const Session& session);
   // Ends the session on the server; the client forgets its tokens.
   boost::asio::awaitable<base::Status> logout();
@@ -99,6 +100,9 @@ class Client {
   std::optional<std::string> push_rules() const;  // content of m.push_rules
 
   void set_encryption_handler(std::shared_ptr<EncryptionHandler> handler);
+  // Whether the crypto database had lost the commits of its latest syncs when the
+  // store was opened (their room keys are gone from it and from the server).
+  bool lost_recent_keys() const;
   // The crypto database of a client with a store (for the encryption layer).
   std::shared_ptr<CryptoStore> crypto_store() const;
   // The API under the client, for requests that change nothing the store knows (matrix/room_writes.h,

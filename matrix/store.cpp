@@ -3,7 +3,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "base/crypto.h"
+#include "base/files.h"
 
 namespace json = boost::json;
 
@@ -66,13 +69,46 @@ base::Result<std::vector<std::string>> recorded_positions(EncryptedDatabase& db)
   }
   return positions;
 }
+
+std::string position_mark(std::string_view position) { return base::hex_encode(base::sha256(position)); }
+
+// The mark beside the database: none when it was never written.
+base::Result<std::optional<std::string>> read_mark(const std::filesystem::path& folder) {
+  const auto file = folder / kCryptoMarkFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) {
+    if (ec) return base::fail("the store could not be inspected: " + ec.message());
+    return std::optional<std::string>();
+  }
+  auto bytes = base::read_file(file);
+  if (!bytes) return bytes.failure();
+  return std::optional<std::string>(std::move(*bytes));
+}
+
 }  // namespace
 
+CryptoStore::CryptoStore(std::unique_ptr<EncryptedDatabase> db, std::filesystem::path folder)
+    : LockedDatabase(std::move(db)), folder_(std::move(folder)) {
+  // A database that holds the marked position (or one after it, when the mark was
+  // not written yet) is whole; one without it lost its latest commits.
+  auto mark = read_mark(folder_);
+  if (!mark || !*mark) return;
+  (void)read([&](EncryptedDatabase& db) -> base::Status {
+    auto positions = recorded_positions(db);
+    if (!positions) return positions.failure();
+    lost_recent_keys_ = std::none_of(positions->begin(), positions->end(),
+                                     [&](const std::string& p) { return position_mark(p) == **mark; });
+    return base::ok();
+  });
+}
+
 base::Status CryptoStore::record_sync_position(std::string_view next_batch) {
-  return read([&](EncryptedDatabase& db) -> base::Status {
+  bool moved = false;
+  auto status = read([&](EncryptedDatabase& db) -> base::Status {
     auto positions = recorded_positions(db);
     if (!positions) return positions.failure();
     if (positions->empty() || positions->back() != next_batch) {
+      moved = true;
       positions->emplace_back(next_batch);
       if (positions->size() > kKeptPositions)
         positions->erase(positions->begin(), positions->end() - static_cast<std::ptrdiff_t>(kKeptPositions));
@@ -82,6 +118,14 @@ base::Status CryptoStore::record_sync_position(std::string_view next_batch) {
     }
     return db.make_durable();
   });
+  if (!status || !moved || folder_.empty()) return status;
+  // Only once the database holds the position durably: the mark is never ahead of it.
+  if (auto written = base::write_file_atomic(folder_ / kCryptoMarkFile, position_mark(next_batch)); !written) {
+    if (written.error().find(base::system_error_text(ENOSPC)) != std::string::npos)
+      return base::fail(std::string(kStoreFullText));
+    return written;
+  }
+  return base::ok();
 }
 
 base::Result<std::optional<std::string>> CryptoStore::resume_position(const std::optional<std::string>& state_position) {
@@ -105,14 +149,14 @@ base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open(const std::filesyst
                                                              base::SecretView passphrase) {
   auto db = EncryptedDatabase::open(folder / kCryptoDatabaseFile, passphrase);
   if (!db) return db.failure();
-  return std::make_shared<CryptoStore>(std::move(*db));
+  return std::make_shared<CryptoStore>(std::move(*db), folder);
 }
 
 base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open_or_create(const std::filesystem::path& folder,
                                                                        base::SecretView passphrase) {
   auto db = EncryptedDatabase::open_or_create(folder / kCryptoDatabaseFile, passphrase);
   if (!db) return db.failure();
-  return std::make_shared<CryptoStore>(std::move(*db));
+  return std::make_shared<CryptoStore>(std::move(*db), folder);
 }
 
 base::Result<std::optional<SavedDevice>> CryptoStore::load_device() {

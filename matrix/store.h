@@ -20,6 +20,13 @@ namespace tovan::matrix {
 
 inline constexpr const char* kCryptoDatabaseFile = "crypto.sqlite3";
 inline constexpr const char* kStateDatabaseFile = "state.sqlite3";
+// Beside the crypto database, outside its log: the last sync position whose
+// room keys that database made durable (hashed), so that a database that lost
+// the tail of its log can tell at open.
+inline constexpr const char* kCryptoMarkFile = "crypto.committed";
+
+// What a write reports when the disk holding the store is full.
+inline constexpr std::string_view kStoreFullText = sql::kDiskFull;
 
 // One database behind one lock. Every operation takes the lock for its duration;
 // `transaction` holds it across a whole unit of work that commits or rolls back.
@@ -59,7 +66,7 @@ class CryptoStore : public LockedDatabase {
                                                          base::SecretView passphrase);
   static base::Result<std::shared_ptr<CryptoStore>> open_or_create(const std::filesystem::path& folder,
                                                                    base::SecretView passphrase);
-  using LockedDatabase::LockedDatabase;
+  CryptoStore(std::unique_ptr<EncryptedDatabase> db, std::filesystem::path folder);
 
   // None when the store holds no device yet.
   base::Result<std::optional<SavedDevice>> load_device();
@@ -75,6 +82,13 @@ class CryptoStore : public LockedDatabase {
   // from before), else the last position this database recorded, so that the
   // server sends again the to-device messages this database lost.
   base::Result<std::optional<std::string>> resume_position(const std::optional<std::string>& state_position);
+  // Whether, at open, this database was behind the mark beside it: it lost
+  // commits of the latest syncs, whose to-device room keys the server no longer has.
+  bool lost_recent_keys() const { return lost_recent_keys_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool lost_recent_keys_ = false;
 };
 
 // state.sqlite3: what the sync engine records and the room model reads.

@@ -1,5 +1,6 @@
 #include "bridge/accounts/restore.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "base/homeserver_url.h"
@@ -8,6 +9,7 @@
 #include "bridge/accounts/install.h"
 #include "bridge/accounts/sign_in.h"
 #include "bridge/accounts/store_selection.h"
+#include "bridge/avatar_fetch.h"
 #include "bridge/payloads.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
@@ -21,6 +23,21 @@ namespace tovan::bridge {
 namespace {
 
 bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+
+constexpr std::string_view kLostKeysText = "Recent encryption keys were lost from this device's store";
+
+// A crypto database that lost its latest commits is reported once, and the rooms
+// whose keys may be gone ask the trusted key backup for them; their events decrypt
+// again as the keys arrive.
+void report_lost_keys(BridgeState& state, const asio::any_io_executor& executor) {
+  state.events->push_event(json::object{{"error", kLostKeysText}, {"kind", "storageError"}});
+  if (!state.encryption || !state.encryption->backups_enabled()) return;
+  auto rooms = state.client->list_rooms(matrix::Membership::joined);
+  if (!rooms) return;
+  for (const auto& room : *rooms)
+    if (room.encryption_state() != matrix::EncryptionState::unencrypted)
+      schedule_avatar_fetch(state, executor, account_avatar_cache_file, room.room_id(), true, {});
+}
 
 // The saved device must be the session's own before any client touches the store.
 base::Status verify_saved_device(const std::filesystem::path& folder, const RestoreSessionPayload& restore) {
@@ -74,11 +91,19 @@ asio::awaitable<base::Result<json::value>> handle_restore_session(BridgeState& s
   matrix::SyncSettings settings;
   settings.timeout = std::chrono::milliseconds(0);
   auto first_sync = co_await (*client)->sync(settings);
-  if (!first_sync) co_return first_sync.failure();
+  // On a full disk the account opens on what its store holds, without writing:
+  // the sync task reports the full disk and goes on once a write succeeds.
+  std::optional<matrix::SyncResponse> first;
+  if (first_sync) {
+    first = std::move(*first_sync);
+  } else if (first_sync.error() != matrix::kStoreFullText) {
+    co_return first_sync.failure();
+  }
+  const bool lost_keys = (*client)->lost_recent_keys();
 
   install_account(state, std::move(*client), std::move(*encryption),
-                  SavedSession{restore.user_id, restore.homeserver, restore.device_id},
-                  std::optional<matrix::SyncResponse>(std::move(*first_sync)));
+                  SavedSession{restore.user_id, restore.homeserver, restore.device_id}, first);
+  if (lost_keys) report_lost_keys(state, co_await asio::this_coro::executor);
   co_return json::value(json::object{{"userId", restore.user_id},
                                      {"deviceId", restore.device_id},
                                      {"recoveryKeyRequired", false},

@@ -31,6 +31,7 @@
 #include "desktop/host_commands.h"
 #include "desktop/host_shell.h"
 #include "desktop/media_access.h"
+#include "desktop/navigation_policy.h"
 #include "desktop/quit_flow.h"
 #include "desktop/window_events.h"
 #include "desktop/platform/asset_scheme.h"
@@ -435,12 +436,20 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      // Every frame stays on the app's own pages (and blank frames): embedded players are not
-      // part of the program yet.
+      // The players of link cards load https pages in sub-frames; nothing else leaves the app.
       auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri == nullptr ||
-          (!g_str_has_prefix(uri, "asset://localhost/") && std::strcmp(uri, "about:blank") != 0)) {
+      if (uri == nullptr || !navigation_allowed(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The main frame stays on the app: its document never comes from anywhere else.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (webkit_response_policy_decision_is_main_frame_main_resource(response) &&
+          (uri == nullptr || !main_frame_document_allowed(uri))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }

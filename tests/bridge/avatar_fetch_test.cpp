@@ -15,7 +15,7 @@
 #include "bridge/avatar_fetch.h"
 #include "bridge/bridge_state.h"
 #include "matrix/client.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 #include "tests/bridge/stub_account.h"
 
@@ -23,10 +23,10 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace tovan;
 using namespace tovan::bridge;
-using matrix::testing::respond;
-using matrix::testing::respond_json;
-using matrix::testing::StubRequest;
-using matrix::testing::StubServer;
+using tovan::testing::respond;
+using tovan::testing::respond_json;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "bridge/accounts/data_folders.h"
 #include "bridge/bridge.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 
 namespace json = boost::json;
@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tovan;
 using namespace tovan::bridge;
-using tovan::matrix::testing::StubAction;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 using tovan::matrix::testing::TempFolder;
 
 namespace {
@@ -122,7 +122,7 @@ TEST_F(BridgeObject, StopSyncGivesUpBehindALongAccountOperation) {
   // A login whose server takes 3.5 s to answer holds the state lock meanwhile.
   StubServer server([](const StubRequest&) -> StubAction {
     std::this_thread::sleep_for(3500ms);
-    return tovan::matrix::testing::respond_json(403, R"({"errcode":"M_FORBIDDEN","error":"Invalid password"})");
+    return tovan::testing::respond_json(403, R"({"errcode":"M_FORBIDDEN","error":"Invalid password"})");
   });
   auto bridge = make();
   json::object payload{{"homeserver", server.url()}, {"userId", "bob"}, {"password", "wrong"},

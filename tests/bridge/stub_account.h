@@ -14,7 +14,7 @@
 #include "base/crypto.h"
 #include "bridge/rooms/avatars.h"
 #include "matrix/client.h"
-#include "tests/matrix/stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/matrix/temp_folder.h"
 
 namespace tovan::bridge::testing {
@@ -25,7 +25,7 @@ struct StubAccount {
   std::shared_ptr<matrix::Client> client;
 
   // `joined_room`, where given, is recorded as joined by the own user.
-  explicit StubAccount(const matrix::testing::StubServer& server, std::string_view joined_room = {}) {
+  explicit StubAccount(const tovan::testing::StubServer& server, std::string_view joined_room = {}) {
     auto opened = matrix::Client::open(server.url(), store.path, base::SecretView(std::string_view("passphrase")));
     EXPECT_TRUE(opened) << (opened ? "" : opened.error());
     if (!opened) return;

@@ -18,14 +18,14 @@
 #include "bridge/runtime.h"
 #include "matrix/client.h"
 #include "tests/bridge/stub_account.h"
-#include "tests/matrix/stub_server.h"
+#include "tests/support/stub_server.h"
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace tovan;
-using tovan::matrix::testing::StubAction;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 
@@ -75,10 +75,10 @@ class SuggestionBounds : public ::testing::Test {
     server = std::make_unique<StubServer>([stalled](const StubRequest& request) -> StubAction {
       if (is_members(request)) {
         const int n = room_number(request.target);
-        if (n == stalled) return matrix::testing::stall();
-        return matrix::testing::respond_json(200, members_body(n));
+        if (n == stalled) return tovan::testing::stall();
+        return tovan::testing::respond_json(200, members_body(n));
       }
-      return matrix::testing::respond_json(404, R"({"errcode":"M_NOT_FOUND","error":"no"})");
+      return tovan::testing::respond_json(404, R"({"errcode":"M_NOT_FOUND","error":"no"})");
     });
     account = std::make_unique<bridge::testing::StubAccount>(*server);
     auto made = bridge::BridgeRuntime::create(4);

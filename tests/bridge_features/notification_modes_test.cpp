@@ -11,13 +11,13 @@
 #include "bridge/features/notification_modes.h"
 #include "bridge/runtime.h"
 #include "tests/bridge/stub_account.h"
-#include "tests/matrix/stub_server.h"
+#include "tests/support/stub_server.h"
 
 namespace json = boost::json;
 using namespace tovan;
 using tovan::matrix::NotificationMode;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 
@@ -160,7 +160,7 @@ class NotificationModeAgainstStub : public ::testing::Test {
 };
 
 TEST_F(NotificationModeAgainstStub, ARoomIdWithASlashSendsNothing) {
-  StubServer server([](const StubRequest&) { return matrix::testing::respond_json(200, "{}"); });
+  StubServer server([](const StubRequest&) { return tovan::testing::respond_json(200, "{}"); });
   const std::string room = "!a/b:example.org";
   bridge::testing::StubAccount account(server, room);
   EXPECT_EQ(run(account, json::object{{"roomId", room}, {"mode", "mute"}}), "Unable to add push rule");
@@ -169,7 +169,7 @@ TEST_F(NotificationModeAgainstStub, ARoomIdWithASlashSendsNothing) {
 }
 
 TEST_F(NotificationModeAgainstStub, RulesTheClientCannotParseReadAsAllAndAChangeStillWorks) {
-  StubServer server([](const StubRequest&) { return matrix::testing::respond_json(200, "{}"); });
+  StubServer server([](const StubRequest&) { return tovan::testing::respond_json(200, "{}"); });
   const std::string room(kRoom);
   bridge::testing::StubAccount account(server, room);
   for (std::string_view content : {R"({"global":"broken"})", R"({"global":{"override":{"x":1},"room":7}})", "[1,2]"}) {

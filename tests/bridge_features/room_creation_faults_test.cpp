@@ -9,17 +9,17 @@
 #include "bridge/runtime.h"
 #include "matrix/client.h"
 #include "tests/bridge/stub_account.h"
-#include "tests/matrix/stub_server.h"
+#include "tests/support/stub_server.h"
 
 namespace json = boost::json;
 using namespace tovan;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 
 TEST(RoomCreationFaults, AnswerWithoutRoomIdRecordsNothing) {
-  StubServer server([](const StubRequest&) { return matrix::testing::respond_json(200, R"({"room":"!x:example.org"})"); });
+  StubServer server([](const StubRequest&) { return tovan::testing::respond_json(200, R"({"room":"!x:example.org"})"); });
   bridge::testing::StubAccount account(server);
   auto runtime = bridge::BridgeRuntime::create(2);
   ASSERT_TRUE(runtime) << runtime.error();

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/bridge/state_without_client.h"
 #include "tests/bridge/stub_account.h"
 
@@ -20,10 +20,10 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace tovan;
 using namespace tovan::bridge;
-using matrix::testing::respond_json;
-using matrix::testing::stall;
-using matrix::testing::StubRequest;
-using matrix::testing::StubServer;
+using tovan::testing::respond_json;
+using tovan::testing::stall;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
@@ -20,9 +20,9 @@
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace tovan;
-using tovan::matrix::testing::StubAction;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 
@@ -39,7 +39,7 @@ class LongPollGate {
   StubAction on_request(const StubRequest& request) {
     {
       std::lock_guard lock(mutex_);
-      if (!armed_ || !is_long_poll(request)) return matrix::testing::forward();
+      if (!armed_ || !is_long_poll(request)) return tovan::testing::forward();
       armed_ = false;
       holding_ = true;
       changed_.notify_all();
@@ -50,8 +50,8 @@ class LongPollGate {
     auto answer = test::http_request(request.method, upstream_ + request.target, {}, token);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return released_; });
-    if (!answer) return matrix::testing::respond_json(502, R"({"errcode":"M_UNKNOWN","error":"upstream"})");
-    return matrix::testing::respond_json(static_cast<int>(answer->status), answer->body);
+    if (!answer) return tovan::testing::respond_json(502, R"({"errcode":"M_UNKNOWN","error":"upstream"})");
+    return tovan::testing::respond_json(static_cast<int>(answer->status), answer->body);
   }
   void arm() {
     std::lock_guard lock(mutex_);

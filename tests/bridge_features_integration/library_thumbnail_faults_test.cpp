@@ -18,7 +18,7 @@
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
 #include "bridge/relations.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 #include "tests/bridge/state_without_client.h"
 #include "tests/bridge/stub_account.h"
@@ -28,12 +28,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tovan;
 using namespace tovan::bridge;
-using matrix::testing::respond;
-using matrix::testing::respond_json;
-using matrix::testing::stall;
-using matrix::testing::StubAction;
-using matrix::testing::StubRequest;
-using matrix::testing::StubServer;
+using tovan::testing::respond;
+using tovan::testing::respond_json;
+using tovan::testing::stall;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "matrix/identifiers.h"
 #include "matrix/media.h"
 #include "matrix/media_content.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/bridge_timeline_integration/scene.h"
 #include "tests/support/homeserver.h"
@@ -126,7 +126,7 @@ class LibraryThumbnails : public tovan::bridge::testing::SignedInBridge {
     EXPECT_EQ(file_bytes(path), bytes);
   }
 
-  matrix::testing::StubServer front{[](const matrix::testing::StubRequest&) { return matrix::testing::forward(); }};
+  tovan::testing::StubServer front{[](const tovan::testing::StubRequest&) { return tovan::testing::forward(); }};
   matrix::testing::Device bob_device;
 };
 

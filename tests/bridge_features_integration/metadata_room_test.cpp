@@ -17,7 +17,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/metadata/metadata_room.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
@@ -26,9 +26,9 @@
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using namespace tovan;
-using tovan::matrix::testing::StubAction;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 
@@ -136,12 +136,12 @@ class MetadataRoomCommands : public tovan::bridge::testing::SignedInBridge {
     const Fault now = fault.load();
     if (now == Fault::pointer_read_fails && request.method == "GET" &&
         request.target.find("/account_data/io.tovanchat.metadata_room") != std::string::npos)
-      return matrix::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"Internal server error"})");
+      return tovan::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"Internal server error"})");
     if (now == Fault::pages_stall && request.target.find("/messages") != std::string::npos)
-      return matrix::testing::stall();
+      return tovan::testing::stall();
     if (now == Fault::sync_fails && request.target.rfind("/_matrix/client/v3/sync", 0) == 0)
-      return matrix::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"Sync is down"})");
-    return matrix::testing::forward();
+      return tovan::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"Sync is down"})");
+    return tovan::testing::forward();
   }};
 };
 

@@ -14,15 +14,15 @@
 #include "bridge/rooms/room_creation.h"
 #include "bridge/runtime.h"
 #include "matrix/client.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
 
 namespace json = boost::json;
 using namespace tovan;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 
@@ -88,7 +88,7 @@ class RoomCreation : public tovan::bridge::testing::SignedInBridge {
     return json::parse(content->body);
   }
 
-  StubServer stub{[](const StubRequest&) { return matrix::testing::forward(); }};
+  StubServer stub{[](const StubRequest&) { return tovan::testing::forward(); }};
 };
 
 TEST_F(RoomCreation, PayloadIsCheckedInOrderBeforeAnythingIsSent) {

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
 
 namespace json = boost::json;
 using namespace tovan;
-using tovan::matrix::testing::StubAction;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 
@@ -71,9 +71,9 @@ class SpaceHierarchy : public tovan::bridge::testing::SignedInBridge {
     if (scripted && request.target.find("/hierarchy") != std::string::npos) {
       std::string body = std::move(*scripted);
       scripted.reset();
-      return matrix::testing::respond_json(200, std::move(body));
+      return tovan::testing::respond_json(200, std::move(body));
     }
-    return matrix::testing::forward();
+    return tovan::testing::forward();
   }};
 };
 

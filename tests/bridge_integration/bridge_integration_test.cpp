@@ -22,8 +22,9 @@
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"
+#include "matrix/store.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tcp_relay.h"
 #include "temp_folder.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
@@ -465,12 +466,12 @@ TEST_F(BridgeAgainstServer, ConnectionIsBackWithTheFirstSyncAfterTheServerReturn
     bool failed;
   };
   std::vector<Sync> syncs;
-  matrix::testing::StubServer front([&](const matrix::testing::StubRequest& request) {
+  tovan::testing::StubServer front([&](const tovan::testing::StubRequest& request) {
     std::lock_guard lock(mutex);
-    if (request.target.rfind("/_matrix/client/v3/sync", 0) != 0) return matrix::testing::forward();
+    if (request.target.rfind("/_matrix/client/v3/sync", 0) != 0) return tovan::testing::forward();
     syncs.push_back({request.target, down});
-    if (down) return matrix::testing::respond(502, "text/plain", "the server is away");
-    return matrix::testing::forward();
+    if (down) return tovan::testing::respond(502, "text/plain", "the server is away");
+    return tovan::testing::forward();
   });
   front.forward_to(server.base_url);
   auto user = test::register_user(server, "quiet");
@@ -607,4 +608,193 @@ TEST_F(BridgeAgainstServer, DurableSendsLandOnceAndDownloadsReachTheCache) {
   std::stringstream read;
   read << in.rdbuf();
   EXPECT_EQ(read.str(), bytes);
+}
+
+namespace {
+
+void replace_file(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool synced(const std::vector<json::value>& events) {
+  for (const auto& event : events)
+    if (kind_of(event) == "syncOk") return true;
+  return false;
+}
+
+std::vector<std::string> storage_errors(const std::vector<json::value>& events) {
+  std::vector<std::string> out;
+  for (const auto& event : events)
+    if (kind_of(event) == "storageError") out.emplace_back(event.at("error").as_string());
+  return out;
+}
+
+}  // namespace
+
+// A crypto database that lost the commits of its latest syncs (here: put back as
+// it was one sync earlier) is reported once at restore, in the status line's
+// event; after the next sync has marked the store again, a restore says nothing.
+TEST_F(BridgeAgainstServer, ACryptoStoreThatLostItsLatestSyncsIsReportedOnce) {
+  auto alice = test::register_user(server, "lostkeys");
+  auto bob = test::register_user(server, "keysender");
+  ASSERT_TRUE(alice && bob);
+  const std::string room = shared_room(server, *bob, *alice, false);
+  json::value signed_in;
+  {
+    auto bridge = make();
+    auto result = login(*bridge, *alice, alice->user_id);
+    ASSERT_TRUE(result) << result.error();
+    signed_in = *result;
+  }
+  const fs::path store = store_of(alice->user_id);
+  const std::string earlier = [&] {
+    std::ifstream in(store / matrix::kCryptoDatabaseFile, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }();
+  json::object restore{{"homeserver", server.base_url},
+                       {"userId", alice->user_id},
+                       {"deviceId", signed_in.at("deviceId")},
+                       {"accessToken", signed_in.at("accessToken")},
+                       {"refreshToken", nullptr},
+                       {"storePassphrase", kPassphrase}};
+  auto restore_and_sync = [&] {
+    auto bridge = make();
+    auto restored = bridge->command("restoreSession", restore);
+    EXPECT_TRUE(restored) << restored.error();
+    EXPECT_TRUE(bridge->command("startSync", nullptr));
+    auto events = collect(*bridge, synced, 20s);
+    EXPECT_TRUE(synced(events));
+    EXPECT_TRUE(bridge->command("stopSync", nullptr));
+    return storage_errors(events);
+  };
+  // A later sync, with something new in it, moves the mark past the copy.
+  ASSERT_TRUE(test::send_text(server, *bob, room, "after the copy"));
+  EXPECT_TRUE(restore_and_sync().empty());
+  ASSERT_TRUE(test::send_text(server, *bob, room, "one more"));
+  EXPECT_TRUE(restore_and_sync().empty());
+
+  replace_file(store / matrix::kCryptoDatabaseFile, earlier);
+  fs::remove(store / (std::string(matrix::kCryptoDatabaseFile) + "-wal"));
+  EXPECT_EQ(restore_and_sync(), std::vector<std::string>{"Recent encryption keys were lost from this device's store"});
+  EXPECT_TRUE(restore_and_sync().empty()) << "reported once";
+}
+
+// A room key lost with the tail of the crypto database's log, after the server
+// forgot the to-device message that brought it: the device trusts a key backup
+// it filled, so the restore asks the backup for its encrypted rooms, and a
+// message of that key that arrived while the program was closed decrypts.
+TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup) {
+  auto alice = test::register_user(server, "backedup");
+  auto bob = test::register_user(server, "backupsender");
+  ASSERT_TRUE(alice && bob);
+  json::value signed_in;
+  {
+    auto bridge = make();
+    auto result = login(*bridge, *alice, alice->user_id);
+    ASSERT_TRUE(result) << result.error();
+    signed_in = *result;
+  }
+  const fs::path store = store_of(alice->user_id);
+  const std::string device(signed_in.at("deviceId").as_string());
+
+  TempFolder bob_folder;
+  auto bob_client = matrix::Client::open(server.base_url, bob_folder.path, base::SecretView(kPassphrase));
+  ASSERT_TRUE(bob_client) << bob_client.error();
+  ASSERT_TRUE(run_async((*bob_client)->login_password(bob->localpart, base::SecretView(std::string_view(bob->password)), "Bob")));
+  auto bob_encryption = matrix::Encryption::create_for_new_device(*bob_client);
+  ASSERT_TRUE(bob_encryption) << bob_encryption.error();
+  ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
+  const std::string room = shared_room(server, *bob, *alice, true);
+  ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
+  // Sends, and waits until the server's sync stream holds the message.
+  auto send = [&](std::string body) {
+    auto sent = run_async((*bob_encryption)->send_room_event(*matrix::parse_room_id(room), "m.room.message",
+                                                             json::object{{"msgtype", "m.text"}, {"body", body}},
+                                                             test::unique_transaction_id()));
+    ASSERT_TRUE(sent) << sent.error();
+    for (int tries = 0; tries < 50; ++tries) {
+      auto synced = run_async((*bob_client)->sync(matrix::SyncSettings{}));
+      ASSERT_TRUE(synced) << synced.error();
+      for (const auto& joined : synced->joined)
+        for (const auto& event : joined.timeline)
+          if (event.json.find(sent->text()) != std::string::npos) return;
+    }
+    FAIL() << "the message never reached the sync stream";
+  };
+
+  std::map<std::string, std::string> earlier;  // the crypto database before the key came
+  {
+    auto client = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
+    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE((*client)->restore_session(
+        matrix::Session{alice->user_id, device, base::Secret::from_text(signed_in.at("accessToken").as_string()), std::nullopt}));
+    auto encryption = matrix::Encryption::open(*client);
+    ASSERT_TRUE(encryption) << encryption.error();
+    ASSERT_TRUE(run_async((*client)->sync(matrix::SyncSettings{})));
+    auto recovery = run_async((*encryption)->enable_recovery());
+    ASSERT_TRUE(recovery) << recovery.error();
+    ASSERT_TRUE((*encryption)->backups_enabled());
+    ASSERT_TRUE(run_async((*client)->sync(matrix::SyncSettings{})));
+    for (const auto& entry : fs::directory_iterator(store)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind(matrix::kCryptoDatabaseFile, 0) != 0 || name.ends_with("-shm")) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      earlier[name] = bytes.str();
+    }
+    send("the first message");  // shares the room key with Alice's device
+    // Another long-poll time than the restore's: the server keeps answers by request for a
+    // while, and the restore's first sync must not be handed one of these again.
+    matrix::SyncSettings later;
+    later.timeout = std::chrono::milliseconds(1);
+    ASSERT_TRUE(run_async((*client)->sync(later)));  // the key arrives and goes to the backup
+    later.timeout = std::chrono::milliseconds(2);
+    ASSERT_TRUE(run_async((*client)->sync(later)));  // the server forgets its to-device message
+  }
+  send("written while Alice was away");  // under the same room key
+  // The crypto database loses its latest commits.
+  for (const auto& entry : fs::directory_iterator(store)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(matrix::kCryptoDatabaseFile, 0) == 0) fs::remove(entry.path());
+  }
+  for (const auto& [name, bytes] : earlier) replace_file(store / name, bytes);
+
+  {
+    auto bridge = make();
+    json::object restore{{"homeserver", server.base_url},
+                         {"userId", alice->user_id},
+                         {"deviceId", device},
+                         {"accessToken", signed_in.at("accessToken")},
+                         {"refreshToken", nullptr},
+                         {"storePassphrase", kPassphrase}};
+    auto restored = bridge->command("restoreSession", restore);
+    ASSERT_TRUE(restored) << restored.error();
+    ASSERT_TRUE(bridge->command("startSync", nullptr));
+    // The keys from the backup open the room's cached events: a change set names its timeline.
+    auto names_room = [&](const std::vector<json::value>& events) {
+      for (const auto& event : events) {
+        const json::object* delta = event.if_object();
+        const json::value* rooms = delta != nullptr ? delta->if_contains("timelineRoomIds") : nullptr;
+        if (rooms == nullptr || !rooms->is_array()) continue;
+        for (const auto& id : rooms->get_array())
+          if (id == json::value(room)) return true;
+      }
+      return false;
+    };
+    auto events = collect(*bridge, names_room, 30s);
+    EXPECT_EQ(storage_errors(events), std::vector<std::string>{"Recent encryption keys were lost from this device's store"});
+    EXPECT_TRUE(names_room(events));
+    EXPECT_TRUE(bridge->command("stopSync", nullptr));
+  }
+  auto reader = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
+  ASSERT_TRUE(reader) << reader.error();
+  auto cached = (*reader)->room(room)->latest_events(20);
+  ASSERT_TRUE(cached) << cached.error();
+  bool readable = false;
+  for (const auto& text : *cached) readable = readable || text.find("written while Alice was away") != std::string::npos;
+  EXPECT_TRUE(readable);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bridge/management/room_management.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/http.h"
@@ -27,7 +27,7 @@ class ManagementScene : public SignedInBridge {
   void TearDown() override { room_management_test_hooks() = {}; }
 
   // Alice signed in through `front` (which passes requests on to the run's server).
-  void set_up_behind(matrix::testing::StubServer& front, std::string_view prefix) {
+  void set_up_behind(tovan::testing::StubServer& front, std::string_view prefix) {
     ASSERT_NO_FATAL_FAILURE(use_server());
     front.forward_to(server.base_url);
     ASSERT_NO_FATAL_FAILURE(register_users(prefix));
@@ -114,7 +114,7 @@ class ManagementScene : public SignedInBridge {
 };
 
 // Requests that changed the room (PUT state, membership POSTs, uploads) among those a front saw.
-inline std::vector<std::string> writes_seen(const matrix::testing::StubServer& front) {
+inline std::vector<std::string> writes_seen(const tovan::testing::StubServer& front) {
   std::vector<std::string> out;
   for (const auto& request : front.requests()) {
     const bool state_put = request.method == "PUT" && request.target.find("/state/") != std::string::npos;

@@ -197,15 +197,15 @@ class RoomWithoutPowerLevels : public tovan::bridge::testing::ManagementScene {}
 TEST_F(RoomWithoutPowerLevels, RoleChangeWritesTheDefaultsWithTheNewLevel) {
   std::mutex mutex;
   std::string hidden;  // the state path of the room whose power levels are hidden
-  matrix::testing::StubServer front([&](const matrix::testing::StubRequest& request) {
+  tovan::testing::StubServer front([&](const tovan::testing::StubRequest& request) {
     std::lock_guard lock(mutex);
-    if (hidden.empty() || request.method != "GET" || request.target != hidden) return matrix::testing::forward();
+    if (hidden.empty() || request.method != "GET" || request.target != hidden) return tovan::testing::forward();
     auto real = test::client_call(server, bob, "GET", hidden);
     json::array events;
     if (real)
       for (const auto& event : real->as_array())
         if (event.at("type") != "m.room.power_levels") events.push_back(event);
-    return matrix::testing::respond_json(200, json::serialize(events));
+    return tovan::testing::respond_json(200, json::serialize(events));
   });
   ASSERT_NO_FATAL_FAILURE(set_up_behind(front, "nolevels"));
   for (std::string version : {"11", "12"}) {

@@ -14,9 +14,9 @@
 
 namespace json = boost::json;
 using namespace tovan;
-using tovan::matrix::testing::StubAction;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 
@@ -25,8 +25,8 @@ class NotificationModes : public tovan::bridge::testing::ManagementScene {
   NotificationModes()
       : front_([this](const StubRequest& request) -> StubAction {
           if (refuse_deletes_ && request.method == "DELETE" && request.target.find("/pushrules/") != std::string::npos)
-            return matrix::testing::respond_json(403, R"({"errcode":"M_FORBIDDEN","error":"not today"})");
-          return matrix::testing::forward();
+            return tovan::testing::respond_json(403, R"({"errcode":"M_FORBIDDEN","error":"not today"})");
+          return tovan::testing::forward();
         }) {}
 
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_behind(front_, "modes")); }

@@ -97,19 +97,19 @@ TEST_F(HostileState, EachFaultGivesItsReadersTextAndSendsNothing) {
   std::string room;
   std::function<void(json::array&)> edit;
   std::string oversized;
-  matrix::testing::StubServer front([&](const matrix::testing::StubRequest& request) {
+  tovan::testing::StubServer front([&](const tovan::testing::StubRequest& request) {
     std::lock_guard lock(mutex);
     const std::string state = room.empty() ? "<none>" : room_path(room) + "/state";
     if (request.method == "GET" && request.target == state && (edit || !oversized.empty())) {
-      if (!oversized.empty()) return matrix::testing::respond_json(200, oversized);
+      if (!oversized.empty()) return tovan::testing::respond_json(200, oversized);
       auto real = test::client_call(server, bob, "GET", state);
       json::array events = real ? real->as_array() : json::array();
       edit(events);
-      return matrix::testing::respond_json(200, json::serialize(events));
+      return tovan::testing::respond_json(200, json::serialize(events));
     }
     if (request.target.rfind(state + "/m.room.pinned_events/", 0) == 0)
-      return matrix::testing::respond_json(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
-    return matrix::testing::forward();
+      return tovan::testing::respond_json(404, R"({"errcode":"M_UNRECOGNIZED","error":"Unrecognized request"})");
+    return tovan::testing::forward();
   });
   ASSERT_NO_FATAL_FAILURE(set_up_behind(front, "hostile"));
   {

@@ -201,11 +201,11 @@ class PictureFaults : public tovan::bridge::testing::ManagementScene {};
 TEST_F(PictureFaults, FailBeforeAnyUpload) {
   std::mutex mutex;
   int uploads = 0;
-  matrix::testing::StubServer front([&](const matrix::testing::StubRequest& request) {
+  tovan::testing::StubServer front([&](const tovan::testing::StubRequest& request) {
     std::lock_guard lock(mutex);
     if (request.target.find("/media/") != std::string::npos && request.target.find("/upload") != std::string::npos)
       ++uploads;
-    return matrix::testing::forward();
+    return tovan::testing::forward();
   });
   ASSERT_NO_FATAL_FAILURE(set_up_behind(front, "picture"));
   const std::string room = room_with(alice, {&bob});

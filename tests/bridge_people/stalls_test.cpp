@@ -20,7 +20,7 @@
 #include "bridge/people/receipt_profiles.h"
 #include "bridge/runtime.h"
 #include "matrix/client.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 #include "tests/bridge/stub_account.h"
 
@@ -29,10 +29,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tovan;
 using namespace tovan::bridge;
-using matrix::testing::respond_json;
-using matrix::testing::stall;
-using matrix::testing::StubRequest;
-using matrix::testing::StubServer;
+using tovan::testing::respond_json;
+using tovan::testing::stall;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 using tovan::bridge::testing::files_in;
 
 namespace {

@@ -16,18 +16,18 @@
 #include "bridge/polls/poll_events.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/bridge/state_without_client.h"
 #include "tests/bridge/stub_account.h"
 
 namespace json = boost::json;
 using namespace tovan;
 using namespace tovan::bridge;
-using matrix::testing::respond_json;
-using matrix::testing::stall;
-using matrix::testing::StubAction;
-using matrix::testing::StubRequest;
-using matrix::testing::StubServer;
+using tovan::testing::respond_json;
+using tovan::testing::stall;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "bridge/sending/media_transfer_limiter.h"
 #include "matrix/client.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 
 namespace tovan::bridge {
@@ -67,10 +67,10 @@ TEST(MediaSource, UrlFirstThenAnEncryptedFile) {
 
 TEST(MediaDownloadLimit, ExactlyTheLimitIsStoredAndOneByteMoreIsNot) {
   std::string body(kLargestDownload, 'm');
-  matrix::testing::StubServer server([&](const matrix::testing::StubRequest& request) {
-    if (request.target.find("/abc") != std::string::npos) return matrix::testing::respond(200, "image/png", body);
+  tovan::testing::StubServer server([&](const tovan::testing::StubRequest& request) {
+    if (request.target.find("/abc") != std::string::npos) return tovan::testing::respond(200, "image/png", body);
     // Announces one byte too many: refused from the header, before the body.
-    return matrix::testing::drop_mid_body("x", kLargestDownload + 1);
+    return tovan::testing::drop_mid_body("x", kLargestDownload + 1);
   });
   auto client = matrix::Client::create(server.url());
   ASSERT_TRUE(client) << client.error();
@@ -94,7 +94,7 @@ TEST(MediaDownloadLimit, ExactlyTheLimitIsStoredAndOneByteMoreIsNot) {
 TEST(MediaDownloadLimit, FifthDownloadWaitsForAPermit) {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  matrix::testing::StubServer server([](const matrix::testing::StubRequest&) { return matrix::testing::stall(); });
+  tovan::testing::StubServer server([](const tovan::testing::StubRequest&) { return tovan::testing::stall(); });
   auto client = matrix::Client::create(server.url());
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE((*client)->restore_session(matrix::Session{"@u:example.org", "DEVICE", base::Secret::from_text("token"), std::nullopt}));

@@ -20,7 +20,7 @@
 #include "bridge/timeline/timeline_commands.h"
 #include "matrix/client.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 #include "tests/bridge/stub_account.h"
 
@@ -28,12 +28,12 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace tovan;
 using namespace tovan::bridge;
-using matrix::testing::respond;
-using matrix::testing::respond_json;
+using tovan::testing::respond;
+using tovan::testing::respond_json;
 using matrix::testing::run_async;
-using matrix::testing::stall;
-using matrix::testing::StubRequest;
-using matrix::testing::StubServer;
+using tovan::testing::stall;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 using tovan::bridge::testing::files_in;
 
 namespace {

@@ -22,7 +22,7 @@
 #include "core/account_commands.h"
 #include "core/application.h"
 #include "core/personal_metadata.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/core_account/keyring_store.h"
 #include "tests/support/homeserver.h"
 #include "tests/support/test_folder.h"
@@ -103,9 +103,9 @@ class PersonalMetadata : public ::testing::Test {
   test::Homeserver server;
   test::TestUser alice;
   std::atomic<bool> server_gone{false};
-  matrix::testing::StubServer stub{[this](const matrix::testing::StubRequest&) {
-    return server_gone.load() ? matrix::testing::respond(502, "text/plain", "Bad Gateway")
-                              : matrix::testing::forward();
+  tovan::testing::StubServer stub{[this](const tovan::testing::StubRequest&) {
+    return server_gone.load() ? tovan::testing::respond(502, "text/plain", "Bad Gateway")
+                              : tovan::testing::forward();
   }};
 };
 

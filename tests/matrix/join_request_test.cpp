@@ -7,15 +7,15 @@
 #include "matrix/membership.h"
 #include "matrix/endpoints/membership.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 
 namespace tovan::matrix {
 namespace {
 
-using testing::respond_json;
+using tovan::testing::respond_json;
 using testing::run_async;
-using testing::StubRequest;
-using testing::StubServer;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 TEST(JoinRequest, NamesRoutingServersAsViaAndServerName) {
   StubServer server([](const StubRequest&) { return respond_json(200, R"({"room_id":"!joined:b.org"})"); });

@@ -8,12 +8,13 @@
 
 #include "matrix/client.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 
 using namespace tovan;
 using namespace tovan::matrix;
 using namespace tovan::matrix::testing;
+using namespace tovan::testing;
 
 namespace {
 

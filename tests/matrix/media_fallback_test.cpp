@@ -8,23 +8,23 @@
 #include "matrix/api.h"
 #include "matrix/media.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 
 namespace tovan::matrix {
 namespace {
 
-using testing::respond;
-using testing::respond_json;
+using tovan::testing::respond;
+using tovan::testing::respond_json;
 using testing::run_async;
-using testing::StubRequest;
-using testing::StubServer;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 constexpr std::string_view kAuthenticatedDownload = "/_matrix/client/v1/media/download/example.org/abc";
 constexpr std::string_view kLegacyDownload = "/_matrix/media/v3/download/example.org/abc";
 
 TEST(MediaDownload, FallsBackToTheLegacyApiOnlyWhenTheServerLacksTheNewOne) {
   struct Case {
-    testing::StubAction authenticated_answer;
+    tovan::testing::StubAction authenticated_answer;
     bool falls_back;
     std::string outcome;
   };

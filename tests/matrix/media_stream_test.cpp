@@ -17,17 +17,17 @@
 #include "matrix/media.h"
 #include "matrix/media_content.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 
 namespace tovan::matrix {
 namespace {
 
-using testing::respond;
-using testing::respond_json;
+using tovan::testing::respond;
+using tovan::testing::respond_json;
 using testing::run_async;
-using testing::StubRequest;
-using testing::StubServer;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 using testing::TempFolder;
 
 const MxcUri kUri = *parse_mxc_uri("mxc://example.org/abc");
@@ -48,15 +48,15 @@ std::size_t entries(const std::filesystem::path& folder) {
 
 TEST(MediaStreams, DownloadLimitRefusesAnAnnouncedLargerBodyBeforeReadingIt) {
   struct Case {
-    testing::StubAction answer;
+    tovan::testing::StubAction answer;
     std::size_t limit;
     std::string outcome;
   };
   std::vector<Case> cases = {
       // Announces far more than allowed and sends one byte: refused from the header alone.
-      {testing::drop_mid_body("x", 1'000'000), 1000, kResponseTooLarge},
+      {tovan::testing::drop_mid_body("x", 1'000'000), 1000, kResponseTooLarge},
       // Announces what it then fails to send: a transfer error, not the cap.
-      {testing::drop_mid_body("x", 1000), 1000, "error sending request"},
+      {tovan::testing::drop_mid_body("x", 1000), 1000, "error sending request"},
       {respond(200, "application/octet-stream", std::string(1000, 'a')), 1000, "1000 bytes"},
       {respond(200, "application/octet-stream", std::string(1001, 'a')), 1000, kResponseTooLarge},
   };

@@ -11,18 +11,18 @@
 #include "matrix/api.h"
 #include "matrix/timeline_requests.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 
 namespace tovan::matrix {
 namespace {
 
 namespace json = boost::json;
-using testing::respond;
-using testing::respond_json;
+using tovan::testing::respond;
+using tovan::testing::respond_json;
 using testing::run_async;
-using testing::StubAction;
-using testing::StubRequest;
-using testing::StubServer;
+using tovan::testing::StubAction;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 TEST(StateEventFetch, OnlyNotFoundFromTheServerMeansAbsent) {
   struct Case { StubAction answer; std::string outcome; };

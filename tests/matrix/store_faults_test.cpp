@@ -6,6 +6,12 @@
 #include <boost/json.hpp>
 
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +32,7 @@
 #include "matrix/store.h"
 #include "matrix/detail/sync_engine.h"
 #include "temp_folder.h"
+#include "tests/support/child_test.h"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -826,4 +833,184 @@ TEST(StoreFaults, ATransactionThatMeetsDamageDoesNotCommit) {
   auto at = (*state)->get({"", "sync", "", "position"});
   ASSERT_TRUE(at && *at);
   EXPECT_EQ(**at, "s42");
+}
+
+namespace {
+
+// The crypto database's own keys after a fault: which of sessions 1..n it holds.
+std::set<int> keys_held(const std::shared_ptr<CryptoStore>& crypto, int n) {
+  crypto::DatabaseRecordStore records(crypto);
+  std::set<int> held;
+  for (int i = 1; i <= n; ++i) {
+    auto key = records.load(kKeyKind, session(i));
+    EXPECT_TRUE(key) << key.error();
+    if (key && *key) held.insert(i);
+  }
+  return held;
+}
+
+}  // namespace
+
+// The crypto database's log deleted, or cut at each of its frames, after one
+// sync and after five (the database's pages never checkpointed into its file
+// meanwhile): every case either keeps every room key of those syncs or says at
+// open that recent keys were lost; a store that lost nothing is not reported.
+TEST(StoreFaults, ALostCryptoLogTailIsReportedAtOpen) {
+  constexpr std::size_t kPage = 16384;
+  constexpr std::size_t kFrame = 24 + kPage;
+  for (int syncs : {1, 5}) {
+    TempFolder folder;
+    make_store(folder.path);
+    std::map<std::string, std::string> files;
+    {
+      auto crypto = CryptoStore::open(folder.path, pass());
+      ASSERT_TRUE(crypto) << crypto.error();
+      auto state = StateStore::open(folder.path, pass());
+      ASSERT_TRUE(state) << state.error();
+      KeyKeeper keys(*crypto);
+      for (int n = 1; n <= syncs; ++n) ASSERT_TRUE(apply(**state, **crypto, keys, n));
+      // The folder as a power cut would leave it now (every write was synced).
+      for (const auto& entry : fs::directory_iterator(folder.path))
+        if (entry.path().string().find("-shm") == std::string::npos)
+          files[entry.path().filename()] = FaultVfs::read_file(entry.path());
+    }
+    const std::string log = files.at(std::string(kCryptoDatabaseFile) + "-wal");
+    ASSERT_GT(log.size(), 32 + kFrame) << syncs;
+    std::vector<std::optional<std::size_t>> cuts{std::nullopt};  // none: the log deleted
+    for (std::size_t at = 32; at <= log.size(); at += kFrame) cuts.emplace_back(at);
+
+    int reported = 0;
+    int lost = 0;
+    for (const auto& cut : cuts) {
+      TempFolder case_folder;
+      for (const auto& [name, bytes] : files) {
+        if (name == std::string(kCryptoDatabaseFile) + "-wal") {
+          if (cut) write_file(case_folder.path / name, bytes.substr(0, *cut));
+          continue;
+        }
+        write_file(case_folder.path / name, bytes);
+      }
+      const std::string what = std::to_string(syncs) + " syncs, log " + (cut ? "cut at " + std::to_string(*cut) : "deleted");
+      auto crypto = CryptoStore::open(case_folder.path, pass());
+      ASSERT_TRUE(crypto) << what << ": " << crypto.error();
+      const auto held = keys_held(*crypto, syncs);
+      if (held.size() < static_cast<std::size_t>(syncs)) ++lost;
+      if ((*crypto)->lost_recent_keys()) {
+        ++reported;
+      } else {
+        EXPECT_EQ(held.size(), static_cast<std::size_t>(syncs)) << what << ": keys lost without a report";
+      }
+      if (cut && *cut == log.size()) EXPECT_FALSE((*crypto)->lost_recent_keys()) << what;
+    }
+    // The log held the latest syncs' keys: some cuts lose them, and those are reported.
+    EXPECT_GT(lost, 0) << syncs;
+    EXPECT_GT(reported, 0) << syncs;
+  }
+}
+
+namespace {
+
+// Bytes the file system holding `path` can still take.
+std::uint64_t free_bytes(const fs::path& path) { return fs::space(path).available; }
+
+// Takes all but `leave` bytes of the file system's free space (tmpfs counts whole pages).
+void fill_leaving(const fs::path& file, std::uint64_t leave) {
+  const std::uint64_t available = free_bytes(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  const std::string block(4096, 'f');
+  for (std::uint64_t written = 0; written + leave + block.size() <= available; written += block.size())
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+}  // namespace
+
+// Runs in a mount namespace of its own (see below): the same store as above,
+// on a real tmpfs filled to within a few pages, its checkpoint at close cut by
+// the real full disk; it opens and reads complete, and once the filler is gone
+// takes writes with nothing lost or doubled.
+TEST(StoreFaultsOnTmpfs, DISABLED_Child) {
+  const char* where = std::getenv("TOVAN_TMPFS");
+  ASSERT_NE(where, nullptr);
+  const fs::path disk = where;
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0) << std::strerror(errno);
+  constexpr int kValues = 48;
+  const auto value = [](int i) { return std::to_string(i) + std::string(2000, 'c'); };
+  const auto read_back = [&](const fs::path& folder, std::size_t events_expected) -> std::string {
+    auto state = StateStore::open(folder, pass());
+    if (!state) return state.error();
+    for (int i = 0; i < kValues; ++i) {
+      auto got = (*state)->get({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"});
+      if (!got) return got.error();
+      if (!*got || **got != value(i)) return "value " + std::to_string(i) + " missing";
+    }
+    auto events = (*state)->read([&](EncryptedDatabase& db) -> base::Status {
+      auto listed = db.latest_events("!room:x", 100);
+      if (!listed) return listed.failure();
+      if (listed->size() != events_expected) return base::fail(std::to_string(listed->size()) + " events");
+      return base::ok();
+    });
+    if (!events) return events.error();
+    return "complete";
+  };
+  TempFolder folder;  // outside the tmpfs: the store as a kill left it
+  const fs::path live = folder.path / "live";
+  const fs::path crashed = folder.path / "crashed";
+  fs::create_directories(live);
+  fs::create_directories(crashed);
+  const std::string log = std::string(kStateDatabaseFile) + "-wal";
+  {
+    auto state = StateStore::open_or_create(live, pass());
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      for (int i = 0; i < kValues; ++i)
+        if (auto s = db.put({"!room:x", "receipt", "m.read", "@user" + std::to_string(i) + ":x"}, value(i)); !s) return s;
+      auto added = db.append_event("!room:x", "$first", "{}");
+      if (!added) return added.failure();
+      return base::ok();
+    }));
+    for (const std::string& name : {std::string(kStateDatabaseFile), log})
+      write_file(crashed / name, FaultVfs::read_file(live / name));
+  }
+  const std::uint64_t log_pages = fs::file_size(crashed / log) / 16384 + 1;
+  int cut_short = 0;
+  for (std::uint64_t extra = 0; extra <= log_pages + 2; ++extra) {
+    const fs::path into = disk / "store";
+    fs::create_directories(into);
+    for (const auto& entry : fs::directory_iterator(crashed)) fs::copy_file(entry.path(), into / entry.path().filename());
+    fill_leaving(disk / "filler", extra * 16384);
+    {
+      auto state = StateStore::open(into, pass());
+      ASSERT_TRUE(state) << extra << ": " << state.error();
+    }
+    const fs::path file = into / kStateDatabaseFile;
+    if (fs::file_size(file) < header_pages(file) * 16384) ++cut_short;
+    EXPECT_EQ(read_back(into, 1), "complete") << extra << " pages of space";
+    fs::remove(disk / "filler");
+    {
+      auto state = StateStore::open(into, pass());
+      ASSERT_TRUE(state) << extra << ": " << state.error();
+      auto added = (*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
+        auto first = db.append_event("!room:x", "$first", "{}");  // already there: not added again
+        if (!first) return first.failure();
+        if (*first) return base::fail("an event was added twice");
+        auto second = db.append_event("!room:x", "$second", "{}");
+        if (!second) return second.failure();
+        return base::ok();
+      });
+      EXPECT_TRUE(added) << extra << ": " << added.error();
+    }
+    EXPECT_EQ(read_back(into, 2), "complete") << extra << " pages of space, then space again";
+    fs::remove_all(into);
+  }
+  EXPECT_GT(cut_short, 0);
+}
+
+TEST(StoreFaults, ACheckpointCutByARealFullTmpfsIsNotDamage) {
+  TempFolder folder;
+  const int status = tovan::test::run_child_test("StoreFaultsOnTmpfs.DISABLED_Child",
+                                                 {{"TOVAN_TMPFS", (folder.path / "disk").string()}},
+                                                 std::chrono::seconds(300), {"unshare", "-m", "--propagation", "private"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child: " << status;
 }

@@ -17,13 +17,14 @@
 #include "matrix/detail/encryption_handoff.h"
 #include "matrix/detail/transport.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "temp_folder.h"
 
 using namespace std::chrono_literals;
 using namespace tovan;
 using namespace tovan::matrix;
 using namespace tovan::matrix::testing;
+using namespace tovan::testing;
 
 namespace {
 

@@ -12,12 +12,13 @@
 #include "matrix/detail/paths.h"
 #include "matrix/detail/transport.h"
 #include "run_async.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace tovan::matrix;
 using namespace tovan::matrix::testing;
+using namespace tovan::testing;
 
 namespace {
 

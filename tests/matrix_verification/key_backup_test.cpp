@@ -20,15 +20,15 @@
 #include "matrix/crypto/secret_storage.h"
 #include "matrix/detail/transport.h"
 #include "matrix/room.h"
-#include "stub_server.h"
+#include "tests/support/stub_server.h"
 #include "tests/matrix_verification/peer_process.h"
 
 namespace tovan::matrix {
 namespace {
 
 using namespace tovan::matrix::peer_testing;
-using tovan::matrix::testing::StubRequest;
-using tovan::matrix::testing::StubServer;
+using tovan::testing::StubRequest;
+using tovan::testing::StubServer;
 
 std::string text(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : ""; }
 
@@ -346,14 +346,14 @@ TEST_F(KeyBackup, ASetUpFailingAtEachStepInTurnIsFinishedWithTheSameKeyAndOneBac
   StubServer forwarder([&](const StubRequest& request) {
     const std::string step = set_up_step(request);
     std::lock_guard lock(mutex);
-    if (step.empty()) return testing::forward();
+    if (step.empty()) return tovan::testing::forward();
     if (step == fail_step) {
-      return testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"failed by the forwarder"})");
+      return tovan::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"failed by the forwarder"})");
     }
-    if (step == hold_step) return testing::stall();
+    if (step == hold_step) return tovan::testing::stall();
     if (step == "POST version") ++versions_made;
-    if (step == drop_step) return testing::forward_and_drop();
-    return testing::forward();
+    if (step == drop_step) return tovan::testing::forward_and_drop();
+    return tovan::testing::forward();
   });
   forwarder.forward_to(server.base_url);
 
@@ -455,9 +455,9 @@ TEST_F(KeyBackup, ASetUpThatCannotResumeTakesAwayTheVersionItMade) {
   StubServer forwarder([&](const StubRequest& request) {
     if (fail_default_key && request.method == "PUT" &&
         request.target.find("/account_data/m.secret_storage.default_key") != std::string::npos) {
-      return testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"failed by the forwarder"})");
+      return tovan::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"failed by the forwarder"})");
     }
-    return testing::forward();
+    return tovan::testing::forward();
   });
   forwarder.forward_to(server.base_url);
   Device ours = device_behind(forwarder.url(), user);
