@@ -22,6 +22,7 @@
 #include "desktop/media_save.h"
 #include "desktop/preview_commands.h"
 #include "desktop/quit_flow.h"
+#include "desktop/startup.h"
 
 namespace tovan::desktop {
 
@@ -67,6 +68,14 @@ class Arguments {
     const auto* v = object_->if_contains(key);
     if (v == nullptr || v->is_null()) return false;
     if (!v->is_bool()) return wrong(key), false;
+    return v->get_bool();
+  }
+
+  // Absent or null: nullopt (kept).
+  std::optional<bool> optional_bool_value(std::string_view key) {
+    const auto* v = object_->if_contains(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    if (!v->is_bool()) return wrong(key), std::nullopt;
     return v->get_bool();
   }
 
@@ -217,6 +226,18 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
     if (!configuration_name_allowed(file)) return reply(base::fail("Configuration access denied"));
     return run_async(state, std::move(reply), [&state, file = std::move(file), value = std::move(value)] {
       return access_configuration(state.core->config_dir(), file, value);
+    });
+  }
+  if (name == "startup") {
+    const auto enabled = args.optional_bool_value("enabled");
+    const auto show = args.optional_bool_value("show");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, enabled, show]() -> base::Result<json::value> {
+      auto folder = autostart_folder();
+      if (!folder) return folder.failure();
+      auto program = running_program_path();
+      if (!program) return program.failure();
+      return run_startup_command({*folder, state.core->config_dir(), *program}, enabled, show);
     });
   }
   if (name == "open_link") {

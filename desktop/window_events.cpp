@@ -7,6 +7,7 @@
 #include "core/config_files.h"
 #include "desktop/desktop_state.h"
 #include "desktop/host_shell.h"
+#include "desktop/startup.h"
 
 namespace tovan::desktop {
 
@@ -53,9 +54,9 @@ void save_window_placement(DesktopState& state, std::uint64_t generation) {
 
 bool show_window_at_start(const std::vector<std::string>& arguments, const std::filesystem::path& config_dir) {
   bool startup = false;
-  for (const auto& a : arguments) startup = startup || a == "--startup";
+  for (const auto& a : arguments) startup = startup || a == startup_argument;
   if (!startup) return true;
-  auto stored = core::read_config_json(config_dir, "window-launch.json");
+  auto stored = core::read_config_json(config_dir, launch_preferences_file);
   if (!stored || !*stored) return true;
   const auto* o = (*stored)->if_object();
   if (o == nullptr) return true;

@@ -634,6 +634,16 @@ class GtkDesktop final : public DesktopApp, public HostShell {
       g_object_unref(null_value);
       return TRUE;
     }
+    if (kind != nullptr && kind->is_string() && kind->get_string() == "app") {
+      const auto* action = body.if_contains("action");
+      if (action == nullptr || !action->is_string() || action->get_string() != "version") {
+        return refuse("Unsupported application action");
+      }
+      JSCValue* version = jsc_value_new_string(jsc_value_get_context(message), TOVAN_VERSION);
+      webkit_script_message_reply_return_value(reply, version);
+      g_object_unref(version);
+      return TRUE;
+    }
     const auto* command = body.if_contains("command");
     if (kind == nullptr || !kind->is_string() || kind->get_string() != "invoke" || command == nullptr ||
         !command->is_string()) {

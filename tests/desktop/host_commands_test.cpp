@@ -41,8 +41,15 @@ struct HostCommands : ::testing::Test {
 };
 
 TEST_F(HostCommands, NamesOutsideTheTableAreRefused) {
-  for (const char* name : {"gif_search", "Bootstrap", "open-link", "startup", "", "command "}) {
+  for (const char* name : {"gif_search", "Bootstrap", "open-link", "Startup", "", "command "}) {
     EXPECT_EQ(run(name, "{}"), "error: Unknown host command: " + std::string(name));
+  }
+}
+
+TEST_F(HostCommands, StartupTakesOnlyBooleansOrNull) {
+  for (const char* args : {R"({"enabled":"yes"})", R"({"enabled":null,"show":1})"}) {
+    const std::string key = std::string_view(args).find("show") != std::string_view::npos ? "show" : "enabled";
+    EXPECT_EQ(run("startup", args), "error: Command startup: invalid argument " + key) << args;
   }
 }
 

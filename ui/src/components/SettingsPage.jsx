@@ -1,17 +1,78 @@
-// The settings page: its navigation, one action runner with its status line, and the sections the
-// native side can serve today (start-up, profile, appearance, notifications, recovery, playback and
-// updates join the list together with the host and account commands they need).
+// The settings page: its navigation, one action runner with its status line, the unsaved-change guard,
+// and the sections the native side can serve today (profile, appearance, popups and sounds, recovery,
+// GIF search and updates join the list together with the host and account commands they need).
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText } from '../host/index.js';
+import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller } from '../host/index.js';
+import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
+import { savePlaybackHosts } from '../state/previews.js';
 
-const SECTIONS = [{ key: 'general', label: 'General', heading: 'Make yourself at home' }];
+const SECTIONS = [
+  { key: 'general', label: 'General', heading: 'Make yourself at home' },
+  { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
+  { key: 'playback', label: 'Playback', heading: 'Playback' },
+];
 
 const offered = (key) => SECTIONS.find((section) => section.key === key) ?? SECTIONS[0];
 
-function GeneralSection({ app, busy, run, onClose, onDisconnect }) {
+export const DEFAULT_PERSONAL_SETTINGS = {
+  quietEnabled: false,
+  quietStartMinutes: 1320,
+  quietEndMinutes: 420,
+  sendTyping: true,
+  publicReceipts: false,
+};
+
+// The defaults overlaid with what the account has stored.
+function personalSettingsOf(app) {
+  const stored = app?.features?.settings;
+  const plain = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
+  return { ...DEFAULT_PERSONAL_SETTINGS, ...plain };
+}
+
+const two = (n) => String(n).padStart(2, '0');
+
+// 1320 shows as "22:00"; a minute count that is not one shows as an empty field.
+function timeText(minutes) {
+  return Number.isInteger(minutes) && minutes >= 0 && minutes < 1440 ? `${two(Math.floor(minutes / 60))}:${two(minutes % 60)}` : '';
+}
+
+// "22:00" is 1320; an emptied or partial field holds no minute count (null).
+function minutesOf(text) {
+  const match = /^(\d{2}):(\d{2})$/.exec(text);
+  if (!match) return null;
+  const [hours, minutes] = [Number(match[1]), Number(match[2])];
+  return hours < 24 && minutes < 60 ? hours * 60 + minutes : null;
+}
+
+function Toggle({ label, checked, disabled, onChange }) {
+  return (
+    <label class="toggle">
+      <input type="checkbox" checked={checked} disabled={disabled} onChange={(e) => onChange(e.currentTarget.checked)} />
+      <span>{label}</span>
+    </label>
+  );
+}
+
+function GeneralSection({ app, busy, run, startupState, changeStartup, onClose, onDisconnect }) {
   const account = app?.account ?? {};
   return (
     <>
+      <section class="settings-card">
+        <h3>Start with your computer</h3>
+        <Toggle
+          label="Start Tovan Chat when I sign in"
+          checked={startupState.enabled}
+          disabled={busy}
+          onChange={(value) => changeStartup(value, null)}
+        />
+        <Toggle
+          label="Show the window when started automatically"
+          checked={startupState.show}
+          disabled={busy}
+          onChange={(value) => changeStartup(null, value)}
+        />
+        <p class="muted">Window size and position are remembered. Closing the window keeps Tovan Chat in the tray.</p>
+      </section>
       <section class="settings-card">
         <h3>Connection and account health</h3>
         <p>
@@ -37,24 +98,131 @@ function GeneralSection({ app, busy, run, onClose, onDisconnect }) {
   );
 }
 
+function NotificationsSection({ busy, settings, setSettings, times, setTimes, saveSettings }) {
+  const change = (key, value) => setSettings({ ...settings, [key]: value });
+  const changeTime = (field, key, text) => {
+    setTimes({ ...times, [field]: text });
+    setSettings({ ...settings, [key]: minutesOf(text) });
+  };
+  const complete = Number.isInteger(settings.quietStartMinutes) && Number.isInteger(settings.quietEndMinutes);
+  return (
+    <section class="settings-card">
+      <h3>Quiet hours</h3>
+      <Toggle label="Enable quiet hours" checked={settings.quietEnabled === true} onChange={(v) => change('quietEnabled', v)} />
+      <div class="inline-fields">
+        <label>
+          From
+          <input type="time" value={times.from} onInput={(e) => changeTime('from', 'quietStartMinutes', e.currentTarget.value)} />
+        </label>
+        <label>
+          Until
+          <input type="time" value={times.until} onInput={(e) => changeTime('until', 'quietEndMinutes', e.currentTarget.value)} />
+        </label>
+      </div>
+      <h3>Privacy</h3>
+      <Toggle label="Send typing indicators" checked={settings.sendTyping === true} onChange={(v) => change('sendTyping', v)} />
+      <Toggle
+        label="Share public read receipts"
+        checked={settings.publicReceipts === true}
+        onChange={(v) => change('publicReceipts', v)}
+      />
+      {!complete && <p class="field-hint">Enter both times</p>}
+      <button type="button" class="primary" disabled={busy || !complete} onClick={saveSettings}>
+        Save personal settings
+      </button>
+    </section>
+  );
+}
+
+function PlaybackSection({ hosts, setHosts, saveHosts }) {
+  return (
+    <section class="settings-card">
+      <h3>Embedded playback</h3>
+      <p class="muted">Only trust exact HTTPS hosts that you recognise. Other links open in your browser.</p>
+      <label class="stacked">
+        Trusted hosts, one per line
+        <textarea rows={5} value={hosts} onInput={(e) => setHosts(e.currentTarget.value)} />
+      </label>
+      <button type="button" class="primary" onClick={saveHosts}>
+        Save playback preferences
+      </button>
+    </section>
+  );
+}
+
 export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirty, onBusy, onQuit, onClose, onDisconnect }) {
   const [section, setSection] = useState(() => offered(initialSection).key);
   const [status, setStatus] = useState('');
   const [busy, setBusy] = useState(false);
+  const [version, setVersion] = useState({ text: '', failed: false });
+  const [startupState, setStartupState] = useState({ enabled: false, show: true });
+  const [settings, setSettings] = useState(() => personalSettingsOf(app));
+  const [times, setTimes] = useState(() => {
+    const first = personalSettingsOf(app);
+    return { from: timeText(first.quietStartMinutes), until: timeText(first.quietEndMinutes) };
+  });
+  const [hosts, setHosts] = useState('');
+  const [baselines, setBaselines] = useState(() => new Map());
+  const [loaded, setLoaded] = useState(false);
   const running = useRef(false);
   const alive = useRef(true);
   const content = useRef(null);
   const scrolls = useRef(new Map());
+  const versionRequest = useRef(0);
+  const reported = useRef(false);
+  // Bound to the account of the moment the page opened: a later account's answers are not this page's.
+  const command = useRef(null);
+  if (!command.current) command.current = boundCommandCaller();
+
+  const guarded = { settings, hosts };
+  const baseline = (key, value) => setBaselines((old) => new Map(old).set(key, JSON.stringify(value)));
+  const dirty = loaded && Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value));
+
+  useEffect(() => {
+    if (dirty === reported.current) return;
+    reported.current = dirty;
+    onDirty?.(dirty);
+  }, [dirty]);
 
   useEffect(() => {
     setSection(offered(initialSection).key);
   }, [initialSection]);
 
-  // Nothing of the offered sections can be left unsaved; the page still says so when it opens and closes.
+  async function readVersion() {
+    const request = ++versionRequest.current;
+    setVersion({ text: '', failed: false });
+    try {
+      const text = await appVersion();
+      if (request === versionRequest.current) setVersion({ text: String(text), failed: false });
+    } catch {
+      if (request === versionRequest.current) setVersion({ text: '', failed: true });
+    }
+  }
+
+  // Opening: each read that fails shows its text, and the others still run, so that what did load gets
+  // its baseline and the guard keeps working.
+  async function open() {
+    const failures = [];
+    const loadedHosts = await accessConfiguration(PREFERENCES_FILE).then(trustedHostsText, (f) => (failures.push(f), ''));
+    const answer = await startup(null, null).catch((f) => (failures.push(f), null));
+    if (!alive.current) return;
+    setHosts(loadedHosts);
+    if (answer) setStartupState({ enabled: answer.enabled === true, show: answer.show !== false });
+    setBaselines(new Map([
+      ['settings', JSON.stringify(personalSettingsOf(app))],
+      ['hosts', JSON.stringify(loadedHosts)],
+    ]));
+    setLoaded(true);
+    if (failures.length) throw failures[0];
+  }
+
   useEffect(() => {
     onDirty?.(false);
+    readVersion();
+    run(open);
     return () => {
       alive.current = false;
+      versionRequest.current += 1;
       onDirty?.(false);
       onBusy?.(false);
     };
@@ -88,11 +256,44 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     setStatus('');
   }
 
+  const changeStartup = (enabled, show) =>
+    run(async () => {
+      const answer = await startup(enabled, show);
+      if (!alive.current) return;
+      setStartupState({ enabled: answer?.enabled === true, show: answer?.show !== false });
+    });
+
+  const saveSettings = () =>
+    run(async () => {
+      const sent = { ...settings };
+      await command.current('personalSettings', { settings: sent });
+      if (!alive.current) return;
+      baseline('settings', sent);
+      setStatus('Personal settings saved');
+    });
+
+  const saveHosts = () =>
+    run(async () => {
+      const typed = hosts;
+      await savePlaybackHosts(parseTrustedHosts(typed));
+      if (!alive.current) return;
+      baseline('hosts', typed);
+      setStatus('Playback preferences saved');
+    });
+
   const current = offered(section);
   return (
     <div class="settings-plane">
       <nav class="settings-nav" aria-label="Settings categories">
         <h2>Your settings</h2>
+        <p class="settings-version" aria-label="Application version">
+          Tovan Chat · {version.failed ? 'Version unavailable' : version.text || 'Loading version…'}
+          {version.failed && (
+            <button type="button" class="link-button" onClick={readVersion}>
+              Retry version
+            </button>
+          )}
+        </p>
         {SECTIONS.map((entry) => (
           <button
             key={entry.key}
@@ -127,8 +328,27 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
           </p>
         )}
         {current.key === 'general' && (
-          <GeneralSection app={app} busy={busy} run={run} onClose={onClose} onDisconnect={onDisconnect} />
+          <GeneralSection
+            app={app}
+            busy={busy}
+            run={run}
+            startupState={startupState}
+            changeStartup={changeStartup}
+            onClose={onClose}
+            onDisconnect={onDisconnect}
+          />
         )}
+        {current.key === 'notifications' && (
+          <NotificationsSection
+            busy={busy}
+            settings={settings}
+            setSettings={setSettings}
+            times={times}
+            setTimes={setTimes}
+            saveSettings={saveSettings}
+          />
+        )}
+        {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}
       </div>
     </div>
   );

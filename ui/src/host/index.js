@@ -1,6 +1,6 @@
 // The page's only road to the native side: account commands bound to the account epoch, host
 // commands, host events and the window operations.
-import { invokeHost, listenHost, windowAction, assetUrl } from './native.js';
+import { invokeHost, listenHost, windowAction, appAction, assetUrl } from './native.js';
 
 let accountEpoch = 0;
 
@@ -98,6 +98,17 @@ export const linkPreview = (url) => host('link_preview', { url });
 export const previewImage = (url) => host('preview_image', { url });
 export const previewVideo = (url) => host('preview_video', { url });
 export const playbackUrl = (url) => host('playback_url', { url });
+
+// Start at login: either value null keeps it; answers {enabled, show}.
+export const startup = (enabled, show) => host('startup', { enabled, show });
+
+export async function appVersion() {
+  try {
+    return await appAction('version');
+  } catch (failure) {
+    throw fail(errorText(failure));
+  }
+}
 
 export const listen = listenHost;
 

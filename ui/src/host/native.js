@@ -4,6 +4,7 @@
 // Messages the page posts (one JSON object each):
 //   {kind: "invoke", command, args}   -> the command's JSON result; a rejection carries the failure text
 //   {kind: "window", action}          -> action: "minimize", "toggleMaximize", "close", "startDrag"
+//   {kind: "app", action: "version"}  -> the application's version text
 // Local files become loadable through the host's asset scheme: window.__TOVAN_ASSET_BASE__ (set by the
 // host's start-up script when it differs) followed by the percent-encoded path.
 
@@ -26,6 +27,14 @@ export function invokeHost(command, args = {}) {
 export function windowAction(action) {
   try {
     return Promise.resolve(handler().postMessage({ kind: 'window', action }));
+  } catch (failure) {
+    return Promise.reject(failure);
+  }
+}
+
+export function appAction(action) {
+  try {
+    return Promise.resolve(handler().postMessage({ kind: 'app', action }));
   } catch (failure) {
     return Promise.reject(failure);
   }

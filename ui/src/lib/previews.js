@@ -20,6 +20,33 @@ export function withTrustedHost(preferences, host) {
   return { ...base, [TRUSTED_HOSTS_KEY]: hosts };
 }
 
+// The preferences object with the trusted hosts replaced by `hosts`, every other key unchanged.
+export function withTrustedHosts(preferences, hosts) {
+  const base = isPlainObject(preferences) ? preferences : {};
+  return { ...base, [TRUSTED_HOSTS_KEY]: [...hosts] };
+}
+
+// The trusted hosts as stored, one a line; empty when the file or the key is missing.
+export function trustedHostsText(preferences) {
+  const list = isPlainObject(preferences) && Array.isArray(preferences[TRUSTED_HOSTS_KEY]) ? preferences[TRUSTED_HOSTS_KEY] : [];
+  return list.filter((entry) => typeof entry === 'string').join('\n');
+}
+
+export const EXACT_HOSTNAMES = 'Use exact hostnames';
+
+// The hosts typed one a line: trimmed, lower-cased, empty lines dropped, the first of repeated names
+// kept. Anything but a plain host name fails the whole list.
+export function parseTrustedHosts(text) {
+  const hosts = [];
+  for (const line of String(text).split(/\r?\n|\r/)) {
+    const host = line.trim().toLowerCase();
+    if (!host) continue;
+    if (!/^[a-z0-9.-]+$/.test(host) || host.startsWith('.') || host.includes('..')) throw new Error(EXACT_HOSTNAMES);
+    if (!hosts.includes(host)) hosts.push(host);
+  }
+  return hosts;
+}
+
 // The player address of a web-page preview, when it has one a frame may load.
 export function playerAddress(preview) {
   return isHttpsAddress(preview?.embed) ? preview.embed : '';

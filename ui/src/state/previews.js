@@ -2,7 +2,7 @@
 // embedded player's address and the trusted playback hosts of the preferences file.
 import { linkPreview, previewImage, previewVideo, playbackUrl, approveMediaUrl, accessConfiguration } from '../host/index.js';
 import { requestQueue } from '../lib/queue.js';
-import { PREFERENCES_FILE, withTrustedHost } from '../lib/previews.js';
+import { PREFERENCES_FILE, withTrustedHost, withTrustedHosts } from '../lib/previews.js';
 
 // Two page fetches and two picture fetches at a time, however many cards are near the view.
 export const requestLinkPreview = requestQueue({ places: 2, limit: 256, run: (url) => linkPreview(url) });
@@ -19,15 +19,19 @@ export async function loadPreviewVideo(url) {
 
 export const allowedPlayerUrl = (embed) => playbackUrl(embed);
 
-// Each trust is a read of the whole file followed by a write of it; run one after another, two quick
-// trusts from different cards both end up in the list.
+// Each change is a read of the whole file followed by a write of it; run one after another, two quick
+// trusts from different cards (or a trust and the settings page's list) all end up in the file.
 let trustTail = Promise.resolve();
 
-export function trustPlaybackHost(host) {
+function changePreferences(change) {
   const run = trustTail.then(async () => {
     const current = await accessConfiguration(PREFERENCES_FILE);
-    await accessConfiguration(PREFERENCES_FILE, withTrustedHost(current, host));
+    await accessConfiguration(PREFERENCES_FILE, change(current));
   });
   trustTail = run.catch(() => {});
   return run;
 }
+
+export const trustPlaybackHost = (host) => changePreferences((current) => withTrustedHost(current, host));
+
+export const savePlaybackHosts = (hosts) => changePreferences((current) => withTrustedHosts(current, hosts));

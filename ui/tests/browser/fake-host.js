@@ -50,6 +50,11 @@
     thumbnails: clone(config.thumbnails ?? {}),
     messagePreviews: clone(config.messagePreviews ?? {}),
     coverage: Object.assign({ indexed: 0, completeRooms: [], cursors: {}, needsKeyRooms: [] }, clone(config.coverage ?? {})),
+    // Start at login as the `startup` command keeps it; the launch preference lives in files['window-launch.json'].
+    startupEnabled: config.startupEnabled === true,
+    // Settings files that do not hold JSON: reading them fails and they stay as they are.
+    invalidFiles: new Set(config.invalidFiles ?? []),
+    version: config.version ?? '0.1.0',
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -521,6 +526,15 @@
       }
       return { ...clone(recorded.answers.notificationMode), mode: room.notificationMode };
     },
+    personalSettings: (p) => {
+      const settings = p.settings ?? null;
+      const minutes = (v) => Number.isInteger(v) && v >= 0 && v < 1440;
+      if (!settings || typeof settings !== 'object' || Array.isArray(settings)) throw 'Invalid quiet hours';
+      if (!minutes(settings.quietStartMinutes) || !minutes(settings.quietEndMinutes)) throw 'Invalid quiet hours';
+      if (!['quietEnabled', 'sendTyping', 'publicReceipts'].every((k) => typeof settings[k] === 'boolean')) throw 'Invalid personal setting';
+      state.features.settings = clone(settings);
+      return clone(settings);
+    },
     attachmentPreview: (p) => {
       const id = required(p, 'id');
       if (!/^[0-9a-f-]{32,36}$/i.test(id)) throw 'Invalid attachment ID';
@@ -609,10 +623,32 @@
       if (typeof name !== 'string') throw 'invalid args for command configuration';
       if (!CONFIG_NAMES.has(name) && !name.startsWith('sidebar-')) throw 'Configuration access denied';
       if (!/^[A-Za-z0-9._-]{1,120}$/.test(name) || name.includes('..')) throw 'Invalid configuration name';
-      if (a.value === null || a.value === undefined) return clone(state.files[name] ?? null);
+      if (a.value === null || a.value === undefined) {
+        if (state.invalidFiles.has(name)) throw `Saved configuration is invalid; preserved /config/${name}: syntax error`;
+        return clone(state.files[name] ?? null);
+      }
+      state.invalidFiles.delete(name);
       state.files[name] = clone(a.value);
       return clone(a.value);
     },
+    startup: (a) => {
+      for (const key of ['enabled', 'show']) {
+        if (a[key] !== undefined && a[key] !== null && typeof a[key] !== 'boolean') throw `Command startup: invalid argument ${key}`;
+      }
+      const before = state.startupEnabled;
+      if (typeof a.enabled === 'boolean') state.startupEnabled = a.enabled;
+      if (typeof a.show === 'boolean') {
+        const launch = state.files['window-launch.json'];
+        if (launch !== undefined && (launch === null || typeof launch !== 'object' || Array.isArray(launch))) {
+          if (typeof a.enabled === 'boolean') state.startupEnabled = before;
+          throw 'Launch preferences are not an object; file kept';
+        }
+        state.files['window-launch.json'] = { ...(launch ?? {}), showWhenStartedWithWindows: a.show };
+      }
+      const show = state.files['window-launch.json']?.showWhenStartedWithWindows;
+      return { enabled: state.startupEnabled, show: typeof show === 'boolean' ? show : true };
+    },
+    'app.version': () => state.version,
     open_link: (a) => {
       let url;
       try {
@@ -754,6 +790,11 @@
           if (copy.kind === 'window') {
             fake.windowActions.push(copy.action);
             return Promise.resolve(null);
+          }
+          // Application queries are recorded, held and failed as "app.<action>".
+          if (copy.kind === 'app') {
+            copy.command = `app.${copy.action}`;
+            copy.args = {};
           }
           calls.push({ command: copy.command, args: copy.args, at: performance.now() });
           return new Promise((resolve, reject) => {

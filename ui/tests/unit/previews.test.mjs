@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { linkCardUrls, hostOf } from '../../src/lib/links.js';
 import { requestQueue } from '../../src/lib/queue.js';
-import { withTrustedHost, playerAddress, postMedia } from '../../src/lib/previews.js';
+import { withTrustedHost, withTrustedHosts, parseTrustedHosts, trustedHostsText, playerAddress, postMedia } from '../../src/lib/previews.js';
 
 test('linkCardUrls keeps the first three distinct https links that are not permalinks', () => {
   const cases = [
@@ -108,4 +108,25 @@ test('a player address must be https with a host; media fields are read as text'
     { kind: 'image', image: '', url: '' },
   ]);
   assert.deepEqual(postMedia({ media: 'none' }), []);
+});
+
+test('typed trusted hosts: trimmed, lower-cased, empty lines dropped, first of repeats kept; anything else fails', () => {
+  const cases = [
+    ['', []],
+    ['  Example.COM  \n\nexample.com\r\nb-2.example.org\n', ['example.com', 'b-2.example.org']],
+    ['b.example\na.example\nB.example', ['b.example', 'a.example']],
+  ];
+  for (const [typed, hosts] of cases) assert.deepEqual(parseTrustedHosts(typed), hosts, JSON.stringify(typed));
+  for (const typed of ['.a', 'a..b', 'a/b', 'ok.example\nhttps://x.example', 'a b', 'host:443', 'bücher.example', 'a_b']) {
+    assert.throws(() => parseTrustedHosts(typed), { message: 'Use exact hostnames' }, JSON.stringify(typed));
+  }
+});
+
+test('the stored trusted hosts become one a line and are replaced beside every other key', () => {
+  assert.equal(trustedHostsText(null), '');
+  assert.equal(trustedHostsText([]), '');
+  assert.equal(trustedHostsText({ embeddedPlaybackHosts: 'a.example' }), '');
+  assert.equal(trustedHostsText({ embeddedPlaybackHosts: ['a.example', 7, 'b.example'] }), 'a.example\nb.example');
+  assert.deepEqual(withTrustedHosts({ other: 1, embeddedPlaybackHosts: ['old'] }, ['new']), { other: 1, embeddedPlaybackHosts: ['new'] });
+  assert.deepEqual(withTrustedHosts([1], []), { embeddedPlaybackHosts: [] });
 });
