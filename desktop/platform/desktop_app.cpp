@@ -369,6 +369,13 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                        return decide_policy(decision, type);
                      }),
                      nullptr);
+    // A main-frame load that leaves the app (refused when its answer arrives, or failing before that)
+    // must not put WebKit's error page in place of the app: the app's document stays.
+    g_signal_connect(view_, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                                                          gpointer) -> gboolean {
+                       return failing_uri == nullptr || !main_frame_document_allowed(failing_uri);
+                     }),
+                     nullptr);
     // The page's alert and confirm have no place here: an alert shows nothing, a confirm is declined.
     g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
                        if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {

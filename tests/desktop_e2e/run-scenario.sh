@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Runs the desktop probe on its own X server (Xvfb picks a free display number itself, so parallel
-# runs never meet) and its own session bus, with fresh configuration and data folders.
+# Runs the desktop probe on its own X server and its own session bus, with fresh configuration and data folders.
 #   run-scenario.sh <probe> <steps...>   each step: "scenario[:arg,arg]"; steps share the folders.
 #   A step "file:NAME=JSON" writes NAME into the configuration folder first.
 #   A step "refused:scenario" runs with bubblewrap hidden (a private mount namespace binds /dev/null
@@ -22,11 +21,26 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # Leaks inside GTK and WebKit are not ours to report.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
 
-Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$home/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 200); do [ -s "$home/display" ] && break; sleep 0.05; done
-[ -s "$home/display" ] || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$(head -n1 "$home/display")"
+# A random display number far above the ones other X servers take (they count up from 0 or 99): a
+# short-lived server on a low number that exits while ours starts could remove the socket file ours
+# made, and the sandboxed web process reaches the server only through that file.
+display=
+for _ in $(seq 20); do
+  n=$((RANDOM % 800 + 200))
+  [ -e "/tmp/.X$n-lock" ] && continue
+  : >"$home/display"
+  Xvfb ":$n" -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$home/display" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 200); do
+    { [ -s "$home/display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; } && break
+    sleep 0.05
+  done
+  if [ -s "$home/display" ] && kill -0 "$xvfb_pid" 2>/dev/null; then display=$n; break; fi
+  kill "$xvfb_pid" 2>/dev/null || true
+  xvfb_pid=
+done
+[ -n "$display" ] || { echo "Xvfb did not start"; exit 1; }
+export DISPLAY=":$display"
 
 for step in "$@"; do
   if [[ $step == file:* ]]; then
