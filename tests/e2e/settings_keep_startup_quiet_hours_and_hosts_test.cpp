@@ -1,18 +1,26 @@
 // The settings page keeps what the user chooses: start at login writes and removes the autostart entry
 // that names the program with "--startup", the launch preference reaches window-launch.json, the version
-// line shows the program's own version, and trusted playback hosts are saved in preferences.json once
-// each, trimmed and in lower case.
+// line shows the program's own version, quiet hours and the typing switch reach the account's other
+// device through the personal metadata room (and with typing off the second user sees no typing notice),
+// and trusted playback hosts are saved in preferences.json once each, trimmed and in lower case.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "encrypted_device.h"
+#include "matrix/identifiers.h"
+#include "matrix/timeline_requests.h"
+#include "run_async.h"
 #include "tests/e2e/program_session.h"
 
 namespace tovan::test::e2e {
@@ -65,11 +73,110 @@ class SettingsKeepStartupQuietHoursAndHosts : public ProgramSession {
                       "const s = document.querySelector('.settings-status'); return !!s && s.textContent === " +
                           js_string(text) + ";");
   }
+
+  static void open_settings() {
+    page().click(page().find("nav[aria-label=\"Conversations\"] button[aria-label=\"Settings\"]"));
+    page().wait_until("the settings page", "return !!document.querySelector('nav[aria-label=\"Settings categories\"]');");
+  }
+
+  // Notifications & privacy: sets both switches, saves, and goes back to the chat.
+  static void save_quiet_hours_and_typing(bool quiet, bool typing) {
+    choose_section("Notifications & privacy");
+    wait_for_toggle("Enable quiet hours", !quiet);
+    wait_for_toggle("Send typing indicators", !typing);
+    page().click(toggle("Enable quiet hours"));
+    wait_for_toggle("Enable quiet hours", quiet);
+    page().click(toggle("Send typing indicators"));
+    wait_for_toggle("Send typing indicators", typing);
+    page().click(page().find_xpath("//button[normalize-space()='Save personal settings']"));
+    wait_for_status("Personal settings saved");
+    page().click(page().find_xpath("//button[normalize-space()='← Back to chat']"));
+    page().wait_until("the chat", "return !document.querySelector('nav[aria-label=\"Settings categories\"]');");
+  }
+
+  // The second user's sync position now.
+  static std::string friend_sync_position() {
+    const json::value synced = must(client_call(server_, friend_, "GET", "/_matrix/client/v3/sync?timeout=0"),
+                                    "the second user's first sync");
+    return std::string(synced.at("next_batch").as_string());
+  }
+
+  // The user types into the lounge's composer for a few seconds, as a person does, then empties it; all
+  // the while the second user syncs. Answers whether any of its syncs showed the user as typing there.
+  static bool friend_sees_typing_while_the_user_types(const std::string& text) {
+    std::string since = friend_sync_position();
+    const std::string composer = page().find("textarea[aria-label=\"Message\"]");
+    bool seen = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      page().type(composer, text.substr(i, 1));
+      if (i % 4 != 3) continue;
+      const json::value synced = must(client_call(server_, friend_, "GET", "/_matrix/client/v3/sync?timeout=500&since=" + since),
+                                      "the second user's sync");
+      since = std::string(synced.at("next_batch").as_string());
+      const json::value* rooms = synced.as_object().if_contains("rooms");
+      const json::value* joined = rooms != nullptr ? rooms->as_object().if_contains("join") : nullptr;
+      const json::value* room = joined != nullptr ? joined->as_object().if_contains(lounge_) : nullptr;
+      const json::value* ephemeral = room != nullptr ? room->as_object().if_contains("ephemeral") : nullptr;
+      if (ephemeral == nullptr) continue;
+      for (const auto& event : ephemeral->at("events").as_array()) {
+        if (event.at("type") != "m.typing") continue;
+        for (const auto& user : event.at("content").at("user_ids").as_array())
+          if (user == json::value(me_.user_id)) seen = true;
+      }
+    }
+    page().clear(composer);
+    return seen;
+  }
+
+  // The newest "settings" record of the metadata room that the second device decrypts, once it
+  // equals `expected`; waits for it, syncing the device, and answers the last one found.
+  static std::optional<json::object> second_device_settings(const json::object& expected) {
+    const json::value pointer = must(client_call(server_, me_, "GET",
+                                                 "/_matrix/client/v3/user/" + encode_path_segment(me_.user_id) +
+                                                     "/account_data/io.tovanchat.metadata_room"),
+                                     "the metadata room's pointer");
+    const matrix::RoomId room = must(matrix::parse_room_id(pointer.at("roomId").as_string()), "the pointed room");
+    std::optional<json::object> newest;
+    for (int i = 0; i < 30 && !(newest && newest->at("settings") == expected); ++i) {
+      if (i > 0) std::this_thread::sleep_for(500ms);
+      auto synced = matrix::testing::run_async(second_device_->client->sync(matrix::SyncSettings{}));
+      if (!synced) throw std::runtime_error("the second device could not sync: " + synced.error());
+      matrix::MessagesRequest request;
+      request.limit = 100;
+      auto page = matrix::testing::run_async(matrix::fetch_messages(second_device_->client->api(), room, request));
+      if (!page) throw std::runtime_error("the second device could not read the room: " + page.error());
+      // Newest first: the first settings record it can open is the one in force.
+      for (const auto& raw : page->chunk) {
+        matrix::DecryptedEvent opened = second_device_->encryption->decrypt_room_event(room.text(), raw);
+        if (opened.undecryptable) continue;
+        const json::value event = json::parse(opened.json);
+        const json::object* content = event.at("content").if_object();
+        const json::value* record = content != nullptr ? content->if_contains("io.tovanchat.metadata") : nullptr;
+        if (record == nullptr || !record->is_object() || record->as_object().if_contains("kind") == nullptr ||
+            record->at("kind") != "settings")
+          continue;
+        newest = record->as_object();
+        break;
+      }
+    }
+    return newest;
+  }
+
+  static json::object personal_settings(bool quiet, bool typing) {
+    return json::object{{"quietEnabled", quiet}, {"quietStartMinutes", 1320}, {"quietEndMinutes", 420},
+                        {"sendTyping", typing}, {"publicReceipts", false}};
+  }
+
+  static inline std::unique_ptr<matrix::testing::Device> second_device_;
 };
 
 TEST_F(SettingsKeepStartupQuietHoursAndHosts, StartAtLoginAndTheLaunchPreference) {
+  // The user's second device exists before the program signs in, so the program shares its keys with it.
+  second_device_ = std::make_unique<matrix::testing::Device>(matrix::testing::new_device(server_, me_));
+  ASSERT_TRUE(second_device_->encryption) << "the second device's encryption";
   sign_in();
-  page().click(page().find("nav[aria-label=\"Conversations\"] button[aria-label=\"Settings\"]"));
+  open_room("Demo lounge");
+  open_settings();
   page().wait_until("the version line",
                     "const v = document.querySelector('[aria-label=\"Application version\"]');"
                     "return !!v && v.textContent === " + js_string(std::string("Tovan Chat · ") + TOVAN_VERSION) + ";");
@@ -89,6 +196,17 @@ TEST_F(SettingsKeepStartupQuietHoursAndHosts, StartAtLoginAndTheLaunchPreference
   const std::string launch = wait_for_file(config_file("window-launch.json"),
                                            [](const std::string& t) { return t.find("false") != std::string::npos; });
   EXPECT_EQ(json::parse(launch), json::parse(R"({"showWhenStartedWithWindows": false})")) << launch;
+}
+
+TEST_F(SettingsKeepStartupQuietHoursAndHosts, QuietHoursOnAndTypingOffReachTheOtherDevice) {
+  save_quiet_hours_and_typing(true, false);
+  open_room("Demo lounge");
+  EXPECT_FALSE(friend_sees_typing_while_the_user_types("Nobody should see me typing this"))
+      << "a typing notice was sent with \"Send typing indicators\" off";
+  const std::optional<json::object> record = second_device_settings(personal_settings(true, false));
+  ASSERT_TRUE(record) << "the second device decrypts a settings record";
+  EXPECT_EQ(record->at("settings"), personal_settings(true, false)) << json::serialize(*record);
+  open_settings();
 }
 
 TEST_F(SettingsKeepStartupQuietHoursAndHosts, TrustedHostsAreSavedOnceInLowerCase) {
@@ -113,6 +231,17 @@ TEST_F(SettingsKeepStartupQuietHoursAndHosts, StartAtLoginOffRemovesTheEntry) {
   wait_for_toggle("Show the window when started automatically", true);
   const std::string launch = read_text(config_file("window-launch.json"));
   EXPECT_EQ(json::parse(launch), json::parse(R"({"showWhenStartedWithWindows": true})")) << launch;
+}
+
+// Both switches back: the second user sees the typing notice again, and the other device learns it.
+TEST_F(SettingsKeepStartupQuietHoursAndHosts, BothSwitchedBackSendTypingAgain) {
+  save_quiet_hours_and_typing(false, true);
+  open_room("Demo lounge");
+  EXPECT_TRUE(friend_sees_typing_while_the_user_types("Everyone may see me typing this"))
+      << "no typing notice with \"Send typing indicators\" on";
+  const std::optional<json::object> record = second_device_settings(personal_settings(false, true));
+  ASSERT_TRUE(record) << "the second device decrypts a settings record";
+  EXPECT_EQ(record->at("settings"), personal_settings(false, true)) << json::serialize(*record);
 }
 
 }  // namespace
