@@ -5,6 +5,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller } from '../host/index.js';
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
 import { savePlaybackHosts } from '../state/previews.js';
+import * as store from '../state/store.js';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
@@ -266,7 +267,12 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   const saveSettings = () =>
     run(async () => {
       const sent = { ...settings };
-      await command.current('personalSettings', { settings: sent });
+      const stored = await command.current('personalSettings', { settings: sent });
+      // The composer reads the typing switch from the snapshot: what was saved counts at once, not
+      // only after the next snapshot.
+      const snap = store.snapshot.value;
+      const saved = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : sent;
+      store.snapshot.value = { ...snap, features: { ...snap.features, settings: saved } };
       if (!alive.current) return;
       baseline('settings', sent);
       setStatus('Personal settings saved');

@@ -326,3 +326,23 @@ test('a preferences file that is not JSON is reported and kept; the rest of the 
   assert.deepEqual(page.errors, []);
   await page.closeAll();
 });
+
+test('typing indicators switched off stay off at once, before the next snapshot arrives', async () => {
+  const page = await s.open(basicWorld());
+  await openSettings(page);
+  await section(page, 'Notifications & privacy');
+  await page.getByLabel('Send typing indicators').uncheck();
+  await page.getByRole('button', { name: 'Save personal settings' }).click();
+  await statusLine(page).filter({ hasText: 'Personal settings saved' }).waitFor();
+  // The snapshot asked for on the way back is held: only what the save itself kept can count.
+  await fake.hold(page, 'snapshot');
+  await nav(page).getByRole('button', { name: '← Back to chat' }).click();
+  await page.getByRole('navigation', { name: 'Conversations' }).getByRole('button', { name: 'General' }).click();
+  const field = page.getByRole('textbox', { name: 'Message' });
+  await field.click();
+  await field.pressSequentially('quiet please');
+  await page.waitForTimeout(300);
+  assert.deepEqual(await fake.commands(page, 'typing'), []);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});
