@@ -62,14 +62,14 @@ std::optional<std::array<std::uint64_t, 3>> parse_update_version(std::string_vie
   std::array<std::uint64_t, 3> parts{};
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const std::size_t dot = text.find('.');
-    const std::string_view piece = i + 1 < parts.size() ? text.substr(0, dot) : text;
+    const std::string_view number = i + 1 < parts.size() ? text.substr(0, dot) : text;
     if (i + 1 < parts.size() && dot == std::string_view::npos) return std::nullopt;
-    if (piece.empty() || (piece.size() > 1 && piece[0] == '0')) return std::nullopt;
-    for (char c : piece) {
+    if (number.empty() || (number.size() > 1 && number[0] == '0')) return std::nullopt;
+    for (char c : number) {
       if (c < '0' || c > '9') return std::nullopt;
     }
-    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), parts[i]);
-    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parts[i]);
+    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
     if (i + 1 < parts.size()) text.remove_prefix(dot + 1);
   }
   return parts;
