@@ -1,11 +1,13 @@
 #include "bridge/expressions/expression_media.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include <array>
 #include <memory>
 
 #include "bridge/bridge_state.h"
+#include "bridge/expressions/custom_media.h"
 #include "bridge/expressions/image_packs.h"
 #include "bridge/expressions/image_upload.h"
 #include "bridge/sign_in_text.h"
@@ -26,7 +28,7 @@ struct ExpressionRoute {
 
 constexpr std::array<ExpressionRoute, 9> kRoutes{{
     {"imageUpload", &handle_image_upload},
-    {"customMedia", nullptr},
+    {"customMedia", nullptr},  // answered without waiting, with the state: see below
     {"stickerSend", nullptr},
     {"cosmeticsGet", nullptr},
     {"cosmeticsSave", nullptr},
@@ -52,6 +54,8 @@ asio::awaitable<base::Result<json::value>> handle_expression_media_command(Bridg
   // Held until the handler has finished, so the client outlives every request it makes.
   std::shared_ptr<matrix::Client> client = state.client;
   const ExpressionRoute* route = route_of(name);
+  if (name == "customMedia")
+    co_return handle_custom_media(state, std::move(client), payload, co_await asio::this_coro::executor);
   if (!route || !route->handler) co_return base::fail("Unknown expression media command");
   auto work = route->handler(std::move(client), payload);
   co_return co_await std::move(work);
