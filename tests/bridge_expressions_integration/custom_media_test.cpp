@@ -7,10 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "bridge/accounts/data_folders.h"
@@ -94,7 +98,25 @@ class CustomMedia : public tovan::bridge::testing::PackScene {
     return out;
   }
 
-  tovan::testing::StubServer front{[](const tovan::testing::StubRequest&) { return tovan::testing::forward(); }};
+  // Media requests naming a scripted media ID get the script's answer (by kind); all else goes on.
+  using Answer = std::function<tovan::testing::StubAction(bool thumbnail)>;
+  void script(std::string media_id, Answer answer) {
+    std::lock_guard lock(mutex);
+    scripted[std::move(media_id)] = std::move(answer);
+  }
+  tovan::testing::StubAction answer(const tovan::testing::StubRequest& request) {
+    if (request.target.find("/media/") != std::string::npos) {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, scripted_answer] : scripted)
+        if (request.target.find("/" + id) != std::string::npos)
+          return scripted_answer(request.target.find("/media/thumbnail/") != std::string::npos);
+    }
+    return tovan::testing::forward();
+  }
+
+  std::mutex mutex;
+  std::map<std::string, Answer> scripted;
+  tovan::testing::StubServer front{[this](const tovan::testing::StubRequest& request) { return answer(request); }};
 };
 
 TEST_F(CustomMedia, SizeAndOriginalPickTheCacheFileAndAHitAnswersAtOnce) {
@@ -181,6 +203,81 @@ TEST_F(CustomMedia, RefusalsStartNothing) {
   auto updates = updates_for({longest});
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_TRUE(updates[longest].at("localPath").is_string()) << json::serialize(updates[longest]);
+}
+
+TEST_F(CustomMedia, BodiesOutsideOneByteToFourMebibytesAreRefusedAndLeaveNoFile) {
+  using namespace tovan::testing;
+  const std::string endless_piece(64u << 10, 'x');
+  const std::string not_found = R"({"errcode":"M_NOT_FOUND","error":"Not found"})";
+  constexpr std::string_view kTooLarge = "Image preview exceeds the 4 MiB limit.";
+  struct Case { std::string id; Answer answer; std::string error; std::string bytes; std::vector<std::string> asked; };
+  const std::vector<Case> cases{
+      {"endless", [&](bool) { return drip_forever("image/png", endless_piece, std::chrono::milliseconds(0)); },
+       std::string(kTooLarge), "", {"thumbnail", "download"}},
+      {"announced", [](bool) { return head_then_stall(200, "image/png", std::size_t{5u << 20}); },
+       std::string(kTooLarge), "", {"thumbnail", "download"}},
+      // An empty thumbnail is an answer: nothing to fall back from.
+      {"empty", [](bool) { return respond(200, "image/png", ""); }, std::string(kTooLarge), "", {"thumbnail"}},
+      {"no-thumbnail",
+       [&](bool thumbnail) { return thumbnail ? respond_json(404, not_found) : respond(200, "image/png", "abc"); },
+       "", "abc", {"thumbnail", "download"}},
+  };
+  std::set<std::string> ids;
+  for (const auto& [id, scripted_answer, error_text, bytes, asked] : cases) {
+    script(id, scripted_answer);
+    EXPECT_EQ(ok("customMedia", json::object{{"mxcUri", "mxc://" + server.server_name + "/" + id}, {"requestId", id}}),
+              (json::value(json::object{{"localPath", nullptr}, {"pending", true}})))
+        << id;
+    ids.insert(id);
+  }
+  auto updates = updates_for(ids);
+  ASSERT_EQ(updates.size(), cases.size());
+  for (const auto& [id, scripted_answer, error_text, bytes, asked] : cases) {
+    const std::string uri = "mxc://" + server.server_name + "/" + id;
+    const std::string path = cache_file("custom-v2:false:128:" + uri);
+    if (error_text.empty()) {
+      EXPECT_EQ(updates[id], (json::object{{"key", id}, {"localPath", path}, {"error", nullptr}})) << id;
+      EXPECT_EQ(read_file(path), bytes) << id;
+    } else {
+      EXPECT_EQ(updates[id], (json::object{{"key", id}, {"localPath", nullptr}, {"error", error_text}})) << id;
+      EXPECT_FALSE(std::filesystem::exists(path)) << id;
+    }
+    EXPECT_EQ(media_requests(uri), asked) << id;
+  }
+  // Nothing beside the files that were kept: no temporary left by a refused body.
+  std::size_t files = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(cache.path) / "korvane" / "cache" / "avatars")) {
+    EXPECT_EQ(entry.path().extension(), ".img") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(CustomMedia, FourFetchAtOnceAndAStalledOneTimesOutAfterTwelveSeconds) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "stalled-" + std::to_string(i);
+    script(id, [](bool) { return tovan::testing::stall(); });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ok("customMedia", json::object{{"mxcUri", "mxc://" + server.server_name + "/" + id}, {"requestId", id}}),
+              (json::value(json::object{{"localPath", nullptr}, {"pending", true}})));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "the command waited";
+    ids.insert(id);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::size_t asked = 0;
+  for (const auto& request : front.requests())
+    if (request.target.find("/stalled-") != std::string::npos) ++asked;
+  EXPECT_EQ(asked, 4u);
+  const auto waiting = std::chrono::steady_clock::now();
+  auto updates = updates_for(ids);
+  ASSERT_EQ(updates.size(), 5u);
+  // The first four ran out at twelve seconds after their start, three of which had passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - waiting, std::chrono::seconds(8));
+  for (const auto& id : ids)
+    EXPECT_EQ(updates[id], (json::object{{"key", id}, {"localPath", nullptr}, {"error", "Image preview timed out"}}))
+        << id;
 }
 
 }  // namespace
