@@ -280,4 +280,35 @@ TEST_F(CustomMedia, FourFetchAtOnceAndAStalledOneTimesOutAfterTwelveSeconds) {
         << id;
 }
 
+TEST_F(CustomMedia, TwoRequestsForOneImageEachGetAnEntryAndLeaveOneWholeFile) {
+  const std::string bytes(300u << 10, 'p');
+  script("shared", [&](bool) { return tovan::testing::respond(200, "image/png", bytes); });
+  const std::string uri = "mxc://" + server.server_name + "/shared";
+  for (const std::string id : {"first", "second"})
+    EXPECT_EQ(ok("customMedia", json::object{{"mxcUri", uri}, {"requestId", id}}),
+              (json::value(json::object{{"localPath", nullptr}, {"pending", true}})))
+        << id;
+  auto updates = updates_for({"first", "second"});
+  ASSERT_EQ(updates.size(), 2u);
+  const std::string path = cache_file("custom-v2:false:128:" + uri);
+  for (const std::string id : {"first", "second"})
+    EXPECT_EQ(updates[id], (json::object{{"key", id}, {"localPath", path}, {"error", nullptr}})) << id;
+  EXPECT_TRUE(read_file(path) == bytes);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(cache.path) / "korvane" / "cache" / "avatars"))
+    ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(CustomMedia, AFetchAbortedByASessionResetReportsNothing) {
+  script("stalled", [](bool) { return tovan::testing::stall(); });
+  EXPECT_EQ(ok("customMedia", json::object{{"mxcUri", "mxc://" + server.server_name + "/stalled"},
+                                            {"requestId", "aborted"}}),
+            (json::value(json::object{{"localPath", nullptr}, {"pending", true}})));
+  ok("resetSession", nullptr);
+  // Past the fetch's twelve seconds: an unaborted fetch would have reported its time-out by now.
+  EXPECT_TRUE(stray_updates(14).empty());
+}
+
 }  // namespace
