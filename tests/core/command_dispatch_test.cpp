@@ -60,9 +60,9 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "inviteUser", "pinEvent",
                                              // notification modes
                                              "notificationMode",
-                                             // image collections and picture uploads
+                                             // image collections, picture uploads, custom images and stickers
                                              "imagePacksList", "imagePackGlobal", "imagePackSave",
-                                             "imageUpload"};
+                                             "imageUpload", "customMedia", "stickerSend"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
