@@ -288,6 +288,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "notificationMode",
       // image collections and picture uploads
       "imagePacksList", "imagePackGlobal", "imagePackSave", "imageUpload",
+      // this device's verification, key backup and recovery
+      "verificationStatus", "accountHealth",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

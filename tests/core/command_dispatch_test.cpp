@@ -62,7 +62,9 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "notificationMode",
                                              // image collections and picture uploads
                                              "imagePacksList", "imagePackGlobal", "imagePackSave",
-                                             "imageUpload"};
+                                             "imageUpload",
+                                             // this device's verification, key backup and recovery
+                                             "verificationStatus", "accountHealth"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
