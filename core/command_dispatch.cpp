@@ -289,7 +289,7 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       // image collections and picture uploads
       "imagePacksList", "imagePackGlobal", "imagePackSave", "imageUpload",
       // this device's verification, key backup and recovery
-      "verificationStatus", "accountHealth",
+      "verificationStatus", "accountHealth", "recoveryEnable",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

@@ -72,4 +72,23 @@ asio::awaitable<base::Result<json::value>> handle_account_health(BridgeState& st
   co_return json::value(std::move(health));
 }
 
+asio::awaitable<base::Result<json::value>> handle_recovery_enable(const json::value& payload, BridgeState& state) {
+  const json::object* fields = payload.if_object();
+  const json::value* confirmed = fields ? fields->if_contains("confirmed") : nullptr;
+  if (confirmed == nullptr || !confirmed->is_bool() || !confirmed->get_bool())
+    co_return base::fail(std::string(kRecoveryConfirmationRequired));
+  std::shared_ptr<matrix::Encryption> encryption = state.encryption;
+  if (!encryption) co_return base::fail(std::string(kSignInFirstText));
+  // What an earlier, failed run of this device made is ours: the checks below must not refuse it.
+  auto unfinished = encryption->recovery_set_up_unfinished();
+  if (!unfinished) co_return unfinished.failure();
+  auto exists = co_await checked_backup_exists(*encryption);
+  if (!exists) co_return exists.failure();
+  if (!*unfinished && (*exists || encryption->recovery_state() != matrix::RecoveryState::disabled))
+    co_return base::fail(std::string(kRestoreExistingRecovery));
+  auto key = co_await encryption->enable_recovery();
+  if (!key) co_return key.failure();
+  co_return json::value(json::object{{"recoveryKey", key->reveal_text()}});
+}
+
 }  // namespace tovan::bridge

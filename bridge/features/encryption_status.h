@@ -27,4 +27,13 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_verification_sta
 // {backupEnabled, backupExists, recoveryState}.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_account_health(BridgeState& state);
 
+inline constexpr std::string_view kRecoveryConfirmationRequired = "Explicit recovery setup confirmation is required";
+inline constexpr std::string_view kRestoreExistingRecovery =
+    "Existing or unknown recovery state: restore your existing recovery key instead";
+
+// Sets recovery up for an account that has none and answers {recoveryKey} once; the bridge keeps
+// no copy. A set-up left unfinished on this device is finished instead, with the same key.
+boost::asio::awaitable<base::Result<boost::json::value>> handle_recovery_enable(const boost::json::value& payload,
+                                                                                BridgeState& state);
+
 }  // namespace tovan::bridge

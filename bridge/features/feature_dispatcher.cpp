@@ -92,6 +92,7 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       // this device's cross-signing, key backup and recovery
       {"verificationStatus", [](FeatureCommand c) { return handle_verification_status(c.state); }},
       {"accountHealth", [](FeatureCommand c) { return handle_account_health(c.state); }},
+      {"recoveryEnable", [](FeatureCommand c) { return handle_recovery_enable(c.payload, c.state); }},
   };
   return table;
 }

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "encrypted_device.h"
 #include "run_async.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
 #include "tests/support/homeserver.h"
+#include "tests/support/http.h"
 #include "tests/support/stub_server.h"
 
 namespace json = boost::json;
@@ -58,10 +60,29 @@ class EncryptionStatus : public tovan::bridge::testing::SignedInBridge {
     return count;
   }
 
+  // Requests to the front server whose target starts with `prefix` (and method, when given).
+  std::vector<std::string> targets(std::string_view method, std::string_view prefix) const {
+    std::vector<std::string> found;
+    for (const auto& request : front.requests())
+      if (request.method == method && request.target.starts_with(prefix)) found.push_back(request.target);
+    return found;
+  }
+
+  std::string account_data_path(std::string_view type) const {
+    return "/_matrix/client/v3/user/" + test::encode_path_segment(alice.user_id) + "/account_data/" +
+           std::string(type);
+  }
+
   std::atomic<bool> hold_backup_check{false};
+  std::atomic<bool> refuse_default_key{false};
   tovan::testing::StubServer front{[this](const tovan::testing::StubRequest& request) {
     if (hold_backup_check && request.target.starts_with("/_matrix/client/v3/room_keys/version"))
       return tovan::testing::stall();
+    if (refuse_default_key && request.method == "PUT" &&
+        request.target.ends_with("/account_data/m.secret_storage.default_key")) {
+      refuse_default_key = false;
+      return tovan::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"held back"})");
+    }
     return tovan::testing::forward();
   }};
   std::string device_id;
@@ -123,9 +144,91 @@ TEST_F(EncryptionStatus, BackupCheckThatNeverAnswersTimesOut) {
   EXPECT_GE(waited, 10s);
   EXPECT_LT(waited, 30s);
   EXPECT_EQ(backup_checks(), before + 1);
+  // The set-up meets the same limit and makes nothing.
+  const auto start_enable = std::chrono::steady_clock::now();
+  EXPECT_EQ(error("recoveryEnable", json::object{{"confirmed", true}}), "Backup check timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start_enable, 10s);
+  EXPECT_TRUE(targets("PUT", account_data_path("m.secret_storage")).empty());
+  EXPECT_TRUE(targets("POST", "/_matrix/client/v3/room_keys/version").empty());
   // The bridge goes on answering once the server does.
   hold_backup_check = false;
-  EXPECT_EQ(object_of("accountHealth").at("backupExists"), json::value(false));
+  EXPECT_EQ(object_of("accountHealth"),
+            (json::object{{"backupEnabled", false}, {"backupExists", false}, {"recoveryState", "Disabled"}}));
+}
+
+TEST_F(EncryptionStatus, RecoveryEnableNeedsTheConfirmationTrue) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_front());
+  const std::size_t before = front.requests().size();
+  for (json::value payload : {json::value(json::object{}), json::value(json::object{{"confirmed", false}}),
+                              json::value(json::object{{"confirmed", "true"}}),
+                              json::value(json::object{{"confirmed", 1}}), json::value(true),
+                              json::value(json::array{true}), json::value(nullptr)}) {
+    EXPECT_EQ(error("recoveryEnable", payload), "Explicit recovery setup confirmation is required")
+        << json::serialize(payload);
+  }
+  EXPECT_EQ(front.requests().size(), before);
+}
+
+TEST_F(EncryptionStatus, RecoveryEnableOnceThenRefused) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_front());
+  json::value answer = ok("recoveryEnable", json::object{{"confirmed", true}});
+  ASSERT_TRUE(answer.is_object()) << json::serialize(answer);
+  ASSERT_EQ(answer.as_object().size(), 1u);
+  EXPECT_FALSE(answer.at("recoveryKey").as_string().empty());
+  // The recovery state is read from synced account data.
+  ok("rooms", nullptr);
+  EXPECT_EQ(object_of("accountHealth"),
+            (json::object{{"backupEnabled", true}, {"backupExists", true}, {"recoveryState", "Enabled"}}));
+  const std::size_t before = front.requests().size();
+  EXPECT_EQ(error("recoveryEnable", json::object{{"confirmed", true}}),
+            "Existing or unknown recovery state: restore your existing recovery key instead");
+  // Only the backup check went out.
+  EXPECT_EQ(front.requests().size(), before + 1);
+}
+
+TEST_F(EncryptionStatus, RecoveryEnableRefusesAnotherDevicesBackup) {
+  auto first = matrix::testing::new_device(server, alice);
+  ASSERT_TRUE(first.encryption);
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_front());
+  // Another device's backup with no secret storage: the state still reads "Disabled".
+  auto made = test::client_call(server, alice, "POST", "/_matrix/client/v3/room_keys/version",
+                                json::object{{"algorithm", "m.megolm_backup.v1.curve25519-aes-sha2"},
+                                             {"auth_data", {{"public_key", "bm90IGEgcmVhbCBrZXkgYXQgYWxs"}}}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(object_of("accountHealth"),
+            (json::object{{"backupEnabled", false}, {"backupExists", true}, {"recoveryState", "Disabled"}}));
+  EXPECT_EQ(error("recoveryEnable", json::object{{"confirmed", true}}),
+            "Existing or unknown recovery state: restore your existing recovery key instead");
+  EXPECT_TRUE(targets("PUT", account_data_path("m.secret_storage")).empty());
+}
+
+TEST_F(EncryptionStatus, RecoverySetUpFailedPartWayIsFinishedByTheNextCall) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_front());
+  refuse_default_key = true;
+  const std::string failed = error("recoveryEnable", json::object{{"confirmed", true}});
+  EXPECT_FALSE(failed.starts_with("<ok")) << failed;
+  // Its backup is on the server now, yet the device's own unfinished set-up is not refused.
+  EXPECT_EQ(object_of("accountHealth").at("backupExists"), json::value(true));
+  json::value answer = ok("recoveryEnable", json::object{{"confirmed", true}});
+  ASSERT_TRUE(answer.is_object()) << json::serialize(answer);
+  EXPECT_FALSE(answer.at("recoveryKey").as_string().empty());
+
+  // One secret storage key, made by the first call and made the default by the second; one backup.
+  const auto described = targets("PUT", account_data_path("m.secret_storage.key."));
+  ASSERT_FALSE(described.empty());
+  for (const auto& target : described) EXPECT_EQ(target, described.front());
+  const std::string key_id = described.front().substr(account_data_path("m.secret_storage.key.").size());
+  auto default_key = test::client_call(server, alice, "GET", account_data_path("m.secret_storage.default_key"));
+  ASSERT_TRUE(default_key) << default_key.error();
+  EXPECT_EQ(default_key->at("key"), json::value(key_id));
+  EXPECT_EQ(targets("POST", "/_matrix/client/v3/room_keys/version").size(), 1u);
+  auto version = test::client_call(server, alice, "GET", "/_matrix/client/v3/room_keys/version");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(version->at("version"), json::value("1"));
+  // The recovery state is read from synced account data.
+  ok("rooms", nullptr);
+  EXPECT_EQ(object_of("accountHealth"),
+            (json::object{{"backupEnabled", true}, {"backupExists", true}, {"recoveryState", "Enabled"}}));
 }
 
 }  // namespace

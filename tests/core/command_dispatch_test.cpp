@@ -64,7 +64,8 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "imagePacksList", "imagePackGlobal", "imagePackSave",
                                              "imageUpload",
                                              // this device's verification, key backup and recovery
-                                             "verificationStatus", "accountHealth"};
+                                             "verificationStatus", "accountHealth",
+                                             "recoveryEnable"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
