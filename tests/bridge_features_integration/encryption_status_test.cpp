@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "bridge/bridge.h"
+#include "matrix/crypto/recovery_key.h"
+#include "matrix/crypto/secret_storage.h"
 #include "encrypted_device.h"
 #include "run_async.h"
 #include "tests/bridge_integration/signed_in_bridge.h"
@@ -221,6 +223,11 @@ TEST_F(EncryptionStatus, RecoverySetUpFailedPartWayIsFinishedByTheNextCall) {
   auto default_key = test::client_call(server, alice, "GET", account_data_path("m.secret_storage.default_key"));
   ASSERT_TRUE(default_key) << default_key.error();
   EXPECT_EQ(default_key->at("key"), json::value(key_id));
+  auto description = test::client_call(server, alice, "GET", account_data_path("m.secret_storage.key." + key_id));
+  ASSERT_TRUE(description) << description.error();
+  auto raw = matrix::crypto::decode_recovery_key(answer.at("recoveryKey").as_string());
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_TRUE(matrix::crypto::check_secret_storage_key(description->as_object(), *raw));
   EXPECT_EQ(targets("POST", "/_matrix/client/v3/room_keys/version").size(), 1u);
   auto version = test::client_call(server, alice, "GET", "/_matrix/client/v3/room_keys/version");
   ASSERT_TRUE(version) << version.error();
