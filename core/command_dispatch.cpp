@@ -286,8 +286,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction", "inviteUser", "pinEvent",
       // notification modes
       "notificationMode",
-      // image collections and picture uploads
-      "imagePacksList", "imagePackGlobal", "imagePackSave", "imageUpload",
+      // image collections, picture uploads, custom images and stickers
+      "imagePacksList", "imagePackGlobal", "imagePackSave", "imageUpload", "customMedia", "stickerSend",
       // this device's verification, key backup and recovery
       "verificationStatus", "accountHealth", "recoveryEnable",
   };

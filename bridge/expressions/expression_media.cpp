@@ -1,13 +1,16 @@
 #include "bridge/expressions/expression_media.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include <array>
 #include <memory>
 
 #include "bridge/bridge_state.h"
+#include "bridge/expressions/custom_media.h"
 #include "bridge/expressions/image_packs.h"
 #include "bridge/expressions/image_upload.h"
+#include "bridge/expressions/sticker_send.h"
 #include "bridge/sign_in_text.h"
 
 namespace asio = boost::asio;
@@ -26,8 +29,8 @@ struct ExpressionRoute {
 
 constexpr std::array<ExpressionRoute, 9> kRoutes{{
     {"imageUpload", &handle_image_upload},
-    {"customMedia", nullptr},
-    {"stickerSend", nullptr},
+    {"customMedia", nullptr},  // answered without waiting, with the state: see below
+    {"stickerSend", nullptr},  // sends with the state's encryption: see below
     {"cosmeticsGet", nullptr},
     {"cosmeticsSave", nullptr},
     {"cosmeticsLookup", nullptr},
@@ -52,6 +55,9 @@ asio::awaitable<base::Result<json::value>> handle_expression_media_command(Bridg
   // Held until the handler has finished, so the client outlives every request it makes.
   std::shared_ptr<matrix::Client> client = state.client;
   const ExpressionRoute* route = route_of(name);
+  if (name == "customMedia")
+    co_return handle_custom_media(state, std::move(client), payload, co_await asio::this_coro::executor);
+  if (name == "stickerSend") co_return co_await handle_sticker_send(state, payload);
   if (!route || !route->handler) co_return base::fail("Unknown expression media command");
   auto work = route->handler(std::move(client), payload);
   co_return co_await std::move(work);

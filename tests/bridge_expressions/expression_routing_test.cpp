@@ -60,9 +60,7 @@ TEST(ExpressionMedia, NamesMatchExactlyAndLaterCommandsAreUnknown) {
            {"imagePacksList ", json::object{}, kUnknown},
            {"IMAGEUPLOAD", json::object{}, kUnknown},
            {"", json::object{}, kUnknown},
-           // The five of commands still to come.
-           {"customMedia", json::object{}, kUnknown},
-           {"stickerSend", json::object{}, kUnknown},
+           // The three of commands still to come.
            {"cosmeticsGet", json::object{}, kUnknown},
            {"cosmeticsSave", json::object{}, kUnknown},
            {"cosmeticsLookup", json::object{}, kUnknown},
@@ -79,7 +77,9 @@ TEST(ExpressionMedia, NamesMatchExactlyAndLaterCommandsAreUnknown) {
     EXPECT_EQ(direct(state, name, payload), outcome) << name << " " << json::serialize(payload);
   }
   // The nine reach this dispatcher through the feature commands; look-alikes do not.
-  EXPECT_EQ(routed(state, "customMedia", json::object()), kUnknown);
+  EXPECT_EQ(routed(state, "cosmeticsGet", json::object()), kUnknown);
+  EXPECT_EQ(routed(state, "stickerSend", json::object()), "roomId is required");
+  EXPECT_EQ(routed(state, "customMedia", json::object()), "mxcUri is required");
   EXPECT_EQ(routed(state, "imagePacksList", nullptr), "roomId is required");
   EXPECT_NE(routed(state, "imagePacksList ", json::object()), kUnknown);
 }

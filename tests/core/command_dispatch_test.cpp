@@ -60,9 +60,9 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "inviteUser", "pinEvent",
                                              // notification modes
                                              "notificationMode",
-                                             // image collections and picture uploads
+                                             // image collections, picture uploads, custom images and stickers
                                              "imagePacksList", "imagePackGlobal", "imagePackSave",
-                                             "imageUpload",
+                                             "imageUpload", "customMedia", "stickerSend",
                                              // this device's verification, key backup and recovery
                                              "verificationStatus", "accountHealth",
                                              "recoveryEnable"};
