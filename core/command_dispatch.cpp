@@ -288,6 +288,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "notificationMode",
       // image collections, picture uploads, custom images and stickers
       "imagePacksList", "imagePackGlobal", "imagePackSave", "imageUpload", "customMedia", "stickerSend",
+      // this device's verification, key backup and recovery
+      "verificationStatus", "accountHealth", "recoveryEnable",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

@@ -508,6 +508,11 @@ std::optional<json::object> recorded_account_data(const Client& client, std::str
 
 }  // namespace
 
+base::Result<bool> Encryption::recovery_set_up_unfinished() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().has_unfinished_recovery_set_up();
+}
+
 RecoveryState Encryption::recovery_state() const {
   if (!client_->sync_position()) return RecoveryState::unknown;
   if (!client_->account_data(crypto::kDefaultKeyType)) return RecoveryState::unknown;

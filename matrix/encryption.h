@@ -168,6 +168,8 @@ class Encryption {
   // part-way is finished by the next one with the same key; one that finds
   // another client's backup takes away the version it made and refuses.
   boost::asio::awaitable<base::Result<base::Secret>> enable_recovery();
+  // A set-up that enable_recovery began here and has not finished; no request.
+  base::Result<bool> recovery_set_up_unfinished() const;
 
   crypto::CrossSigningStatus cross_signing_status() const;
   std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;

@@ -10,6 +10,7 @@
 
 #include "bridge/dispatcher.h"
 #include "bridge/expressions/expression_media.h"
+#include "bridge/features/encryption_status.h"
 #include "bridge/features/event_preview.h"
 #include "bridge/features/feature_helpers.h"
 #include "bridge/features/invite_suggestions.h"
@@ -88,6 +89,10 @@ const std::unordered_map<std::string_view, FeatureHandler>& feature_table() {
       {"roomUpdate", [](FeatureCommand c) { return room_management(c, "roomUpdate"); }},
       {"roomLeave", [](FeatureCommand c) { return room_management(c, "roomLeave"); }},
       {"roomMemberAction", [](FeatureCommand c) { return room_management(c, "roomMemberAction"); }},
+      // this device's cross-signing, key backup and recovery
+      {"verificationStatus", [](FeatureCommand c) { return handle_verification_status(c.state); }},
+      {"accountHealth", [](FeatureCommand c) { return handle_account_health(c.state); }},
+      {"recoveryEnable", [](FeatureCommand c) { return handle_recovery_enable(c.payload, c.state); }},
   };
   return table;
 }

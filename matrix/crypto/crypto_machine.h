@@ -244,6 +244,8 @@ class CryptoMachine {
   // The version created for the set-up, kept before anything else is sent.
   base::Status recovery_set_up_version(std::string_view version);
   base::Status drop_recovery_set_up();
+  // Whether a set-up begun on this device is kept, unfinished (a store read only).
+  base::Result<bool> has_unfinished_recovery_set_up() const;
   // auth_data for a new backup version: the public key, signed by the held
   // master key and by this device.
   base::Result<std::string> backup_auth_data(std::string_view public_key);

@@ -382,6 +382,12 @@ base::Status CryptoMachine::recovery_set_up_version(std::string_view version) {
 
 base::Status CryptoMachine::drop_recovery_set_up() { return state_->store.remove(kRecoverySetUpKind, ""); }
 
+base::Result<bool> CryptoMachine::has_unfinished_recovery_set_up() const {
+  auto stored = state_->store.load(kRecoverySetUpKind, "");
+  if (!stored) return stored.failure();
+  return stored->has_value();
+}
+
 base::Result<std::string> CryptoMachine::backup_auth_data(std::string_view public_key) {
   auto& state = *state_;
   if (!state.master_key) return base::fail("The account's master key is not on this device");

@@ -373,8 +373,7 @@ TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {
   EXPECT_EQ(again.count(*first), 0u);
   for (const auto& id : burst) EXPECT_EQ(again.count(id), 0u) << id;
 
-  // Commands that pause the sync restart it afterwards even when they fail (some handlers
-  // come later: for now they are unknown to the feature dispatcher). The metadata room's pointer
+  // Commands that pause the sync restart it afterwards, whether they fail or not. The metadata room's pointer
   // names a room Alice is not in, so the metadata command fails before it makes anything.
   const std::string nowhere = "!nowhere:" + server.server_name;
   ASSERT_TRUE(test::client_call(server, *alice, "PUT",
@@ -384,12 +383,15 @@ TEST_F(BridgeAgainstServer, SyncTaskReportsMergesAndResumesWithoutReplay) {
   const std::string not_joined = "Room is not joined or is unavailable: " + nowhere;
   for (auto [paused, refusal] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"metadataPage", not_joined},
-           {"joinRoom", "roomId is required"},
-           {"verificationStatus", "Unknown feature command 'verificationStatus'"}}) {
+           {"joinRoom", "roomId is required"}}) {
     auto answer = bridge->command(paused, json::object{});
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), refusal);
   }
+  // Keeps the sync token: its own sync request goes on from where the task stood.
+  auto status = bridge->command("verificationStatus", json::object{});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->at("isVerified").is_bool());
   auto after_pause = test::send_text(server, *bob, room, "after the pauses");
   ASSERT_TRUE(after_pause);
   auto still_syncing =

@@ -62,7 +62,10 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "notificationMode",
                                              // image collections, picture uploads, custom images and stickers
                                              "imagePacksList", "imagePackGlobal", "imagePackSave",
-                                             "imageUpload", "customMedia", "stickerSend"};
+                                             "imageUpload", "customMedia", "stickerSend",
+                                             // this device's verification, key backup and recovery
+                                             "verificationStatus", "accountHealth",
+                                             "recoveryEnable"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",

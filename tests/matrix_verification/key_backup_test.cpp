@@ -361,6 +361,14 @@ TEST_F(KeyBackup, ASetUpFailingAtEachStepInTurnIsFinishedWithTheSameKeyAndOneBac
   ASSERT_TRUE(ours.encryption);
   ASSERT_TRUE(until(ours, [&] { return ours.encryption->cross_signing_status().has_master; }));
 
+  // Whether this device keeps a set-up it has not finished; read locally.
+  auto unfinished = [&] {
+    auto kept = ours.encryption->recovery_set_up_unfinished();
+    EXPECT_TRUE(kept) << kept.error();
+    return kept && *kept;
+  };
+  EXPECT_FALSE(unfinished());
+
   std::set<std::string> descriptions;
   auto run = [&](std::string fail, std::string drop) {
     {
@@ -379,6 +387,7 @@ TEST_F(KeyBackup, ASetUpFailingAtEachStepInTurnIsFinishedWithTheSameKeyAndOneBac
     ASSERT_FALSE(failed) << steps[i];
     EXPECT_NE(failed.error().find("failed by the forwarder"), std::string::npos) << failed.error();
     EXPECT_FALSE(ours.encryption->backups_enabled());
+    EXPECT_TRUE(unfinished()) << steps[i];
     if (i % 2 == 1) {
       // Closing and reopening the encryption state loses nothing of the set-up.
       auto reopened = Encryption::open(ours.client);
@@ -414,6 +423,7 @@ TEST_F(KeyBackup, ASetUpFailingAtEachStepInTurnIsFinishedWithTheSameKeyAndOneBac
 
   auto key = run("", "");
   ASSERT_TRUE(key) << key.error();
+  EXPECT_FALSE(unfinished());
   EXPECT_EQ(versions_made.load(), 1);
   EXPECT_TRUE(ours.encryption->backups_enabled());
   const std::string version = server_backup_version();
