@@ -62,25 +62,8 @@ export TOVAN_E2E_STUB_HOSTS="${stub_hosts[*]}"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}:detect_leaks=0
 
-# A random display number far above the ones other X servers on this machine take (they count up from
-# 0 or 99): a short-lived server on a low number that exits while ours starts could remove the socket
-# file ours made, and the sandboxed web process reaches the server only through that file.
-display=
-for _ in $(seq 20); do
-  n=$((RANDOM % 800 + 200))
-  [ -e "/tmp/.X$n-lock" ] && continue
-  : >"$home/display"
-  Xvfb ":$n" -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$home/display" 2>/dev/null &
-  xvfb_pid=$!
-  for _ in $(seq 200); do
-    { [ -s "$home/display" ] || ! kill -0 "$xvfb_pid" 2>/dev/null; } && break
-    sleep 0.05
-  done
-  if [ -s "$home/display" ] && kill -0 "$xvfb_pid" 2>/dev/null; then display=$n; break; fi
-  kill "$xvfb_pid" 2>/dev/null || true
-  xvfb_pid=
-done
-[ -n "$display" ] || { echo "Xvfb did not start"; exit 1; }
-export DISPLAY=":$display"
+# shellcheck source=../support/start-xvfb.sh
+. "$here/../support/start-xvfb.sh"
+start_xvfb "$home" || exit 1
 
 dbus-run-session -- "$root/scripts/lib/with-keyring" "$program" "$@"
