@@ -9,6 +9,7 @@
 #include "base/unicode.h"
 #include "bridge/accounts/data_folders.h"
 #include "bridge/features/feature_helpers.h"
+#include "bridge/features/payload_event.h"
 #include "bridge/relations.h"
 #include "bridge/runtime.h"
 #include "bridge/timeline/event_json.h"
@@ -33,27 +34,16 @@ bool something_at(const std::filesystem::path& path) {
 
 asio::awaitable<base::Result<json::value>> load_library_thumbnail(const json::value& payload, BridgeState& state,
                                                                  std::shared_ptr<matrix::Client> client) {
-  auto room = payload_joined_room(payload, client.get());
-  if (!room) co_return room.failure();
-  auto event_text = required_string(payload, "eventId");
-  if (!event_text) co_return event_text.failure();
-  auto event_id = matrix::parse_event_id(*event_text);
-  if (!event_id) co_return event_id.failure();
-
-  auto fetched = co_await matrix::fetch_room_event(client->api(), room->id, *event_id);
+  auto fetched = co_await fetch_payload_event(payload, state, client);
   if (!fetched) co_return fetched.failure();
-  json::value event = std::move(*fetched);
-  if (state.encryption) {
-    matrix::DecryptedEvent decrypted = state.encryption->decrypt_room_event(room->id.text(), event);
-    if (decrypted.undecryptable) co_return json::value(nullptr);
-    auto parsed = base::parse_json(decrypted.json);
-    event = parsed ? std::move(*parsed) : json::value(nullptr);
-  }
+  if (fetched->undecryptable) co_return json::value(nullptr);
+  json::value event = std::move(fetched->event);
   if (is_redacted_event(event, event_type_or_unknown(event))) co_return json::value(nullptr);
   if (state.relations) {
     auto relations = state.relations->lock(kPoisoned);
     if (!relations) co_return relations.failure();
-    if (relation_set_contains(**relations, room->id.text(), event_id->text())) co_return json::value(nullptr);
+    if (relation_set_contains(**relations, fetched->room.id.text(), fetched->event_id.text()))
+      co_return json::value(nullptr);
   }
 
   auto source = library_thumbnail_source(event);
