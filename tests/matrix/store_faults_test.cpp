@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "fault_vfs.h"
+#include "key_keeper.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/detail/encryption_handoff.h"
 #include "matrix/client.h"
@@ -39,36 +40,15 @@ namespace json = boost::json;
 using namespace tovan;
 using namespace tovan::matrix;
 using tovan::matrix::testing::FaultVfs;
+using tovan::matrix::testing::KeyKeeper;
+using tovan::matrix::testing::kKeyKind;
 using tovan::matrix::testing::TempFolder;
 
 namespace {
 
 constexpr std::string_view kPassphrase = "fault passphrase";
 constexpr std::string_view kDamagedText = "the store database is damaged or not a store of this program";
-constexpr std::string_view kKeyKind = "inbound_group_session";
 base::SecretView pass() { return base::SecretView(kPassphrase); }
-
-// Stands for the encryption layer: keeps each to-device room key it is handed
-// in the crypto database, through the same record store the real layer uses.
-class KeyKeeper final : public EncryptionHandler {
- public:
-  explicit KeyKeeper(std::shared_ptr<CryptoStore> store) : records_(std::move(store)) {}
-  base::Status receive_sync_changes(const EncryptionSyncChanges& changes) override {
-    for (const auto& text : changes.to_device_events) {
-      auto event = base::parse_json(text);
-      if (!event) return base::fail("bad event");
-      std::string session(event->as_object().at("content").as_object().at("session_id").as_string());
-      if (auto s = records_.save(kKeyKind, session, text); !s) return s;
-    }
-    return base::ok();
-  }
-  std::optional<std::string> decrypt_room_event(std::string_view, std::string_view) override { return std::nullopt; }
-  std::vector<OutgoingRequest> outgoing_requests() override { return {}; }
-  base::Status mark_request_sent(std::string_view, long, std::string_view) override { return base::ok(); }
-
- private:
-  crypto::DatabaseRecordStore records_;
-};
 
 std::string position(int n) { return "s" + std::to_string(n); }
 std::string session(int n) { return "session-" + std::to_string(n); }

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "fault_vfs.h"
+#include "key_keeper.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/detail/sync_engine.h"
 #include "matrix/store.h"
@@ -31,6 +32,8 @@ namespace json = boost::json;
 using namespace tovan;
 using namespace tovan::matrix;
 using tovan::matrix::testing::FaultVfs;
+using tovan::matrix::testing::KeyKeeper;
+using tovan::matrix::testing::kKeyKind;
 using tovan::matrix::testing::TempFolder;
 
 namespace {
@@ -38,7 +41,6 @@ namespace {
 // The fixture's passphrase has the form the program draws (Base64 of 32 bytes).
 constexpr std::string_view kFixturePassphrase = "q2VdJ0mXk7rTzP4hN9bWcF1sLgA6yE3uOiR8tKjHvMw=";
 constexpr std::string_view kRoom = "!a:fixture.example";
-constexpr std::string_view kKeyKind = "inbound_group_session";
 constexpr std::string_view kWrongText = "the store passphrase does not open this store";
 base::SecretView fixture_pass() { return base::SecretView(kFixturePassphrase); }
 
@@ -103,27 +105,6 @@ void expect_fixture_content(const fs::path& folder, PassphraseOrigin origin, int
     return base::ok();
   }));
 }
-
-// Stands for the encryption layer: keeps each to-device room key it is handed.
-class KeyKeeper final : public EncryptionHandler {
- public:
-  explicit KeyKeeper(std::shared_ptr<CryptoStore> store) : records_(std::move(store)) {}
-  base::Status receive_sync_changes(const EncryptionSyncChanges& changes) override {
-    for (const auto& text : changes.to_device_events) {
-      auto event = base::parse_json(text);
-      if (!event) return base::fail("bad event");
-      std::string session(event->as_object().at("content").as_object().at("session_id").as_string());
-      if (auto s = records_.save(kKeyKind, session, text); !s) return s;
-    }
-    return base::ok();
-  }
-  std::optional<std::string> decrypt_room_event(std::string_view, std::string_view) override { return std::nullopt; }
-  std::vector<OutgoingRequest> outgoing_requests() override { return {}; }
-  base::Status mark_request_sent(std::string_view, long, std::string_view) override { return base::ok(); }
-
- private:
-  crypto::DatabaseRecordStore records_;
-};
 
 json::object sync_response() {
   json::object key{{"type", "m.room_key"}, {"sender", "@other:x"}, {"content", {{"session_id", "session-4"}}}};
