@@ -24,7 +24,8 @@ class SearchesIndexedHistoryAndOpensTheLibrary : public ProgramSession {
   static void submit_search(const std::string& query) {
     const std::string field = page().find(".discovery input[aria-label=\"Search query\"]");
     page().clear(field);
-    page().type(field, query);
+    // The driver refuses to type nothing; a cleared field is the empty query.
+    if (!query.empty()) page().type(field, query);
     page().click(page().find(".discovery .search-bar button[type=\"submit\"]"));
   }
   static void click_button(const std::string& text) {
