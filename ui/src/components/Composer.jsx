@@ -147,6 +147,11 @@ export function Composer() {
       <Icon name="poll" size={18} />
     </button>
   );
+  const gifs = (
+    <button type="button" class="tool gif-tool" aria-label="GIF picker" title="GIF picker" onClick={() => openDialog('gifs')}>
+      GIF
+    </button>
+  );
   const narrow = s.narrow.value;
   const typing = typingLine(s.typingNames.value);
   return (
@@ -206,6 +211,7 @@ export function Composer() {
               <div class="composer-tools-popover" role="group" aria-label="Composer actions">
                 {attach}
                 {createPoll}
+                {gifs}
               </div>
             )}
           </div>
@@ -223,6 +229,7 @@ export function Composer() {
           onPaste={pasteAttachments}
         />
         {!narrow && createPoll}
+        {!narrow && gifs}
         <button
           type="button"
           class="send-button"

@@ -6,9 +6,12 @@ import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
 import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
+import { useAppearance, AppearanceSection, showThemeEditor } from './appearance/AppearanceSection.jsx';
+import { GifSearchCard, readGifReadiness } from './gifs/GifSearchCard.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
+  { key: 'appearance', label: 'Appearance', heading: 'Appearance' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
 ];
@@ -135,8 +138,10 @@ function NotificationsSection({ busy, settings, setSettings, times, setTimes, sa
   );
 }
 
-function PlaybackSection({ hosts, setHosts, saveHosts }) {
+function PlaybackSection({ hosts, setHosts, saveHosts, gifCard }) {
   return (
+    <>
+    {gifCard}
     <section class="settings-card">
       <h3>Embedded playback</h3>
       <p class="muted">Only trust exact HTTPS hosts that you recognise. Other links open in your browser.</p>
@@ -148,6 +153,7 @@ function PlaybackSection({ hosts, setHosts, saveHosts }) {
         Save playback preferences
       </button>
     </section>
+    </>
   );
 }
 
@@ -175,7 +181,9 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   const command = useRef(null);
   if (!command.current) command.current = boundCommandCaller();
 
-  const guarded = { settings, hosts };
+  const appearance = useAppearance();
+  const [gifReady, setGifReady] = useState(false);
+  const guarded = { settings, hosts, theme: appearance.guarded };
   const baseline = (key, value) => setBaselines((old) => new Map(old).set(key, JSON.stringify(value)));
   const dirty = loaded && Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value));
 
@@ -204,6 +212,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   // its baseline and the guard keeps working.
   async function open() {
     const failures = [];
+    const themeBaseline = await appearance.load().catch((f) => (failures.push(f), undefined));
     const loadedHosts = await accessConfiguration(PREFERENCES_FILE).then(trustedHostsText, (f) => (failures.push(f), ''));
     const answer = await startup(null, null).catch((f) => (failures.push(f), null));
     if (!alive.current) return;
@@ -212,6 +221,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     setBaselines(new Map([
       ['settings', JSON.stringify(personalSettingsOf(app))],
       ['hosts', JSON.stringify(loadedHosts)],
+      ...(themeBaseline ? [['theme', JSON.stringify(themeBaseline)]] : []),
     ]));
     setLoaded(true);
     if (failures.length) throw failures[0];
@@ -220,9 +230,11 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   useEffect(() => {
     onDirty?.(false);
     readVersion();
+    readGifReadiness().then((ready) => alive.current && ready !== null && setGifReady(ready));
     run(open);
     return () => {
       alive.current = false;
+      appearance.restore();
       versionRequest.current += 1;
       onDirty?.(false);
       onBusy?.(false);
@@ -311,6 +323,11 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             {entry.label}
           </button>
         ))}
+        {current.key === 'appearance' && (
+          <button type="button" class="settings-subitem" onClick={() => showThemeEditor(appearance)}>
+            Theme editor
+          </button>
+        )}
         <button type="button" class="back-chat" onClick={onClose}>
           ← Back to chat
         </button>
@@ -354,7 +371,17 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             saveSettings={saveSettings}
           />
         )}
-        {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}
+        {current.key === 'appearance' && (
+          <AppearanceSection appearance={appearance} busy={busy} run={run} setStatus={setStatus} recordBaseline={baseline} />
+        )}
+        {current.key === 'playback' && (
+          <PlaybackSection
+            hosts={hosts}
+            setHosts={setHosts}
+            saveHosts={saveHosts}
+            gifCard={<GifSearchCard ready={gifReady} setReady={setGifReady} busy={busy} run={run} setStatus={setStatus} />}
+          />
+        )}
       </div>
     </div>
   );

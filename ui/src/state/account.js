@@ -8,6 +8,7 @@ import { closeDialog } from './dialogs.js';
 import { sidebarFileName, refreshRooms, refreshInvitationsAndSpaces } from './rooms.js';
 import { saveCurrentDraft, stopTyping } from './composer.js';
 import { guardSettingsLeave } from './navigation.js';
+import { applyStoredTheme, cosmeticsHidden } from './theme.js';
 
 export const UI_PREFERENCES_FILE = 'ui-preferences.json';
 
@@ -16,12 +17,15 @@ export async function applySnapshot(snapshot) {
   clearReplyPreviews();
   s.receipts.value = new Map();
   s.readerProfiles.value = new Map();
+  // The theme before the snapshot, so the first paint of the view already wears it.
+  const themeFailure = await applyStoredTheme();
   // The epoch first: storing the snapshot wakes the view report, which must already carry it.
   host.setAccountEpoch(snapshot.epoch);
   s.snapshot.value = snapshot;
-  s.status.value = snapshot.restoreError ?? '';
+  s.status.value = themeFailure || (snapshot.restoreError ?? '');
   if (!snapshot.account) return;
   const preferences = (await accessConfiguration(UI_PREFERENCES_FILE)) ?? {};
+  cosmeticsHidden.value = preferences.hideCosmetics === true;
   const sidebar = (await accessConfiguration(sidebarFileName())) ?? {};
   s.sidebarExpanded.value =
     typeof sidebar.navigationExpanded === 'boolean'

@@ -15,6 +15,7 @@ import { dialogCloser } from '../../state/dialogs.js';
 import { refreshTimeline } from '../../state/timeline.js';
 import { JoinDialog } from './JoinDialog.jsx';
 import { ServerDialog } from './ServerDialog.jsx';
+import { GifsDialog } from '../gifs/GifsDialog.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -25,6 +26,7 @@ const TITLES = {
   profile: 'Profile',
   server: 'Your server',
   emoji: 'Emoji',
+  gifs: 'GIFs',
 };
 
 // Each dialog is its own component in its own file, found here by the key it is opened with.
@@ -41,6 +43,7 @@ const BODIES = new Map([
   ['poll', PollDialogBody],
   ['join', JoinDialog],
   ['server', ServerDialog],
+  ['gifs', GifsDialog],
 ]);
 
 // The open room's poll (a poll item as subject) or a new one (no subject).
