@@ -137,3 +137,31 @@ test('host texts show unchanged in the error line', async () => {
   assert.equal((await dialog.getByRole('searchbox', { name: 'Search GIFs' }).inputValue()).length, 200);
   await page.closeAll();
 });
+
+test('the Playback card saves the user’s key and goes back to the bundled one', async () => {
+  const page = await s.open(world({ gifKey: null, gifDefaultKey: null }));
+  await page.getByRole('navigation', { name: 'Conversations' }).getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Playback' }).click();
+  await page.getByText('GIF search is unavailable.').waitFor();
+  await page.getByText('Advanced GIF settings').click();
+  const field = page.getByLabel('Klipy API key');
+  assert.equal(await field.getAttribute('type'), 'password');
+  assert.equal(await page.getByRole('button', { name: 'Save custom key' }).isDisabled(), true);
+  await field.fill('bad\tkey');
+  await page.getByRole('button', { name: 'Save custom key' }).click();
+  await page.getByRole('status').filter({ hasText: 'Invalid GIF provider key' }).waitFor();
+  await field.fill('  typed-key  ');
+  await page.getByRole('button', { name: 'Save custom key' }).click();
+  await page.getByRole('status').filter({ hasText: 'Custom GIF provider key saved' }).waitFor();
+  await page.getByText('GIF search is ready.').waitFor();
+  assert.equal(await field.inputValue(), '');
+  assert.equal((await fake.state(page)).gifKey, 'typed-key');
+  await page.getByRole('button', { name: 'Use bundled key' }).click();
+  await page.getByRole('status').filter({ hasText: 'Using Tovan Chat’s bundled key' }).waitFor();
+  await page.getByText('GIF search is unavailable.').waitFor();
+  assert.deepEqual(
+    (await fake.hostCalls(page, 'gif_key')).map((c) => c.value),
+    [null, 'bad\tkey', '  typed-key  ', ''],
+  );
+  await page.closeAll();
+});
