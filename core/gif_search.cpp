@@ -80,9 +80,13 @@ base::Result<json::value> search_gifs_on(const PreviewNetwork* network, base::Se
   if (!trimmed.empty()) pairs.emplace_back("q", std::string(trimmed));
   // The address carries the key: it and the pairs are zeroed once the request is done, and no text
   // built from them leaves this function.
-  std::string url = std::string("https://") + kKlipyApiHost + (trimmed.empty() ? "/v2/featured" : "/v2/search") +
-                    "?" + base::serialize_form_urlencoded(pairs);
+  std::string query_text = base::serialize_form_urlencoded(pairs);
   base::secure_zero(pairs.front().second);
+  std::string url;
+  url.reserve(64 + query_text.size());
+  url.append("https://").append(kKlipyApiHost).append(trimmed.empty() ? "/v2/featured" : "/v2/search").append("?");
+  url.append(query_text);
+  base::secure_zero(query_text);
   auto fetched = fetch_public_on(network, url, kGifSearchLimit);
   base::secure_zero(url);
   if (!fetched) return fetched.failure();
