@@ -148,18 +148,33 @@ TEST(GifPreview, TwoHundredFiftySixColoursStayExactAndMoreAreReduced) {
   ASSERT_EQ(read.frames.size(), 1u);
   EXPECT_EQ(read.frames[0].colours, expected);
 
-  // Two 256-colour frames drawn side by side in one 480-wide screen hold 512 colours; fitted to
-  // 240 x 90 they hold more than 256, which the quantiser reduces to a table of 256 whose colours
-  // stay close to the picture's.
-  GifFrame left = banded(256), right = banded(256, 100);
-  right.left = 240;
-  left.disposal = right.disposal = 1;
-  auto wide = reencode_gif_preview(make_gif(480, 180, {left, right}));
-  ASSERT_TRUE(wide) << wide.error();
-  read = read_gif(*wide);
+  // A second 256-colour frame over the right half of the same 240 x 180 screen (nothing is resampled)
+  // leaves 512 colours on the canvas: the quantiser reduces them to one table of at most 256 whose
+  // colours stay close to the picture's own.
+  GifFrame right = banded(256, 100);
+  right.left = 120;
+  right.width = 120;
+  right.pixels.clear();
+  for (int y = 0; y < 180; ++y) {
+    for (int x = 0; x < 120; ++x) right.pixels.push_back(static_cast<GifPixelType>((x * 3 + y * 5) % 256));
+  }
+  auto two = reencode_gif_preview(make_gif(240, 180, {exact, right}));
+  ASSERT_TRUE(two) << two.error();
+  read = read_gif(*two);
   ASSERT_EQ(read.frames.size(), 2u);
-  EXPECT_LE(read.frames[1].colours.size(), 256u);
-  EXPECT_GT(read.frames[1].colours.size(), 64u);
+  const auto& reduced = read.frames[1];
+  EXPECT_LE(reduced.colours.size(), 256u);
+  EXPECT_GT(reduced.colours.size(), 128u);
+  double error = 0;
+  for (int y = 0; y < 180; ++y) {
+    for (int x = 0; x < 240; ++x) {
+      const GifColorType c = x < 120 ? exact.colours[exact.pixels[y * 240 + x]] : right.colours[right.pixels[y * 120 + x - 120]];
+      const std::uint32_t got = reduced.pixels[static_cast<std::size_t>(y) * 240 + x];
+      error += std::abs(static_cast<int>(got >> 16) - c.Red) + std::abs(static_cast<int>((got >> 8) & 0xFF) - c.Green) +
+               std::abs(static_cast<int>(got & 0xFF) - c.Blue);
+    }
+  }
+  EXPECT_LT(error / (240 * 180 * 3), 6.0) << "mean error per channel";
 }
 
 TEST(GifPreview, CachedAnimationsComeFromTheStubOnce) {
