@@ -2,7 +2,8 @@
 // The outputs are committed; run this only to move to a newer emoji set:
 //   npm install --no-save --prefix DIR emojibase-data@17.0.0 openmoji@17.0.0
 //   node scripts/make-emoji.mjs DIR/node_modules
-// It needs rsvg-convert (Debian's librsvg2-bin) to rasterise the pictures.
+// It needs rsvg-convert (Debian's librsvg2-bin) to rasterise the pictures and optipng (Debian's optipng)
+// to store them smaller without changing a pixel.
 import { readFileSync, writeFileSync, mkdirSync, rmSync, existsSync, readdirSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { availableParallelism } from 'node:os';
@@ -100,7 +101,12 @@ function rasterise(entry) {
     const out = join(outFolder, `${entry.assetKey}.png`);
     const child = spawn('rsvg-convert', ['-w', '72', '-h', '72', '-f', 'png', '-o', out, svgByKey.get(entry.assetKey)], { stdio: 'inherit' });
     child.on('error', reject);
-    child.on('exit', (code) => (code === 0 && existsSync(out) ? resolve() : reject(new Error(`rsvg-convert failed for ${entry.assetKey}`))));
+    child.on('exit', (code) => {
+      if (code !== 0 || !existsSync(out)) return reject(new Error(`rsvg-convert failed for ${entry.assetKey}`));
+      const shrink = spawn('optipng', ['-quiet', '-o2', '-strip', 'all', out], { stdio: 'inherit' });
+      shrink.on('error', reject);
+      shrink.on('exit', (status) => (status === 0 ? resolve() : reject(new Error(`optipng failed for ${entry.assetKey}`))));
+    });
   });
 }
 
