@@ -34,6 +34,7 @@
 #include "desktop/media_access.h"
 #include "desktop/navigation_policy.h"
 #include "desktop/quit_flow.h"
+#include "desktop/updater_host.h"
 #include "desktop/window_events.h"
 #include "desktop/platform/asset_scheme.h"
 #include "desktop/platform/clipboard.h"
@@ -591,6 +592,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     }
     core->set_window_focused(gtk_window_is_active(window_) != FALSE);
     state_ = &state;
+    start_updater(state);
     state.forwarder = std::make_shared<EventForwarder>(state);
     state.forwarder->ensure_running();
     // The page is loading already (create_window): the restore runs beside it.
