@@ -62,7 +62,9 @@ class Updater {
  public:
   Updater(Updates& updates, UpdaterSettings settings, Updates::Emit emit, UpdateTimer& timer = system_update_timer());
 
-  bool self_updating() const { return !settings_.server.host.empty() && !settings_.server.folder.empty(); }
+  bool self_updating() const {
+    return !settings_.server.host.empty() && !settings_.server.folder.empty() && !settings_.public_key.empty();
+  }
   Updates& updates() { return updates_; }
 
   // check_for_update and download_update: nothing, or the error text (already in the status where

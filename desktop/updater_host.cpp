@@ -10,12 +10,15 @@
 
 namespace tovan::desktop {
 
-void start_updater(DesktopState& state) {
+void start_updater(DesktopState& state, core::UpdaterSettings settings) {
   auto host = std::make_shared<UpdaterHost>();
-  host->updates = core::Updates::load(state.core->config_dir(), core::shipped_update_data());
+  core::ShippedUpdateData shipped = core::shipped_update_data();
+  shipped.self_updating = !settings.server.host.empty() && !settings.server.folder.empty() && !settings.public_key.empty();
+  shipped.update_host = settings.server.host;
+  host->updates = core::Updates::load(state.core->config_dir(), shipped);
   HostShell& shell = state.shell;
   host->updater = std::make_unique<core::Updater>(
-      *host->updates, core::built_in_updater_settings(),
+      *host->updates, std::move(settings),
       [&shell](const boost::json::value& status) { shell.emit("update-status", status); });
   core::Updates* updates = host->updates.get();
   state.updater.clear_restart_pending = [updates] { updates->restart_pending.store(false); };

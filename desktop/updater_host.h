@@ -22,9 +22,9 @@ struct UpdaterHost {
 };
 
 // Loads the update state from the configuration folder, sends every change to the page as
-// "update-status", ties the quit flow's restart flag to it, and starts the schedule when the build
-// names an update server.
-void start_updater(DesktopState& state);
+// "update-status", ties the quit flow's restart flag to it, and starts the schedule when the
+// settings name an update server, a release folder and a key.
+void start_updater(DesktopState& state, core::UpdaterSettings settings);
 
 // The update_action command.
 base::Result<boost::json::value> update_action(DesktopState& state, std::string_view action,

@@ -725,6 +725,8 @@ int main(int argc, char** argv) {
     return std::shared_ptr<tovan::desktop::CorePort>(fake);
   };
   hooks.after_setup = [script](DesktopApp& app) { script->run(app); };
+  // The probe's program does not update itself: it never looks for an update server.
+  hooks.updater_settings = [] { return tovan::core::UpdaterSettings{}; };
   // The refused start: the message names the cause and WebKit's switch, its dialog is on screen and
   // no main window is; then it is closed as the user would.
   hooks.startup_refused = [](const std::string& message, std::function<void()> dismiss) {
