@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/update_check.h"
+
+namespace tovan::core {
+struct UpdaterSettings;
+}
 
 namespace tovan::desktop {
 class CorePort;

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "core/config_files.h"
 #include "core/images.h"
+#include "core/update_check.h"
 #include "desktop/desktop_state.h"
 #include "desktop/platform/desktop_app.h"
 #include "desktop/platform/program_core.h"
