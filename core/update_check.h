@@ -20,12 +20,10 @@
 
 namespace tovan::core {
 
-using namespace std::chrono_literals;
-
-inline constexpr auto kUpdateFirstCheckDelay = 20s;
-inline constexpr auto kUpdateCheckInterval = 21600s;
-inline constexpr auto kUpdateCheckLimit = 25s;
-inline constexpr auto kUpdateRequestLimit = 600s;
+inline constexpr std::chrono::seconds kUpdateFirstCheckDelay{20};
+inline constexpr std::chrono::seconds kUpdateCheckInterval{21600};
+inline constexpr std::chrono::seconds kUpdateCheckLimit{25};
+inline constexpr std::chrono::seconds kUpdateRequestLimit{600};
 inline constexpr std::size_t kUpdateManifestLimit = 1048576;
 inline constexpr std::uint64_t kUpdateProgressGapMs = 200;
 
