@@ -6,11 +6,13 @@ import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
 import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
+import { UpdatesCard } from './UpdatesCard.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
+  { key: 'updates', label: 'Updates & what’s new', heading: 'Updates & what’s new' },
 ];
 
 const offered = (key) => SECTIONS.find((section) => section.key === key) ?? SECTIONS[0];
@@ -355,6 +357,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
           />
         )}
         {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}
+        {current.key === 'updates' && <UpdatesCard />}
       </div>
     </div>
   );
