@@ -25,6 +25,7 @@
 #include "desktop/preview_commands.h"
 #include "desktop/quit_flow.h"
 #include "desktop/startup.h"
+#include "desktop/updater_host.h"
 
 namespace tovan::desktop {
 
@@ -370,6 +371,15 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
       const auto root = base::cache_roots(*cache_dir).cache;
       if (media) return gif_media(*core, root, url, still, epoch);
       return gif_animation(*core, root, url, epoch);
+    });
+  }
+  if (name == "update_action") {
+    std::string action = args.text("action");
+    const auto enabled = args.optional_bool_value("enabled");
+    const auto accept = args.optional_bool_value("accept");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, action = std::move(action), enabled, accept] {
+      return update_action(state, action, enabled, accept);
     });
   }
   reply(base::fail("Unknown host command: " + std::string(name)));

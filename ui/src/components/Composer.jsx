@@ -152,6 +152,11 @@ export function Composer() {
       GIF
     </button>
   );
+  const emoji = (
+    <button type="button" class="icon tool" aria-label="Emoji and stickers" title="Emoji and stickers" onClick={() => openDialog('emoji')}>
+      <Icon name="emoji" size={18} />
+    </button>
+  );
   const narrow = s.narrow.value;
   const typing = typingLine(s.typingNames.value);
   return (
@@ -212,6 +217,7 @@ export function Composer() {
                 {attach}
                 {createPoll}
                 {gifs}
+                {emoji}
               </div>
             )}
           </div>
@@ -230,6 +236,7 @@ export function Composer() {
         />
         {!narrow && createPoll}
         {!narrow && gifs}
+        {!narrow && emoji}
         <button
           type="button"
           class="send-button"

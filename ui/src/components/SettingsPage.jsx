@@ -8,12 +8,14 @@ import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
 import { useAppearance, AppearanceSection, showThemeEditor } from './appearance/AppearanceSection.jsx';
 import { GifSearchCard, readGifReadiness } from './gifs/GifSearchCard.jsx';
+import { UpdatesCard } from './UpdatesCard.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
   { key: 'appearance', label: 'Appearance', heading: 'Appearance' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
+  { key: 'updates', label: 'Updates & what’s new', heading: 'Updates & what’s new' },
 ];
 
 const offered = (key) => SECTIONS.find((section) => section.key === key) ?? SECTIONS[0];
@@ -382,6 +384,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             gifCard={<GifSearchCard ready={gifReady} setReady={setGifReady} busy={busy} run={run} setStatus={setStatus} />}
           />
         )}
+        {current.key === 'updates' && <UpdatesCard />}
       </div>
     </div>
   );

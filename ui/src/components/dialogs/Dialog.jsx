@@ -16,6 +16,8 @@ import { refreshTimeline } from '../../state/timeline.js';
 import { JoinDialog } from './JoinDialog.jsx';
 import { ServerDialog } from './ServerDialog.jsx';
 import { GifsDialog } from '../gifs/GifsDialog.jsx';
+import { EmojiPicker } from '../EmojiPicker.jsx';
+import { chooseEmoji } from '../../state/composer.js';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -44,6 +46,8 @@ const BODIES = new Map([
   ['join', JoinDialog],
   ['server', ServerDialog],
   ['gifs', GifsDialog],
+  ['emoji', EmojiDialogBody],
+  ['reaction', EmojiDialogBody],
 ]);
 
 // The open room's poll (a poll item as subject) or a new one (no subject).
@@ -56,6 +60,19 @@ function PollDialogBody({ subject }) {
       ownUserId={s.snapshot.value.account?.userId ?? ''}
       onclose={close}
       oncreated={refreshTimeline}
+    />
+  );
+}
+
+// The composer's picker, or the reaction picker of a message (no stickers there).
+function EmojiDialogBody() {
+  const reaction = s.dialog.value.key === 'reaction';
+  return (
+    <EmojiPicker
+      roomId={s.openRoom.value?.id ?? ''}
+      usage={s.snapshot.value.features?.emojiUsage ?? {}}
+      reaction={reaction}
+      onselect={chooseEmoji}
     />
   );
 }
@@ -92,7 +109,7 @@ export function Dialog() {
     >
       <dialog
         ref={ref}
-        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : 'dialog'}
+        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : key === 'emoji' || key === 'reaction' ? 'dialog picker-dialog' : 'dialog'}
         aria-label={key}
         onCancel={(event) => {
           event.preventDefault();
