@@ -17,12 +17,13 @@ export async function applySnapshot(snapshot) {
   clearReplyPreviews();
   s.receipts.value = new Map();
   s.readerProfiles.value = new Map();
-  // The theme before the snapshot, so the first paint of the view already wears it.
-  const themeFailure = await applyStoredTheme();
   // The epoch first: storing the snapshot wakes the view report, which must already carry it.
   host.setAccountEpoch(snapshot.epoch);
   s.snapshot.value = snapshot;
-  s.status.value = themeFailure || (snapshot.restoreError ?? '');
+  s.status.value = snapshot.restoreError ?? '';
+  // The page applied the theme before its first paint; read again here, a refused file is reported.
+  const themeFailure = await applyStoredTheme();
+  if (themeFailure) s.status.value = themeFailure;
   if (!snapshot.account) return;
   const preferences = (await accessConfiguration(UI_PREFERENCES_FILE)) ?? {};
   cosmeticsHidden.value = preferences.hideCosmetics === true;
