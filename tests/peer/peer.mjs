@@ -7,7 +7,8 @@
 // accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys,
 // setUpRecovery, secrets, readSecret {name}, sendSecret {deviceId, requestId,
 // secret, encrypted}, secretRequests, useRecoveryKey {recoveryKey}, restoreBackup,
-// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId}, stop.
+// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId},
+// sendToDevice {type, deviceId, content}, verificationMessages, stop.
 
 import readline from "node:readline";
 
@@ -32,6 +33,8 @@ let verifyResult = "none";
 const secretStorageKeys = {};
 // The m.secret.request events that reached this peer, oldest first.
 const secretRequests = [];
+// The m.key.verification.* to-device events that reached this peer, oldest first.
+const verificationMessages = [];
 
 const phaseNames = {
   [VerificationPhase.Unsent]: "unsent",
@@ -107,6 +110,9 @@ const commands = {
     client.on(sdk.ClientEvent.ToDeviceEvent, (event) => {
       if (event.getType() === "m.secret.request") {
         secretRequests.push({ sender: event.getSender(), content: event.getContent() });
+      }
+      if (event.getType().startsWith("m.key.verification.")) {
+        verificationMessages.push({ type: event.getType(), sender: event.getSender(), content: event.getContent() });
       }
     });
     await client.initRustCrypto({ useIndexedDB: false });
@@ -295,6 +301,17 @@ const commands = {
     const event = new sdk.MatrixEvent(raw);
     await client.decryptEventIfNeeded(event);
     return { type: event.getType(), body: event.getContent().body ?? null, failed: event.isDecryptionFailure() };
+  },
+
+  // A plain to-device message of the test's own making to one device of the account: the hostile
+  // side of a verification flow.
+  async sendToDevice(args) {
+    await client.sendToDevice(args.type, new Map([[client.getUserId(), new Map([[args.deviceId, args.content]])]]));
+    return {};
+  },
+
+  async verificationMessages() {
+    return { messages: verificationMessages };
   },
 
   async secretRequests() {
