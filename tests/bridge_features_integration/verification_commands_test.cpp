@@ -226,6 +226,7 @@ class VerificationCommands : public bridge::testing::SignedInBridge {
   std::atomic<bool> refuse_signatures{false};
   std::atomic<bool> no_identity_upload{false};
   std::atomic<bool> forge_identity{false};
+  std::atomic<int> forged_answers{0};
   ForgedIdentity forged;
   std::mutex forged_mutex;
   tovan::testing::StubServer front{[this](const tovan::testing::StubRequest& request) {
@@ -251,6 +252,7 @@ class VerificationCommands : public bridge::testing::SignedInBridge {
     if (answer->status != 200 || !parsed.is_object()) return tovan::testing::respond_json(answer->status, answer->body);
     std::lock_guard lock(forged_mutex);
     forged.put_into(parsed.as_object(), alice.user_id);
+    ++forged_answers;
     return tovan::testing::respond_json(200, json::serialize(parsed));
   }
 
@@ -442,7 +444,9 @@ TEST_F(VerificationCommands, AnotherMasterKeyFromTheServerIsNeverTrusted) {
   json::object ended = poll_until([](const json::object& a) {
     return state_is("done")(a) || state_is("cancelled")(a) || a.contains("error");
   });
-  EXPECT_NE(ended, (json::object{{"state", "done"}, {"isVerified", true}}));
+  // The flow itself ends well; this device is still not counted as verified.
+  EXPECT_EQ(ended, (json::object{{"state", "done"}, {"isVerified", false}}));
+  EXPECT_GT(forged_answers.load(), 0);
   EXPECT_EQ(ok("verificationStatus", json::object{}).at("isVerified"), json::value(false));
 }
 
