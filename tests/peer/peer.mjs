@@ -8,7 +8,7 @@
 // setUpRecovery, secrets, readSecret {name}, sendSecret {deviceId, requestId,
 // secret, encrypted}, secretRequests, useRecoveryKey {recoveryKey}, restoreBackup,
 // createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId},
-// sendToDevice {type, deviceId, content}, verificationMessages, stop.
+// sendToDevice {type, deviceId, content}, stop.
 
 import readline from "node:readline";
 
@@ -33,8 +33,6 @@ let verifyResult = "none";
 const secretStorageKeys = {};
 // The m.secret.request events that reached this peer, oldest first.
 const secretRequests = [];
-// The m.key.verification.* to-device events that reached this peer, oldest first.
-const verificationMessages = [];
 
 const phaseNames = {
   [VerificationPhase.Unsent]: "unsent",
@@ -81,6 +79,19 @@ async function waitForSync(c) {
   });
 }
 
+// The first sync can end before the device's keys are up, and the server
+// stores device keys before one-time keys: a device listed then has no key to
+// claim yet. Answer login only once both are there, so that whoever shares a
+// room key with this device right after finds it complete.
+async function oneTimeKeysPublished(c) {
+  for (let attempt = 0; attempt < 300; attempt++) {
+    const counts = await c.http.authedRequest("POST", "/keys/upload", undefined, {});
+    if ((counts.one_time_key_counts?.signed_curve25519 ?? 0) > 0) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error("the peer's one-time keys were not published");
+}
+
 const commands = {
   async login(args) {
     user = args.user;
@@ -111,15 +122,13 @@ const commands = {
       if (event.getType() === "m.secret.request") {
         secretRequests.push({ sender: event.getSender(), content: event.getContent() });
       }
-      if (event.getType().startsWith("m.key.verification.")) {
-        verificationMessages.push({ type: event.getType(), sender: event.getSender(), content: event.getContent() });
-      }
     });
     await client.initRustCrypto({ useIndexedDB: false });
     client.on(CryptoEvent.VerificationRequestReceived, (received) => watch(received));
     const synced = waitForSync(client);
     await client.startClient({ initialSyncLimit: 1 });
     await synced;
+    await oneTimeKeysPublished(client);
     return { userId: session.user_id, deviceId: session.device_id };
   },
 
@@ -308,10 +317,6 @@ const commands = {
   async sendToDevice(args) {
     await client.sendToDevice(args.type, new Map([[client.getUserId(), new Map([[args.deviceId, args.content]])]]));
     return {};
-  },
-
-  async verificationMessages() {
-    return { messages: verificationMessages };
   },
 
   async secretRequests() {
