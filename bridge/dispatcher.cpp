@@ -9,6 +9,7 @@
 #include "bridge/accounts/data_folders.h"
 #include "bridge/avatar_fetch.h"
 #include "bridge/features/read_state.h"
+#include "bridge/features/verification.h"
 #include "bridge/live_sync.h"
 #include "bridge/management/room_management.h"
 #include "bridge/payloads.h"
@@ -285,6 +286,12 @@ const std::vector<Route>& routes() {
       {"metadataPage", nullptr, SyncPause::metadata},
       {"metadataWrite", nullptr, SyncPause::metadata},
       {"verificationStatus", nullptr, SyncPause::keep_token},
+      // The verification flow works through the handles in its slot; the sync task goes on, and
+      // moves the flow on meanwhile.
+      {"requestVerification", on_runtime([](BridgeState& s, json::value) { return handle_request_verification(s); })},
+      {"pollVerification", on_runtime([](BridgeState& s, json::value) { return handle_poll_verification(s); })},
+      {"confirmVerification", on_runtime([](BridgeState& s, json::value) { return handle_confirm_verification(s); })},
+      {"cancelVerification", on_runtime([](BridgeState& s, json::value) { return handle_cancel_verification(s); })},
   };
   return table;
 }

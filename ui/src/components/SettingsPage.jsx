@@ -7,10 +7,12 @@ import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/pr
 import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
 import { UpdatesCard } from './UpdatesCard.jsx';
+import { VerificationPanel } from './settings/VerificationPanel.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
+  { key: 'security', label: 'Security & recovery', heading: 'Security & recovery' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
   { key: 'updates', label: 'Updates & what’s new', heading: 'Updates & what’s new' },
 ];
@@ -354,6 +356,15 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             times={times}
             setTimes={setTimes}
             saveSettings={saveSettings}
+          />
+        )}
+        {current.key === 'security' && (
+          <VerificationPanel
+            busy={busy}
+            run={run}
+            command={command.current}
+            onStatus={setStatus}
+            onFinished={() => command.current('verificationStatus', {}).catch(() => {})}
           />
         )}
         {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}

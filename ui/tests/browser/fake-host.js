@@ -55,6 +55,10 @@
     // Settings files that do not hold JSON: reading them fails and they stay as they are.
     invalidFiles: new Set(config.invalidFiles ?? []),
     version: config.version ?? '0.1.0',
+    // The emoji verification of this device: whether a flow is in the bridge's slot, and what the
+    // successive polls answer (the last one again and again), shaped as the bridge's VerificationState.
+    verificationFlow: false,
+    verificationPolls: clone(config.verificationPolls ?? [{ state: 'waiting' }]),
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -133,6 +137,24 @@
     connection: () => ({ state: 'Connected', lastSync: 1700000000000, consecutiveFailures: 0 }),
     rooms: () => clone(state.rooms),
     getProfile: () => clone(state.profile),
+    requestVerification: () => {
+      state.verificationFlow = true;
+      return { flowId: 'flow-1', state: 'waiting' };
+    },
+    pollVerification: () => {
+      if (!state.verificationFlow) throw 'No device verification is in progress.';
+      const next = state.verificationPolls.length > 1 ? state.verificationPolls.shift() : state.verificationPolls[0];
+      if (next.state === 'done') state.verificationFlow = false;
+      return clone(next);
+    },
+    confirmVerification: () => {
+      if (!state.verificationFlow) throw 'The emoji verification is not ready.';
+      return { state: 'confirming' };
+    },
+    cancelVerification: () => {
+      state.verificationFlow = false;
+      return { state: 'cancelled' };
+    },
     invitations: () => clone(state.invitations),
     spaces: () => clone(state.spaces),
     selectSpace: (p) => {
