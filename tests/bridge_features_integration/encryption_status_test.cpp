@@ -415,4 +415,56 @@ TEST_F(RestoreOnState, TheRightKeyAbortsTheTasksAndForgetsTheFetches) {
   EXPECT_TRUE(state.encryption->backups_enabled());
 }
 
+// Before its first sync a device cannot tell the account's recovery state, and sets nothing up.
+class HealthBeforeASync : public tovan::bridge::testing::SignedInBridge {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(use_server());
+    ASSERT_NO_FATAL_FAILURE(register_users("unsynced"));
+  }
+
+  // A bridge state holding `device`, which has signed in but not synced.
+  static bridge::BridgeState state_of(const matrix::testing::Device& device) {
+    bridge::BridgeState state = tovan::bridge::testing::state_without_client();
+    state.client = device.client;
+    state.encryption = device.encryption;
+    return state;
+  }
+
+  static std::string text_of(const base::Result<json::value>& result) {
+    return result ? json::serialize(*result) : result.error();
+  }
+};
+
+TEST_F(HealthBeforeASync, TheStateIsUnknownAndRecoveryIsRefusedUntilTheFirstSync) {
+  matrix::testing::Device first;
+  ASSERT_FALSE(recovery_made_elsewhere(server, alice, first).empty());
+  matrix::testing::Device later = matrix::testing::new_device(server, alice);
+  matrix::testing::Device fresh_account = matrix::testing::new_device(server, bob);
+  ASSERT_TRUE(later.encryption && fresh_account.encryption);
+  struct Case {
+    matrix::testing::Device* device;
+    std::string unsynced, synced;
+  };
+  for (const auto& [device, unsynced, synced] : std::initializer_list<Case>{
+           {&later, R"({"backupEnabled":false,"backupExists":true,"recoveryState":"Unknown"})",
+            R"({"backupEnabled":false,"backupExists":true,"recoveryState":"Incomplete"})"},
+           {&fresh_account, R"({"backupEnabled":false,"backupExists":false,"recoveryState":"Unknown"})",
+            R"({"backupEnabled":false,"backupExists":false,"recoveryState":"Disabled"})"}}) {
+    bridge::BridgeState state = state_of(*device);
+    EXPECT_EQ(text_of(bridge::dispatch_bridge_command(state, "accountHealth", json::object{})), unsynced);
+    // Even on an account with no backup at all, an unknown state is never given a new key.
+    EXPECT_EQ(text_of(bridge::dispatch_bridge_command(state, "recoveryEnable", json::object{{"confirmed", true}})),
+              "Existing or unknown recovery state: restore your existing recovery key instead");
+    auto synced_once = matrix::testing::run_async(device->client->sync(matrix::SyncSettings{}));
+    ASSERT_TRUE(synced_once) << synced_once.error();
+    EXPECT_EQ(text_of(bridge::dispatch_bridge_command(state, "accountHealth", json::object{})), synced);
+  }
+  // Bob's account still has no secret storage.
+  auto default_key = test::client_call(server, bob, "GET",
+                                       "/_matrix/client/v3/user/" + test::encode_path_segment(bob.user_id) +
+                                           "/account_data/m.secret_storage.default_key");
+  EXPECT_FALSE(default_key);
+}
+
 }  // namespace
