@@ -78,6 +78,19 @@ async function waitForSync(c) {
   });
 }
 
+// The first sync can end before the device's keys are up, and the server
+// stores device keys before one-time keys: a device listed then has no key to
+// claim yet. Answer login only once both are there, so that whoever shares a
+// room key with this device right after finds it complete.
+async function oneTimeKeysPublished(c) {
+  for (let attempt = 0; attempt < 300; attempt++) {
+    const counts = await c.http.authedRequest("POST", "/keys/upload", undefined, {});
+    if ((counts.one_time_key_counts?.signed_curve25519 ?? 0) > 0) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error("the peer's one-time keys were not published");
+}
+
 const commands = {
   async login(args) {
     user = args.user;
@@ -114,6 +127,7 @@ const commands = {
     const synced = waitForSync(client);
     await client.startClient({ initialSyncLimit: 1 });
     await synced;
+    await oneTimeKeysPublished(client);
     return { userId: session.user_id, deviceId: session.device_id };
   },
 
