@@ -299,6 +299,48 @@
       if (!String(p.mxcUri).startsWith('mxc://')) throw 'Only Matrix images are supported.';
       return { localPath: null, pending: true };
     },
+    // The core's draft emoji map: a shortcode in use for another picture gets the pack's tag.
+    registerEmoji: (p) => {
+      const roomId = required(p, 'roomId');
+      const shortcode = p.image?.shortcode;
+      if (typeof shortcode !== 'string') throw 'shortcode is required';
+      if (!/^[A-Za-z0-9_+-]{1,100}$/.test(shortcode)) throw 'Invalid emoji shortcode';
+      if (typeof p.image.mxcUri !== 'string') throw 'mxcUri is required';
+      if (!/^mxc:\/\/[^/]+\/[A-Za-z0-9_-]+$/.test(p.image.mxcUri)) throw 'Invalid custom emoji reference';
+      const map = (state.features.draftEmoji[roomId] ??= {});
+      let key = `:${shortcode}:`;
+      if (map[key] && map[key].mxcUri !== p.image.mxcUri) key = `:${shortcode}/${String(p.pack?.key ?? 'pack').slice(0, 8)}:`;
+      if (Object.keys(map).length >= 128 && !map[key]) throw 'This draft already uses 128 custom emoji';
+      map[key] = { description: p.image.body ?? null, mxcUri: p.image.mxcUri, shortcode };
+      return key;
+    },
+    emojiUsage: (p) => {
+      if (typeof p.emoji !== 'string') throw 'emoji is required';
+      if (p.emoji.length > 1024) throw 'Invalid emoji';
+      const entry = { ...(state.features.emojiUsage[p.emoji] ?? {}) };
+      entry.count = (entry.count ?? 0) + 1;
+      entry.lastUsed = Date.now();
+      if (p.image && typeof p.image === 'object') {
+        if (typeof p.image.mxcUri !== 'string' || !p.image.mxcUri.startsWith('mxc://')) throw 'Invalid custom emoji reference';
+        entry.image = clone(p.image);
+        entry.pack = clone(p.pack ?? null);
+      }
+      state.features.emojiUsage[p.emoji] = entry;
+      return null;
+    },
+    // Sent stickers by transaction ID: the homeserver makes one event of a repeated transaction.
+    stickerSend: (p) => {
+      const roomId = required(p, 'roomId');
+      joined(roomId);
+      const mxcUri = required(p, 'mxcUri');
+      if (!/^mxc:\/\/[^/]+\/[A-Za-z0-9_-]+$/.test(mxcUri)) throw 'Invalid sticker URI';
+      const body = required(p, 'body');
+      if ([...body].length > 280) throw 'Sticker description is too long';
+      const transactionId = required(p, 'transactionId');
+      state.stickers ??= {};
+      state.stickers[transactionId] ??= { eventId: `$sticker${newId().slice(-4)}`, roomId, content: { body, url: mxcUri, info: p.info && typeof p.info === 'object' && !Array.isArray(p.info) ? clone(p.info) : {} } };
+      return { eventId: state.stickers[transactionId].eventId };
+    },
     redactEvent: (p) => {
       required(p, 'roomId');
       required(p, 'eventId');
