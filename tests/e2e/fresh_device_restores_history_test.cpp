@@ -120,7 +120,7 @@ TEST_F(FreshDeviceRestoresHistoryWithRecoveryKey, TheRightKeyRestoresAndTheHisto
   EXPECT_EQ(page().execute("return document.querySelector('.settings-content input[type=password]').value;"), "");
 
   back_to_chat();
-  page().wait_until("the chat", "return !!document.querySelector('nav[aria-label=\"Conversations\"]');");
+  wait_for_chat();
   open_room("Demo secrets");
   wait_for_timeline("the program's earlier message, decrypted", kMine);
   wait_for_timeline("the second user's earlier message, decrypted", kFriends);

@@ -66,8 +66,9 @@ class SecurityPageSession : public ProgramSession {
 
   static void back_to_chat() { page().click(button("← Back to chat")); }
 
-  static bool conversations_shown() {
-    return page().execute("return !!document.querySelector('nav[aria-label=\"Conversations\"]');").as_bool();
+  // The settings page has closed (the sidebar stays in the page, hidden, while it is open).
+  static void wait_for_chat() {
+    page().wait_until("the chat", "return !document.querySelector('nav[aria-label=\"Settings categories\"]');");
   }
 
   // Whether `key` opens the account's default secret storage key as the server holds it.

@@ -47,7 +47,7 @@ TEST_F(SecurityPageCreatesRecovery, StoredTheBackupIsActiveAndRecoveryEnabled) {
                     "return !!l && l.querySelector('input').checked;");
   refresh_until({"Server key backup: Active", "Recovery: Enabled"});
   back_to_chat();
-  page().wait_until("the chat without a dialog", "return !!document.querySelector('nav[aria-label=\"Conversations\"]');");
+  wait_for_chat();
   EXPECT_FALSE(page().execute("return document.body.innerText.includes('You have unsaved settings.');").as_bool());
 }
 
