@@ -1,18 +1,20 @@
 // The settings page: its navigation, one action runner with its status line, the unsaved-change guard,
-// and the sections the native side can serve today (profile, appearance, popups and sounds, GIF search
-// and updates join the list together with the host and account commands they need).
+// and the sections the native side can serve today (profile, appearance, popups and sounds and GIF
+// search join the list together with the host and account commands they need).
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller } from '../host/index.js';
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
 import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
 import { CHECKS_FAILED, SecuritySection } from './settings/SecuritySection.jsx';
+import { UpdatesCard } from './UpdatesCard.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
   { key: 'security', label: 'Security & recovery', heading: 'Security & recovery' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
+  { key: 'updates', label: 'Updates & what’s new', heading: 'Updates & what’s new' },
 ];
 
 const offered = (key) => SECTIONS.find((section) => section.key === key) ?? SECTIONS[0];
@@ -462,6 +464,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
           />
         )}
         {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}
+        {current.key === 'updates' && <UpdatesCard />}
       </div>
     </div>
   );

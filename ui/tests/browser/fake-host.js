@@ -72,7 +72,7 @@
   };
   const calls = [];
   const holds = new Map(); // key -> list of waiting releases
-  const holdRequests = new Map(); // key -> count of calls to hold
+  const holdRequests = new Map(Object.entries(config.holdAtStart ?? {})); // key -> count of calls to hold
   const failures = new Map(); // key -> list of texts (one per call)
   const answers = new Map(); // key -> list of values (one per call)
 
@@ -662,6 +662,13 @@
 
   const CONFIG_NAMES = new Set(['theme.json', 'ui-preferences.json', 'preferences.json', 'window-launch.json', 'notification-sound.json']);
 
+  // The updater's status at start, as the program's update_action answers it.
+  const FAKE_UPDATE_STATUS = {
+    phase: 'idle', currentVersion: '0.1.0', availableVersion: null, notes: '', error: null, lastChecked: null, downloaded: 0, total: null,
+    automaticDownloads: true, agreementVersion: 1, agreement: 'Agreement one', currentAgreement: 'Agreement one', acceptedAgreement: 0,
+    currentRelease: { version: '0.1.0', date: '2026-12-18', agreementVersion: 1, title: 'The first release', changes: ['Rooms', 'Updates'] },
+    selfUpdating: true, updateHost: 'updates.tovanchat.test',
+  };
   const hostCommands = {
     bootstrap: (a) => {
       if (a.resume === true) state.paused = false;
@@ -788,6 +795,24 @@
       const url = publicHttps(textArg(a, 'playback_url'));
       if (!url || !(BUILT_IN_PLAYERS.includes(url.hostname) || trustedPlaybackHosts().includes(url.hostname))) throw CONSENT;
       return url.href;
+    },
+    // The updater, with the real host's texts; a test drives its phases with "update-status" events.
+    update_action: (a) => {
+      if (typeof a.action !== 'string') throw 'Command update_action: missing argument action';
+      const u = (state.update ??= clone(config.updateStatus ?? FAKE_UPDATE_STATUS));
+      if (a.action === 'status') return u;
+      if ((a.action === 'check' || a.action === 'download') && u.selfUpdating === false) throw 'This copy does not update itself; update it the way it was installed';
+      if (a.action === 'check') return Object.assign(u, { phase: 'current', lastChecked: Date.now(), availableVersion: null, total: null });
+      if (a.action === 'download') {
+        if (!u.availableVersion) throw 'Check for an update first';
+        return Object.assign(u, { phase: 'ready', downloaded: u.total });
+      }
+      if (a.action === 'automatic') {
+        if (typeof a.enabled !== 'boolean') throw 'Choose automatic downloads on or off';
+        u.automaticDownloads = a.enabled;
+        return u;
+      }
+      throw 'Unknown update action';
     },
     command: (a) => {
       if (typeof a.name !== 'string' || !('payload' in a) || !Number.isInteger(a.epoch) || a.epoch < 0) throw 'invalid args for command command';

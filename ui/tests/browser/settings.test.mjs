@@ -23,6 +23,7 @@ test('the sidebar opens the settings page on General; back to chat fetches the p
     'Notifications & privacy',
     'Security & recovery',
     'Playback',
+    'Updates & what’s new',
     '← Back to chat',
     'Quit Tovan Chat',
   ]);
