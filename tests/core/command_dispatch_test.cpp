@@ -66,7 +66,7 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              // this device's verification, key backup and recovery
                                              "verificationStatus", "accountHealth",
                                              "recoveryEnable", "requestVerification", "pollVerification",
-                                             "confirmVerification", "cancelVerification"};
+                                             "confirmVerification", "cancelVerification", "restoreRecoveryKey"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
