@@ -7,7 +7,8 @@
 // accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys,
 // setUpRecovery, secrets, readSecret {name}, sendSecret {deviceId, requestId,
 // secret, encrypted}, secretRequests, useRecoveryKey {recoveryKey}, restoreBackup,
-// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId}, stop.
+// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId},
+// sendToDevice {type, deviceId, content}, stop.
 
 import readline from "node:readline";
 
@@ -309,6 +310,13 @@ const commands = {
     const event = new sdk.MatrixEvent(raw);
     await client.decryptEventIfNeeded(event);
     return { type: event.getType(), body: event.getContent().body ?? null, failed: event.isDecryptionFailure() };
+  },
+
+  // A plain to-device message of the test's own making to one device of the account: the hostile
+  // side of a verification flow.
+  async sendToDevice(args) {
+    await client.sendToDevice(args.type, new Map([[client.getUserId(), new Map([[args.deviceId, args.content]])]]));
+    return {};
   },
 
   async secretRequests() {

@@ -59,6 +59,20 @@
     gifResults: clone(config.gifResults ?? []),
     gifSearches: clone(config.gifSearches ?? {}),
     version: config.version ?? '0.1.0',
+    // The emoji verification of this device: whether a flow is in the bridge's slot, and what the
+    // successive polls answer (the last one again and again), shaped as the bridge's VerificationState.
+    verificationFlow: false,
+    verificationPolls: clone(config.verificationPolls ?? [{ state: 'waiting' }]),
+    // This device's encryption safety net, shaped as the bridge's "accountHealth" and
+    // "verificationStatus" answers; `recoveryKey` opens the account's secret storage, and
+    // "recoveryEnable" answers `newRecoveryKey`.
+    health: Object.assign({ backupEnabled: false, backupExists: false, recoveryState: 'Disabled' }, clone(config.health ?? {})),
+    verification: Object.assign(
+      { deviceId: 'DEVICE1', hasMasterKey: false, hasSelfSigningKey: false, hasUserSigningKey: false, isVerified: false },
+      clone(config.verification ?? {}),
+    ),
+    recoveryKey: config.recoveryKey ?? 'EsTr ecov eryK eyOf theA ccou ntXX',
+    newRecoveryKey: config.newRecoveryKey ?? 'EsTn ewRe cove ryKe yFor thisA ccou nt',
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -135,8 +149,27 @@
       return null;
     },
     connection: () => ({ state: 'Connected', lastSync: 1700000000000, consecutiveFailures: 0 }),
+    reconnect: () => null,
     rooms: () => clone(state.rooms),
     getProfile: () => clone(state.profile),
+    requestVerification: () => {
+      state.verificationFlow = true;
+      return { flowId: 'flow-1', state: 'waiting' };
+    },
+    pollVerification: () => {
+      if (!state.verificationFlow) throw 'No device verification is in progress.';
+      const next = state.verificationPolls.length > 1 ? state.verificationPolls.shift() : state.verificationPolls[0];
+      if (next.state === 'done') state.verificationFlow = false;
+      return clone(next);
+    },
+    confirmVerification: () => {
+      if (!state.verificationFlow) throw 'The emoji verification is not ready.';
+      return { state: 'confirming' };
+    },
+    cancelVerification: () => {
+      state.verificationFlow = false;
+      return { state: 'cancelled' };
+    },
     invitations: () => clone(state.invitations),
     spaces: () => clone(state.spaces),
     selectSpace: (p) => {
@@ -571,6 +604,37 @@
         room.notificationMode = p.mode;
       }
       return { ...clone(recorded.answers.notificationMode), mode: room.notificationMode };
+    },
+    // The readiness marks, kept with the account's features; answers null.
+    readiness: (p) => {
+      for (const key of ['readinessDismissed', 'recoveryKeyStoredSafely', 'notificationTestConfirmed'])
+        if (typeof p?.[key] === 'boolean') state.features[key] = p[key];
+      return null;
+    },
+    diagnostics: () => ({
+      applicationVersion: state.version,
+      architecture: 'x86_64',
+      indexedMessages: state.coverage.indexed,
+      platform: 'linux',
+    }),
+    // Recovery and key backup with the bridge's texts.
+    accountHealth: () => clone(state.health),
+    verificationStatus: () => clone(state.verification),
+    recoveryEnable: (p) => {
+      if (p?.confirmed !== true) throw 'Explicit recovery setup confirmation is required';
+      if (state.health.backupExists || state.health.recoveryState !== 'Disabled')
+        throw 'Existing or unknown recovery state: restore your existing recovery key instead';
+      state.health = { backupEnabled: true, backupExists: true, recoveryState: 'Enabled' };
+      state.recoveryKey = state.newRecoveryKey;
+      return { recoveryKey: state.newRecoveryKey };
+    },
+    restoreRecoveryKey: (p) => {
+      const key = typeof p?.recoveryKey === 'string' ? p.recoveryKey.trim() : '';
+      if (!key) throw 'Missing recovery key.';
+      if (key.replace(/\s+/g, '') !== state.recoveryKey.replace(/\s+/g, '')) throw "The recovery key does not open the account's secret storage";
+      state.health = { ...state.health, backupEnabled: true, recoveryState: 'Enabled' };
+      state.verification = { ...state.verification, hasMasterKey: true, hasSelfSigningKey: true, hasUserSigningKey: true, isVerified: true };
+      return clone(state.verification);
     },
     personalSettings: (p) => {
       const settings = p.settings ?? null;
