@@ -290,6 +290,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       "imagePacksList", "imagePackGlobal", "imagePackSave", "imageUpload", "customMedia", "stickerSend",
       // this device's verification, key backup and recovery
       "verificationStatus", "accountHealth", "recoveryEnable",
+      // the own picture and shared profile cosmetics
+      "uploadAvatar", "removeAvatar", "cosmeticsGet", "cosmeticsSave", "cosmeticsLookup",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
