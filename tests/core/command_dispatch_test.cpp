@@ -65,7 +65,10 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "imageUpload", "customMedia", "stickerSend",
                                              // this device's verification, key backup and recovery
                                              "verificationStatus", "accountHealth",
-                                             "recoveryEnable"};
+                                             "recoveryEnable",
+                                             // the own picture and shared profile cosmetics
+                                             "uploadAvatar", "removeAvatar", "cosmeticsGet", "cosmeticsSave",
+                                             "cosmeticsLookup"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",

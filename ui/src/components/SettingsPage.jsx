@@ -6,9 +6,12 @@ import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
 import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
+import { ProfileSection } from './profile/ProfileSection.jsx';
+import { useProfileEditor } from './profile/useProfileEditor.js';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
+  { key: 'profile', label: 'Profile', heading: 'Your profile' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
 ];
@@ -175,9 +178,12 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   const command = useRef(null);
   if (!command.current) command.current = boundCommandCaller();
 
-  const guarded = { settings, hosts };
   const baseline = (key, value) => setBaselines((old) => new Map(old).set(key, JSON.stringify(value)));
-  const dirty = loaded && Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value));
+  const profile = useProfileEditor({ command: command.current, ownUserId: app?.account?.userId ?? '', baseline, alive, setStatus });
+  const guarded = { settings, hosts, ...profile.guarded };
+  const dirty =
+    loaded &&
+    (profile.bannerPending || Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value)));
 
   useEffect(() => {
     if (dirty === reported.current) return;
@@ -215,6 +221,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     ]));
     setLoaded(true);
     if (failures.length) throw failures[0];
+    profile.load();
   }
 
   useEffect(() => {
@@ -355,6 +362,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
           />
         )}
         {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}
+        {current.key === 'profile' && <ProfileSection editor={profile} ownUserId={app?.account?.userId ?? ''} busy={busy} run={run} />}
       </div>
     </div>
   );

@@ -101,6 +101,7 @@ export const playbackUrl = (url) => host('playback_url', { url });
 
 // Start at login: either value null keeps it; answers {enabled, show}.
 export const startup = (enabled, show) => host('startup', { enabled, show });
+export const prepareBanner = (base64, crop, preview) => host('prepare_banner', { base64, ...crop, ...(preview ? { preview: true } : {}) });
 
 export async function appVersion() {
   try {

@@ -15,6 +15,7 @@ import { dialogCloser } from '../../state/dialogs.js';
 import { refreshTimeline } from '../../state/timeline.js';
 import { JoinDialog } from './JoinDialog.jsx';
 import { ServerDialog } from './ServerDialog.jsx';
+import { ProfileDialog } from '../profile/ProfilePanels.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -41,6 +42,7 @@ const BODIES = new Map([
   ['poll', PollDialogBody],
   ['join', JoinDialog],
   ['server', ServerDialog],
+  ['profile', ProfileDialog],
 ]);
 
 // The open room's poll (a poll item as subject) or a new one (no subject).
