@@ -65,7 +65,8 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "imageUpload", "customMedia", "stickerSend",
                                              // this device's verification, key backup and recovery
                                              "verificationStatus", "accountHealth",
-                                             "recoveryEnable",
+                                             "recoveryEnable", "requestVerification", "pollVerification",
+                                             "confirmVerification", "cancelVerification", "restoreRecoveryKey",
                                              // the own picture and shared profile cosmetics
                                              "uploadAvatar", "removeAvatar", "cosmeticsGet", "cosmeticsSave",
                                              "cosmeticsLookup"};

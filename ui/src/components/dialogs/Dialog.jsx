@@ -15,6 +15,8 @@ import { dialogCloser } from '../../state/dialogs.js';
 import { refreshTimeline } from '../../state/timeline.js';
 import { JoinDialog } from './JoinDialog.jsx';
 import { ServerDialog } from './ServerDialog.jsx';
+import { EmojiPicker } from '../EmojiPicker.jsx';
+import { chooseEmoji } from '../../state/composer.js';
 import { ProfileDialog } from '../profile/ProfilePanels.jsx';
 
 const TITLES = {
@@ -42,6 +44,8 @@ const BODIES = new Map([
   ['poll', PollDialogBody],
   ['join', JoinDialog],
   ['server', ServerDialog],
+  ['emoji', EmojiDialogBody],
+  ['reaction', EmojiDialogBody],
   ['profile', ProfileDialog],
 ]);
 
@@ -55,6 +59,19 @@ function PollDialogBody({ subject }) {
       ownUserId={s.snapshot.value.account?.userId ?? ''}
       onclose={close}
       oncreated={refreshTimeline}
+    />
+  );
+}
+
+// The composer's picker, or the reaction picker of a message (no stickers there).
+function EmojiDialogBody() {
+  const reaction = s.dialog.value.key === 'reaction';
+  return (
+    <EmojiPicker
+      roomId={s.openRoom.value?.id ?? ''}
+      usage={s.snapshot.value.features?.emojiUsage ?? {}}
+      reaction={reaction}
+      onselect={chooseEmoji}
     />
   );
 }
@@ -91,7 +108,7 @@ export function Dialog() {
     >
       <dialog
         ref={ref}
-        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : 'dialog'}
+        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : key === 'emoji' || key === 'reaction' ? 'dialog picker-dialog' : 'dialog'}
         aria-label={key}
         onCancel={(event) => {
           event.preventDefault();
