@@ -63,6 +63,13 @@ constexpr std::string_view kBatchKind = "timeline";
 constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr std::size_t kChunkKeyBytes = 32;
 
+// The page cache keeps 4 MiB. A transaction may hold up to 12 MiB of changed pages
+// before writing some to the log early: a sync's piece (kPieceBytes) then never does,
+// which would write the pages it changes again (the B-tree's upper pages each time)
+// and have the commit read back and re-sum every frame after the first rewritten one.
+constexpr const char* kConnectionSettings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096; PRAGMA cache_spill=-12288;";
+
 const std::string kWrongPassphrase = "the store passphrase does not open this store";
 const std::string kDamaged(sql::kDamagedStore);
 
@@ -288,7 +295,7 @@ base::Status EncryptedDatabase::connect_writable() {
   auto db = sql::Database::open(file_, sql::OpenMode::read_write);
   if (!db) return db.failure();
   db_ = std::move(*db);
-  base::Status status = db_->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;");
+  base::Status status = db_->execute(kConnectionSettings);
   if (status) status = check_all_pages();
   if (status) status = migrate();
   if (status) status = check_pages();
@@ -402,7 +409,7 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
     }
     if (auto s = tx->commit(); !s) return s.failure();
   }
-  if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
+  if (auto s = (*db)->execute(kConnectionSettings); !s)
     return s.failure();
   std::unique_ptr<EncryptedDatabase> store(
       new EncryptedDatabase(std::move(*db), std::move(*cipher), kStoreSchemaVersion));
