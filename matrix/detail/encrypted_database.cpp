@@ -990,18 +990,22 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
     return base::ok();
   }
   // Hidden group and key of each slot once, the last value of a slot in its first place.
-  std::vector<std::pair<std::string, std::string_view>> entries;
-  entries.reserve(values.size());
-  std::unordered_map<std::string, std::size_t> position;
+  using GroupAndKey = std::array<std::uint8_t, kChunkKeyBytes>;
+  std::vector<std::pair<GroupAndKey, std::string_view>> entries;
+  entries.reserve(values.size());  // never grows past it: `position` points into its keys
+  std::unordered_map<std::string_view, std::size_t> position;
   position.reserve(values.size());
   for (const auto& v : values) {
-    std::string group_and_key(text_of(hide_memo(group_memo_, "group", v.group)));
-    group_and_key.append(text_of(hide_slot({scope_text, kind, v.group, v.key})));
-    auto [at, fresh] = position.try_emplace(group_and_key, entries.size());
-    if (fresh)
-      entries.emplace_back(std::move(group_and_key), v.value);
-    else
+    GroupAndKey group_and_key;
+    const Hidden& group = hide_memo(group_memo_, "group", v.group);
+    const Hidden key = hide_slot({scope_text, kind, v.group, v.key});
+    std::copy(key.begin(), key.end(), std::copy(group.begin(), group.end(), group_and_key.begin()));
+    const auto& entry = entries.emplace_back(group_and_key, v.value);
+    auto [at, fresh] = position.try_emplace(text_of(entry.first), entries.size() - 1);
+    if (!fresh) {
       entries[at->second].second = v.value;
+      entries.pop_back();
+    }
   }
   auto next = statement(Query::next_chunk_seq);
   if (!next) return next.failure();
@@ -1016,7 +1020,7 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
       if (auto s = write_chunk(scope, kind, seq++, keys, plain); !s) return s;
       keys.clear();
     }
-    keys.append(group_and_key);
+    keys.append(text_of(group_and_key));
     append_entry(plain, value);
   }
   return write_chunk(scope, kind, seq, keys, plain);
