@@ -68,8 +68,6 @@ std::chrono::milliseconds retry_delay(const json::value& body, const std::string
   return std::min(delay, kLongestRetryAfter);
 }
 
-}  // namespace
-
 // The tree is built with a storage that does not own the arena: such a tree is freed
 // with its arena, without a walk over its values.
 std::optional<json::value> parse_into(std::string_view text, json::monotonic_resource& arena, std::string* error) {
@@ -83,6 +81,8 @@ std::optional<json::value> parse_into(std::string_view text, json::monotonic_res
   }
   return v;
 }
+
+}  // namespace
 
 base::Result<LargeAnswer> parse_large_answer(std::string_view text) {
   auto arena = std::make_shared<json::monotonic_resource>();
