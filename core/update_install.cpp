@@ -132,7 +132,7 @@ base::Status write_all(int fd, const char* data, std::size_t size) {
   return {};
 }
 
-base::Status unpack(int root, base::ByteView package) {
+base::Status unpack(int root, base::ByteView package, std::uint64_t size_limit) {
   ArchiveReader reader;
   if (reader.a == nullptr) return base::fail("cannot read the package");
   archive_read_support_filter_gzip(reader.a);
@@ -184,8 +184,8 @@ base::Status unpack(int root, base::ByteView package) {
       if (::symlinkat(target, parent->get(), leaf.c_str()) != 0) return base::fail(errno_text("cannot create " + name));
     } else {
       if (archive_entry_size_is_set(entry) != 0 &&
-          static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) > kInstallSizeLimit - unpacked) {
-        return base::fail("the package unpacks to more than 512 MiB");
+          static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) > size_limit - unpacked) {
+        return base::fail("the package unpacks to more than " + std::to_string(size_limit >> 20) + " MiB");
       }
       Fd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!file) return base::fail(errno_text("cannot create " + name));
@@ -193,8 +193,8 @@ base::Status unpack(int root, base::ByteView package) {
         const la_ssize_t got = archive_read_data(reader.a, buffer.data(), buffer.size());
         if (got < 0) return base::fail("the package is damaged");
         if (got == 0) break;
-        if (static_cast<std::uint64_t>(got) > kInstallSizeLimit - unpacked) {
-          return base::fail("the package unpacks to more than 512 MiB");
+        if (static_cast<std::uint64_t>(got) > size_limit - unpacked) {
+          return base::fail("the package unpacks to more than " + std::to_string(size_limit >> 20) + " MiB");
         }
         unpacked += static_cast<std::uint64_t>(got);
         auto written = write_all(file.get(), buffer.data(), static_cast<std::size_t>(got));
@@ -291,7 +291,7 @@ base::Status install_update_package(const InstallLayout& layout, base::ByteView 
   {
     Fd root(::open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!root) return discard(base::fail(errno_text("cannot open " + incoming.string())));
-    auto unpacked = unpack(root.get(), package);
+    auto unpacked = unpack(root.get(), package, hooks.size_limit);
     if (!unpacked) return discard(unpacked);
   }
   if (auto synced = sync_tree(incoming); !synced) return discard(synced);

@@ -48,6 +48,8 @@ void clean_interrupted_installs(const std::filesystem::path& root);
 struct InstallHooks {
   // Runs after the package is unpacked and synced, before it is moved into place (tests stop here).
   std::function<void()> before_switch;
+  // Bytes the package may unpack to.
+  std::uint64_t size_limit = kInstallSizeLimit;
 };
 
 // Unpacks `package` as version `version` and switches `current` to it; keeps the version
