@@ -191,16 +191,18 @@ class UpdateInstall : public ::testing::Test {
   }
 
   UpdateInstall() {
-    // The per-user layout: two versions, `current` at 0.1.0, the launcher naming `current`.
-    fs::create_directories(versions_);
+    // The per-user layout as the first-install script makes it, run for 0.0.9 and then 0.1.0:
+    // two versions, `current` at 0.1.0, the launcher naming `current`.
     for (const char* version : {"0.0.9", "0.1.0"}) {
-      fs::create_directories(versions_ / version / "bin");
-      testing::write_bytes(versions_ / version / "bin" / "tovan-chat", "#!/bin/sh\n");
-      fs::permissions(versions_ / version / "bin" / "tovan-chat", fs::perms(0755));
+      const fs::path tree = home_.path() / "unpacked" / version;
+      fs::create_directories(tree / "bin");
+      testing::write_bytes(tree / "bin" / "tovan-chat", "#!/bin/sh\n");
+      fs::permissions(tree / "bin" / "tovan-chat", fs::perms(0755));
+      testing::write_bytes(tree / "VERSION", std::string(version) + "\n");
+      fs::copy_file(TOVAN_INSTALL_SCRIPT, tree / "install.sh");
+      run("HOME='" + home_.path().string() + "' XDG_DATA_HOME= sh '" + (tree / "install.sh").string() + "'");
     }
-    fs::create_directory_symlink("versions/0.1.0", root_ / "current");
-    fs::create_directories(home_.path() / ".local" / "bin");
-    fs::create_symlink(root_ / "current" / "bin" / "tovan-chat", launcher_);
+    fs::remove_all(home_.path() / "unpacked");
     fs::create_directories(home_.path() / "outside");
     updates_ = Updates::load(home_.path() / "config", {"0.1.0", boost::json::parse(R"({"version":"0.1.0"})"), "Shipped", true,
                                                        "updates.tovanchat.test"});
@@ -250,6 +252,8 @@ TEST_F(UpdateInstall, AConfirmedUpdateBecomesCurrentKeepingThePreviousVersion) {
   EXPECT_TRUE(fs::exists(versions_ / "0.1.0")) << "the previous version is kept";
   EXPECT_FALSE(fs::exists(versions_ / "0.0.9")) << "older versions go";
   EXPECT_EQ(fs::read_symlink(launcher_), root_ / "current" / "bin" / "tovan-chat") << "the launcher is untouched";
+  EXPECT_EQ(testing::read_bytes(home_.path() / ".local" / "share" / "applications" / "io.tovanchat.desktop.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Tovan Chat\nExec=\"" + launcher_.string() + "\"\n");
   EXPECT_TRUE(incoming_left(versions_).empty());
   EXPECT_EQ(fs::status(versions_ / "0.1.1" / "bin" / "tovan-chat").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec);
@@ -294,7 +298,7 @@ TEST_F(UpdateInstall, HostileSignedPackagesAreRefusedLeavingEverythingAsItWas) {
     std::vector<Entry> entries;
   };
   std::vector<Entry> many = release("0.1.1");
-  for (int i = 0; i < 10000; ++i) many.push_back(file("./many/" + std::to_string(i), "x"));
+  for (int i = 0; i < 10000; ++i) many.push_back(folder("./many/" + std::to_string(i) + "/"));
   const std::vector<Case> cases = {
       {"a name climbing out", with(release("0.1.1"), {file("../x", "escaped")})},
       {"a name climbing out inside", with(release("0.1.1"), {file("lib/../../x", "escaped")})},
