@@ -6,12 +6,15 @@ import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
 import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
+import { useAppearance, AppearanceSection, showThemeEditor } from './appearance/AppearanceSection.jsx';
+import { GifSearchCard, readGifReadiness } from './gifs/GifSearchCard.jsx';
 import { CHECKS_FAILED, SecuritySection } from './settings/SecuritySection.jsx';
 import { UpdatesCard } from './UpdatesCard.jsx';
 import { VerificationPanel } from './settings/VerificationPanel.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
+  { key: 'appearance', label: 'Appearance', heading: 'Appearance' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
   { key: 'security', label: 'Security & recovery', heading: 'Security & recovery' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
@@ -143,8 +146,10 @@ function NotificationsSection({ busy, settings, setSettings, times, setTimes, sa
   );
 }
 
-function PlaybackSection({ hosts, setHosts, saveHosts }) {
+function PlaybackSection({ hosts, setHosts, saveHosts, gifCard }) {
   return (
+    <>
+    {gifCard}
     <section class="settings-card">
       <h3>Embedded playback</h3>
       <p class="muted">Only trust exact HTTPS hosts that you recognise. Other links open in your browser.</p>
@@ -156,6 +161,7 @@ function PlaybackSection({ hosts, setHosts, saveHosts }) {
         Save playback preferences
       </button>
     </section>
+    </>
   );
 }
 
@@ -189,7 +195,9 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   const command = useRef(null);
   if (!command.current) command.current = boundCommandCaller();
 
-  const guarded = { settings, hosts };
+  const appearance = useAppearance();
+  const [gifReady, setGifReady] = useState(false);
+  const guarded = { settings, hosts, theme: appearance.guarded };
   const baseline = (key, value) => setBaselines((old) => new Map(old).set(key, JSON.stringify(value)));
   // A new recovery key not yet marked as stored would be lost with the page.
   const unstoredKey = createdKey !== '' && !keyStored;
@@ -228,6 +236,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   // its baseline and the guard keeps working.
   async function open() {
     const failures = [];
+    const themeBaseline = await appearance.load().catch((f) => (failures.push(f), undefined));
     const loadedHosts = await accessConfiguration(PREFERENCES_FILE).then(trustedHostsText, (f) => (failures.push(f), ''));
     const answer = await startup(null, null).catch((f) => (failures.push(f), null));
     if (!alive.current) return;
@@ -236,6 +245,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     setBaselines(new Map([
       ['settings', JSON.stringify(personalSettingsOf(app))],
       ['hosts', JSON.stringify(loadedHosts)],
+      ...(themeBaseline ? [['theme', JSON.stringify(themeBaseline)]] : []),
     ]));
     setLoaded(true);
     if (offered(initialSection).key === 'security') await refreshChecks();
@@ -260,9 +270,11 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   useEffect(() => {
     onDirty?.(false);
     readVersion();
+    readGifReadiness().then((ready) => alive.current && ready !== null && setGifReady(ready));
     run(open);
     return () => {
       alive.current = false;
+      appearance.restore();
       versionRequest.current += 1;
       onDirty?.(false);
       onBusy?.(false);
@@ -408,6 +420,11 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             {entry.label}
           </button>
         ))}
+        {current.key === 'appearance' && (
+          <button type="button" class="settings-subitem" onClick={() => showThemeEditor(appearance)}>
+            Theme editor
+          </button>
+        )}
         <button type="button" class="back-chat" onClick={onClose}>
           ← Back to chat
         </button>
@@ -452,6 +469,17 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             saveSettings={saveSettings}
           />
         )}
+        {current.key === 'appearance' && (
+          <AppearanceSection appearance={appearance} busy={busy} run={run} setStatus={setStatus} recordBaseline={baseline} />
+        )}
+        {current.key === 'playback' && (
+          <PlaybackSection
+            hosts={hosts}
+            setHosts={setHosts}
+            saveHosts={saveHosts}
+            gifCard={<GifSearchCard ready={gifReady} setReady={setGifReady} busy={busy} run={run} setStatus={setStatus} />}
+          />
+        )}
         {current.key === 'security' && (
           <SecuritySection
             app={app}
@@ -473,7 +501,6 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             }
           />
         )}
-        {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}
         {current.key === 'updates' && <UpdatesCard />}
       </div>
     </div>

@@ -8,6 +8,7 @@ import { closeDialog } from './dialogs.js';
 import { sidebarFileName, refreshRooms, refreshInvitationsAndSpaces } from './rooms.js';
 import { saveCurrentDraft, stopTyping } from './composer.js';
 import { guardSettingsLeave } from './navigation.js';
+import { applyStoredTheme, cosmeticsHidden } from './theme.js';
 
 export const UI_PREFERENCES_FILE = 'ui-preferences.json';
 
@@ -20,8 +21,12 @@ export async function applySnapshot(snapshot) {
   host.setAccountEpoch(snapshot.epoch);
   s.snapshot.value = snapshot;
   s.status.value = snapshot.restoreError ?? '';
+  // The page applied the theme before its first paint; read again here, a refused file is reported.
+  const themeFailure = await applyStoredTheme();
+  if (themeFailure) s.status.value = themeFailure;
   if (!snapshot.account) return;
   const preferences = (await accessConfiguration(UI_PREFERENCES_FILE)) ?? {};
+  cosmeticsHidden.value = preferences.hideCosmetics === true;
   const sidebar = (await accessConfiguration(sidebarFileName())) ?? {};
   s.sidebarExpanded.value =
     typeof sidebar.navigationExpanded === 'boolean'

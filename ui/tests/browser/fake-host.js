@@ -54,6 +54,10 @@
     startupEnabled: config.startupEnabled === true,
     // Settings files that do not hold JSON: reading them fails and they stay as they are.
     invalidFiles: new Set(config.invalidFiles ?? []),
+    gifKey: config.gifKey ?? null,
+    gifDefaultKey: config.gifDefaultKey ?? null,
+    gifResults: clone(config.gifResults ?? []),
+    gifSearches: clone(config.gifSearches ?? {}),
     version: config.version ?? '0.1.0',
     // The emoji verification of this device: whether a flow is in the bridge's slot, and what the
     // successive polls answer (the last one again and again), shaped as the bridge's VerificationState.
@@ -682,6 +686,33 @@
     return a.url;
   };
 
+  // The host's theme checks, in its order and with its texts; gives the normalised theme.
+  function checkedTheme(input) {
+    if (!input || typeof input !== 'object' || Array.isArray(input)) throw 'Unsupported theme version';
+    const theme = clone(input);
+    if (Number.isInteger(theme.version) && theme.version >= 0 && theme.version !== 1) throw 'Unsupported theme version';
+    const name = typeof theme.name === 'string' ? theme.name : 'Custom';
+    if (name.trim() === '' || [...name].length > 80) throw 'Theme names must have 1–80 characters';
+    const font = typeof theme.fontFamily === 'string' ? theme.fontFamily : 'Segoe UI';
+    const bytes = new TextEncoder().encode(font).length;
+    // eslint-disable-next-line no-control-regex
+    if (bytes === 0 || bytes > 100 || /[\u0000-\u001f\u007f-\u009f/\\:#;{}"']/.test(font)) throw 'Use a valid font family';
+    for (const [key, low, high] of [['interfaceScale', 0.8, 1.4], ['cornerScale', 0, 2]]) {
+      const value = typeof theme[key] === 'number' ? theme[key] : 1;
+      if (!(value >= low && value <= high)) throw 'Interface size must be 80–140%, corners 0–200%';
+      theme[key] = value;
+    }
+    const variables = theme.variables && typeof theme.variables === 'object' && !Array.isArray(theme.variables) ? theme.variables : {};
+    if (Object.keys(variables).length > 100) throw 'Theme contains too many colours';
+    for (const key of Object.keys(variables).sort()) {
+      if (!/^[a-z-]+$/.test(key)) throw 'Invalid theme colour name';
+      if (typeof variables[key] !== 'string') throw 'Invalid theme colour';
+      if (!/^#(?:[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/.test(variables[key])) throw 'Use hex theme colours';
+    }
+    theme.variables = variables;
+    return theme;
+  }
+
   const CONFIG_NAMES = new Set(['theme.json', 'ui-preferences.json', 'preferences.json', 'window-launch.json', 'notification-sound.json']);
 
   // The updater's status at start, as the program's update_action answers it.
@@ -738,11 +769,13 @@
       if (!/^[A-Za-z0-9._-]{1,120}$/.test(name) || name.includes('..')) throw 'Invalid configuration name';
       if (a.value === null || a.value === undefined) {
         if (state.invalidFiles.has(name)) throw `Saved configuration is invalid; preserved /config/${name}: syntax error`;
+        if (name === 'theme.json' && state.files[name] != null) return checkedTheme(state.files[name]);
         return clone(state.files[name] ?? null);
       }
+      const value = name === 'theme.json' ? checkedTheme(a.value) : clone(a.value);
       state.invalidFiles.delete(name);
-      state.files[name] = clone(a.value);
-      return clone(a.value);
+      state.files[name] = value;
+      return clone(value);
     },
     startup: (a) => {
       for (const key of ['enabled', 'show']) {
@@ -817,6 +850,38 @@
       const url = publicHttps(textArg(a, 'playback_url'));
       if (!url || !(BUILT_IN_PLAYERS.includes(url.hostname) || trustedPlaybackHosts().includes(url.hostname))) throw CONSENT;
       return url.href;
+    },
+    // GIF search with the real host's texts: `gifKey` is the user's stored key, `gifDefaultKey` the
+    // build's; `gifResults` the featured list, `gifSearches` the results by trimmed query.
+    gif_key: (a) => {
+      if (a.value !== undefined && a.value !== null && typeof a.value !== 'string') throw 'Command gif_key: invalid argument value';
+      if (typeof a.value === 'string') {
+        // eslint-disable-next-line no-control-regex
+        if (new TextEncoder().encode(a.value).length > 512 || /[\u0000-\u001f\u007f-\u009f]/.test(a.value)) throw 'Invalid GIF provider key';
+        state.gifKey = a.value.trim() || null;
+      }
+      return Boolean(state.gifKey || state.gifDefaultKey);
+    },
+    gif_search: (a) => {
+      if (typeof a.query !== 'string') throw 'Command gif_search: invalid argument query';
+      if (!(state.gifKey || state.gifDefaultKey)) throw 'Add a Klipy API key in Playback settings to use GIF search';
+      if ([...a.query].length > 200) throw 'GIF searches must be shorter than 200 characters';
+      const query = a.query.trim();
+      return clone(query === '' ? state.gifResults : state.gifSearches[query] ?? []);
+    },
+    gif_media: async (a) => {
+      if (typeof a.url !== 'string' || typeof a.still !== 'boolean' || !Number.isInteger(a.epoch)) throw 'invalid args for command gif_media';
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      if (!publicHttps(a.url)) throw PUBLIC_ONLY;
+      const hash = await addressHash(a.url);
+      if (a.still) return `/cache/gifs/${hash}.png`;
+      return { id: newId(), kind: 0, fileName: `${hash}.gif`, contentType: 'image/gif', sizeBytes: 2048 };
+    },
+    gif_animation: async (a) => {
+      if (typeof a.url !== 'string' || !Number.isInteger(a.epoch)) throw 'invalid args for command gif_animation';
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      if (!publicHttps(a.url)) throw PUBLIC_ONLY;
+      return `/cache/gifs/${await addressHash(a.url)}.preview.gif`;
     },
     // The updater, with the real host's texts; a test drives its phases with "update-status" events.
     update_action: (a) => {

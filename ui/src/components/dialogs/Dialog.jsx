@@ -15,6 +15,7 @@ import { dialogCloser } from '../../state/dialogs.js';
 import { refreshTimeline } from '../../state/timeline.js';
 import { JoinDialog } from './JoinDialog.jsx';
 import { ServerDialog } from './ServerDialog.jsx';
+import { GifsDialog } from '../gifs/GifsDialog.jsx';
 import { EmojiPicker } from '../EmojiPicker.jsx';
 import { chooseEmoji } from '../../state/composer.js';
 
@@ -27,6 +28,7 @@ const TITLES = {
   profile: 'Profile',
   server: 'Your server',
   emoji: 'Emoji',
+  gifs: 'GIFs',
 };
 
 // Each dialog is its own component in its own file, found here by the key it is opened with.
@@ -43,6 +45,7 @@ const BODIES = new Map([
   ['poll', PollDialogBody],
   ['join', JoinDialog],
   ['server', ServerDialog],
+  ['gifs', GifsDialog],
   ['emoji', EmojiDialogBody],
   ['reaction', EmojiDialogBody],
 ]);
