@@ -11,9 +11,12 @@ import { GifSearchCard, readGifReadiness } from './gifs/GifSearchCard.jsx';
 import { CHECKS_FAILED, SecuritySection } from './settings/SecuritySection.jsx';
 import { UpdatesCard } from './UpdatesCard.jsx';
 import { VerificationPanel } from './settings/VerificationPanel.jsx';
+import { ProfileSection } from './profile/ProfileSection.jsx';
+import { useProfileEditor } from './profile/useProfileEditor.js';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
+  { key: 'profile', label: 'Profile', heading: 'Your profile' },
   { key: 'appearance', label: 'Appearance', heading: 'Appearance' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
   { key: 'security', label: 'Security & recovery', heading: 'Security & recovery' },
@@ -197,13 +200,16 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
 
   const appearance = useAppearance();
   const [gifReady, setGifReady] = useState(false);
-  const guarded = { settings, hosts, theme: appearance.guarded };
   const baseline = (key, value) => setBaselines((old) => new Map(old).set(key, JSON.stringify(value)));
+  const profile = useProfileEditor({ command: command.current, ownUserId: app?.account?.userId ?? '', baseline, alive, setStatus });
+  const guarded = { settings, hosts, theme: appearance.guarded, ...profile.guarded };
   // A new recovery key not yet marked as stored would be lost with the page.
   const unstoredKey = createdKey !== '' && !keyStored;
   const dirty =
     unstoredKey ||
-    (loaded && Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value)));
+    (loaded &&
+      (profile.bannerPending ||
+        Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value))));
 
   useEffect(() => {
     if (dirty === reported.current) return;
@@ -250,6 +256,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     setLoaded(true);
     if (offered(initialSection).key === 'security') await refreshChecks();
     if (failures.length) throw failures[0];
+    profile.load();
   }
 
   // The three checks at once; each that answers replaces its result, and any failure is reported.
@@ -502,6 +509,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
           />
         )}
         {current.key === 'updates' && <UpdatesCard />}
+        {current.key === 'profile' && <ProfileSection editor={profile} ownUserId={app?.account?.userId ?? ''} busy={busy} run={run} />}
       </div>
     </div>
   );

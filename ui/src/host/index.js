@@ -107,6 +107,7 @@ export const gifAnimation = (url, epoch) => host('gif_animation', { url, epoch }
 
 // Start at login: either value null keeps it; answers {enabled, show}.
 export const startup = (enabled, show) => host('startup', { enabled, show });
+export const prepareBanner = (base64, crop, preview) => host('prepare_banner', { base64, ...crop, ...(preview ? { preview: true } : {}) });
 
 export async function appVersion() {
   try {

@@ -3,6 +3,7 @@ import * as host from '../host/index.js';
 import { callCommand, errorText, accessConfiguration } from '../host/index.js';
 import * as s from './store.js';
 import { resetCustomImages, clearReplyPreviews } from './media.js';
+import { resetCosmeticsCache, cosmeticsCache } from './cosmetics.js';
 import { setStatus } from './status.js';
 import { closeDialog } from './dialogs.js';
 import { sidebarFileName, refreshRooms, refreshInvitationsAndSpaces } from './rooms.js';
@@ -15,6 +16,7 @@ export const UI_PREFERENCES_FILE = 'ui-preferences.json';
 export async function applySnapshot(snapshot) {
   resetCustomImages();
   clearReplyPreviews();
+  resetCosmeticsCache();
   s.receipts.value = new Map();
   s.readerProfiles.value = new Map();
   // The epoch first: storing the snapshot wakes the view report, which must already carry it.

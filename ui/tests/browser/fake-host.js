@@ -42,6 +42,12 @@
     globalRevision: config.globalRevision ?? 'global-1',
     globalListBroken: Boolean(config.globalListBroken),
     uploads: 0,
+    cosmetics: Object.assign(
+      { record: null, revision: 'revision-none', canEdit: true, capabilityError: null, others: {}, answerLookups: true },
+      clone(config.cosmetics ?? {}),
+    ),
+    // What prepare_banner answers: a 60 × 10 PNG unless a test gives another.
+    bannerPng: config.bannerPng ?? 'iVBORw0KGgoAAAANSUhEUgAAADwAAAAKCAIAAABnvaqVAAAAI0lEQVR4nGM4oRE15BDDgLtg1NGDGI06etTRo44eBGhIOhoA4hMFnhO+WaAAAAAASUVORK5CYII=',
     // The indexed history (HistoryRecords), the older pages the bridge gives by room and `from`
     // ("start" for none), library items by room, thumbnails and message previews by event ID.
     history: clone(config.history ?? []),
@@ -169,6 +175,73 @@
     cancelVerification: () => {
       state.verificationFlow = false;
       return { state: 'cancelled' };
+    },
+    // The own picture and shared cosmetics, with the bridge's texts. Lookups answer on their own a
+    // moment later from `others` (user ID -> record, or {error}); users not listed have none.
+    setDisplayName: (p) => {
+      state.profile.displayName = typeof p.displayName === 'string' && p.displayName.trim() ? p.displayName.trim() : null;
+      return {};
+    },
+    uploadAvatar: (p) => {
+      const limit = 10485760;
+      if (!Number.isInteger(p.sizeBytes) || p.sizeBytes < 1 || p.sizeBytes > limit) throw 'Choose a picture up to 10 MB.';
+      const bytes = atob(required(p, 'contentBase64'));
+      const heads = { 'image/png': ['\x89PNG\r\n\x1a\n'], 'image/jpeg': ['\xff\xd8\xff'], 'image/gif': ['GIF87a', 'GIF89a'] };
+      if (!(heads[p.contentType] ?? []).some((head) => bytes.startsWith(head)) || bytes.length !== p.sizeBytes)
+        throw 'The picture contents do not match its declared type or size.';
+      const mxcUri = `mxc://example.org/avatar${newId()}`;
+      state.profile.avatarMxcUri = mxcUri;
+      state.profile.avatarPath = `/cache/avatars/${mxcUri.split('/').pop()}.img`;
+      return { mxcUri, localPath: state.profile.avatarPath };
+    },
+    removeAvatar: () => {
+      state.profile.avatarMxcUri = null;
+      state.profile.avatarPath = null;
+      return {};
+    },
+    cosmeticsGet: () => ({
+      canEdit: state.cosmetics.canEdit,
+      capabilityError: state.cosmetics.capabilityError,
+      revision: state.cosmetics.revision,
+      cosmetics: clone(state.cosmetics.record),
+      displayName: state.profile.displayName ?? null,
+      avatarMxcUri: state.profile.avatarMxcUri ?? null,
+    }),
+    cosmeticsSave: (p) => {
+      if (typeof p.userId === 'string' && p.userId !== state.account.userId) throw 'You can only change your own profile.';
+      if (state.cosmetics.capabilityError) throw state.cosmetics.capabilityError;
+      if (!state.cosmetics.canEdit) throw 'Your server does not allow custom profile fields. Shared cosmetics need Matrix 1.16+ profile support.';
+      if (typeof p.expectedRevision !== 'string') throw 'expectedRevision is required';
+      if (p.expectedRevision !== state.cosmetics.revision) throw 'Your profile cosmetics changed elsewhere. Reload before saving.';
+      const record = p.cosmetics;
+      if (!record || typeof record !== 'object' || record.version !== 1) throw 'Unsupported profile cosmetics.';
+      const colour = (v) => typeof v === 'string' && /^#(?:[0-9a-f]{6}|[0-9a-f]{8})$/i.test(v);
+      if ((record.nameColour != null && !colour(record.nameColour)) || !colour(record.bannerStart) || !colour(record.bannerEnd))
+        throw 'Use valid profile hex colours.';
+      if (!['none', 'ring', 'double'].includes(record.frame) || typeof record.bio !== 'string' || [...record.bio].length > 280)
+        throw 'Invalid frame or bio.';
+      state.cosmetics.record = { ...(state.cosmetics.record ?? {}), ...clone(record) };
+      delete state.cosmetics.record.pronouns;
+      state.cosmetics.revision = `revision-${newId()}`;
+      return { revision: state.cosmetics.revision };
+    },
+    cosmeticsLookup: (p) => {
+      if (typeof p.requestId !== 'string') throw 'requestId is required';
+      if (!p.requestId || new TextEncoder().encode(p.requestId).length > 64) throw 'Invalid profile request ID';
+      if (!Array.isArray(p.userIds) || p.userIds.length > 8) throw 'Look up at most eight profiles';
+      if (p.userIds.some((id) => typeof id !== 'string')) throw 'Invalid profile ID';
+      const epoch = state.epoch;
+      if (state.cosmetics.answerLookups) {
+        setTimeout(() => {
+          const events = p.userIds.map((userId) => {
+            const known = state.cosmetics.others[userId];
+            const failed = known && typeof known.error === 'string';
+            return { requestId: p.requestId, userId, cosmetics: failed ? null : clone(known ?? null), error: failed ? known.error : null };
+          });
+          fake.emit('matrix-events', { epoch, events: [{ kind: 'syncDelta', cosmeticUpdates: events }] });
+        }, 20);
+      }
+      return {};
     },
     invitations: () => clone(state.invitations),
     spaces: () => clone(state.spaces),
@@ -776,6 +849,13 @@
       state.invalidFiles.delete(name);
       state.files[name] = value;
       return clone(value);
+    },
+    prepare_banner: (a) => {
+      if (typeof a.base64 !== 'string') throw 'invalid args for command prepare_banner';
+      if (atob(a.base64).length > 10485760) throw 'Choose a banner up to 10 MiB';
+      const inside = (v, low, high) => typeof v === 'number' && v >= low && v <= high;
+      if (!inside(a.x, 0, 1) || !inside(a.y, 0, 1) || !inside(a.zoom, 1, 6)) throw 'Invalid banner crop';
+      return { base64: state.bannerPng, contentType: 'image/png' };
     },
     startup: (a) => {
       for (const key of ['enabled', 'show']) {

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { isColour, splitColour, joinColour } from '../../lib/theme.js';
 
-export function ColourPicker({ label, value, legacy = false, onChange }) {
+export function ColourPicker({ label, value, legacy = false, disabled = false, onChange }) {
   const used = isColour(value) ? value : '#8670e8';
   const { colour, opacity } = splitColour(used, legacy);
   const [hex, setHex] = useState(used);
@@ -12,7 +12,7 @@ export function ColourPicker({ label, value, legacy = false, onChange }) {
     <div class="colour-picker">
       <label>
         {label}
-        <input type="color" value={colour} onInput={(e) => write(e.currentTarget.value, opacity)} />
+        <input type="color" value={colour} disabled={disabled} onInput={(e) => write(e.currentTarget.value, opacity)} />
       </label>
       <label class="opacity">
         Opacity
@@ -22,6 +22,7 @@ export function ColourPicker({ label, value, legacy = false, onChange }) {
           max="1"
           step="0.01"
           value={opacity}
+          disabled={disabled}
           aria-label={`${label} opacity`}
           onInput={(e) => write(colour, Number(e.currentTarget.value))}
         />
@@ -34,6 +35,7 @@ export function ColourPicker({ label, value, legacy = false, onChange }) {
           maxLength={9}
           aria-label={`${label} hex`}
           value={hex}
+          disabled={disabled}
           onInput={(e) => setHex(e.currentTarget.value)}
           onChange={(e) => {
             const typed = e.currentTarget.value;

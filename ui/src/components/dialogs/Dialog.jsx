@@ -18,6 +18,7 @@ import { ServerDialog } from './ServerDialog.jsx';
 import { GifsDialog } from '../gifs/GifsDialog.jsx';
 import { EmojiPicker } from '../EmojiPicker.jsx';
 import { chooseEmoji } from '../../state/composer.js';
+import { ProfileDialog } from '../profile/ProfilePanels.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -48,6 +49,7 @@ const BODIES = new Map([
   ['gifs', GifsDialog],
   ['emoji', EmojiDialogBody],
   ['reaction', EmojiDialogBody],
+  ['profile', ProfileDialog],
 ]);
 
 // The open room's poll (a poll item as subject) or a new one (no subject).
