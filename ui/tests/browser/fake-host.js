@@ -979,6 +979,11 @@
         u.automaticDownloads = a.enabled;
         return u;
       }
+      if (a.action === 'install') {
+        if (u.phase !== 'ready') throw 'Download and verify an update first';
+        if (a.accept !== true && u.acceptedAgreement !== u.agreementVersion) throw 'Read and accept the update agreement before installing';
+        return Object.assign(u, { acceptedAgreement: u.agreementVersion });
+      }
       throw 'Unknown update action';
     },
     command: (a) => {
