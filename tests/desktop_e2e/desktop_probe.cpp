@@ -255,9 +255,9 @@ Script* build(const std::string& scenario) {
             "tray picture " + app.tray_icon_file());
       next();
     });
-    s->js(invoke("gif_search", "{query: 'cat'}"), [](const std::string& v) {
+    s->js(invoke("no_such_command", "{query: 'cat'}"), [](const std::string& v) {
       auto r = parse(v);
-      check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Unknown host command: gif_search"),
+      check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Unknown host command: no_such_command"),
             "an unregistered command answered " + v);
     });
     s->js(invoke("configuration", "{name: '../account-connection.json', value: null}"), [](const std::string& v) {
