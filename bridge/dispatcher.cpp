@@ -8,7 +8,9 @@
 #include "bridge/accounts/sign_in.h"
 #include "bridge/accounts/data_folders.h"
 #include "bridge/avatar_fetch.h"
+#include "bridge/features/encryption_status.h"
 #include "bridge/features/read_state.h"
+#include "bridge/features/verification.h"
 #include "bridge/live_sync.h"
 #include "bridge/management/room_management.h"
 #include "bridge/payloads.h"
@@ -278,6 +280,11 @@ const std::vector<Route>& routes() {
        }},
       // Runs beside the sync task; the m.direct it writes is kept at once, so a repeat finds the room.
       {"openOrCreateDirectRoom", on_runtime(handle_open_or_create_direct_room)},
+      // Runs beside the sync task, with no time limit: the recovery takes as long as the library needs.
+      {"restoreRecoveryKey",
+       [](BridgeState& s, BridgeRuntime& r, json::value payload) {
+         return run_to_completion(r.executor(), handle_restore_recovery_key(s, payload));
+       }},
       {"joinRoom", nullptr, SyncPause::room_change},
       {"createRoom", nullptr, SyncPause::room_change},
       {"rejectInvitation", nullptr, SyncPause::room_change},
@@ -285,6 +292,12 @@ const std::vector<Route>& routes() {
       {"metadataPage", nullptr, SyncPause::metadata},
       {"metadataWrite", nullptr, SyncPause::metadata},
       {"verificationStatus", nullptr, SyncPause::keep_token},
+      // The verification flow works through the handles in its slot; the sync task goes on, and
+      // moves the flow on meanwhile.
+      {"requestVerification", on_runtime([](BridgeState& s, json::value) { return handle_request_verification(s); })},
+      {"pollVerification", on_runtime([](BridgeState& s, json::value) { return handle_poll_verification(s); })},
+      {"confirmVerification", on_runtime([](BridgeState& s, json::value) { return handle_confirm_verification(s); })},
+      {"cancelVerification", on_runtime([](BridgeState& s, json::value) { return handle_cancel_verification(s); })},
   };
   return table;
 }

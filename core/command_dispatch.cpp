@@ -289,7 +289,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       // image collections, picture uploads, custom images and stickers
       "imagePacksList", "imagePackGlobal", "imagePackSave", "imageUpload", "customMedia", "stickerSend",
       // this device's verification, key backup and recovery
-      "verificationStatus", "accountHealth", "recoveryEnable",
+      "verificationStatus", "accountHealth", "recoveryEnable", "restoreRecoveryKey",
+      "requestVerification", "pollVerification", "confirmVerification", "cancelVerification",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{
@@ -327,9 +328,13 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
   return table;
 }
 
-// The size of the payload's compact JSON text; the text is dropped at once.
+// The size of the payload's compact JSON text; the text, which may hold a secret such as a recovery
+// key, is zeroed and dropped at once.
 std::size_t compact_size(const json::value& payload) {
-  return base::write_compact_in_stored_order(payload).size();
+  std::string text = base::write_compact_in_stored_order(payload);
+  const std::size_t size = text.size();
+  base::secure_zero(text);
+  return size;
 }
 
 base::Result<json::value> timeline_page(Application& app, Account& account, json::value result) {

@@ -40,6 +40,8 @@ boost::json::object update_status_json(const UpdateStatus& s) {
   out["currentAgreement"] = s.current_agreement;
   out["acceptedAgreement"] = s.accepted_agreement;
   out["currentRelease"] = s.current_release;
+  out["selfUpdating"] = s.self_updating;
+  out["updateHost"] = s.update_host;
   return out;
 }
 
@@ -98,6 +100,8 @@ std::unique_ptr<Updates> Updates::load(std::filesystem::path config_dir, const S
   s.current_agreement = shipped.agreement;
   s.accepted_agreement = prefs.accepted_agreement;
   s.current_release = shipped.current_release;
+  s.self_updating = shipped.self_updating;
+  s.update_host = shipped.update_host;
   return updates;
 }
 

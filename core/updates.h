@@ -41,6 +41,10 @@ struct ShippedUpdateData {
   std::string current_version;
   boost::json::value current_release;
   std::string agreement;
+  // Whether this copy fetches its own updates: false when the build names no update server.
+  bool self_updating = false;
+  // The update server's host name, which the Updates section names as the source of downloads.
+  std::string update_host;
 };
 
 struct UpdateStatus {
@@ -58,6 +62,8 @@ struct UpdateStatus {
   std::string current_agreement;
   std::uint64_t accepted_agreement = 0;
   boost::json::value current_release;
+  bool self_updating = false;
+  std::string update_host;
 };
 
 // The payload of "update-status" and of every update_action answer, keys in order.

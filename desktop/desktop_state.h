@@ -20,6 +20,7 @@ namespace tovan::desktop {
 
 class HostShell;
 class EventForwarder;
+struct UpdaterHost;
 
 // Installing a downloaded update at quit. The updater comes later; until then there is nothing to
 // install.
@@ -54,6 +55,7 @@ struct DesktopState {
   QuitUpdater updater;
   std::shared_ptr<EventForwarder> forwarder;
   std::shared_ptr<FirstBootstrap> first_bootstrap;  // none until start_first_bootstrap
+  std::shared_ptr<UpdaterHost> updates;  // none until start_updater
 };
 
 }  // namespace tovan::desktop

@@ -34,6 +34,14 @@ std::optional<EmbeddedAsset> find_embedded_asset(std::string_view path) {
 
 std::size_t embedded_asset_count() { return generated::asset_table().count; }
 
+std::vector<std::string_view> embedded_asset_paths() {
+  const auto& table = generated::asset_table();
+  std::vector<std::string_view> paths;
+  paths.reserve(table.count);
+  for (std::size_t i = 0; i < table.count; ++i) paths.emplace_back(table.records[i].path);
+  return paths;
+}
+
 base::Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
   std::string out(asset.plain_size, '\0');
   size_t size = out.size();

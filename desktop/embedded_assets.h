@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,6 +25,9 @@ std::optional<EmbeddedAsset> find_embedded_asset(std::string_view path);
 
 // Number of entries in the table.
 std::size_t embedded_asset_count();
+
+// Every path of the table, in its sorted order.
+std::vector<std::string_view> embedded_asset_paths();
 
 // The file's bytes.
 base::Result<std::string> decompress_asset(const EmbeddedAsset& asset);

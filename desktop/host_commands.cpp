@@ -24,6 +24,7 @@
 #include "desktop/preview_commands.h"
 #include "desktop/quit_flow.h"
 #include "desktop/startup.h"
+#include "desktop/updater_host.h"
 
 namespace tovan::desktop {
 
@@ -358,6 +359,15 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
       if (command == "preview_image") return preview_image(url);
       if (command == "preview_video") return preview_video(url);
       return playback_url(config_dir, url);
+    });
+  }
+  if (name == "update_action") {
+    std::string action = args.text("action");
+    const auto enabled = args.optional_bool_value("enabled");
+    const auto accept = args.optional_bool_value("accept");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, action = std::move(action), enabled, accept] {
+      return update_action(state, action, enabled, accept);
     });
   }
   reply(base::fail("Unknown host command: " + std::string(name)));

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/crypto.h"
+#include "base/secret.h"
+#include "base/unicode.h"
 #include "bridge/features/feature_helpers.h"
 #include "bridge/live_sync.h"
 #include "bridge/runtime.h"
@@ -89,6 +92,37 @@ asio::awaitable<base::Result<json::value>> handle_recovery_enable(const json::va
   auto key = co_await encryption->enable_recovery();
   if (!key) co_return key.failure();
   co_return json::value(json::object{{"recoveryKey", key->reveal_text()}});
+}
+
+namespace {
+
+// The payload's key, trimmed, as a secret; the payload's own text is zeroed and emptied. A missing
+// member, another JSON type or a payload that is not an object give the empty secret.
+base::Secret take_recovery_key(json::value& payload) {
+  json::object* fields = payload.if_object();
+  json::value* member = fields ? fields->if_contains("recoveryKey") : nullptr;
+  if (member == nullptr || !member->is_string()) return {};
+  json::string& text = member->get_string();
+  base::Secret key = base::Secret::from_text(base::trim_white_space(std::string_view(text.data(), text.size())));
+  base::secure_zero(text.data(), text.size());
+  text.clear();
+  return key;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<json::value>> handle_restore_recovery_key(BridgeState& state, json::value& payload) {
+  base::Secret key = take_recovery_key(payload);
+  auto client = require_client(state);
+  if (!client) co_return client.failure();
+  if (key.empty()) co_return base::fail(std::string(kMissingRecoveryKey));
+  std::shared_ptr<matrix::Encryption> encryption = state.encryption;
+  if (!encryption) co_return base::fail(std::string(kSignInFirstText));
+  auto recovered = co_await encryption->recover(key);
+  if (!recovered) co_return base::fail(recovered.error());
+  // Fetches that failed for want of the backup key may now succeed: they start again when asked.
+  abort_background_tasks(state);
+  co_return co_await cross_signing_status(state);
 }
 
 }  // namespace tovan::bridge

@@ -1,7 +1,8 @@
 #pragma once
 // The state of this device's encryption safety net: whether it is cross-signed by its owner
 // ("verificationStatus") and whether the account's key backup and recovery are in place
-// ("accountHealth").
+// ("accountHealth"), setting recovery up ("recoveryEnable") and restoring with a recovery key
+// ("restoreRecoveryKey").
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -35,5 +36,13 @@ inline constexpr std::string_view kRestoreExistingRecovery =
 // no copy. A set-up left unfinished on this device is finished instead, with the same key.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_recovery_enable(const boost::json::value& payload,
                                                                                 BridgeState& state);
+
+inline constexpr std::string_view kMissingRecoveryKey = "Missing recovery key.";
+
+// Opens the account's secret storage with the payload's `recoveryKey`, takes its keys into this
+// device, and answers the cross-signing status read right after. The key's text in `payload` is
+// zeroed and emptied before anything else, on every outcome; the bridge keeps no copy.
+boost::asio::awaitable<base::Result<boost::json::value>> handle_restore_recovery_key(BridgeState& state,
+                                                                                     boost::json::value& payload);
 
 }  // namespace tovan::bridge

@@ -24,6 +24,7 @@
 #include "base/url.h"
 #include "core/config_files.h"
 #include "core/data_move.h"
+#include "core/update_build.h"
 #include "desktop/attachment_commands.h"
 #include "desktop/core_port.h"
 #include "desktop/desktop_state.h"
@@ -34,6 +35,7 @@
 #include "desktop/media_access.h"
 #include "desktop/navigation_policy.h"
 #include "desktop/quit_flow.h"
+#include "desktop/updater_host.h"
 #include "desktop/window_events.h"
 #include "desktop/platform/asset_scheme.h"
 #include "desktop/platform/clipboard.h"
@@ -591,6 +593,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     }
     core->set_window_focused(gtk_window_is_active(window_) != FALSE);
     state_ = &state;
+    start_updater(state, hooks_.updater_settings ? hooks_.updater_settings() : core::built_in_updater_settings());
     state.forwarder = std::make_shared<EventForwarder>(state);
     state.forwarder->ensure_running();
     // The page is loading already (create_window): the restore runs beside it.

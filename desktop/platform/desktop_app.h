@@ -11,6 +11,10 @@
 
 #include "base/result.h"
 
+namespace tovan::core {
+struct UpdaterSettings;
+}
+
 namespace tovan::desktop {
 class CorePort;
 }
@@ -29,6 +33,8 @@ struct RunHooks {
   // Called on the main thread when the start is refused with a message on screen (the page's
   // sandbox cannot start); `dismiss` closes it as the user would, and the program ends with 1.
   std::function<void(const std::string& message, std::function<void()> dismiss)> startup_refused;
+  // The update server and key (the product: the build's own, core::built_in_updater_settings).
+  std::function<core::UpdaterSettings()> updater_settings;
 };
 
 // Runs the program; returns the process exit code.

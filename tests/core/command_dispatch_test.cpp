@@ -65,7 +65,8 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              "imageUpload", "customMedia", "stickerSend",
                                              // this device's verification, key backup and recovery
                                              "verificationStatus", "accountHealth",
-                                             "recoveryEnable"};
+                                             "recoveryEnable", "requestVerification", "pollVerification",
+                                             "confirmVerification", "cancelVerification", "restoreRecoveryKey"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",

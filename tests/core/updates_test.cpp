@@ -67,12 +67,14 @@ TEST(UpdateStatus, StartsIdleWithTheShippedTextsInKeyOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"phase", "currentVersion", "availableVersion", "notes", "error",
                                             "lastChecked", "downloaded", "total", "automaticDownloads",
                                             "agreementVersion", "agreement", "currentAgreement",
-                                            "acceptedAgreement", "currentRelease"}));
+                                            "acceptedAgreement", "currentRelease", "selfUpdating",
+                                            "updateHost"}));
   EXPECT_EQ(boost::json::serialize(json),
             R"({"phase":"idle","currentVersion":"0.1.0","availableVersion":null,"notes":"","error":null,)"
             R"("lastChecked":null,"downloaded":0,"total":null,"automaticDownloads":true,"agreementVersion":1,)"
             R"("agreement":"Shipped agreement","currentAgreement":"Shipped agreement","acceptedAgreement":0,)"
-            R"("currentRelease":{"version":"0.1.0","date":"2026-12-01","agreementVersion":1,"title":"t","changes":["a"]}})");
+            R"("currentRelease":{"version":"0.1.0","date":"2026-12-01","agreementVersion":1,"title":"t","changes":["a"]},)"
+            R"("selfUpdating":false,"updateHost":""})");
   EXPECT_FALSE(updates->busy.load());
   EXPECT_FALSE(updates->restart_pending.load());
 }

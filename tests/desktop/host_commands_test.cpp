@@ -12,6 +12,7 @@
 #include "core/config_files.h"
 #include "desktop/configuration_command.h"
 #include "desktop/desktop_state.h"
+#include "desktop/updater_host.h"
 #include "tests/desktop/fake_core.h"
 #include "tests/desktop/fake_shell.h"
 #include "tests/desktop/temp_folder.h"
@@ -219,6 +220,55 @@ TEST_F(HostCommands, ConfigurationReadsAndWritesAllowedFiles) {
   EXPECT_EQ(run("configuration", R"({"name":"preferences.json"})").rfind("error: ", 0), 0u);
   std::ifstream kept(folder.path() / "preferences.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{not json");
+}
+
+}  // namespace
+}  // namespace tovan::desktop
+
+namespace tovan::desktop {
+namespace {
+
+// update_action reads its three arguments and answers from the one updater; its changes reach the
+// page as "update-status".
+TEST(UpdateActionCommand, ArgumentsAreCheckedAndChangesReachThePage) {
+  testing::TempFolder folder;
+  FakeShell shell;
+  DesktopState state{std::make_shared<FakeCore>(folder.path()), shell};
+  const auto run = [&](const char* args) {
+    std::optional<std::string> answer;
+    dispatch_host_command(state, "update_action", *base::parse_json(args), [&](base::Result<json::value> result) {
+      answer = result ? base::write_compact(*result) : "error: " + result.error();
+    });
+    return answer.value_or("none");
+  };
+  EXPECT_EQ(run(R"({"action":"status","enabled":null,"accept":null})"), "error: Update unavailable");
+  auto host = std::make_shared<UpdaterHost>();
+  host->updates = core::Updates::load(folder.path(), {"0.1.0", json::object(), "Agreement"});
+  host->updater = std::make_unique<core::Updater>(
+      *host->updates, core::UpdaterSettings{}, [&shell](const json::value& s) { shell.emit("update-status", s); });
+  state.updates = host;
+  struct Case {
+    const char* args;
+    const char* answer;  // a part of the answer
+  };
+  for (auto [args, answer] : std::initializer_list<Case>{
+           {R"({"enabled":null,"accept":null})", "error: Command update_action: missing argument action"},
+           {R"({"action":1,"enabled":null,"accept":null})", "error: Command update_action: invalid argument action"},
+           {R"({"action":"automatic","enabled":"no","accept":null})",
+            "error: Command update_action: invalid argument enabled"},
+           {R"({"action":"Check","enabled":null,"accept":null})", "error: Unknown update action"},
+           {R"({"action":"check","enabled":null,"accept":null})",
+            "error: This copy does not update itself; update it the way it was installed"},
+           {R"({"action":"status","enabled":null,"accept":null})", R"("phase":"idle")"},
+       }) {
+    EXPECT_NE(run(args).find(answer), std::string::npos) << args << " gave " << run(args);
+  }
+  EXPECT_TRUE(shell.events_named("update-status").empty());
+  EXPECT_NE(run(R"({"action":"automatic","enabled":false,"accept":null})").find(R"("automaticDownloads":false)"),
+            std::string::npos);
+  const auto events = shell.events_named("update-status");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.at("automaticDownloads"), false);
 }
 
 }  // namespace

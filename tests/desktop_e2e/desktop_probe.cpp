@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "core/config_files.h"
 #include "core/images.h"
+#include "core/update_check.h"
 #include "desktop/desktop_state.h"
 #include "desktop/platform/desktop_app.h"
 #include "desktop/platform/program_core.h"
@@ -725,6 +726,8 @@ int main(int argc, char** argv) {
     return std::shared_ptr<tovan::desktop::CorePort>(fake);
   };
   hooks.after_setup = [script](DesktopApp& app) { script->run(app); };
+  // The probe's program does not update itself: it never looks for an update server.
+  hooks.updater_settings = [] { return tovan::core::UpdaterSettings{}; };
   // The refused start: the message names the cause and WebKit's switch, its dialog is on screen and
   // no main window is; then it is closed as the user would.
   hooks.startup_refused = [](const std::string& message, std::function<void()> dismiss) {

@@ -7,7 +7,8 @@
 // accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys,
 // setUpRecovery, secrets, readSecret {name}, sendSecret {deviceId, requestId,
 // secret, encrypted}, secretRequests, useRecoveryKey {recoveryKey}, restoreBackup,
-// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId}, stop.
+// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId},
+// sendToDevice {type, deviceId, content}, stop.
 
 import readline from "node:readline";
 
@@ -78,6 +79,19 @@ async function waitForSync(c) {
   });
 }
 
+// The first sync can end before the device's keys are up, and the server
+// stores device keys before one-time keys: a device listed then has no key to
+// claim yet. Answer login only once both are there, so that whoever shares a
+// room key with this device right after finds it complete.
+async function oneTimeKeysPublished(c) {
+  for (let attempt = 0; attempt < 300; attempt++) {
+    const counts = await c.http.authedRequest("POST", "/keys/upload", undefined, {});
+    if ((counts.one_time_key_counts?.signed_curve25519 ?? 0) > 0) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error("the peer's one-time keys were not published");
+}
+
 const commands = {
   async login(args) {
     user = args.user;
@@ -114,6 +128,7 @@ const commands = {
     const synced = waitForSync(client);
     await client.startClient({ initialSyncLimit: 1 });
     await synced;
+    await oneTimeKeysPublished(client);
     return { userId: session.user_id, deviceId: session.device_id };
   },
 
@@ -295,6 +310,13 @@ const commands = {
     const event = new sdk.MatrixEvent(raw);
     await client.decryptEventIfNeeded(event);
     return { type: event.getType(), body: event.getContent().body ?? null, failed: event.isDecryptionFailure() };
+  },
+
+  // A plain to-device message of the test's own making to one device of the account: the hostile
+  // side of a verification flow.
+  async sendToDevice(args) {
+    await client.sendToDevice(args.type, new Map([[client.getUserId(), new Map([[args.deviceId, args.content]])]]));
+    return {};
   },
 
   async secretRequests() {

@@ -25,6 +25,7 @@ import { Dialog } from './dialogs/Dialog.jsx';
 import { RoomEditor } from './room-editor/RoomEditor.jsx';
 import { ContextMenu } from './ContextMenu.jsx';
 import { Icon } from './Icon.jsx';
+import { updateState, watchUpdates, noticeOf, openUpdates } from '../state/updates.js';
 
 const SETTINGS_VIEWS = new Set(['settings', 'profile', 'health']);
 const signedIn = computed(() => Boolean(s.snapshot.value.account));
@@ -329,9 +330,26 @@ function Workspace() {
   );
 }
 
+// One line while an update is available or ready; it leads to the Updates section.
+function UpdateNotice() {
+  const notice = noticeOf(updateState.status.value);
+  if (!notice) return null;
+  return (
+    <div class="update-banner" role="region" aria-label="Update notice">
+      <span>
+        Tovan Chat {notice.version} {notice.ready ? 'is ready to install' : 'is available'}
+      </span>
+      <button type="button" onClick={openUpdates}>
+        View update &amp; what’s new
+      </button>
+    </div>
+  );
+}
+
 export function App() {
   useEffect(() => {
     const stop = startPage();
+    const stopUpdates = watchUpdates();
     window.addEventListener('keydown', onWindowKey);
     // The core stages dropped and picked files for the room and view reported last.
     let lastView = '';
@@ -351,6 +369,7 @@ export function App() {
     });
     return () => {
       stop();
+      stopUpdates();
       stopViewReport();
       window.removeEventListener('keydown', onWindowKey);
     };
@@ -366,6 +385,7 @@ export function App() {
       }}
     >
       <TitleBar />
+      {account && <UpdateNotice />}
       {account && text && !text.startsWith('Opening') && (
         <div class="status-banner" role="status">
           <span>{text}</span>

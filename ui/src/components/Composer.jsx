@@ -147,6 +147,11 @@ export function Composer() {
       <Icon name="poll" size={18} />
     </button>
   );
+  const emoji = (
+    <button type="button" class="icon tool" aria-label="Emoji and stickers" title="Emoji and stickers" onClick={() => openDialog('emoji')}>
+      <Icon name="emoji" size={18} />
+    </button>
+  );
   const narrow = s.narrow.value;
   const typing = typingLine(s.typingNames.value);
   return (
@@ -206,6 +211,7 @@ export function Composer() {
               <div class="composer-tools-popover" role="group" aria-label="Composer actions">
                 {attach}
                 {createPoll}
+                {emoji}
               </div>
             )}
           </div>
@@ -223,6 +229,7 @@ export function Composer() {
           onPaste={pasteAttachments}
         />
         {!narrow && createPoll}
+        {!narrow && emoji}
         <button
           type="button"
           class="send-button"

@@ -25,6 +25,7 @@ export function ContextMenu() {
     item.content?.mediaKind === 'Image' && ['Copy image', run('copy-image', true)],
     ['Copy message link', run('link')],
     ['Reply', run('reply')],
+    ['Add reaction', run('react')],
     ['Bookmark', run('bookmark')],
     ['Forward reference', run('forward')],
     ['Pin message', run('pin')],

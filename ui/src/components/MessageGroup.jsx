@@ -168,6 +168,9 @@ export function MessageGroup({ group, continuation, byId }) {
         <ReadReceipts group={group} />
       </div>
       <div class="message-toolbar">
+        <button type="button" class="icon" aria-label="React" title="React" onClick={() => messageAction('react', first)}>
+          <Icon name="emoji" size={18} />
+        </button>
         <button type="button" class="icon" aria-label="Reply" title="Reply" onClick={() => messageAction('reply', first)}>
           <Icon name="reply" size={18} />
         </button>

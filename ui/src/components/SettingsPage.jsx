@@ -1,16 +1,21 @@
 // The settings page: its navigation, one action runner with its status line, the unsaved-change guard,
-// and the sections the native side can serve today (profile, appearance, popups and sounds, recovery,
-// GIF search and updates join the list together with the host and account commands they need).
+// and the sections the native side can serve today (profile, appearance, popups and sounds and GIF
+// search join the list together with the host and account commands they need).
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller } from '../host/index.js';
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
 import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
+import { CHECKS_FAILED, SecuritySection } from './settings/SecuritySection.jsx';
+import { UpdatesCard } from './UpdatesCard.jsx';
+import { VerificationPanel } from './settings/VerificationPanel.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
+  { key: 'security', label: 'Security & recovery', heading: 'Security & recovery' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
+  { key: 'updates', label: 'Updates & what’s new', heading: 'Updates & what’s new' },
 ];
 
 const offered = (key) => SECTIONS.find((section) => section.key === key) ?? SECTIONS[0];
@@ -54,7 +59,7 @@ function Toggle({ label, checked, disabled, onChange }) {
   );
 }
 
-function GeneralSection({ app, busy, run, startupState, changeStartup, onClose, onDisconnect }) {
+function GeneralSection({ app, busy, run, startupState, changeStartup, checkHealth, onClose, onDisconnect }) {
   const account = app?.account ?? {};
   return (
     <>
@@ -80,6 +85,9 @@ function GeneralSection({ app, busy, run, startupState, changeStartup, onClose, 
           Your account is {account.userId}. Device: {account.deviceId}.
         </p>
         <div class="inline-actions">
+          <button type="button" onClick={checkHealth}>
+            Check account health
+          </button>
           <button type="button" onClick={onClose}>
             Open conversations
           </button>
@@ -163,6 +171,12 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     return { from: timeText(first.quietStartMinutes), until: timeText(first.quietEndMinutes) };
   });
   const [hosts, setHosts] = useState('');
+  // The three health checks' last answers, each null until it first succeeds.
+  const [checks, setChecks] = useState({ health: null, verification: null, connection: null });
+  // The recovery key field, and a key this page created; both live only while the page is open.
+  const [recoveryKey, setRecoveryKey] = useState('');
+  const [createdKey, setCreatedKey] = useState('');
+  const [keyStored, setKeyStored] = useState(() => app?.features?.recoveryKeyStoredSafely === true);
   const [baselines, setBaselines] = useState(() => new Map());
   const [loaded, setLoaded] = useState(false);
   const running = useRef(false);
@@ -177,7 +191,11 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
 
   const guarded = { settings, hosts };
   const baseline = (key, value) => setBaselines((old) => new Map(old).set(key, JSON.stringify(value)));
-  const dirty = loaded && Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value));
+  // A new recovery key not yet marked as stored would be lost with the page.
+  const unstoredKey = createdKey !== '' && !keyStored;
+  const dirty =
+    unstoredKey ||
+    (loaded && Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value)));
 
   useEffect(() => {
     if (dirty === reported.current) return;
@@ -185,8 +203,14 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     onDirty?.(dirty);
   }, [dirty]);
 
+  const firstSection = useRef(true);
   useEffect(() => {
+    if (firstSection.current) {
+      firstSection.current = false;
+      return;
+    }
     setSection(offered(initialSection).key);
+    if (offered(initialSection).key === 'security') refreshChecks();
   }, [initialSection]);
 
   async function readVersion() {
@@ -214,7 +238,23 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
       ['hosts', JSON.stringify(loadedHosts)],
     ]));
     setLoaded(true);
+    if (offered(initialSection).key === 'security') await refreshChecks();
     if (failures.length) throw failures[0];
+  }
+
+  // The three checks at once; each that answers replaces its result, and any failure is reported.
+  async function refreshChecks() {
+    const outcomes = await Promise.allSettled(
+      ['accountHealth', 'verificationStatus', 'connection'].map((name) => command.current(name, {})),
+    );
+    if (!alive.current) return;
+    const [health, verification, connection] = outcomes.map((o) => (o.status === 'fulfilled' ? o.value : undefined));
+    setChecks((old) => ({
+      health: health ?? old.health,
+      verification: verification ?? old.verification,
+      connection: connection ?? old.connection,
+    }));
+    if (outcomes.some((o) => o.status === 'rejected')) setStatus(CHECKS_FAILED);
   }
 
   useEffect(() => {
@@ -251,11 +291,68 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     }
   }
 
-  function choose(key) {
+  function enter(key) {
     if (content.current) scrolls.current.set(section, content.current.scrollTop);
     setSection(key);
     setStatus('');
   }
+
+  function choose(key) {
+    enter(key);
+    if (key === 'security') refreshChecks();
+  }
+
+  const checkHealth = () => {
+    enter('security');
+    run(refreshChecks);
+  };
+
+  const copyText = (text) => navigator.clipboard.writeText(text);
+
+  const security = {
+    refresh: () => run(refreshChecks),
+    reconnect: () =>
+      run(async () => {
+        await command.current('reconnect', {});
+        await refreshChecks();
+      }),
+    copyDiagnostics: () =>
+      run(async () => {
+        const diagnostics = await command.current('diagnostics', {});
+        await copyText(JSON.stringify(diagnostics, null, 2));
+        if (alive.current)
+          setStatus(
+            'Safe diagnostics copied. They contain version, platform and counts, without your account, rooms, content, credentials or raw errors.',
+          );
+      }),
+    storedSafely: (value) =>
+      run(async () => {
+        await command.current('readiness', { recoveryKeyStoredSafely: value });
+        const snap = store.snapshot.value;
+        if (snap?.features) store.snapshot.value = { ...snap, features: { ...snap.features, recoveryKeyStoredSafely: value } };
+        if (alive.current) setKeyStored(value);
+      }),
+    restore: () =>
+      run(async () => {
+        await command.current('restoreRecoveryKey', { recoveryKey });
+        if (!alive.current) return;
+        setRecoveryKey('');
+        setStatus('Recovery key restored');
+        // The device's status and the backup change with the restored keys.
+        refreshChecks();
+      }),
+    create: () =>
+      run(async () => {
+        const answer = await command.current('recoveryEnable', { confirmed: true });
+        if (!alive.current) return;
+        const key = typeof answer?.recoveryKey === 'string' ? answer.recoveryKey : '';
+        setRecoveryKey(key);
+        setCreatedKey(key);
+        setStatus('New recovery key created. Copy it somewhere safe before leaving this page.');
+        refreshChecks();
+      }),
+    copyKey: () => run(() => copyText(recoveryKey)),
+  };
 
   const changeStartup = (enabled, show) =>
     run(async () => {
@@ -340,6 +437,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             run={run}
             startupState={startupState}
             changeStartup={changeStartup}
+            checkHealth={checkHealth}
             onClose={onClose}
             onDisconnect={onDisconnect}
           />
@@ -354,7 +452,29 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             saveSettings={saveSettings}
           />
         )}
+        {current.key === 'security' && (
+          <SecuritySection
+            app={app}
+            busy={busy}
+            checks={checks}
+            keyStored={keyStored}
+            recoveryKey={recoveryKey}
+            setRecoveryKey={setRecoveryKey}
+            createdKey={createdKey}
+            actions={security}
+            verificationPanel={
+              <VerificationPanel
+                busy={busy}
+                run={run}
+                command={command.current}
+                onStatus={setStatus}
+                onFinished={security.refresh}
+              />
+            }
+          />
+        )}
         {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}
+        {current.key === 'updates' && <UpdatesCard />}
       </div>
     </div>
   );

@@ -110,6 +110,9 @@ export async function appVersion() {
   }
 }
 
+// The updater: `action` is status, check, download, install or automatic; answers the update status.
+export const updateAction = (action, enabled = null, accept = null) => host('update_action', { action, enabled, accept });
+
 export const listen = listenHost;
 
 export const appWindow = {

@@ -6,6 +6,7 @@ import { newTransactionId } from '../lib/text.js';
 import { runAction, setStatus } from './status.js';
 import { refreshRooms } from './rooms.js';
 import { refreshTimeline } from './timeline.js';
+import { dialogCloser } from './dialogs.js';
 
 export const composerDom = { field: null, fit: () => {} };
 
@@ -246,4 +247,51 @@ export function removeAttachment(id) {
 export function clearReply(runChanged) {
   s.draft.value = { ...s.draft.value, replyId: null };
   if (runChanged) draftChanged();
+}
+
+// The last sticker sent: sending the same one to the same room again repeats its transaction ID.
+let stickerMemory = { roomId: null, mxcUri: null, transactionId: null };
+
+const objectOrEmpty = (value) => (value && typeof value === 'object' && !Array.isArray(value) ? value : {});
+
+// A pick of the emoji picker: a reaction, a sticker, or text for the draft or the edit; then the use is recorded.
+export async function chooseEmoji(text, image, pack, asSticker) {
+  const room = s.openRoom.value;
+  if (!room) return;
+  const close = dialogCloser();
+  const dialog = s.dialog.value;
+  let used = text;
+  if (dialog.key === 'reaction') {
+    used = image?.mxcUri || text;
+    await callCommand('sendReaction', { roomId: dialog.subject?.roomId, eventId: dialog.subject?.eventId, emoji: used });
+    await refreshTimeline();
+  } else if (asSticker && image) {
+    if (stickerMemory.roomId !== room.id || stickerMemory.mxcUri !== image.mxcUri || !stickerMemory.transactionId) {
+      stickerMemory = { roomId: room.id, mxcUri: image.mxcUri, transactionId: newTransactionId() };
+    }
+    await callCommand('stickerSend', {
+      roomId: room.id,
+      mxcUri: image.mxcUri,
+      body: image.body,
+      info: objectOrEmpty(image.info),
+      transactionId: stickerMemory.transactionId,
+    });
+    await refreshTimeline();
+  } else {
+    const editing = s.edit.value;
+    used = image
+      ? await callCommand('registerEmoji', { roomId: room.id, image, pack, editingEventId: editing?.item.eventId ?? null })
+      : text;
+    if (s.edit.value) {
+      s.edit.value = { ...s.edit.value, text: s.edit.value.text + used, transactionId: newTransactionId() };
+      composerDom.fit();
+    } else {
+      s.draft.value = { ...s.draft.value, text: s.draft.value.text + used };
+      draftChanged();
+    }
+  }
+  await callCommand('emojiUsage', { emoji: image?.mxcUri || used, image: image ?? null, pack: pack ?? null });
+  const fresh = await callCommand('snapshot', {});
+  s.snapshot.value = { ...fresh, epoch: s.snapshot.value.epoch };
+  close();
 }

@@ -46,6 +46,10 @@ export async function messageAction(action, item) {
       startEdit(item);
       focusComposer();
       return;
+    case 'react':
+      s.dialogText.value = '';
+      openDialog('reaction', item);
+      return;
     case 'bookmark':
       s.dialogText.value = '';
       openDialog('bookmark', item);

@@ -26,7 +26,7 @@ test('the context menu lists the actions, moves with the arrow keys and closes w
   const page = await s.open(world());
   await openGeneral(page);
   await page.locator('#event-\\$g4 .formatted-message').click({ button: 'right' });
-  assert.deepEqual(await menuItems(page), ['Copy text', 'Copy message link', 'Reply', 'Bookmark', 'Forward reference', 'Pin message']);
+  assert.deepEqual(await menuItems(page), ['Copy text', 'Copy message link', 'Reply', 'Add reaction', 'Bookmark', 'Forward reference', 'Pin message']);
   const focused = () => page.evaluate(() => document.activeElement.textContent);
   assert.equal(await focused(), 'Copy text');
   await page.keyboard.press('ArrowUp');
@@ -42,7 +42,7 @@ test('the context menu lists the actions, moves with the arrow keys and closes w
 
   await page.locator('#event-\\$own .formatted-message').click({ button: 'right' });
   assert.deepEqual(await menuItems(page), [
-    'Copy text', 'Copy message link', 'Reply', 'Bookmark', 'Forward reference', 'Pin message', 'Edit message', 'Delete message',
+    'Copy text', 'Copy message link', 'Reply', 'Add reaction', 'Bookmark', 'Forward reference', 'Pin message', 'Edit message', 'Delete message',
   ]);
   await page.getByRole('menuitem', { name: 'Copy message link' }).click();
   assert.equal(await page.getByRole('menu').count(), 0);

@@ -55,6 +55,20 @@
     // Settings files that do not hold JSON: reading them fails and they stay as they are.
     invalidFiles: new Set(config.invalidFiles ?? []),
     version: config.version ?? '0.1.0',
+    // The emoji verification of this device: whether a flow is in the bridge's slot, and what the
+    // successive polls answer (the last one again and again), shaped as the bridge's VerificationState.
+    verificationFlow: false,
+    verificationPolls: clone(config.verificationPolls ?? [{ state: 'waiting' }]),
+    // This device's encryption safety net, shaped as the bridge's "accountHealth" and
+    // "verificationStatus" answers; `recoveryKey` opens the account's secret storage, and
+    // "recoveryEnable" answers `newRecoveryKey`.
+    health: Object.assign({ backupEnabled: false, backupExists: false, recoveryState: 'Disabled' }, clone(config.health ?? {})),
+    verification: Object.assign(
+      { deviceId: 'DEVICE1', hasMasterKey: false, hasSelfSigningKey: false, hasUserSigningKey: false, isVerified: false },
+      clone(config.verification ?? {}),
+    ),
+    recoveryKey: config.recoveryKey ?? 'EsTr ecov eryK eyOf theA ccou ntXX',
+    newRecoveryKey: config.newRecoveryKey ?? 'EsTn ewRe cove ryKe yFor thisA ccou nt',
     view: null,
     quitNonce: 0,
     pendingQuit: null,
@@ -62,7 +76,7 @@
   };
   const calls = [];
   const holds = new Map(); // key -> list of waiting releases
-  const holdRequests = new Map(); // key -> count of calls to hold
+  const holdRequests = new Map(Object.entries(config.holdAtStart ?? {})); // key -> count of calls to hold
   const failures = new Map(); // key -> list of texts (one per call)
   const answers = new Map(); // key -> list of values (one per call)
 
@@ -131,8 +145,27 @@
       return null;
     },
     connection: () => ({ state: 'Connected', lastSync: 1700000000000, consecutiveFailures: 0 }),
+    reconnect: () => null,
     rooms: () => clone(state.rooms),
     getProfile: () => clone(state.profile),
+    requestVerification: () => {
+      state.verificationFlow = true;
+      return { flowId: 'flow-1', state: 'waiting' };
+    },
+    pollVerification: () => {
+      if (!state.verificationFlow) throw 'No device verification is in progress.';
+      const next = state.verificationPolls.length > 1 ? state.verificationPolls.shift() : state.verificationPolls[0];
+      if (next.state === 'done') state.verificationFlow = false;
+      return clone(next);
+    },
+    confirmVerification: () => {
+      if (!state.verificationFlow) throw 'The emoji verification is not ready.';
+      return { state: 'confirming' };
+    },
+    cancelVerification: () => {
+      state.verificationFlow = false;
+      return { state: 'cancelled' };
+    },
     invitations: () => clone(state.invitations),
     spaces: () => clone(state.spaces),
     selectSpace: (p) => {
@@ -287,6 +320,48 @@
       if (typeof p.requestId !== 'string' || !p.requestId || p.requestId.length > 64) throw 'Invalid image request ID';
       if (!String(p.mxcUri).startsWith('mxc://')) throw 'Only Matrix images are supported.';
       return { localPath: null, pending: true };
+    },
+    // The core's draft emoji map: a shortcode in use for another picture gets the pack's tag.
+    registerEmoji: (p) => {
+      const roomId = required(p, 'roomId');
+      const shortcode = p.image?.shortcode;
+      if (typeof shortcode !== 'string') throw 'shortcode is required';
+      if (!/^[A-Za-z0-9_+-]{1,100}$/.test(shortcode)) throw 'Invalid emoji shortcode';
+      if (typeof p.image.mxcUri !== 'string') throw 'mxcUri is required';
+      if (!/^mxc:\/\/[^/]+\/[A-Za-z0-9_-]+$/.test(p.image.mxcUri)) throw 'Invalid custom emoji reference';
+      const map = (state.features.draftEmoji[roomId] ??= {});
+      let key = `:${shortcode}:`;
+      if (map[key] && map[key].mxcUri !== p.image.mxcUri) key = `:${shortcode}/${String(p.pack?.key ?? 'pack').slice(0, 8)}:`;
+      if (Object.keys(map).length >= 128 && !map[key]) throw 'This draft already uses 128 custom emoji';
+      map[key] = { description: p.image.body ?? null, mxcUri: p.image.mxcUri, shortcode };
+      return key;
+    },
+    emojiUsage: (p) => {
+      if (typeof p.emoji !== 'string') throw 'emoji is required';
+      if (p.emoji.length > 1024) throw 'Invalid emoji';
+      const entry = { ...(state.features.emojiUsage[p.emoji] ?? {}) };
+      entry.count = (entry.count ?? 0) + 1;
+      entry.lastUsed = Date.now();
+      if (p.image && typeof p.image === 'object') {
+        if (typeof p.image.mxcUri !== 'string' || !p.image.mxcUri.startsWith('mxc://')) throw 'Invalid custom emoji reference';
+        entry.image = clone(p.image);
+        entry.pack = clone(p.pack ?? null);
+      }
+      state.features.emojiUsage[p.emoji] = entry;
+      return null;
+    },
+    // Sent stickers by transaction ID: the homeserver makes one event of a repeated transaction.
+    stickerSend: (p) => {
+      const roomId = required(p, 'roomId');
+      joined(roomId);
+      const mxcUri = required(p, 'mxcUri');
+      if (!/^mxc:\/\/[^/]+\/[A-Za-z0-9_-]+$/.test(mxcUri)) throw 'Invalid sticker URI';
+      const body = required(p, 'body');
+      if ([...body].length > 280) throw 'Sticker description is too long';
+      const transactionId = required(p, 'transactionId');
+      state.stickers ??= {};
+      state.stickers[transactionId] ??= { eventId: `$sticker${newId().slice(-4)}`, roomId, content: { body, url: mxcUri, info: p.info && typeof p.info === 'object' && !Array.isArray(p.info) ? clone(p.info) : {} } };
+      return { eventId: state.stickers[transactionId].eventId };
     },
     redactEvent: (p) => {
       required(p, 'roomId');
@@ -526,6 +601,37 @@
       }
       return { ...clone(recorded.answers.notificationMode), mode: room.notificationMode };
     },
+    // The readiness marks, kept with the account's features; answers null.
+    readiness: (p) => {
+      for (const key of ['readinessDismissed', 'recoveryKeyStoredSafely', 'notificationTestConfirmed'])
+        if (typeof p?.[key] === 'boolean') state.features[key] = p[key];
+      return null;
+    },
+    diagnostics: () => ({
+      applicationVersion: state.version,
+      architecture: 'x86_64',
+      indexedMessages: state.coverage.indexed,
+      platform: 'linux',
+    }),
+    // Recovery and key backup with the bridge's texts.
+    accountHealth: () => clone(state.health),
+    verificationStatus: () => clone(state.verification),
+    recoveryEnable: (p) => {
+      if (p?.confirmed !== true) throw 'Explicit recovery setup confirmation is required';
+      if (state.health.backupExists || state.health.recoveryState !== 'Disabled')
+        throw 'Existing or unknown recovery state: restore your existing recovery key instead';
+      state.health = { backupEnabled: true, backupExists: true, recoveryState: 'Enabled' };
+      state.recoveryKey = state.newRecoveryKey;
+      return { recoveryKey: state.newRecoveryKey };
+    },
+    restoreRecoveryKey: (p) => {
+      const key = typeof p?.recoveryKey === 'string' ? p.recoveryKey.trim() : '';
+      if (!key) throw 'Missing recovery key.';
+      if (key.replace(/\s+/g, '') !== state.recoveryKey.replace(/\s+/g, '')) throw "The recovery key does not open the account's secret storage";
+      state.health = { ...state.health, backupEnabled: true, recoveryState: 'Enabled' };
+      state.verification = { ...state.verification, hasMasterKey: true, hasSelfSigningKey: true, hasUserSigningKey: true, isVerified: true };
+      return clone(state.verification);
+    },
     personalSettings: (p) => {
       const settings = p.settings ?? null;
       const minutes = (v) => Number.isInteger(v) && v >= 0 && v < 1440;
@@ -578,6 +684,13 @@
 
   const CONFIG_NAMES = new Set(['theme.json', 'ui-preferences.json', 'preferences.json', 'window-launch.json', 'notification-sound.json']);
 
+  // The updater's status at start, as the program's update_action answers it.
+  const FAKE_UPDATE_STATUS = {
+    phase: 'idle', currentVersion: '0.1.0', availableVersion: null, notes: '', error: null, lastChecked: null, downloaded: 0, total: null,
+    automaticDownloads: true, agreementVersion: 1, agreement: 'Agreement one', currentAgreement: 'Agreement one', acceptedAgreement: 0,
+    currentRelease: { version: '0.1.0', date: '2026-12-18', agreementVersion: 1, title: 'The first release', changes: ['Rooms', 'Updates'] },
+    selfUpdating: true, updateHost: 'updates.tovanchat.test',
+  };
   const hostCommands = {
     bootstrap: (a) => {
       if (a.resume === true) state.paused = false;
@@ -704,6 +817,24 @@
       const url = publicHttps(textArg(a, 'playback_url'));
       if (!url || !(BUILT_IN_PLAYERS.includes(url.hostname) || trustedPlaybackHosts().includes(url.hostname))) throw CONSENT;
       return url.href;
+    },
+    // The updater, with the real host's texts; a test drives its phases with "update-status" events.
+    update_action: (a) => {
+      if (typeof a.action !== 'string') throw 'Command update_action: missing argument action';
+      const u = (state.update ??= clone(config.updateStatus ?? FAKE_UPDATE_STATUS));
+      if (a.action === 'status') return u;
+      if ((a.action === 'check' || a.action === 'download') && u.selfUpdating === false) throw 'This copy does not update itself; update it the way it was installed';
+      if (a.action === 'check') return Object.assign(u, { phase: 'current', lastChecked: Date.now(), availableVersion: null, total: null });
+      if (a.action === 'download') {
+        if (!u.availableVersion) throw 'Check for an update first';
+        return Object.assign(u, { phase: 'ready', downloaded: u.total });
+      }
+      if (a.action === 'automatic') {
+        if (typeof a.enabled !== 'boolean') throw 'Choose automatic downloads on or off';
+        u.automaticDownloads = a.enabled;
+        return u;
+      }
+      throw 'Unknown update action';
     },
     command: (a) => {
       if (typeof a.name !== 'string' || !('payload' in a) || !Number.isInteger(a.epoch) || a.epoch < 0) throw 'invalid args for command command';

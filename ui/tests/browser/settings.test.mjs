@@ -21,7 +21,9 @@ test('the sidebar opens the settings page on General; back to chat fetches the p
   assert.deepEqual(await nav(page).getByRole('button').allTextContents(), [
     'General',
     'Notifications & privacy',
+    'Security & recovery',
     'Playback',
+    'Updates & what’s new',
     '← Back to chat',
     'Quit Tovan Chat',
   ]);
@@ -39,9 +41,11 @@ test('the sidebar opens the settings page on General; back to chat fetches the p
     assert.equal((await fake.commands(page, 'getProfile')).length, before.profile + 1);
   });
 
-  // The connection line opens the same page; "Open conversations" and Escape leave it.
+  // The connection line opens the same page on Security & recovery; "Open conversations" and Escape leave it.
   await page.locator('.connection-status').click();
-  await page.getByRole('heading', { name: 'Make yourself at home' }).waitFor();
+  await page.getByRole('heading', { name: 'Security & recovery', level: 1 }).waitFor();
+  await page.getByText('Connection: Connected', { exact: true }).waitFor();
+  await nav(page).getByRole('button', { name: 'General' }).click();
   await page.getByRole('button', { name: 'Open conversations' }).click();
   await page.getByText('Make yourself at home.').waitFor();
   await openSettings(page);

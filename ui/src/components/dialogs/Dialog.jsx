@@ -15,6 +15,8 @@ import { dialogCloser } from '../../state/dialogs.js';
 import { refreshTimeline } from '../../state/timeline.js';
 import { JoinDialog } from './JoinDialog.jsx';
 import { ServerDialog } from './ServerDialog.jsx';
+import { EmojiPicker } from '../EmojiPicker.jsx';
+import { chooseEmoji } from '../../state/composer.js';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -41,6 +43,8 @@ const BODIES = new Map([
   ['poll', PollDialogBody],
   ['join', JoinDialog],
   ['server', ServerDialog],
+  ['emoji', EmojiDialogBody],
+  ['reaction', EmojiDialogBody],
 ]);
 
 // The open room's poll (a poll item as subject) or a new one (no subject).
@@ -53,6 +57,19 @@ function PollDialogBody({ subject }) {
       ownUserId={s.snapshot.value.account?.userId ?? ''}
       onclose={close}
       oncreated={refreshTimeline}
+    />
+  );
+}
+
+// The composer's picker, or the reaction picker of a message (no stickers there).
+function EmojiDialogBody() {
+  const reaction = s.dialog.value.key === 'reaction';
+  return (
+    <EmojiPicker
+      roomId={s.openRoom.value?.id ?? ''}
+      usage={s.snapshot.value.features?.emojiUsage ?? {}}
+      reaction={reaction}
+      onselect={chooseEmoji}
     />
   );
 }
@@ -89,7 +106,7 @@ export function Dialog() {
     >
       <dialog
         ref={ref}
-        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : 'dialog'}
+        class={gallery ? 'dialog wide gallery-dialog' : key === 'join' || key === 'server' ? 'dialog wide' : key === 'emoji' || key === 'reaction' ? 'dialog picker-dialog' : 'dialog'}
         aria-label={key}
         onCancel={(event) => {
           event.preventDefault();

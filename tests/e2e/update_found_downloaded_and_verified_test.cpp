@@ -1,0 +1,181 @@
+// The updater against an update server stub under the build's update host name: the program checks
+// on its own after start and finds itself up to date; offered 0.1.1 (signed with the build's own key
+// for that version) the Updates section shows it with its notes and the notice, downloads it with
+// progress and verifies it; offered 0.1.2 signed with 0.1.1's trusted comment, the download is
+// refused with the signature text.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "tests/e2e/program_session.h"
+#include "tests/support/stub_server.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_folder.h"
+
+namespace tovan::test::e2e {
+namespace {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr char kHost[] = TOVAN_E2E_UPDATE_HOST;
+constexpr char kFolder[] = TOVAN_E2E_UPDATE_FOLDER;
+constexpr std::size_t kPackageSize = 300000;
+
+class UpdateFoundDownloadedAndVerified : public ProgramSession {
+ protected:
+  // The stub answers before the program starts: its first check, 20 s in, finds the server.
+  static void SetUpTestSuite() {
+    signing_ = std::make_unique<testing::TestFolder>();
+    const auto ca = testing::TestCa::load(required_variable("TOVAN_E2E_CA_CERT"), required_variable("TOVAN_E2E_CA_KEY"));
+    std::vector<std::string> hosts;
+    std::istringstream names(required_variable("TOVAN_E2E_STUB_HOSTS"));
+    for (std::string name; names >> name;) hosts.push_back(name);
+    offer("0.1.0", "tovan-chat 0.1.0 linux-x86_64");
+    testing::StubOptions options{ca.issue(hosts), required_variable("TOVAN_E2E_STUB_ADDRESS"), 443};
+    stubs_ = std::make_unique<testing::StubServer>(answer, std::move(options));
+    ProgramSession::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    ProgramSession::TearDownTestSuite();
+    stubs_.reset();
+    signing_.reset();
+  }
+
+  static std::string package_path(const std::string& version) {
+    return std::string("/updates/") + kFolder + "/" + version + "/tovan-chat-" + version + "-linux-x86_64.tar.gz";
+  }
+
+  // Offers `version`: a package of its own bytes, signed with the build's key under `comment`.
+  static void offer(const std::string& version, const std::string& comment) {
+    std::string bytes = "\x1f\x8b\x08";
+    for (std::size_t i = bytes.size(); i < kPackageSize; ++i) bytes.push_back(static_cast<char>((i * 7 + version.size()) % 251));
+    const fs::path file = signing_->path() / ("package-" + version);
+    testing::write_bytes(file, bytes);
+    const std::string command = std::string(TOVAN_E2E_MINISIGN) + " -S -W -s '" + TOVAN_E2E_UPDATE_SECRET_KEY + "' -t '" +
+                                comment + "' -m '" + file.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign could not sign the package");
+    json::object manifest;
+    manifest["version"] = version;
+    manifest["notes"] = "Tovan Chat " + version + ": faster start-up.\nSmaller downloads.";
+    manifest["pub_date"] = "2026-12-18T00:00:00Z";
+    manifest["platforms"] = {{"linux-x86_64",
+                              {{"url", std::string("https://") + kHost + package_path(version)},
+                               {"signature", base::encode_base64(testing::read_bytes(fs::path(file.string() + ".minisig")))}}}};
+    manifest["artifactSizes"] = {{"linux-x86_64", bytes.size()}};
+    manifest["agreement"] = {{"version", 1}, {"text", "Tovan Chat user agreement, version 1"}};
+    std::lock_guard lock(mutex_);
+    manifest_ = json::serialize(manifest);
+    package_ = std::move(bytes);
+  }
+
+  static testing::StubAction answer(const testing::StubRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (r.host != kHost) return testing::respond(404, "text/plain", "no such stub");
+    if (r.target == std::string("/updates/") + kFolder + "/stable.json") return testing::respond_json(200, manifest_);
+    if (r.target.ends_with(".tar.gz")) {
+      // In pieces, so that the page shows the download's progress.
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < package_.size(); at += 15000) pieces.push_back(package_.substr(at, 15000));
+      testing::StubAction action = testing::respond_raw(
+          200, {"Content-Type: application/gzip", "Content-Length: " + std::to_string(package_.size())}, "");
+      action.kind = testing::StubAction::Kind::trickle;
+      action.pieces = std::move(pieces);
+      action.interval = 100ms;
+      return action;
+    }
+    return testing::respond(404, "text/plain", "no such stub");
+  }
+
+  static std::size_t requests_ending(const std::string& suffix) {
+    std::size_t count = 0;
+    for (const auto& r : stubs_->requests()) count += r.host == kHost && r.target.ends_with(suffix) ? 1 : 0;
+    return count;
+  }
+
+  static void wait_for_requests(const std::string& suffix, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (requests_ending(suffix) < count) {
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the update stub never saw " + suffix);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  static void wait_for_phase(const std::string& text) {
+    page().wait_until("the update phase " + text,
+                      "const p = document.querySelector('.updates-card [role=\"status\"]');"
+                      "return !!p && p.textContent === " + js_string(text) + ";");
+  }
+
+  static void wait_for_text(const std::string& what, const std::string& selector, const std::string& text) {
+    page().wait_until(what, "return [...document.querySelectorAll(" + js_string(selector) +
+                                ")].some((e) => e.textContent.trim() === " + js_string(text) + ");");
+  }
+
+  static void click_button(const std::string& label) {
+    page().click(page().find_xpath("//button[normalize-space()=" + js_string(label) + "]"));
+  }
+
+  static inline std::unique_ptr<testing::StubServer> stubs_;
+  static inline std::unique_ptr<testing::TestFolder> signing_;
+  static inline std::mutex mutex_;
+  static inline std::string manifest_, package_;
+};
+
+TEST_F(UpdateFoundDownloadedAndVerified, ChecksAfterStartAndOnRequestAndIsUpToDate) {
+  sign_in();
+  // The schedule's own first check, 20 s after start.
+  wait_for_requests("/stable.json", 1);
+  page().click(page().find("nav[aria-label=\"Conversations\"] button[aria-label=\"Settings\"]"));
+  page().click(page().find_xpath("//nav[@aria-label='Settings categories']/button[normalize-space()='Updates & what’s new']"));
+  wait_for_text("the installed version", ".updates-card p", "Installed version: 0.1.0");
+  wait_for_phase("You’re up to date");
+  click_button("Check now");
+  wait_for_requests("/stable.json", 2);
+  wait_for_phase("You’re up to date");
+  EXPECT_EQ(page().execute("return document.querySelectorAll('.update-banner').length;"), json::value(0));
+  EXPECT_EQ(requests_ending(".tar.gz"), 0u);
+}
+
+TEST_F(UpdateFoundDownloadedAndVerified, AnOfferedUpdateIsDownloadedWithProgressAndVerified) {
+  offer("0.1.1", "tovan-chat 0.1.1 linux-x86_64");
+  click_button("Check now");
+  wait_for_phase("An update is available · 0.1.1");
+  wait_for_text("the notice", ".update-banner span", "Tovan Chat 0.1.1 is available");
+  wait_for_text("the notes", ".release-notes", "Tovan Chat 0.1.1: faster start-up.\nSmaller downloads.");
+  click_button("Download update");
+  page().wait_until("the download's progress",
+                    "const p = document.querySelector('progress[aria-label=\"Update download progress\"]');"
+                    "return !!p && p.value > 0 && p.value < p.max;");
+  wait_for_phase("Update ready to install · 0.1.1");
+  wait_for_text("the downloaded amount", ".update-progress p", "0.3 MB / 0.3 MB");
+  wait_for_text("the notice", ".update-banner span", "Tovan Chat 0.1.1 is ready to install");
+  EXPECT_EQ(requests_ending(".tar.gz"), 1u);
+  EXPECT_EQ(page().execute("return document.querySelectorAll('.updates-card [role=\"alert\"]').length;"), json::value(0));
+}
+
+TEST_F(UpdateFoundDownloadedAndVerified, APackageSignedForAnotherVersionIsRefused) {
+  // A genuine signature by the build's key, but issued for 0.1.1: replayed as 0.1.2 it must not pass.
+  offer("0.1.2", "tovan-chat 0.1.1 linux-x86_64");
+  click_button("Check now");
+  wait_for_phase("An update is available · 0.1.2");
+  click_button("Download update");
+  wait_for_phase("Update needs attention · 0.1.2");
+  wait_for_text("the signature text", ".updates-card [role=\"alert\"]", "Update signature does not match; installation blocked");
+  EXPECT_EQ(requests_ending(".tar.gz"), 2u);
+  EXPECT_EQ(page().execute("return document.querySelectorAll('.update-banner').length;"), json::value(0));
+}
+
+}  // namespace
+}  // namespace tovan::test::e2e
