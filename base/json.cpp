@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -105,16 +107,51 @@ std::string format_double(double value, bool signed_exponent) {
   return out;
 }
 
+// Eight bytes at a time: whether any is outside ASCII, and whether any needs
+// escaping (a control character, '"' or '\\'). Exact for the word as a whole.
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t word_at(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+bool any_wide(std::uint64_t word) { return (word & kHighBits) != 0; }
+
+bool any_to_escape(std::uint64_t word) {
+  const auto any_zero = [](std::uint64_t x) { return (x - kEachByte) & ~x & kHighBits; };
+  const std::uint64_t below_space = (word - kEachByte * 0x20) & ~word & kHighBits;
+  return (below_space | any_zero(word ^ (kEachByte * '"')) | any_zero(word ^ (kEachByte * '\\'))) != 0;
+}
+
 void write_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string repaired;
-  if (!is_valid_utf8(text)) {
+  // An ASCII byte is a whole character, so only the part from the first byte
+  // outside ASCII can be invalid (most texts have none).
+  std::size_t wide = 0;
+  while (wide + 8 <= text.size() && !any_wide(word_at(text.data() + wide))) wide += 8;
+  while (wide < text.size() && static_cast<unsigned char>(text[wide]) < 0x80) ++wide;
+  if (wide < text.size() && !is_valid_utf8(text.substr(wide))) {
     repaired = decode_utf8_lossy(text);
     text = repaired;
   }
   out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
+  // The runs between characters that need escaping go in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && !any_to_escape(word_at(text.data() + i))) {
+      i += 8;
+      continue;
+    }
+    const char c = text[i];
+    const auto byte = static_cast<unsigned char>(c);
+    ++i;
+    if (byte >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - 1 - run);
+    run = i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -124,15 +161,12 @@ void write_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
   // The text may be a secret on its way into a request body (a password).
   if (!repaired.empty()) secure_zero(repaired);
@@ -355,6 +389,18 @@ Result<json::value> parse_json(std::string_view text) {
 }
 
 void append_json_string(std::string& out, std::string_view text) { write_string(out, text); }
+
+bool is_plain_json_text(std::string_view text) {
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    if (any_to_escape(word_at(text.data() + at))) return false;
+  }
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return is_valid_utf8(text);
+}
 
 std::string write_compact(const json::value& value) {
   std::string out;

@@ -37,6 +37,9 @@ std::string write_compact_in_stored_order(const boost::json::value& value);
 // Appends one string as a JSON string literal, escaped as the writers above
 // do; for texts assembled by hand into a buffer the caller controls.
 void append_json_string(std::string& out, std::string_view text);
+// Whether a text is written as a JSON string exactly as it is between the
+// quotes: valid UTF-8 with no control character, '"' or '\\'.
+bool is_plain_json_text(std::string_view text);
 
 // The settings-file layout: one member/element per line, two spaces per
 // level, ": " after a key, {} and [] when empty, no newline at the end.

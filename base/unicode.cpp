@@ -84,6 +84,10 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     auto decoded = decode_one(bytes, at);
     if (!decoded.valid) return false;
     at += decoded.length;

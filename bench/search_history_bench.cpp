@@ -1,9 +1,10 @@
 // The discovery page's message search over generated histories of 100,000 and
 // 1,000,000 records (with edits and redactions that apply to messages of their
 // own room), three ways in the same run: the history index over the in-memory
-// history (HistoryStore), the walk over the whole JSON document (the former
-// search, kept as the tests' oracle) and SQLite FTS5 with its trigram tokenizer
-// over the same current messages, giving the same answers. After the runs it
+// history (HistoryStore), answering with the page's JSON text as the page
+// receives it, the walk over the whole JSON document (the former search, kept
+// as the tests' oracle) and SQLite FTS5 with its trigram tokenizer over the
+// same current messages, giving the records' texts. All give the same answers. After the runs it
 // prints the index's time over FTS5's per request, and the memory the history
 // takes at each size: the in-memory history and its index (what the account
 // holds), and the JSON document for comparison.
@@ -23,6 +24,7 @@
 #include <malloc.h>
 #include <vector>
 
+#include "base/json.h"
 #include "core/catalog.h"
 #include "core/history.h"
 #include "core/history_index.h"
@@ -287,7 +289,10 @@ void BM_SearchHistory(benchmark::State& state, Way way, const Request& request_t
   // All three give the same page.
   const HistoryIndex& index = generated.store.search_index();
   const auto expected = event_ids(search_history(generated.document, request));
-  if (event_ids(search_history(index, request)) != expected) {
+  // The index answers as the page receives it: the page's compact JSON text.
+  if (search_history_text(index, request) !=
+          tovan::base::write_compact(json::value(search_history(generated.document, request))) ||
+      event_ids(search_history(index, request)) != expected) {
     state.SkipWithError("the index's answer differs from the walk's");
     return;
   }
@@ -298,7 +303,7 @@ void BM_SearchHistory(benchmark::State& state, Way way, const Request& request_t
   for (auto _ : state) {
     switch (way) {
       case Way::index:
-        benchmark::DoNotOptimize(search_history(index, request));
+        benchmark::DoNotOptimize(search_history_text(index, request));
         break;
       case Way::walk: benchmark::DoNotOptimize(search_history(generated.document, request)); break;
       case Way::fts5: benchmark::DoNotOptimize(fts_search(generated.fts, request.as_object())); break;

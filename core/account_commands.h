@@ -6,6 +6,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,10 @@ class Application;
 // core command itself or forwards it to the bridge.
 base::Result<boost::json::value> dispatch_command(Application& app, std::string_view name,
                                                   boost::json::value payload, std::uint64_t epoch);
+// The same answer as the page receives it, the compact JSON text base::write_compact gives for
+// it; "search" writes its page straight from the history instead of building it first.
+base::Result<std::string> dispatch_command_text(Application& app, std::string_view name,
+                                                boost::json::value payload, std::uint64_t epoch);
 
 // One pass of event collection for the event forwarder; returns within about half a second.
 base::Result<std::vector<boost::json::value>> next_events(Application& app);

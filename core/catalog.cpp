@@ -404,20 +404,19 @@ json::array search_history(const HistoryIndex& index, const json::object&, const
   return search_history(index, request);
 }
 
-json::array search_history(const HistoryIndex& index, const json::value& request) {
+namespace {
+
+// The index's slots of the page the request asks for, in the page's order.
+std::vector<std::uint32_t> search_page(const HistoryIndex& index, const json::value& request) {
   const CatalogQuery query = read_query(request);
   const std::uint64_t wanted = query.offset + kSearchPageSize;
   const std::size_t limit = wanted < query.offset || wanted > std::numeric_limits<std::size_t>::max()
                                 ? std::numeric_limits<std::size_t>::max()
                                 : static_cast<std::size_t>(wanted);
-  // The page's records share one block of storage: one allocation and one free
-  // for the page instead of one for every member of every record.
-  json::array out(json::make_shared_resource<json::monotonic_resource>());
   std::uint32_t room = HistoryIndex::kNoId;
   std::uint32_t sender = HistoryIndex::kNoId;
-  if (query.room_id && (room = index.id_of(*query.room_id)) == HistoryIndex::kNoId) return out;
-  if (query.sender_id && (sender = index.id_of(*query.sender_id)) == HistoryIndex::kNoId) return out;
-
+  if (query.room_id && (room = index.id_of(*query.room_id)) == HistoryIndex::kNoId) return {};
+  if (query.sender_id && (sender = index.id_of(*query.sender_id)) == HistoryIndex::kNoId) return {};
   // The same order as the walk: newest first, equal times in key order.
   const auto first = [&index](std::uint32_t a, std::uint32_t b) {
     const HistoryIndex::Message& x = index.message(a);
@@ -480,8 +479,30 @@ json::array search_history(const HistoryIndex& index, const json::value& request
   }
   std::sort_heap(heap.begin(), heap.end(), first);
   const auto [begin, end] = page_bounds(query.offset, heap.size(), kSearchPageSize);
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) out.emplace_back(index.value(index.message(heap[i]), out.storage()));
+  return {heap.begin() + static_cast<std::ptrdiff_t>(begin), heap.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+}  // namespace
+
+json::array search_history(const HistoryIndex& index, const json::value& request) {
+  const std::vector<std::uint32_t> page = search_page(index, request);
+  // The page's records share one block of storage: one allocation and one free
+  // for the page instead of one for every member of every record.
+  json::array out(json::make_shared_resource<json::monotonic_resource>());
+  out.reserve(page.size());
+  for (std::uint32_t slot : page) out.emplace_back(index.value(index.message(slot), out.storage()));
+  return out;
+}
+
+std::string search_history_text(const HistoryIndex& index, const json::value& request) {
+  const std::vector<std::uint32_t> page = search_page(index, request);
+  std::string out = "[";
+  out.reserve(page.size() * 512);  // about what a message takes, so that the text seldom moves
+  for (std::uint32_t slot : page) {
+    if (out.size() > 1) out += ',';
+    index.write_value(out, index.message(slot));
+  }
+  out += ']';
   return out;
 }
 

@@ -33,6 +33,10 @@ boost::json::array search_history(const boost::json::value& document, const boos
 // current with it: only the index's candidates are visited.
 class HistoryIndex;
 boost::json::array search_history(const HistoryIndex& index, const boost::json::value& request);
+// The same page as the compact JSON text base::write_compact gives for it,
+// written from the index's records without building the values: what the page
+// receives.
+std::string search_history_text(const HistoryIndex& index, const boost::json::value& request);
 // (The document is the one the index follows; the index alone answers.)
 boost::json::array search_history(const HistoryIndex& index, const boost::json::object& document,
                                   const boost::json::value& request);

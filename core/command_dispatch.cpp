@@ -419,16 +419,40 @@ base::Result<json::value> forward_command(Application& app, Account& account, st
   return result;
 }
 
-base::Result<json::value> dispatch_command(Application& app, std::string_view name, json::value payload,
-                                           std::uint64_t epoch) {
+namespace {
+
+// The checks every command passes; gives the account the command runs for.
+base::Result<std::shared_ptr<Account>> checked_account(Application& app, const json::value& payload,
+                                                      std::uint64_t epoch) {
   auto account = current_account(app);
   if (!account) return account.failure();
   if (epoch != (*account)->epoch) return base::fail("The active account changed; retry from the current view");
   if (compact_size(payload) > kCommandPayloadLimit) return base::fail("Command exceeds the size limit");
+  return std::move(*account);
+}
+
+}  // namespace
+
+base::Result<json::value> dispatch_command(Application& app, std::string_view name, json::value payload,
+                                           std::uint64_t epoch) {
+  auto account = checked_account(app, payload, epoch);
+  if (!account) return account.failure();
   const auto& table = command_table();
   auto handler = table.find(name);
   if (handler == table.end()) return base::fail("Unsupported application command");
   return handler->second(app, **account, name, std::move(payload));
+}
+
+base::Result<std::string> dispatch_command_text(Application& app, std::string_view name, json::value payload,
+                                                std::uint64_t epoch) {
+  if (name == "search") {
+    auto account = checked_account(app, payload, epoch);
+    if (!account) return account.failure();
+    return search_messages_text(app, **account, payload);
+  }
+  auto answer = dispatch_command(app, name, std::move(payload), epoch);
+  if (!answer) return answer.failure();
+  return base::write_compact(*answer);
 }
 
 }  // namespace tovan::core

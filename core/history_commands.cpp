@@ -45,6 +45,12 @@ base::Result<json::value> search_messages(Application& app, Account& account, co
   });
 }
 
+base::Result<std::string> search_messages_text(Application& app, Account& account, const json::value& payload) {
+  return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<std::string> {
+    return search_history_text(account_history_index(vault), payload);
+  });
+}
+
 base::Result<json::value> list_room_library(Application& app, Account& account, const json::value& payload) {
   return with_current_vault(app, account, [&](AccountVault& vault) -> base::Result<json::value> {
     auto page = library_search(account_history_index(vault), payload);

@@ -6,6 +6,7 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstddef>
+#include <string>
 
 #include "base/result.h"
 
@@ -23,6 +24,9 @@ base::Result<boost::json::value> reset_history_cursor(Application& app, Account&
 // `search`: the matching messages newest first, at most 200 from the payload's `offset`.
 base::Result<boost::json::value> search_messages(Application& app, Account& account,
                                                  const boost::json::value& payload);
+// The same answer as its compact JSON text, written from the history without building it.
+base::Result<std::string> search_messages_text(Application& app, Account& account,
+                                               const boost::json::value& payload);
 
 // `library`: one LibraryPage of the room's media and links. The caller has checked that the
 // room is one of the account's rooms.

@@ -136,6 +136,11 @@ json::object HistoryIndex::value(const Message& message, const json::storage_ptr
                                  storage);
 }
 
+void HistoryIndex::write_value(std::string& out, const Message& message) const {
+  records_->write_current_value(out,
+                                {message.record, message.edit == kNoId ? HistoryRecords::kNone : message.edit});
+}
+
 bool HistoryIndex::key_before(const Message& a, const Message& b) const {
   return records_->key_before(a.record, b.record);
 }

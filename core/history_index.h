@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -80,6 +81,8 @@ class HistoryIndex {
   std::string_view file_name(const Message& message) const;
   // The message as history_with_relations gives it.
   boost::json::object value(const Message& message, const boost::json::storage_ptr& storage) const;
+  // Appends that value as base::write_compact writes it, without building it.
+  void write_value(std::string& out, const Message& message) const;
   // The key of its record in the history map.
   bool key_before(const Message& a, const Message& b) const;
   // Live slots from the oldest to the newest in search order: time, then key

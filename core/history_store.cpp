@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -24,6 +25,8 @@ using Map = HistoryRecords::Map;
 // reader can step over them.
 enum Tag : std::uint8_t {
   kNull, kFalse, kTrue, kInt, kUint, kDouble, kString, kShared, kKeyEvent, kArray, kObject,
+  // The same texts when base::is_plain_json_text: written between quotes as they are.
+  kPlainString, kPlainKeyEvent,
 };
 
 // Member names given one byte; 0 is a name written out. The first ten are
@@ -65,15 +68,25 @@ std::uint64_t get_varint(const char*& at) {
 
 void skip_value(const char*& at) {
   switch (static_cast<Tag>(*at++)) {
-    case kNull: case kFalse: case kTrue: case kKeyEvent: return;
+    case kNull: case kFalse: case kTrue: case kKeyEvent: case kPlainKeyEvent: return;
     case kInt: case kUint: case kShared: (void)get_varint(at); return;
     case kDouble: at += sizeof(double); return;
-    case kString: case kArray: case kObject: {
+    case kString: case kPlainString: case kArray: case kObject: {
       const std::uint64_t size = get_varint(at);
       at += size;
       return;
     }
   }
+}
+
+// A text that needs no escaping, as a JSON string.
+void append_quoted(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.resize(at + text.size() + 2);
+  char* to = out.data() + at;
+  to[0] = '"';
+  if (!text.empty()) std::memcpy(to + 1, text.data(), text.size());
+  to[text.size() + 1] = '"';
 }
 
 std::string_view text_or_empty(const json::value* value) {
@@ -230,6 +243,7 @@ struct HistoryRecords::Impl {
   std::vector<Entry> entries;
   KeyTable tables[2];
   std::deque<std::string> texts;
+  std::vector<bool> plain_texts;  // by text id: base::is_plain_json_text
   std::unordered_map<std::string_view, std::uint32_t> text_ids;
   std::string buffer;
   std::string_view key_event_;  // the event part of the key of the record being encoded
@@ -250,6 +264,7 @@ struct HistoryRecords::Impl {
     if (auto found = text_ids.find(text); found != text_ids.end()) return found->second;
     const auto id = static_cast<std::uint32_t>(texts.size());
     texts.emplace_back(text);
+    plain_texts.push_back(base::is_plain_json_text(text));
     text_ids.emplace(texts.back(), id);
     return id;
   }
@@ -307,12 +322,12 @@ struct HistoryRecords::Impl {
       case json::kind::string: {
         const std::string_view text = value.get_string();
         if (top && code == kEventId && text == key_event_) {
-          out.push_back(kKeyEvent);
+          out.push_back(base::is_plain_json_text(text) ? kPlainKeyEvent : kKeyEvent);
         } else if (top && is_shared_text_member(code)) {
           out.push_back(kShared);
           put_varint(out, share(text));
         } else {
-          out.push_back(kString);
+          out.push_back(base::is_plain_json_text(text) ? kPlainString : kString);
           put_varint(out, text.size());
           out.append(text);
         }
@@ -363,14 +378,14 @@ struct HistoryRecords::Impl {
         at += sizeof d;
         return json::value(d, storage);
       }
-      case kString: {
+      case kString: case kPlainString: {
         const std::size_t size = get_varint(at);
         json::value out(json::string_view(at, size), storage);
         at += size;
         return out;
       }
       case kShared: return json::value(json::string_view(texts[get_varint(at)]), storage);
-      case kKeyEvent: return json::value(json::string_view(entry.event()), storage);
+      case kKeyEvent: case kPlainKeyEvent: return json::value(json::string_view(entry.event()), storage);
       case kArray: {
         (void)get_varint(at);
         const std::size_t count = get_varint(at);
@@ -420,14 +435,14 @@ struct HistoryRecords::Impl {
         stack.push_double(d);
         return;
       }
-      case kString: {
+      case kString: case kPlainString: {
         const std::size_t size = get_varint(at);
         stack.push_string(json::string_view(at, size));
         at += size;
         return;
       }
       case kShared: stack.push_string(json::string_view(texts[get_varint(at)])); return;
-      case kKeyEvent: stack.push_string(json::string_view(entry.event())); return;
+      case kKeyEvent: case kPlainKeyEvent: stack.push_string(json::string_view(entry.event())); return;
       case kArray: {
         (void)get_varint(at);
         const std::size_t count = get_varint(at);
@@ -481,8 +496,23 @@ struct HistoryRecords::Impl {
         at += size;
         return;
       }
-      case kShared: base::append_json_string(out, texts[get_varint(at)]); return;
+      case kPlainString: {
+        const std::size_t size = get_varint(at);
+        append_quoted(out, std::string_view(at, size));
+        at += size;
+        return;
+      }
+      case kShared: {
+        const std::uint64_t id = get_varint(at);
+        if (plain_texts[id]) {
+          append_quoted(out, texts[id]);
+        } else {
+          base::append_json_string(out, texts[id]);
+        }
+        return;
+      }
       case kKeyEvent: base::append_json_string(out, entry.event()); return;
+      case kPlainKeyEvent: append_quoted(out, entry.event()); return;
       case kArray: {
         (void)get_varint(at);
         const std::size_t count = get_varint(at);
@@ -497,38 +527,119 @@ struct HistoryRecords::Impl {
       case kObject: {
         const std::size_t size = get_varint(at);
         const char* end = at + size;
-        const std::size_t count = get_varint(at);
-        std::vector<std::pair<std::string_view, const char*>> members;
-        members.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-          const auto code = static_cast<std::uint8_t>(*at++);
-          std::string_view name = kNames[code < std::size(kNames) ? code : 0];
-          if (code == 0) {
-            const std::size_t length = get_varint(at);
-            name = std::string_view(at, length);
-            at += length;
-          }
-          members.emplace_back(name, at);
-          skip_value(at);
-        }
-        std::sort(members.begin(), members.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        out += '{';
-        bool first = true;
-        for (const auto& [name, value] : members) {
-          if (!first) out += ',';
-          first = false;
-          base::append_json_string(out, name);
-          out += ':';
-          const char* from = value;
-          write(out, from, entry);
-        }
-        out += '}';
+        std::vector<WrittenMember> members;
+        read_members(at, entry, members);
+        write_members(out, members);
         at = end;
         return;
       }
     }
     out += "null";
+  }
+
+  // An object's member as write() writes it: its value read from `entry`'s
+  // bytes, null when `at` is null.
+  struct WrittenMember {
+    std::string_view name;
+    const char* at;
+    const Entry* entry;
+    std::uint8_t code;  // 0 when the name is written out
+  };
+
+  // The members of the object whose count `at` points to.
+  void read_members(const char* at, const Entry& entry, std::vector<WrittenMember>& members) const {
+    const std::size_t count = get_varint(at);
+    members.reserve(count + 3);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto code = static_cast<std::uint8_t>(*at++);
+      std::string_view name = kNames[code < std::size(kNames) ? code : 0];
+      if (code == 0) {
+        const std::size_t length = get_varint(at);
+        name = std::string_view(at, length);
+        at += length;
+      }
+      members.push_back({name, at, &entry, code < std::size(kNames) ? code : std::uint8_t{0}});
+      skip_value(at);
+    }
+  }
+
+  // In key order, as write_compact writes an object.
+  void write_members(std::string& out, std::vector<WrittenMember>& members) const {
+    // The known names' codes in key order.
+    static const std::array<std::uint8_t, std::size(kNames) - 1> in_key_order = [] {
+      std::array<std::uint8_t, std::size(kNames) - 1> codes{};
+      for (std::uint8_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint8_t>(i + 1);
+      std::sort(codes.begin(), codes.end(), [](std::uint8_t a, std::uint8_t b) { return kNames[a] < kNames[b]; });
+      return codes;
+    }();
+    // Each known name as it opens its member: "name":
+    static const std::array<std::string, std::size(kNames)> opening = [] {
+      std::array<std::string, std::size(kNames)> texts;
+      for (std::size_t i = 1; i < texts.size(); ++i) texts[i] = '"' + std::string(kNames[i]) + "\":";
+      return texts;
+    }();
+    const WrittenMember* by_code[std::size(kNames)] = {};
+    bool known = true;
+    for (const WrittenMember& member : members) {
+      if (member.code == 0 || by_code[member.code] != nullptr) {
+        known = false;
+        break;
+      }
+      by_code[member.code] = &member;
+    }
+    out += '{';
+    bool first = true;
+    const auto put = [&](const WrittenMember& member) {
+      if (!first) out += ',';
+      first = false;
+      if (member.code != 0) {
+        out.append(opening[member.code]);  // the known names need no escaping
+      } else {
+        base::append_json_string(out, member.name);
+        out += ':';
+      }
+      if (member.at == nullptr) {
+        out += "null";
+      } else {
+        const char* from = member.at;
+        write(out, from, *member.entry);
+      }
+    };
+    if (known) {
+      // Every name a known one (as in the records the program writes): no sort.
+      for (std::uint8_t code : in_key_order) {
+        if (by_code[code] != nullptr) put(*by_code[code]);
+      }
+    } else {
+      std::sort(members.begin(), members.end(),
+                [](const WrittenMember& a, const WrittenMember& b) { return a.name < b.name; });
+      for (const WrittenMember& member : members) put(member);
+    }
+    out += '}';
+  }
+
+  // An object record with an edit applied as HistoryRecords::current_value
+  // applies it: the edit's body and formatted body (null when it lacks one) and,
+  // when `file_name`, its file name, each in place of the record's or added.
+  void write_edited(std::string& out, const Entry& record, const Entry& edit, bool file_name) const {
+    const char* at = record.record() + 1;
+    (void)get_varint(at);
+    std::vector<WrittenMember> members;
+    read_members(at, record, members);
+    const auto take = [&](std::uint8_t code) {
+      const WrittenMember taken{kNames[code], member_at(edit, code), &edit, code};
+      auto found = std::find_if(members.begin(), members.end(),
+                                [&](const WrittenMember& member) { return member.name == taken.name; });
+      if (found != members.end()) {
+        *found = taken;
+      } else {
+        members.push_back(taken);
+      }
+    };
+    take(HistoryRecords::kBody);
+    take(HistoryRecords::kFormattedBody);
+    if (file_name) take(HistoryRecords::kFileName);
+    write_members(out, members);
   }
 
   // Where a top-level member's value starts; nullptr when the record is not an object or lacks it.
@@ -553,12 +664,12 @@ struct HistoryRecords::Impl {
   std::optional<std::string_view> text_at(const char* at, const Entry& entry) const {
     if (!at) return std::nullopt;
     switch (static_cast<Tag>(*at++)) {
-      case kString: {
+      case kString: case kPlainString: {
         const std::size_t size = get_varint(at);
         return std::string_view(at, size);
       }
       case kShared: return std::string_view(texts[get_varint(at)]);
-      case kKeyEvent: return entry.event();
+      case kKeyEvent: case kPlainKeyEvent: return entry.event();
       default: return std::nullopt;
     }
   }
@@ -960,6 +1071,17 @@ void HistoryRecords::write_value(std::string& out, std::uint32_t slot) const {
   const Impl::Entry& entry = impl_->entries[slot];
   const char* at = entry.record();
   impl_->write(out, at, entry);
+}
+
+void HistoryRecords::write_current_value(std::string& out, const Current& current) const {
+  const Impl::Entry& record = impl_->entries[current.record];
+  if (current.edit == kNone) {
+    write_value(out, current.record);
+  } else if (static_cast<Tag>(*record.record()) == kObject) {  // a message record always is
+    impl_->write_edited(out, record, impl_->entries[current.edit], present_not_null(current.edit, kFileName));
+  } else {
+    out += base::write_compact(current_value(current));
+  }
 }
 
 std::string_view HistoryRecords::current_body(const Current& current) const {

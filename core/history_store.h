@@ -75,6 +75,8 @@ class HistoryRecords {
   };
   std::optional<Current> current(std::uint32_t slot) const;
   boost::json::object current_value(const Current& current, const boost::json::storage_ptr& storage = {}) const;
+  // Appends current_value(current) as base::write_compact writes it, without building it.
+  void write_current_value(std::string& out, const Current& current) const;
   // The texts the searches match: the current body and file name ("" when not texts).
   std::string_view current_body(const Current& current) const;
   std::string_view current_file_name(const Current& current) const;

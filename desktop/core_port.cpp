@@ -21,6 +21,10 @@ class ApplicationPort final : public CorePort {
                                                     std::uint64_t epoch) override {
     return core::dispatch_command(*app_, name, std::move(payload), epoch);
   }
+  base::Result<std::string> dispatch_command_text(std::string_view name, boost::json::value payload,
+                                                  std::uint64_t epoch) override {
+    return core::dispatch_command_text(*app_, name, std::move(payload), epoch);
+  }
   base::Result<std::vector<boost::json::value>> next_events() override { return core::next_events(*app_); }
   base::Result<boost::json::object> build_snapshot() override { return core::build_snapshot(*app_); }
   base::Result<boost::json::object> restore_saved_account() override {

@@ -33,6 +33,9 @@ class CorePort {
 
   virtual base::Result<boost::json::value> dispatch_command(std::string_view name, boost::json::value payload,
                                                             std::uint64_t epoch) = 0;
+  // The same answer as the compact JSON text the page receives.
+  virtual base::Result<std::string> dispatch_command_text(std::string_view name, boost::json::value payload,
+                                                          std::uint64_t epoch) = 0;
   virtual base::Result<std::vector<boost::json::value>> next_events() = 0;
   virtual base::Result<boost::json::object> build_snapshot() = 0;
   virtual base::Result<boost::json::object> restore_saved_account() = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "base/user_folders.h"
 #include "desktop/account_host_commands.h"
 #include "desktop/attachment_commands.h"
@@ -134,11 +135,11 @@ base::Result<json::value> as_value(base::Result<T> result) {
 }
 
 // Runs the body on a blocking worker; a body that throws answers "Background operation failed".
-template <typename Body>
-void run_async(DesktopState& state, CommandReply reply, Body body) {
-  auto shared_reply = std::make_shared<CommandReply>(std::move(reply));
+template <typename Answer, typename Body>
+void run_async(DesktopState& state, std::function<void(base::Result<Answer>)> reply, Body body) {
+  auto shared_reply = std::make_shared<std::function<void(base::Result<Answer>)>>(std::move(reply));
   state.shell.run_blocking([shared_reply, body = std::move(body)]() mutable {
-    base::Result<json::value> answer = base::fail("Background operation failed");
+    base::Result<Answer> answer = base::fail("Background operation failed");
     try {
       answer = body();
     } catch (...) {
@@ -155,6 +156,17 @@ base::Result<json::value> run_core_command(DesktopState& state, const std::strin
   return answer;
 }
 
+base::Result<std::string> run_core_command_text(DesktopState& state, const std::string& name, json::value payload,
+                                                std::uint64_t epoch) {
+  // The room list is read here as well, so it comes as a value.
+  if (name == "rooms") {
+    auto answer = run_core_command(state, name, std::move(payload), epoch);
+    if (!answer) return answer.failure();
+    return base::write_compact(*answer);
+  }
+  return state.core->dispatch_command_text(name, std::move(payload), epoch);
+}
+
 }  // namespace
 
 std::optional<base::Secret> take_secret_member(json::object& object, std::string_view key) {
@@ -167,7 +179,7 @@ std::optional<base::Secret> take_secret_member(json::object& object, std::string
 }
 
 void dispatch_host_command(DesktopState& state, std::string_view name, json::value raw_args, CommandReply reply,
-                           BinaryReply binary_reply) {
+                           BinaryReply binary_reply, TextReply text_reply) {
   Arguments args(name, raw_args);
   if (!args.valid()) return reply(args.not_object());
   auto refuse_bad_arguments = [&] {
@@ -181,6 +193,12 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
     json::value payload = args.any("payload");
     std::uint64_t epoch = args.unsigned_integer("epoch");
     if (refuse_bad_arguments()) return;
+    if (text_reply) {
+      return run_async(state, std::move(text_reply),
+                       [&state, command = std::move(command), payload = std::move(payload), epoch]() mutable {
+                         return run_core_command_text(state, command, std::move(payload), epoch);
+                       });
+    }
     return run_async(state, std::move(reply), [&state, command = std::move(command), payload = std::move(payload),
                                                epoch]() mutable {
       return run_core_command(state, command, std::move(payload), epoch);

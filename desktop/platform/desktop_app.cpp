@@ -665,8 +665,10 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(message);
     g_object_ref(context);
-    auto answer = [reply, context](base::Result<json::value> result) {
-      std::string text = result ? base::write_compact(*result) : std::string();
+    // Core commands answer with their JSON text (a search page is written without being built);
+    // the others with a value, written here.
+    auto text_answer = [reply, context](base::Result<std::string> result) {
+      std::string text = result ? std::move(*result) : std::string();
       on_main([reply, context, ok = result.ok(), text = std::move(text),
                error = result.ok() ? std::string() : result.error()]() {
         if (ok) {
@@ -683,6 +685,10 @@ class GtkDesktop final : public DesktopApp, public HostShell {
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
+    };
+    auto answer = [text_answer](base::Result<json::value> result) {
+      if (!result) return text_answer(result.failure());
+      text_answer(base::write_compact(*result));
     };
     // A binary answer reaches the page as an array of byte values (the reply channel carries no
     // typed arrays); the native copies are zeroed once they are passed.
@@ -717,7 +723,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
         g_object_unref(context);
       });
     };
-    dispatch_host_command(*state_, name, std::move(args), std::move(answer), std::move(binary));
+    dispatch_host_command(*state_, name, std::move(args), std::move(answer), std::move(binary), text_answer);
     return TRUE;
   }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovan::base {
 namespace {
@@ -80,6 +81,39 @@ TEST(Json, WritersRepairInvalidUtf8HeldInStrings) {
   json::value value = json::string("ok\xff\xc3");
   EXPECT_EQ(write_compact(value), "\"ok\xEF\xBF\xBD\xEF\xBF\xBD\"");
   EXPECT_FALSE(canonical_json(value).ok());
+}
+
+TEST(Json, StringsAreEscapedWhereverTheCharacterFalls) {
+  // Texts read eight bytes at a time: the characters to escape or repair at the start, the
+  // end and either side of an eight-byte boundary.
+  struct Case {
+    std::string text;
+    std::string written;
+    bool plain;  // written between quotes as it is
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")", true},
+      {"abcdefgh", R"("abcdefgh")", true},
+      {"abcdefg\"", R"("abcdefg\"")", false},
+      {"\"bcdefgh", R"("\"bcdefgh")", false},
+      {"abcdefgh\\", R"("abcdefgh\\")", false},
+      {"abcdefghijklmno\n", R"("abcdefghijklmno\n")", false},
+      {"abcdefghijklmnop\x1f", R"("abcdefghijklmnop\u001f")", false},
+      {std::string("abc\0defgh", 8), R"("abc\u0000defg")", false},
+      {"\b\f\r\t", R"("\b\f\r\t")", false},
+      {"space ~ and \x7f stay", "\"space ~ and \x7f stay\"", true},
+      {"abcdefgh\xC3\xA9 ok", "\"abcdefgh\xC3\xA9 ok\"", true},
+      {"abcdefgh\xFF", "\"abcdefgh\xEF\xBF\xBD\"", false},
+      {"abcdefg\xC3", "\"abcdefg\xEF\xBF\xBD\"", false},
+      {"\xED\xA0\x80" "abcdefgh\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "abcdefgh\\\"\"", false},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(write_compact(json::value(json::string(test.text))), test.written) << test.written;
+    std::string appended = "x";
+    append_json_string(appended, test.text);
+    EXPECT_EQ(appended, "x" + test.written);
+    EXPECT_EQ(is_plain_json_text(test.text), test.plain) << test.written;
+  }
 }
 
 TEST(Json, ParserRejectsMalformedInputWithPosition) {

@@ -138,6 +138,10 @@ TEST_F(HistoryCommands, SearchPagesThroughTheMatchesNewestFirst) {
     if (!first_event.empty()) {
       EXPECT_EQ(found->as_array().front().at("eventId"), json::value(first_event)) << json::serialize(payload);
     }
+    // The page as the window receives it: the same answer, written as text.
+    auto text = core::dispatch_command_text(*app, "search", payload, account->epoch);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, base::write_compact(*found)) << json::serialize(payload);
   }
 }
 
@@ -194,6 +198,7 @@ TEST_F(HistoryCommands, AnAccountChangedAfterCaptureStopsEachCommandAndWritesNot
   const json::value room = json::object{{"roomId", kRoom}};
   EXPECT_EQ(text_of(core::reset_history_cursor(*app, *account, room)), kObsolete);
   EXPECT_EQ(text_of(core::search_messages(*app, *account, json::object{{"query", "anemone"}})), kObsolete);
+  EXPECT_EQ(text_of(core::search_messages_text(*app, *account, json::object{{"query", "anemone"}})), kObsolete);
   EXPECT_EQ(text_of(core::list_room_library(*app, *account, room)), kObsolete);
   EXPECT_EQ(bytes_of("history.bin"), history_before);
   EXPECT_EQ(bytes_of("vault.bin"), vault_before);
@@ -204,6 +209,9 @@ TEST_F(HistoryCommands, ABrokenVaultLockIsReported) {
   break_lock(account->vault);
   for (const std::string name : {"resetHistoryCursor", "search", "library"}) {
     EXPECT_EQ(text_of(command(name, json::object{{"roomId", kRoom}})), "Account vault unavailable") << name;
+    EXPECT_EQ(text_of(core::dispatch_command_text(*app, name, json::object{{"roomId", kRoom}}, account->epoch)),
+              "Account vault unavailable")
+        << name << " (text)";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "core/catalog.h"
 #include "core/history.h"
 #include "core/history_index.h"
@@ -86,6 +87,9 @@ void expect_same_answers(const json::object& document, const HistoryIndex& index
     const json::array expected = search_history(document, request);
     const json::array got = search_history(index, document, request);
     ASSERT_EQ(got, expected) << where << ": " << text;
+    // The text the page receives, written from the records, is the walk's answer written out.
+    ASSERT_EQ(search_history_text(index, request), base::write_compact(json::value(expected)))
+        << where << ": " << text;
   }
 }
 
@@ -94,6 +98,24 @@ TEST(HistoryIndex, GivesTheWalksAnswersForTheFixture) {
   file["fileName"] = "Report.PDF";
   json::object formatted = message("!r2", "$fmt", 20, "plain words");
   formatted["formattedBody"] = "<b>hidden</b>";
+  // Members of every kind and texts that need escaping, for the written answer; edits that
+  // bring a file name, lack a formatted body or have a body that is no text.
+  json::object unusual = message("!r3", "$odd\"id\\", 70, "a \"quoted\" word\twith\ttabs \x01 and \xF0\x9F\x98\x80",
+                                 "@c\n:x", "m.\u00e9");
+  unusual["zeta"] = json::array{1.5, -2, json::object{{"y", nullptr}, {"b", true}}, "\x7F"};
+  unusual["Alpha"] = json::object{{"k\"ey", std::uint64_t(18446744073709551615ULL)}, {"a", -0.0}};
+  unusual["encrypted"] = false;
+  unusual["mentionedUserIds"] = json::array{"@a:x"};
+  unusual["bad"] = "\xFF\xC3 half";
+  unusual["formattedBody"] = "<i>x</i>";
+  json::object renamed = edit("!r3", "$edit2", "$odd\"id\\", 71, "edited word \\ back", "@c\n:x", "m.\u00e9");
+  renamed["fileName"] = "n\u00e9w.txt";
+  renamed["formattedBody"] = nullptr;
+  json::object numbered = message("!r3", "$num", 72, "numbered word");
+  numbered["formattedBody"] = "<p>numbered</p>";
+  json::object number_edit = edit("!r3", "$edit3", "$num", 73, "");
+  number_edit["body"] = 12;
+  number_edit["fileName"] = nullptr;
   const json::array records{
       message("!r1", "$e1", 30, "original text"),
       edit("!r1", "$edit", "$e1", 99, "Edited ΣΊΣΥΦΟΣ text"),
@@ -114,6 +136,10 @@ TEST(HistoryIndex, GivesTheWalksAnswersForTheFixture) {
       json::object{{"roomId", "!r2"}, {"eventId", "$enc"}, {"kind", "encrypted"}, {"body", "text"}},
       json::object{{"roomId", 5}, {"eventId", "$odd"}, {"kind", "message"}, {"body", "odd word"}},
       json::object{{"eventId", "$noroom"}, {"kind", "message"}, {"body", 7}, {"senderId", 3}},
+      unusual,
+      renamed,
+      numbered,
+      number_edit,
   };
   // Built from the finished document, and merged one record at a time.
   json::object document{{"version", 1}};

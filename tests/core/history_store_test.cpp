@@ -132,8 +132,10 @@ TEST(HistoryStore, MergesAsTheDocumentDoes) {
       if (batch % 10 == 9) {
         EXPECT_EQ(store.write_text(), base::write_compact(document)) << where;
         for (const char* request : {"{}", R"({"query":"body"})", R"({"roomId":"!r1","offset":3})"}) {
-          EXPECT_EQ(search_history(store.search_index(), json::parse(request)),
-                    search_history(document, json::parse(request)))
+          const json::array expected = search_history(document, json::parse(request));
+          EXPECT_EQ(search_history(store.search_index(), json::parse(request)), expected) << where << ": " << request;
+          EXPECT_EQ(search_history_text(store.search_index(), json::parse(request)),
+                    base::write_compact(json::value(expected)))
               << where << ": " << request;
         }
       }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "desktop/core_port.h"
 
 namespace tovan::desktop::testing {
@@ -33,6 +34,12 @@ class FakeCore : public CorePort {
     if (name == "rooms") return boost::json::value(rooms);
     if (name == "echo") return payload;
     return base::fail("Unsupported application command");
+  }
+  base::Result<std::string> dispatch_command_text(std::string_view name, boost::json::value payload,
+                                                  std::uint64_t epoch) override {
+    auto answer = dispatch_command(name, std::move(payload), epoch);
+    if (!answer) return answer.failure();
+    return base::write_compact(*answer);
   }
 
   base::Result<std::vector<boost::json::value>> next_events() override {

@@ -30,12 +30,22 @@ struct HostCommands : ::testing::Test {
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>(folder.path());
   DesktopState state{core, shell};
 
-  // The answer as its JSON text, or its failure text prefixed with "error: ".
-  std::string run(std::string_view name, const char* args) {
+  // The answer as its JSON text, or its failure text prefixed with "error: ". With `text`, the
+  // receiver also takes answers as text, as the window's does; core commands then answer that way.
+  std::string run(std::string_view name, const char* args, bool text = false) {
     std::optional<std::string> answer;
-    dispatch_host_command(state, name, *base::parse_json(args), [&](base::Result<json::value> result) {
-      answer = result ? base::write_compact(*result) : "error: " + result.error();
-    });
+    TextReply text_reply;
+    if (text) {
+      text_reply = [&](base::Result<std::string> result) {
+        answer = result ? "text: " + *result : "error: " + result.error();
+      };
+    }
+    dispatch_host_command(
+        state, name, *base::parse_json(args),
+        [&](base::Result<json::value> result) {
+          answer = result ? base::write_compact(*result) : "error: " + result.error();
+        },
+        nullptr, std::move(text_reply));
     EXPECT_TRUE(answer) << name << " gave no answer";
     return answer.value_or("none");
   }
@@ -60,32 +70,41 @@ TEST_F(HostCommands, CommandArgumentsAreCheckedBeforeTheCore) {
     const char* answer;
   };
   core->rooms = json::array{json::object{{"unreadCount", 1}}};
-  for (auto [args, answer] : std::initializer_list<Case>{
-           {R"({"name":"rooms","payload":null,"epoch":1})", R"([{"unreadCount":1}])"},
-           {R"({"name":"echo","payload":null,"epoch":1})", "null"},
-           {R"({"name":"echo","payload":{"a":1},"epoch":1.0})", R"({"a":1})"},
-           {R"({"name":"rooms","epoch":1})", "error: Command command: missing argument payload"},
-           {R"({"name":"rooms","payload":null,"epoch":-1})", "error: Command command: invalid argument epoch"},
-           {R"({"name":"rooms","payload":null,"epoch":1.5})", "error: Command command: invalid argument epoch"},
-           {R"({"name":"rooms","payload":null,"epoch":"1"})", "error: Command command: invalid argument epoch"},
-           {R"({"name":7,"payload":null,"epoch":1})", "error: Command command: invalid argument name"},
-           {R"([1])", "error: Command command: the arguments must be an object"},
-           {R"({"name":"rooms","payload":null,"epoch":0})",
-            "error: The active account changed; retry from the current view"}}) {
-    EXPECT_EQ(run("command", args), answer) << args;
+  const std::vector<Case> cases = {
+      {R"({"name":"rooms","payload":null,"epoch":1})", R"([{"unreadCount":1}])"},
+      {R"({"name":"echo","payload":null,"epoch":1})", "null"},
+      {R"({"name":"echo","payload":{"b":2,"a":1},"epoch":1.0})", R"({"a":1,"b":2})"},
+      {R"({"name":"rooms","epoch":1})", "error: Command command: missing argument payload"},
+      {R"({"name":"rooms","payload":null,"epoch":-1})", "error: Command command: invalid argument epoch"},
+      {R"({"name":"rooms","payload":null,"epoch":1.5})", "error: Command command: invalid argument epoch"},
+      {R"({"name":"rooms","payload":null,"epoch":"1"})", "error: Command command: invalid argument epoch"},
+      {R"({"name":7,"payload":null,"epoch":1})", "error: Command command: invalid argument name"},
+      {R"([1])", "error: Command command: the arguments must be an object"},
+      {R"({"name":"rooms","payload":null,"epoch":0})",
+       "error: The active account changed; retry from the current view"}};
+  for (bool text : {false, true}) {
+    for (const auto& [args, answer] : cases) {
+      // Answers come as text exactly when the receiver takes text.
+      const std::string expected = text && answer[0] != 'e' ? "text: " + std::string(answer) : std::string(answer);
+      EXPECT_EQ(run("command", args, text), expected) << args << (text ? " (text)" : "");
+    }
   }
-  // Only the four well-formed calls reached the core.
-  EXPECT_EQ(core->calls().size(), 4u);
+  // Only the four well-formed calls reached the core, each way.
+  EXPECT_EQ(core->calls().size(), 8u);
 }
 
 TEST_F(HostCommands, RoomsOfTheCurrentEpochRefreshTheIndicators) {
-  core->rooms = json::array{json::object{{"unreadCount", 2}}, json::object{{"unreadCount", 3}}};
-  run("command", R"({"name":"rooms","payload":null,"epoch":1})");
-  EXPECT_EQ(shell.drawn(), std::vector<std::uint64_t>{5});
-  run("command", R"({"name":"rooms","payload":null,"epoch":0})");  // refused by the core
-  core->rooms = json::array{};
-  run("command", R"({"name":"echo","payload":[],"epoch":1})");  // other names are not read
-  EXPECT_EQ(shell.drawn(), std::vector<std::uint64_t>{5});
+  // Also when the answers go to the page as text.
+  for (bool text : {false, true}) {
+    core->rooms = json::array{json::object{{"unreadCount", 2}}, json::object{{"unreadCount", text ? 4 : 3}}};
+    run("command", R"({"name":"rooms","payload":null,"epoch":1})", text);
+    const std::vector<std::uint64_t> drawn = text ? std::vector<std::uint64_t>{5, 6} : std::vector<std::uint64_t>{5};
+    EXPECT_EQ(shell.drawn(), drawn);
+    run("command", R"({"name":"rooms","payload":null,"epoch":0})", text);  // refused by the core
+    core->rooms = json::array{};
+    run("command", R"({"name":"echo","payload":[],"epoch":1})", text);  // other names are not read
+    EXPECT_EQ(shell.drawn(), drawn);
+  }
 }
 
 TEST_F(HostCommands, FailingWorkAnswersBackgroundOperationFailed) {
