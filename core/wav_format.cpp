@@ -19,7 +19,7 @@ std::uint16_t u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0
 
 }  // namespace
 
-base::Status validate_wav(const std::uint8_t* data, std::size_t size) {
+base::Result<WavLayout> read_wav_layout(const std::uint8_t* data, std::size_t size) {
   const auto refuse = [] { return base::fail(std::string(kWavFormatText)); };
   if (size < 44 || size > kMaxSoundBytes) return refuse();
   if (std::memcmp(data, "RIFF", 4) != 0 || std::memcmp(data + 8, "WAVE", 4) != 0) return refuse();
@@ -29,6 +29,7 @@ base::Status validate_wav(const std::uint8_t* data, std::size_t size) {
   bool have_data = false;
   std::uint16_t format_tag = 0, channels = 0, block_align = 0, bits = 0;
   std::uint32_t sample_rate = 0, byte_rate = 0, data_size = 0;
+  std::size_t data_offset = 0;
   // 64-bit offsets: a chunk size near 2^32 cannot wrap the walk.
   std::uint64_t offset = 12;
   while (offset <= size && size - offset >= 8) {
@@ -49,6 +50,7 @@ base::Status validate_wav(const std::uint8_t* data, std::size_t size) {
     } else if (std::memcmp(header, "data", 4) == 0) {
       if (have_data) return refuse();
       data_size = chunk_size;
+      data_offset = static_cast<std::size_t>(body);
       have_data = true;
     }
     offset = body + chunk_size + (chunk_size % 2);
@@ -62,6 +64,12 @@ base::Status validate_wav(const std::uint8_t* data, std::size_t size) {
   if (static_cast<std::uint64_t>(sample_rate) * block_align != byte_rate) return refuse();
   if (static_cast<std::uint32_t>(channels) * bits / 8 != block_align) return refuse();
   if (static_cast<std::uint64_t>(data_size) > 10ULL * byte_rate || data_size % block_align != 0) return refuse();
+  return WavLayout{channels, sample_rate, bits, data_offset, data_size};
+}
+
+base::Status validate_wav(const std::uint8_t* data, std::size_t size) {
+  auto layout = read_wav_layout(data, size);
+  if (!layout) return layout.failure();
   return {};
 }
 
