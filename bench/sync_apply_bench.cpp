@@ -73,12 +73,12 @@ base::Result<std::shared_ptr<StateStore>> open_store(const std::filesystem::path
 // is called once the text is parsed: the client's request drops the text there.
 base::Status apply_response(StateStore& store, const std::string& response,
                             const std::function<void()>& release = [] {}) {
-  auto parsed = parse_answer(response, /*arena=*/true);
-  if (!parsed || !parsed->is_object()) return base::fail("generated response does not parse");
+  auto parsed = parse_large_answer(response);
+  if (!parsed || !parsed->body.is_object()) return base::fail("generated response does not parse");
   release();
   SyncRecording context{kOwnUser, nullptr};
   return store.transaction([&](EncryptedDatabase& db) -> base::Status {
-    auto recorded = record_sync_response(db, parsed->as_object(), context);
+    auto recorded = record_sync_response(db, parsed->body.as_object(), context);
     if (!recorded) return recorded.failure();
     benchmark::DoNotOptimize(recorded->updates.size());
     return base::ok();
@@ -140,7 +140,7 @@ void ParseInitialSync(benchmark::State& state) {
   double total_ms = 0;
   for (auto _ : state) {
     const auto began = std::chrono::steady_clock::now();
-    auto parsed = parse_answer(response, /*arena=*/true);
+    auto parsed = parse_large_answer(response);
     benchmark::DoNotOptimize(parsed.ok());
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   }

@@ -291,6 +291,8 @@ const std::unordered_map<std::string_view, Handler>& command_table() {
       // this device's verification, key backup and recovery
       "verificationStatus", "accountHealth", "recoveryEnable", "restoreRecoveryKey",
       "requestVerification", "pollVerification", "confirmVerification", "cancelVerification",
+      // the own picture and shared profile cosmetics
+      "uploadAvatar", "removeAvatar", "cosmeticsGet", "cosmeticsSave", "cosmeticsLookup",
   };
   static const std::unordered_map<std::string_view, Handler> table = [] {
     std::unordered_map<std::string_view, Handler> names{

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/gif_reader.h"
 #include "core/images.h"
 
 namespace tovan::core {
@@ -245,102 +246,21 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> jpeg_size(std::string_vie
 
 // ---- GIF -------------------------------------------------------------------------------------
 
-struct GifReader {
-  std::string_view bytes;
-  std::size_t offset = 0;
-};
-
-int gif_read_memory(GifFileType* gif, GifByteType* out, int length) {
-  auto* reader = static_cast<GifReader*>(gif->UserData);
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
-                                              reader->bytes.size() - reader->offset);
-  std::memcpy(out, reader->bytes.data() + reader->offset, n);
-  reader->offset += n;
-  return static_cast<int>(n);
-}
-
-struct GifHandle {
-  GifReader reader;
-  GifFileType* gif = nullptr;
-  explicit GifHandle(std::string_view bytes) : reader{bytes} {
-    int error = 0;
-    gif = DGifOpen(&reader, gif_read_memory, &error);
-  }
-  ~GifHandle() {
-    int error = 0;
-    if (gif) DGifCloseFile(gif, &error);
-  }
-};
-
 // The first frame drawn on the logical screen (transparent elsewhere), as RGBA.
 base::Result<Image> decode_gif(std::string_view bytes, const DecoderLimits& limits) {
-  GifHandle h(bytes);
-  if (!h.gif) return base::fail(kCannotDecode);
-  GifFileType* gif = h.gif;
+  GifFrameReader reader(bytes);
+  if (!reader.opened()) return base::fail(kCannotDecode);
   Image image;
-  const auto width = static_cast<std::uint32_t>(gif->SWidth);
-  const auto height = static_cast<std::uint32_t>(gif->SHeight);
-  if (!allocate(image, width, height, 4, 8, limits.max_allocation)) return base::fail(kCannotDecode);
-  int transparent = -1;
-  for (;;) {
-    GifRecordType type;
-    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return base::fail(kCannotDecode);
-    if (type == TERMINATE_RECORD_TYPE) return base::fail(kCannotDecode);  // no frame at all
-    if (type == EXTENSION_RECORD_TYPE) {
-      int code = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return base::fail(kCannotDecode);
-      while (block) {
-        if (code == GRAPHICS_EXT_FUNC_CODE && block[0] >= 4 && (block[1] & 1)) transparent = block[4];
-        code = 0;
-        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return base::fail(kCannotDecode);
-      }
-      continue;
-    }
-    if (type != IMAGE_DESC_RECORD_TYPE) continue;
-    if (DGifGetImageDesc(gif) == GIF_ERROR) return base::fail(kCannotDecode);
-    const GifImageDesc& desc = gif->Image;
-    const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-    if (!map || desc.Width <= 0 || desc.Height <= 0) return base::fail(kCannotDecode);
-    const auto frame_width = static_cast<std::uint32_t>(desc.Width);
-    const auto frame_height = static_cast<std::uint32_t>(desc.Height);
-    // A frame larger than the screen is read (the data must be consumed) but drawn clipped.
-    if (std::uint64_t{frame_width} * frame_height > limits.max_pixels || frame_width > limits.max_side ||
-        frame_height > limits.max_side) {
-      return base::fail(kCannotDecode);
-    }
-    std::vector<GifPixelType> line(frame_width);
-    auto draw = [&](std::uint32_t row) {
-      const std::uint64_t y = std::uint64_t(desc.Top) + row;
-      if (y >= height) return;
-      for (std::uint32_t x = 0; x < frame_width; ++x) {
-        const std::uint64_t px = std::uint64_t(desc.Left) + x;
-        const int index = line[x];
-        if (px >= width || index == transparent || index >= map->ColorCount) continue;
-        auto* out = image.pixels.data() + (y * width + px) * 4;
-        out[0] = map->Colors[index].Red;
-        out[1] = map->Colors[index].Green;
-        out[2] = map->Colors[index].Blue;
-        out[3] = 255;
-      }
-    };
-    if (desc.Interlace) {
-      constexpr std::uint32_t kStart[] = {0, 4, 2, 1};
-      constexpr std::uint32_t kStep[] = {8, 8, 4, 2};
-      for (int pass = 0; pass < 4; ++pass) {
-        for (std::uint32_t row = kStart[pass]; row < frame_height; row += kStep[pass]) {
-          if (DGifGetLine(gif, line.data(), static_cast<int>(frame_width)) == GIF_ERROR) return base::fail(kCannotDecode);
-          draw(row);
-        }
-      }
-    } else {
-      for (std::uint32_t row = 0; row < frame_height; ++row) {
-        if (DGifGetLine(gif, line.data(), static_cast<int>(frame_width)) == GIF_ERROR) return base::fail(kCannotDecode);
-        draw(row);
-      }
-    }
-    return image;
+  if (!allocate(image, reader.width(), reader.height(), 4, 8, limits.max_allocation)) return base::fail(kCannotDecode);
+  if (reader.next_frame() != GifFrameReader::Step::frame) return base::fail(kCannotDecode);
+  // A frame larger than the screen is read (the data must be consumed) but drawn clipped.
+  const std::uint32_t frame_width = reader.frame_width(), frame_height = reader.frame_height();
+  if (std::uint64_t{frame_width} * frame_height > limits.max_pixels || frame_width > limits.max_side ||
+      frame_height > limits.max_side) {
+    return base::fail(kCannotDecode);
   }
+  if (!reader.draw(image.pixels, limits.max_allocation - image.pixels.size())) return base::fail(kCannotDecode);
+  return image;
 }
 
 // ---- WebP ------------------------------------------------------------------------------------
@@ -596,6 +516,157 @@ base::Result<int> exif_orientation(std::string_view exif) {
     return static_cast<int>(value);
   }
   return 1;
+}
+
+// ---- The GIF reader ------------------------------------------------------------------------
+
+namespace {
+
+struct GifSource {
+  std::string_view bytes;
+  std::size_t offset = 0;
+};
+
+int gif_read_memory(GifFileType* gif, GifByteType* out, int length) {
+  auto* source = static_cast<GifSource*>(gif->UserData);
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
+                                              source->bytes.size() - source->offset);
+  std::memcpy(out, source->bytes.data() + source->offset, n);
+  source->offset += n;
+  return static_cast<int>(n);
+}
+
+struct Rect {
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+};
+
+}  // namespace
+
+struct GifFrameReader::State {
+  GifSource source;
+  GifFileType* gif = nullptr;
+  // From the graphics control extension before the current frame.
+  int transparent = -1;
+  int disposal = 0;
+  unsigned delay = 0;
+  // What the previous frame asked to be done before the next one is drawn.
+  int previous_disposal = 0;
+  Rect previous;
+  std::vector<std::uint8_t> saved;  // the canvas before the previous frame, for disposal 3
+};
+
+GifFrameReader::GifFrameReader(std::string_view bytes) : state_(std::make_unique<State>()) {
+  state_->source.bytes = bytes;
+  int error = 0;
+  state_->gif = DGifOpen(&state_->source, gif_read_memory, &error);
+}
+
+GifFrameReader::~GifFrameReader() {
+  int error = 0;
+  if (state_->gif) DGifCloseFile(state_->gif, &error);
+}
+
+bool GifFrameReader::opened() const { return state_->gif != nullptr; }
+std::uint32_t GifFrameReader::width() const { return static_cast<std::uint32_t>(std::max(0, state_->gif->SWidth)); }
+std::uint32_t GifFrameReader::height() const { return static_cast<std::uint32_t>(std::max(0, state_->gif->SHeight)); }
+std::uint32_t GifFrameReader::frame_width() const { return static_cast<std::uint32_t>(std::max(0, state_->gif->Image.Width)); }
+std::uint32_t GifFrameReader::frame_height() const {
+  return static_cast<std::uint32_t>(std::max(0, state_->gif->Image.Height));
+}
+unsigned GifFrameReader::delay() const { return state_->delay; }
+
+GifFrameReader::Step GifFrameReader::next_frame() {
+  GifFileType* gif = state_->gif;
+  for (;;) {
+    GifRecordType type;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) return Step::error;
+    if (type == TERMINATE_RECORD_TYPE) return Step::end;
+    if (type == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return Step::error;
+      if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr && block[0] >= 4) {
+        state_->transparent = (block[1] & 1) ? block[4] : -1;
+        state_->disposal = (block[1] >> 2) & 7;
+        state_->delay = block[2] | (block[3] << 8);
+      }
+      while (block) {
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return Step::error;
+      }
+      continue;
+    }
+    if (type != IMAGE_DESC_RECORD_TYPE) continue;
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return Step::error;
+    return Step::frame;
+  }
+}
+
+bool GifFrameReader::draw(std::vector<std::uint8_t>& canvas, std::uint64_t max_allocation) {
+  State& s = *state_;
+  GifFileType* gif = s.gif;
+  const std::uint32_t width = this->width(), height = this->height();
+  if (canvas.size() != std::size_t{width} * height * 4) return false;
+  const GifImageDesc& desc = gif->Image;
+  const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
+  if (!map || desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0) return false;
+  const Rect rect{static_cast<std::uint32_t>(desc.Left), static_cast<std::uint32_t>(desc.Top),
+                  static_cast<std::uint32_t>(desc.Width), static_cast<std::uint32_t>(desc.Height)};
+  const std::uint64_t needed = rect.width + (s.disposal == 3 ? canvas.size() : 0);
+  if (needed > max_allocation) return false;
+
+  // Undo the previous frame: 2 clears its area to transparent, 3 puts the canvas back.
+  if (s.previous_disposal == 2) {
+    for (std::uint64_t y = s.previous.top; y < std::uint64_t{s.previous.top} + s.previous.height && y < height; ++y) {
+      for (std::uint64_t x = s.previous.left; x < std::uint64_t{s.previous.left} + s.previous.width && x < width; ++x) {
+        std::memset(canvas.data() + (y * width + x) * 4, 0, 4);
+      }
+    }
+  } else if (s.previous_disposal == 3 && s.saved.size() == canvas.size()) {
+    canvas = s.saved;
+  }
+  if (s.disposal == 3) {
+    s.saved = canvas;
+  } else {
+    std::vector<std::uint8_t>().swap(s.saved);
+  }
+
+  std::vector<GifPixelType> line(rect.width);
+  auto put = [&](std::uint32_t row) {
+    const std::uint64_t y = std::uint64_t(rect.top) + row;
+    if (y >= height) return;
+    for (std::uint32_t x = 0; x < rect.width; ++x) {
+      const std::uint64_t px = std::uint64_t(rect.left) + x;
+      const int index = line[x];
+      if (px >= width || index == s.transparent || index >= map->ColorCount) continue;
+      auto* out = canvas.data() + (y * width + px) * 4;
+      out[0] = map->Colors[index].Red;
+      out[1] = map->Colors[index].Green;
+      out[2] = map->Colors[index].Blue;
+      out[3] = 255;
+    }
+  };
+  if (desc.Interlace) {
+    constexpr std::uint32_t kStart[] = {0, 4, 2, 1};
+    constexpr std::uint32_t kStep[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass) {
+      for (std::uint32_t row = kStart[pass]; row < rect.height; row += kStep[pass]) {
+        if (DGifGetLine(gif, line.data(), static_cast<int>(rect.width)) == GIF_ERROR) return false;
+        put(row);
+      }
+    }
+  } else {
+    for (std::uint32_t row = 0; row < rect.height; ++row) {
+      if (DGifGetLine(gif, line.data(), static_cast<int>(rect.width)) == GIF_ERROR) return false;
+      put(row);
+    }
+  }
+  s.previous_disposal = s.disposal;
+  s.previous = rect;
+  // A graphics control extension speaks for the one frame after it.
+  s.transparent = -1;
+  s.disposal = 0;
+  s.delay = 0;
+  return true;
 }
 
 }  // namespace tovan::core

@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "core/gif_preview.h"
 #include "core/preview_still.h"
 #include "core/link_previews.h"
 #include "core/public_fetch.h"
@@ -68,6 +69,31 @@ base::Result<fs::path> prepare_gif_media_on(const PreviewNetwork* network, std::
 
 base::Result<fs::path> prepare_gif_media(std::string_view url, const fs::path& cache_root, bool still) {
   return prepare_gif_media_on(nullptr, url, cache_root, still);
+}
+
+base::Result<fs::path> cached_gif_animation_on(const PreviewNetwork* network, std::string_view url,
+                                               const fs::path& cache_root) {
+  if (!gif_preview_permits.try_acquire()) return base::fail("GIF previews busy; try again");
+  struct Permit {
+    ~Permit() { gif_preview_permits.release(); }
+  } permit;
+  auto address = validate_public_url(url);
+  if (!address) return address.failure();
+  const fs::path folder = cache_root / "gifs";
+  const fs::path target = folder / (url_stem(url) + ".preview.gif");
+  if (cached(target)) return target;
+  auto fetched = fetch_public_on(network, url, kGifPreviewLimit);
+  if (!fetched) return fetched.failure();
+  auto animation = reencode_gif_preview(fetched->body);
+  if (!animation) return animation.failure();
+  if (!base::ensure_private_directory(folder)) return base::fail("Could not create GIF cache");
+  auto written = base::write_file_atomic(target, *animation);
+  if (!written) return written.failure();
+  return target;
+}
+
+base::Result<fs::path> cached_gif_animation(std::string_view url, const fs::path& cache_root) {
+  return cached_gif_animation_on(nullptr, url, cache_root);
 }
 
 bool is_x_video_url(std::string_view url) {

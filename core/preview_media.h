@@ -22,6 +22,12 @@ base::Result<std::filesystem::path> prepare_gif_media(std::string_view url, cons
 base::Result<std::filesystem::path> prepare_gif_media_on(const PreviewNetwork* network, std::string_view url,
                                                          const std::filesystem::path& cache_root, bool still);
 
+// The path of the animated preview (the re-encoded GIF) under `cache_root`/gifs; shares the 3
+// permits of prepare_gif_media.
+base::Result<std::filesystem::path> cached_gif_animation(std::string_view url, const std::filesystem::path& cache_root);
+base::Result<std::filesystem::path> cached_gif_animation_on(const PreviewNetwork* network, std::string_view url,
+                                                            const std::filesystem::path& cache_root);
+
 bool is_x_video_url(std::string_view url);
 // The path of the cached MP4 of an X video under `cache_root`/previews.
 base::Result<std::filesystem::path> fetch_preview_media(std::string_view url, const std::filesystem::path& cache_root);

@@ -21,6 +21,7 @@
 #include <curl/curl.h>
 
 #include "core/preview_network.h"
+#include "base/crypto.h"
 #include "core/public_fetch.h"
 
 namespace tovan::core {
@@ -361,7 +362,7 @@ base::Result<FetchedBody> fetch_public_async(PreviewRuntime& runtime, const Prev
     curl_slist_free_all(pinned);
     return base::fail("Preview request failed or timed out");
   }
-  const std::string target = url.serialize(true);
+  std::string target = url.serialize(true);
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -390,6 +391,8 @@ base::Result<FetchedBody> fetch_public_async(PreviewRuntime& runtime, const Prev
   const CURLcode result = finished.get();
   curl_easy_cleanup(easy);
   curl_slist_free_all(pinned);
+  // An address may carry a service key in its query: no copy of it outlives the request.
+  base::secure_zero(target);
 
   switch (transfer.outcome) {
     case Outcome::refused:
@@ -412,8 +415,13 @@ base::Result<FetchedBody> fetch_public_on(const PreviewNetwork* network, std::st
   auto parsed = validate_public_url(url);
   if (!parsed) return parsed.failure();
   auto runtime = preview_runtime();
-  if (!runtime) return runtime.failure();
-  return fetch_public_async(**runtime, network, *parsed, limit);
+  if (!runtime) {
+    if (parsed->query) base::secure_zero(*parsed->query);
+    return runtime.failure();
+  }
+  auto fetched = fetch_public_async(**runtime, network, *parsed, limit);
+  if (parsed->query) base::secure_zero(*parsed->query);
+  return fetched;
 }
 
 base::Result<FetchedBody> fetch_public(std::string_view url, std::size_t limit) {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "core/update_install.h"
 #include "core/update_signature.h"
 
 namespace tovan::core {
@@ -384,8 +385,46 @@ base::Result<boost::json::value> Updater::action(std::string_view name, std::opt
     updates_.set_automatic_downloads(emit_, *enabled);
     return status();
   }
-  if (name == "install" && install) return install(accept);
+  if (name == "install") return confirm_install(accept);
   return base::fail("Unknown update action");
+}
+
+base::Result<boost::json::value> Updater::confirm_install(std::optional<bool> accept) {
+  if (!take_busy(updates_)) return base::fail("An update operation is already running");
+  BusyHold hold{updates_.busy};
+  const UpdateStatus status = updates_.snapshot();
+  if (status.phase != "ready") return base::fail("Download and verify an update first");
+  // Exactly the offered version counts as accepted: a higher one also needs the tick.
+  if (accept != true && status.accepted_agreement != status.agreement_version) {
+    return base::fail("Read and accept the update agreement before installing");
+  }
+  auto saved = save_update_preferences(updates_.config_dir(), status.automatic_downloads, status.agreement_version);
+  if (!saved) return saved.failure();
+  updates_.accept_current_agreement(emit_);
+  updates_.restart_pending.store(true);
+  if (request_exit) request_exit();
+  return boost::json::value(update_status_json(updates_.snapshot()));
+}
+
+base::Result<bool> Updater::install_ready_update() {
+  if (!updates_.restart_pending.exchange(false)) return false;
+  std::optional<std::pair<UpdateRecord, base::Bytes>> pending;
+  {
+    auto ready = updates_.ready_update.lock();
+    if (!ready) return ready.failure();
+    if (!(*ready)->has_value()) return base::fail("Update is no longer ready");
+    pending = std::move(**ready);
+    (*ready)->reset();
+  }
+  auto& [record, package] = *pending;
+  // The bytes checked here are the very bytes handed to the installer.
+  auto verified = verify_update_signature(package, record.signature, settings_.public_key, record.version);
+  if (!verified) return base::fail(updates_.set_error(emit_, verified.error()));
+  updates_.set_installing(emit_);
+  base::Status installed = base::fail("this copy is not a per-user install");
+  if (installer) installed = installer(record, package);
+  if (!installed) return base::fail(updates_.set_error(emit_, std::string(kInstallerFailure) + installed.error()));
+  return true;
 }
 
 }  // namespace tovan::core

@@ -75,15 +75,24 @@ class Updater {
   // says stop.
   void run_loop();
 
-  // update_action: the status after the action, or its error text. "install" belongs to the quit
-  // flow and is answered by `install` when set.
+  // update_action: the status after the action, or its error text.
   base::Result<boost::json::value> action(std::string_view name, std::optional<bool> enabled,
                                           std::optional<bool> accept);
-  std::function<base::Result<boost::json::value>(std::optional<bool> accept)> install;
+
+  // At quit: false when no install was confirmed, true once the verified package is in place, or
+  // the failure's text (then also in the status). The pending package is used up on every path.
+  base::Result<bool> install_ready_update();
+
+  // Asks the program to quit with code 0; the quit flow then calls install_ready_update.
+  std::function<void()> request_exit;
+  // Puts verified package bytes in place: nothing, or a description of what went wrong. Without
+  // one this copy cannot install.
+  std::function<base::Status(const UpdateRecord& record, base::ByteView package)> installer;
 
  private:
   base::Status run_check();
   base::Status run_download();
+  base::Result<boost::json::value> confirm_install(std::optional<bool> accept);
 
   Updates& updates_;
   const UpdaterSettings settings_;

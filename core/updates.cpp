@@ -196,6 +196,10 @@ void Updates::set_automatic_downloads(const Emit& emit, bool on) {
   change(emit, [&](UpdateStatus& s) { s.automatic_downloads = on; });
 }
 
+void Updates::set_installing(const Emit& emit) {
+  change(emit, [](UpdateStatus& s) { s.phase = "installing"; });
+}
+
 void Updates::accept_current_agreement(const Emit& emit) {
   change(emit, [](UpdateStatus& s) { s.accepted_agreement = s.agreement_version; });
 }

@@ -102,6 +102,7 @@ class Updates {
   void set_progress(const Emit& emit, std::uint64_t downloaded);
   void set_ready(const Emit& emit, std::uint64_t size);
   void set_ready_error(const Emit& emit, std::string text);
+  void set_installing(const Emit& emit);
   // Hands the text back for the caller to return as its own error.
   std::string set_error(const Emit& emit, std::string text);
   void set_automatic_downloads(const Emit& emit, bool on);

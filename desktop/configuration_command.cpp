@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/config_files.h"
+#include "core/themes.h"
 
 namespace tovan::desktop {
 
@@ -22,14 +23,22 @@ bool configuration_name_allowed(std::string_view name) {
 base::Result<boost::json::value> access_configuration(const std::filesystem::path& folder, std::string_view name,
                                                       const boost::json::value& value) {
   if (!configuration_name_allowed(name)) return base::fail("Configuration access denied");
-  // A custom theme is handed out or stored only after its checks, which come with the theme
-  // support; until then the file is neither read nor written.
-  if (name == theme_file) return base::fail("Custom themes are not available yet");
+  // A theme passes its checks on both roads: a hand-edited file never reaches the page as it is,
+  // and reading gives the normalised form without rewriting the file.
+  const bool theme = name == theme_file;
   if (value.is_null()) {
     auto read = core::read_config_json(folder, name);
     if (!read) return read.failure();
     if (!*read) return boost::json::value(nullptr);
+    if (theme) return core::validate_theme(**read);
     return std::move(**read);
+  }
+  if (theme) {
+    auto checked = core::validate_theme(value);
+    if (!checked) return checked.failure();
+    auto written = core::write_config_json(folder, name, *checked);
+    if (!written) return written.failure();
+    return std::move(*checked);
   }
   auto written = core::write_config_json(folder, name, value);
   if (!written) return written.failure();

@@ -50,6 +50,7 @@ class ApplicationPort final : public CorePort {
   base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() override {
     return core::require_open_conversation(*app_);
   }
+  std::shared_ptr<core::CredentialStore> credentials() override { return app_->credentials; }
 
  private:
   std::shared_ptr<core::Application> app_;

@@ -19,6 +19,7 @@
 
 namespace tovan::core {
 class Application;
+class CredentialStore;
 }
 
 namespace tovan::desktop {
@@ -52,6 +53,8 @@ class CorePort {
   virtual base::Result<base::Bytes> load_attachment_image(std::string_view id, std::uint64_t epoch) = 0;
   // The account epoch and room of the open conversation, for files dropped on the window.
   virtual base::Result<std::pair<std::uint64_t, std::string>> require_open_conversation() = 0;
+  // The credential store the core keeps accounts and service keys in; none without one.
+  virtual std::shared_ptr<core::CredentialStore> credentials() { return nullptr; }
 };
 
 std::shared_ptr<CorePort> make_core_port(std::shared_ptr<core::Application> app);

@@ -27,12 +27,12 @@ class EventForwarder;
 struct UpdaterHost;
 class Notifications;
 
-// Installing a downloaded update at quit. The updater comes later; until then there is nothing to
+// Installing a downloaded update at quit; set up by start_updater. Until then there is nothing to
 // install.
 struct QuitUpdater {
   std::function<void()> clear_restart_pending = [] {};
-  // True when an installer was started (the program then restarts), false when there was nothing
-  // to install, or the updater's text.
+  // True when the update was put in place (the program then restarts into it), false when there was
+  // nothing to install, or the updater's text.
   std::function<base::Result<bool>()> install_ready_update = [] { return base::Result<bool>(false); };
 };
 

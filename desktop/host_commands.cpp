@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/user_folders.h"
 #include "desktop/account_host_commands.h"
 #include "desktop/attachment_commands.h"
 #include "desktop/banner_command.h"
@@ -16,6 +17,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/event_forwarder.h"
 #include "desktop/external_link.h"
+#include "desktop/gif_commands.h"
 #include "desktop/host_shell.h"
 #include "desktop/image_actions.h"
 #include "desktop/media_access.h"
@@ -343,6 +345,34 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
       if (command == "preview_image") return preview_image(url);
       if (command == "preview_video") return preview_video(url);
       return playback_url(config_dir, url);
+    });
+  }
+  if (name == "gif_search" || name == "gif_key") {
+    const bool search = name == "gif_search";
+    std::string query = search ? args.text("query") : std::string();
+    std::optional<std::string> value = search ? std::nullopt : args.optional_text("value");
+    if (refuse_bad_arguments()) return;
+    auto store = state.core->credentials();
+    if (!store) return reply(base::fail("Credential store unavailable"));
+    return run_async(state, std::move(reply), [search, store, query = std::move(query), value = std::move(value)]() mutable {
+      if (search) return gif_search(*store, query);
+      return gif_key(*store, std::move(value));
+    });
+  }
+  if (name == "gif_media" || name == "gif_animation") {
+    const bool media = name == "gif_media";
+    std::string url = args.text("url");
+    const bool still = media ? args.required_bool("still") : false;
+    const std::uint64_t epoch = args.unsigned_integer("epoch");
+    if (refuse_bad_arguments()) return;
+    auto core = state.core;
+    return run_async(state, std::move(reply), [media, still, epoch, core, url = std::move(url)]() -> base::Result<json::value> {
+      if (core->epoch() != epoch) return base::fail("The active account changed");
+      auto cache_dir = desktop_cache_dir();
+      if (!cache_dir) return base::fail("Local data directory unavailable");
+      const auto root = base::cache_roots(*cache_dir).cache;
+      if (media) return gif_media(*core, root, url, still, epoch);
+      return gif_animation(*core, root, url, epoch);
     });
   }
   if (name == "update_action") {

@@ -148,12 +148,10 @@ std::string stable_program_path(const std::string& resolved_executable) {
   const fs::path executable(resolved_executable);
   const fs::path bin = executable.parent_path();
   if (executable.filename() == "tovan-chat" && bin.filename() == "bin") {
-    const fs::path version = bin.parent_path();
-    const fs::path root = version.parent_path();
-    const fs::path current = root / "current" / "bin" / "tovan-chat";
+    const fs::path versions = bin.parent_path().parent_path();
+    const fs::path current = versions.parent_path() / "current" / "bin" / "tovan-chat";
     struct stat info {};
-    if (version.filename() != "current" && !root.empty() && ::stat(current.c_str(), &info) == 0 &&
-        S_ISREG(info.st_mode)) {
+    if (versions.filename() == "versions" && ::stat(current.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       return current.string();
     }
   }

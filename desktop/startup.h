@@ -35,8 +35,8 @@ struct StartupState {
 base::Result<std::filesystem::path> autostart_folder();
 
 // The path an autostart entry should name: the per-user install's "current/bin/tovan-chat" when the
-// running copy is one of its versions (<root>/<version>/bin/tovan-chat with <root>/current/bin/tovan-chat
-// present), so that an update does not strand the entry on an old version; else the resolved
+// running copy is one of its versions (<root>/versions/<version>/bin/tovan-chat with
+// <root>/current/bin/tovan-chat present), so that an update does not strand the entry on an old version; else the resolved
 // executable as the system shows it (a deleted one keeps its " (deleted)" mark).
 std::string stable_program_path(const std::string& resolved_executable);
 base::Result<std::string> running_program_path();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/update_build.h"
+#include "core/update_install.h"
 #include "desktop/desktop_state.h"
 #include "desktop/host_shell.h"
 
@@ -21,7 +22,17 @@ void start_updater(DesktopState& state, core::UpdaterSettings settings) {
       *host->updates, std::move(settings),
       [&shell](const boost::json::value& status) { shell.emit("update-status", status); });
   core::Updates* updates = host->updates.get();
+  core::Updater* updater = host->updater.get();
+  updater->request_exit = [&shell] { shell.request_exit(0); };
+  // Only a per-user copy replaces itself; any other copy is updated the way it was installed.
+  if (auto layout = core::find_install_layout("/proc/self/exe")) {
+    core::clean_interrupted_installs(layout->root);
+    updater->installer = [layout = *layout](const core::UpdateRecord& record, base::ByteView package) {
+      return core::install_update_package(layout, package, record.version);
+    };
+  }
   state.updater.clear_restart_pending = [updates] { updates->restart_pending.store(false); };
+  state.updater.install_ready_update = [updater] { return updater->install_ready_update(); };
   state.updates = host;
   if (!host->updater->self_updating()) return;
   try {

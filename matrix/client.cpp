@@ -190,10 +190,23 @@ void Client::on_tokens_refreshed(std::function<void(const Session&)> callback) {
   core_->tokens_refreshed = std::move(callback);
 }
 
-asio::awaitable<base::Result<ServerVersions>> Client::versions() {
+namespace {
+
+bool fresh(const auto& cached, std::chrono::steady_clock::time_point at, std::chrono::steady_clock::duration age) {
+  return cached && std::chrono::steady_clock::now() - at < age;
+}
+
+}  // namespace
+
+void Client::set_server_info_max_age(std::chrono::milliseconds age) {
+  std::lock_guard lock(core_->mutex);
+  core_->server_info_max_age = age;
+}
+
+asio::awaitable<base::Result<ServerVersions>> Client::versions(Cached cached) {
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->versions) co_return *core_->versions;
+    if (cached == Cached::use && fresh(core_->versions, core_->versions_at, core_->server_info_max_age)) co_return *core_->versions;
   }
   ApiCall call;
   call.path = {"_matrix", "client", "versions"};
@@ -211,13 +224,14 @@ asio::awaitable<base::Result<ServerVersions>> Client::versions() {
       if (on.is_bool()) versions.unstable_features[std::string(name)] = on.as_bool();
   std::lock_guard lock(core_->mutex);
   core_->versions = versions;
+  core_->versions_at = std::chrono::steady_clock::now();
   co_return versions;
 }
 
-asio::awaitable<base::Result<ServerCapabilities>> Client::capabilities() {
+asio::awaitable<base::Result<ServerCapabilities>> Client::capabilities(Cached cached) {
   {
     std::lock_guard lock(core_->mutex);
-    if (core_->capabilities) co_return *core_->capabilities;
+    if (cached == Cached::use && fresh(core_->capabilities, core_->capabilities_at, core_->server_info_max_age)) co_return *core_->capabilities;
   }
   ApiCall call;
   call.path = {"_matrix", "client", "v3", "capabilities"};
@@ -229,6 +243,7 @@ asio::awaitable<base::Result<ServerCapabilities>> Client::capabilities() {
   ServerCapabilities capabilities{base::write_compact(*caps)};
   std::lock_guard lock(core_->mutex);
   core_->capabilities = capabilities;
+  core_->capabilities_at = std::chrono::steady_clock::now();
   co_return capabilities;
 }
 

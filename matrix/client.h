@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -78,9 +79,15 @@ class Client {
   // Called after the client refreshed its tokens, so they can be saved.
   void on_tokens_refreshed(std::function<void(const Session&)> callback);
 
-  // GET /_matrix/client/versions and /v3/capabilities, each cached after success.
-  boost::asio::awaitable<base::Result<ServerVersions>> versions();
-  boost::asio::awaitable<base::Result<ServerCapabilities>> capabilities();
+  // GET /_matrix/client/versions and /v3/capabilities. A success is kept for
+  // kServerInfoMaxAge so that a server whose settings change is heard again; `refresh`
+  // asks the server whatever the cache holds (a failed refresh keeps the old answer).
+  static constexpr std::chrono::minutes kServerInfoMaxAge{5};
+  enum class Cached { use, refresh };
+  boost::asio::awaitable<base::Result<ServerVersions>> versions(Cached cached = Cached::use);
+  boost::asio::awaitable<base::Result<ServerCapabilities>> capabilities(Cached cached = Cached::use);
+  // Tests shorten the age limit instead of waiting minutes.
+  void set_server_info_max_age(std::chrono::milliseconds age);
 
   // One GET /sync. The response is recorded in the store in one transaction, the
   // sync position with it; then room updates are broadcast. A failure records nothing.

@@ -10,6 +10,7 @@
 #include "bridge/expressions/custom_media.h"
 #include "bridge/expressions/image_packs.h"
 #include "bridge/expressions/image_upload.h"
+#include "bridge/expressions/profile_cosmetics.h"
 #include "bridge/expressions/sticker_send.h"
 #include "bridge/sign_in_text.h"
 
@@ -31,9 +32,9 @@ constexpr std::array<ExpressionRoute, 9> kRoutes{{
     {"imageUpload", &handle_image_upload},
     {"customMedia", nullptr},  // answered without waiting, with the state: see below
     {"stickerSend", nullptr},  // sends with the state's encryption: see below
-    {"cosmeticsGet", nullptr},
-    {"cosmeticsSave", nullptr},
-    {"cosmeticsLookup", nullptr},
+    {"cosmeticsGet", &handle_cosmetics_get},
+    {"cosmeticsSave", &handle_cosmetics_save},
+    {"cosmeticsLookup", nullptr},  // answered without waiting, with the state: see below
     {"imagePacksList", &handle_image_packs_list},
     {"imagePackGlobal", &handle_image_pack_global},
     {"imagePackSave", &handle_image_pack_save},
@@ -57,6 +58,8 @@ asio::awaitable<base::Result<json::value>> handle_expression_media_command(Bridg
   const ExpressionRoute* route = route_of(name);
   if (name == "customMedia")
     co_return handle_custom_media(state, std::move(client), payload, co_await asio::this_coro::executor);
+  if (name == "cosmeticsLookup")
+    co_return handle_cosmetics_lookup(state, std::move(client), payload, co_await asio::this_coro::executor);
   if (name == "stickerSend") co_return co_await handle_sticker_send(state, payload);
   if (!route || !route->handler) co_return base::fail("Unknown expression media command");
   auto work = route->handler(std::move(client), payload);

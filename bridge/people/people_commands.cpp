@@ -24,6 +24,14 @@ base::Result<json::value> set_display_name(BridgeState& state, BridgeRuntime& ru
   return run_to_completion(runtime.executor(), handle_set_display_name(state.client, std::move(payload)));
 }
 
+base::Result<json::value> upload_avatar(BridgeState& state, BridgeRuntime& runtime, json::value payload) {
+  return run_to_completion(runtime.executor(), handle_upload_avatar(state.client, std::move(payload), avatar_cache()));
+}
+
+base::Result<json::value> remove_avatar(BridgeState& state, BridgeRuntime& runtime, json::value) {
+  return run_to_completion(runtime.executor(), handle_remove_avatar(state.client));
+}
+
 base::Result<json::value> receipt_profiles(BridgeState& state, BridgeRuntime& runtime, json::value payload) {
   return handle_receipt_profiles(state, runtime.executor(), avatar_cache(), payload);
 }
@@ -38,6 +46,8 @@ PeopleCommand people_command(std::string_view name) {
   static constexpr std::pair<std::string_view, PeopleCommand> kCommands[] = {
       {"getProfile", get_profile},
       {"setDisplayName", set_display_name},
+      {"uploadAvatar", upload_avatar},
+      {"removeAvatar", remove_avatar},
       {"receiptProfiles", receipt_profiles},
       {"spaces", spaces},
       {"spaceList", spaces},

@@ -13,7 +13,7 @@ namespace tovan::bridge {
 
 using PeopleCommand = base::Result<boost::json::value> (*)(BridgeState&, BridgeRuntime&, boost::json::value);
 
-// "getProfile", "setDisplayName", "receiptProfiles", "spaces" and "spaceList"; null for any
+// "getProfile", "setDisplayName", "uploadAvatar", "removeAvatar", "receiptProfiles", "spaces" and "spaceList"; null for any
 // other name. Each checks the sign-in itself, at its own step.
 PeopleCommand people_command(std::string_view name);
 

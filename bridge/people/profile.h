@@ -33,4 +33,16 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_get_profile(std:
 boost::asio::awaitable<base::Result<boost::json::value>> handle_set_display_name(
     std::shared_ptr<matrix::Client> client, boost::json::value payload);
 
+inline constexpr std::uint64_t kLargestAvatarUpload = 10u << 20;  // bytes
+
+// Checks the payload (type, size, base64, signature) before the sign-in and sends nothing until
+// all pass; uploads, sets the avatar and keeps the exact bytes in the avatar cache. Answers
+// {localPath, mxcUri}; localPath is null when the cache file could not be written.
+boost::asio::awaitable<base::Result<boost::json::value>> handle_upload_avatar(std::shared_ptr<matrix::Client> client,
+                                                                              boost::json::value payload,
+                                                                              AvatarCachePath cache);
+
+// Clears the avatar on the homeserver; cache files stay. Answers {}.
+boost::asio::awaitable<base::Result<boost::json::value>> handle_remove_avatar(std::shared_ptr<matrix::Client> client);
+
 }  // namespace tovan::bridge

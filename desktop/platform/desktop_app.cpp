@@ -26,6 +26,7 @@
 #include "core/data_move.h"
 #include "core/sounds.h"
 #include "core/update_build.h"
+#include "core/update_install.h"
 #include "desktop/attachment_commands.h"
 #include "desktop/core_port.h"
 #include "desktop/desktop_state.h"
@@ -776,8 +777,9 @@ int run_desktop(int argc, char** argv, RunHooks hooks) {
   auto* desktop = new GtkDesktop(std::move(arguments), std::move(hooks));
   const int code = desktop->run();
   if (code == restart_exit_code) {
-    // An installer was started: the program comes back as a new process.
-    execv("/proc/self/exe", argv);
+    // An update was installed: the program comes back as a new process, from the version the
+    // per-user copy now names rather than the file it was started from.
+    core::exec_restart("/proc/self/exe", argv);
     return 1;
   }
   std::fflush(stdout);

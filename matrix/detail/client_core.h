@@ -1,6 +1,7 @@
 #pragma once
 // What a Client and its Room handles share. Internal to the library.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ struct ClientCore {
   std::optional<std::string> device_id;
   std::optional<ServerVersions> versions;
   std::optional<ServerCapabilities> capabilities;
+  std::chrono::steady_clock::time_point versions_at;
+  std::chrono::steady_clock::time_point capabilities_at;
+  std::chrono::steady_clock::duration server_info_max_age = Client::kServerInfoMaxAge;
   std::shared_ptr<EncryptionHandler> encryption;
   std::function<void(const Session&)> tokens_refreshed;
   // In-flight fetches by "<what>|<room>", so simultaneous asks share one request.

@@ -63,6 +63,13 @@ constexpr std::string_view kBatchKind = "timeline";
 constexpr std::size_t kChunkBytes = 16 * 1024;
 constexpr std::size_t kChunkKeyBytes = 32;
 
+// The page cache keeps 4 MiB. A transaction may hold up to 12 MiB of changed pages
+// before writing some to the log early: a sync's piece (kPieceBytes) then never does,
+// which would write the pages it changes again (the B-tree's upper pages each time)
+// and have the commit read back and re-sum every frame after the first rewritten one.
+constexpr const char* kConnectionSettings =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096; PRAGMA cache_spill=-12288;";
+
 const std::string kWrongPassphrase = "the store passphrase does not open this store";
 const std::string kDamaged(sql::kDamagedStore);
 
@@ -288,7 +295,7 @@ base::Status EncryptedDatabase::connect_writable() {
   auto db = sql::Database::open(file_, sql::OpenMode::read_write);
   if (!db) return db.failure();
   db_ = std::move(*db);
-  base::Status status = db_->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;");
+  base::Status status = db_->execute(kConnectionSettings);
   if (status) status = check_all_pages();
   if (status) status = migrate();
   if (status) status = check_pages();
@@ -402,7 +409,7 @@ base::Result<std::unique_ptr<EncryptedDatabase>> EncryptedDatabase::open_or_crea
     }
     if (auto s = tx->commit(); !s) return s.failure();
   }
-  if (auto s = (*db)->execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;"); !s)
+  if (auto s = (*db)->execute(kConnectionSettings); !s)
     return s.failure();
   std::unique_ptr<EncryptedDatabase> store(
       new EncryptedDatabase(std::move(*db), std::move(*cipher), kStoreSchemaVersion));
@@ -983,18 +990,22 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
     return base::ok();
   }
   // Hidden group and key of each slot once, the last value of a slot in its first place.
-  std::vector<std::pair<std::string, std::string_view>> entries;
-  entries.reserve(values.size());
-  std::unordered_map<std::string, std::size_t> position;
+  using GroupAndKey = std::array<std::uint8_t, kChunkKeyBytes>;
+  std::vector<std::pair<GroupAndKey, std::string_view>> entries;
+  entries.reserve(values.size());  // never grows past it: `position` points into its keys
+  std::unordered_map<std::string_view, std::size_t> position;
   position.reserve(values.size());
   for (const auto& v : values) {
-    std::string group_and_key(text_of(hide_memo(group_memo_, "group", v.group)));
-    group_and_key.append(text_of(hide_slot({scope_text, kind, v.group, v.key})));
-    auto [at, fresh] = position.try_emplace(group_and_key, entries.size());
-    if (fresh)
-      entries.emplace_back(std::move(group_and_key), v.value);
-    else
+    GroupAndKey group_and_key;
+    const Hidden& group = hide_memo(group_memo_, "group", v.group);
+    const Hidden key = hide_slot({scope_text, kind, v.group, v.key});
+    std::copy(key.begin(), key.end(), std::copy(group.begin(), group.end(), group_and_key.begin()));
+    const auto& entry = entries.emplace_back(group_and_key, v.value);
+    auto [at, fresh] = position.try_emplace(text_of(entry.first), entries.size() - 1);
+    if (!fresh) {
       entries[at->second].second = v.value;
+      entries.pop_back();
+    }
   }
   auto next = statement(Query::next_chunk_seq);
   if (!next) return next.failure();
@@ -1009,7 +1020,7 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
       if (auto s = write_chunk(scope, kind, seq++, keys, plain); !s) return s;
       keys.clear();
     }
-    keys.append(group_and_key);
+    keys.append(text_of(group_and_key));
     append_entry(plain, value);
   }
   return write_chunk(scope, kind, seq, keys, plain);

@@ -2,9 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -55,11 +57,19 @@ bool counts_as_message(const json::object& event) {
 }
 
 // What the cache keeps in front of an event: its flags and timestamp.
-std::string cached_prefix(std::uint32_t flags, std::int64_t ts) {
-  std::string out = std::to_string(flags);
-  out.push_back(' ');
-  out += std::to_string(ts);
-  out.push_back('\n');
+struct CachedPrefix {
+  std::array<char, 40> text;
+  std::size_t size = 0;
+  std::string_view view() const { return {text.data(), size}; }
+};
+CachedPrefix cached_prefix(std::uint32_t flags, std::int64_t ts) {
+  CachedPrefix out;
+  char* end = out.text.data() + out.text.size();
+  char* at = std::to_chars(out.text.data(), end, flags).ptr;
+  *at++ = ' ';
+  at = std::to_chars(at, end, ts).ptr;
+  *at++ = '\n';
+  out.size = static_cast<std::size_t>(at - out.text.data());
   return out;
 }
 
@@ -71,8 +81,16 @@ struct RoomContext {
   std::optional<json::object> power_levels;
 };
 
+// The state events of the room being recorded that this response wrote for the user's own
+// member and the power levels: what the store now holds there, so it is not read back.
+struct WrittenState {
+  const json::object* own_member = nullptr;
+  const json::object* power_levels = nullptr;
+};
+
+// The IDs point into the response, an event decrypted for this room or a cached event's text.
 struct RoomEntry {
-  std::string event_id;
+  std::string_view event_id;
   std::int64_t ts;
   std::uint32_t flags;
 };
@@ -80,9 +98,8 @@ struct RoomEntry {
 // A timeline event of the response on its way into the event cache.
 struct PendingEvent {
   RoomEntry entry;
-  std::string type;
-  std::string sender;
-  std::string prefix;  // the cache keeps this, then the event's JSON
+  std::string_view type;
+  std::string_view sender;
   std::size_t timeline_index;  // of the event in the room's JoinedRoomSync::timeline
 };
 
@@ -278,6 +295,14 @@ class Recorder {
     return compiled_rules_ ? &*compiled_rules_ : nullptr;
   }
 
+  // `event` was just stored as the room's state of its type and key.
+  void note_written(const json::object& event, std::string_view type, std::string_view state_key) {
+    if (type == "m.room.member" && state_key == ctx_.own_user_id)
+      written_.own_member = &event;
+    else if (type == "m.room.power_levels" && state_key.empty())
+      written_.power_levels = &event;
+  }
+
   base::Status store_state(std::string_view room_id, const json::object& event, std::string_view raw,
                            std::string_view kind = stored::kState) {
     const json::value* state_key = event.if_contains("state_key");
@@ -289,16 +314,29 @@ class Recorder {
   RoomContext& context_for(std::string_view room_id, RoomRecord& record) {
     if (room_context_.loaded) return room_context_;
     room_context_.loaded = true;
-    auto own = db_.get({room_id, stored::kState, "m.room.member", stored::state_key_of("m.room.member", ctx_.own_user_id)});
-    if (own && *own) {
-      if (auto parsed = base::parse_json(**own); parsed && parsed->is_object())
-        if (const json::object* content = object_member(parsed->as_object(), "content"))
-          room_context_.own_display_name = std::string(text_member(*content, "displayname"));
+    if (written_.own_member) {
+      if (const json::object* content = object_member(*written_.own_member, "content"))
+        room_context_.own_display_name = std::string(text_member(*content, "displayname"));
+    } else {
+      auto own =
+          db_.get({room_id, stored::kState, "m.room.member", stored::state_key_of("m.room.member", ctx_.own_user_id)});
+      if (own && *own) {
+        if (auto parsed = base::parse_json(**own); parsed && parsed->is_object())
+          if (const json::object* content = object_member(parsed->as_object(), "content"))
+            room_context_.own_display_name = std::string(text_member(*content, "displayname"));
+      }
     }
-    auto power = db_.get({room_id, stored::kState, "m.room.power_levels", stored::state_key_of("m.room.power_levels", "")});
-    if (power && *power) {
-      if (auto parsed = base::parse_json(**power); parsed && parsed->is_object())
-        if (const json::object* content = object_member(parsed->as_object(), "content")) room_context_.power_levels = *content;
+    if (written_.power_levels) {
+      if (const json::object* content = object_member(*written_.power_levels, "content"))
+        room_context_.power_levels = *content;
+    } else {
+      auto power =
+          db_.get({room_id, stored::kState, "m.room.power_levels", stored::state_key_of("m.room.power_levels", "")});
+      if (power && *power) {
+        if (auto parsed = base::parse_json(**power); parsed && parsed->is_object())
+          if (const json::object* content = object_member(parsed->as_object(), "content"))
+            room_context_.power_levels = *content;
+      }
     }
     if (record.joined_count) {
       room_context_.member_count = *record.joined_count;
@@ -338,15 +376,17 @@ class Recorder {
     }
     auto cached = db_.latest_events(room_id, 1000);
     if (!cached) return cached.failure();
+    std::vector<std::string> ids;  // reserved: the entries' views into it stay put
+    ids.reserve(cached->size());
     std::vector<RoomEntry> entries;
     entries.reserve(cached->size());
     for (const auto& stored : *cached) {
       auto entry = parse_cached_event(stored);
       if (!entry) continue;
-      std::string id;
+      std::string& id = ids.emplace_back();
       if (auto parsed = base::parse_json(entry->json); parsed && parsed->is_object())
         id = std::string(text_member(parsed->as_object(), "event_id"));
-      entries.push_back({std::move(id), entry->ts, entry->flags});
+      entries.push_back({id, entry->ts, entry->flags});
     }
     for (size_t i = 0; i < entries.size(); ++i) {
       if (entries[i].event_id == receipt_event) {
@@ -366,6 +406,8 @@ class Recorder {
   base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership,
                            EventTexts::Room* texts = nullptr) {
     room_context_ = RoomContext{};
+    written_ = WrittenState{};
+    decrypted_.clear();
     auto loaded = stored::load_room(db_, room_id);
     if (!loaded) return loaded.failure();
     const bool known = loaded->has_value();
@@ -415,10 +457,12 @@ class Recorder {
         sync.state.push_back(texts && i < texts->state.size() ? std::move(texts->state[i]) : json::serialize(e));
         const json::value* state_key = event.if_contains("state_key");
         std::string_view type = text_member(event, "type");
-        if (state_key && state_key->is_string() && !type.empty())
+        if (state_key && state_key->is_string() && !type.empty()) {
           slots.emplace_back(type, stored::state_key_of(type, state_key->as_string()));
-        else
+          note_written(event, type, state_key->as_string());
+        } else {
           slots.emplace_back();
+        }
         update.reasons |= kStateChanged;
       }
       std::vector<EncryptedDatabase::SlotValue> values;
@@ -509,14 +553,20 @@ class Recorder {
   // the counts and the latest event follow the events that were new to it.
   base::Status cache_timeline(std::string_view room_id, std::vector<PendingEvent>& pending,
                               const JoinedRoomSync& sync, RoomRecord& record, std::vector<RoomEntry>& fresh) {
+    std::vector<CachedPrefix> prefixes;
+    prefixes.reserve(pending.size());
     std::vector<EncryptedDatabase::NewEvent> batch;
     batch.reserve(pending.size());
-    for (const auto& p : pending) batch.push_back({p.entry.event_id, sync.timeline[p.timeline_index].json, p.prefix});
+    for (const auto& p : pending) {
+      const CachedPrefix& prefix = prefixes.emplace_back(cached_prefix(p.entry.flags, p.entry.ts));
+      batch.push_back({p.entry.event_id, sync.timeline[p.timeline_index].json, prefix.view()});
+    }
     auto added = db_.append_events(room_id, batch);
     if (!added) return added.failure();
+    const PendingEvent* latest = nullptr;
     for (std::size_t i = 0; i < pending.size(); ++i) {
       if (!(*added)[i]) continue;
-      PendingEvent& p = pending[i];
+      const PendingEvent& p = pending[i];
       const std::uint32_t flags = p.entry.flags;
       if (flags & kOwnEvent) {
         record.unread = {};  // the user's own event marks everything before it read
@@ -525,9 +575,12 @@ class Recorder {
         if (flags & kNotifies) ++record.unread.notifications;
         if (flags & kHighlights) ++record.unread.highlights;
       }
-      record.latest = LatestEvent{p.entry.event_id, std::move(p.type), std::move(p.sender), p.entry.ts};
-      fresh.push_back(std::move(p.entry));
+      latest = &p;
+      fresh.push_back(p.entry);
     }
+    if (latest)
+      record.latest = LatestEvent{std::string(latest->entry.event_id), std::string(latest->type),
+                                  std::string(latest->sender), latest->entry.ts};
     return base::ok();
   }
 
@@ -536,14 +589,13 @@ class Recorder {
     SyncTimelineEvent item;
     item.json = std::move(text);
     const json::object* event = &event_in;
-    json::object decrypted_event;
     if (text_member(event_in, "type") == "m.room.encrypted") {
       std::optional<std::string> decrypted;
       if (ctx_.encryption) decrypted = ctx_.encryption->decrypt_room_event(room_id, item.json);
       if (decrypted) {
         if (auto parsed = base::parse_json(*decrypted); parsed && parsed->is_object()) {
-          decrypted_event = std::move(parsed->as_object());
-          event = &decrypted_event;
+          // Kept for the room: its pending entry points into it.
+          event = &decrypted_.emplace_back(std::move(parsed->as_object()));
           item.json = std::move(*decrypted);
         } else {
           item.undecryptable = true;
@@ -552,10 +604,11 @@ class Recorder {
         item.undecryptable = true;
       }
     }
-    if (event->contains("state_key")) {
+    if (const json::value* state_key = event->if_contains("state_key")) {
       if (auto s = store_state(room_id, *event, item.json); !s) return s;
       std::string_view type = text_member(*event, "type");
       if (type == "m.room.member" || type == "m.room.power_levels") room_context_.loaded = false;
+      if (state_key->is_string() && !type.empty()) note_written(*event, type, state_key->as_string());
     }
     std::string_view event_id = text_member(*event, "event_id");
     std::string_view sender = text_member(*event, "sender");
@@ -576,11 +629,7 @@ class Recorder {
       }
     }
     if (!event_id.empty())
-      pending.push_back({{std::string(event_id), ts, flags},
-                         std::string(text_member(*event, "type")),
-                         std::string(sender),
-                         cached_prefix(flags, ts),
-                         sync.timeline.size()});
+      pending.push_back({{event_id, ts, flags}, text_member(*event, "type"), sender, sync.timeline.size()});
     sync.timeline.push_back(std::move(item));
     return base::ok();
   }
@@ -650,6 +699,9 @@ class Recorder {
   bool push_rules_loaded_ = false;
   std::optional<PushRuleSet> compiled_rules_;  // read from push_rules_ at the first event
   RoomContext room_context_;
+  WrittenState written_;
+  // The room's events decrypted in this response (a deque: what points into it stays put).
+  std::deque<json::object> decrypted_;
 };
 
 }  // namespace

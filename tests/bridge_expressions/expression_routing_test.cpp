@@ -50,7 +50,7 @@ TEST(ExpressionMedia, WithoutAClientEveryNameAsksToSignInFirst) {
     EXPECT_EQ(routed(state, name, json::object()), kSignIn) << name;
 }
 
-TEST(ExpressionMedia, NamesMatchExactlyAndLaterCommandsAreUnknown) {
+TEST(ExpressionMedia, NamesMatchExactlyAndEveryOneOfTheNineHasItsHandler) {
   BridgeState state = tovan::bridge::testing::state_without_client();
   state.client = offline_client();
   ASSERT_TRUE(state.client);
@@ -60,10 +60,16 @@ TEST(ExpressionMedia, NamesMatchExactlyAndLaterCommandsAreUnknown) {
            {"imagePacksList ", json::object{}, kUnknown},
            {"IMAGEUPLOAD", json::object{}, kUnknown},
            {"", json::object{}, kUnknown},
-           // The three of commands still to come.
-           {"cosmeticsGet", json::object{}, kUnknown},
-           {"cosmeticsSave", json::object{}, kUnknown},
-           {"cosmeticsLookup", json::object{}, kUnknown},
+           // The client has no session: the cosmetics commands say so before reading anything else.
+           {"cosmeticsGet", json::object{}, "Not signed in"},
+           {"cosmeticsSave", json::object{{"expectedRevision", "x"}}, "Not signed in"},
+           {"cosmeticsLookup", json::object{}, "requestId is required"},
+           {"cosmeticsLookup", json::object{{"requestId", 7}, {"userIds", json::array{}}}, "requestId is required"},
+           {"cosmeticsLookup", json::object{{"requestId", ""}, {"userIds", json::array{}}},
+            "Invalid profile request ID"},
+           {"cosmeticsLookup", json::object{{"requestId", "r"}, {"userIds", "@a:h"}}, "Look up at most eight profiles"},
+           {"cosmeticsLookup", json::object{{"requestId", "r"}}, "Look up at most eight profiles"},
+           {"cosmeticsLookup", json::object{{"requestId", "r"}, {"userIds", json::array{}}}, "<ok: {}>"},
            // A payload that is not an object has no keys.
            {"imagePacksList", json::array{json::value("!r:h")}, "roomId is required"},
            {"imagePacksList", nullptr, "roomId is required"},
@@ -77,7 +83,7 @@ TEST(ExpressionMedia, NamesMatchExactlyAndLaterCommandsAreUnknown) {
     EXPECT_EQ(direct(state, name, payload), outcome) << name << " " << json::serialize(payload);
   }
   // The nine reach this dispatcher through the feature commands; look-alikes do not.
-  EXPECT_EQ(routed(state, "cosmeticsGet", json::object()), kUnknown);
+  EXPECT_EQ(routed(state, "cosmeticsGet", json::object()), "Not signed in");
   EXPECT_EQ(routed(state, "stickerSend", json::object()), "roomId is required");
   EXPECT_EQ(routed(state, "customMedia", json::object()), "mxcUri is required");
   EXPECT_EQ(routed(state, "imagePacksList", nullptr), "roomId is required");

@@ -66,7 +66,10 @@ const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "r
                                              // this device's verification, key backup and recovery
                                              "verificationStatus", "accountHealth",
                                              "recoveryEnable", "requestVerification", "pollVerification",
-                                             "confirmVerification", "cancelVerification", "restoreRecoveryKey"};
+                                             "confirmVerification", "cancelVerification", "restoreRecoveryKey",
+                                             // the own picture and shared profile cosmetics
+                                             "uploadAvatar", "removeAvatar", "cosmeticsGet", "cosmeticsSave",
+                                             "cosmeticsLookup"};
 // Answered today, but refused for an empty payload by their own checks.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",

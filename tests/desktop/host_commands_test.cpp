@@ -42,7 +42,7 @@ struct HostCommands : ::testing::Test {
 };
 
 TEST_F(HostCommands, NamesOutsideTheTableAreRefused) {
-  for (const char* name : {"gif_search", "Bootstrap", "open-link", "Startup", "", "command "}) {
+  for (const char* name : {"gif_searches", "Bootstrap", "open-link", "Startup", "", "command "}) {
     EXPECT_EQ(run(name, "{}"), "error: Unknown host command: " + std::string(name));
   }
 }
@@ -192,15 +192,59 @@ TEST_F(HostCommands, ConfigurationReadsAndWritesAllowedFiles) {
   EXPECT_EQ(run("configuration", R"({"name":"sidebar-a/b","value":null})"), "error: Invalid configuration name");
   EXPECT_EQ(run("configuration", R"({"name":"secrets.json","value":{"x":1}})"), "error: Configuration access denied");
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "secrets.json"));
-  // Themes are handed out and stored only once they can be checked.
-  EXPECT_EQ(run("configuration", R"({"name":"theme.json","value":{"version":1}})"),
-            "error: Custom themes are not available yet");
-  EXPECT_FALSE(std::filesystem::exists(folder.path() / "theme.json"));
   // An unreadable file is reported and left in place.
   std::ofstream(folder.path() / "preferences.json") << "{not json";
   EXPECT_EQ(run("configuration", R"({"name":"preferences.json"})").rfind("error: ", 0), 0u);
   std::ifstream kept(folder.path() / "preferences.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "{not json");
+}
+
+TEST_F(HostCommands, ThemesPassTheirChecksOnBothRoads) {
+  const auto theme_path = folder.path() / "theme.json";
+  auto on_disk = [&] {
+    std::ifstream in(theme_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(run("configuration", R"({"name":"theme.json","value":null})"), "null");
+  // A refused theme writes nothing and answers the check's text.
+  struct Refused {
+    const char* value;
+    const char* answer;
+  };
+  for (auto [value, answer] : std::initializer_list<Refused>{
+           {R"({"version":1,"fontFamily":"x;}body{"})", "error: Use a valid font family"},
+           {R"j({"version":1,"variables":{"base":"url(https://example.org/x)"}})j", "error: Use hex theme colours"},
+           {R"({"version":2})", "error: Unsupported theme version"}}) {
+    EXPECT_EQ(run("configuration", (std::string(R"({"name":"theme.json","value":)") + value + "}").c_str()), answer);
+    EXPECT_FALSE(std::filesystem::exists(theme_path)) << value;
+  }
+  // A saved theme comes back and is stored normalised: sizes as floating-point numbers, unknown
+  // members kept.
+  const std::string saved =
+      run("configuration", R"({"name":"theme.json","value":{"version":1,"name":"Light","interfaceScale":1,"extra":[1],"variables":{"base":"#E8EAF1"}}})");
+  const auto answer = *base::parse_json(saved);
+  EXPECT_TRUE(answer.at("interfaceScale").is_double());
+  EXPECT_TRUE(answer.at("cornerScale").is_double());
+  EXPECT_EQ(base::write_compact(answer.at("extra")), "[1]");
+  EXPECT_EQ(base::write_compact(*base::parse_json(on_disk())), saved);
+
+  // A legacy file reads back normalised and stays legacy on disk.
+  const std::string legacy = R"({"version":1,"colours":{"#383A40":"#CC102030"}})";
+  std::ofstream(theme_path) << legacy;
+  const auto read = *base::parse_json(run("configuration", R"({"name":"theme.json"})"));
+  EXPECT_EQ(base::write_compact(read.at("variables")), R"({"input":"#102030CC","surface":"#102030CC"})");
+  EXPECT_EQ(on_disk(), legacy);
+
+  // A file edited by hand into something unsafe is refused on reading and kept as it is.
+  for (const char* hostile : {R"({"fontFamily":"x;}body{"})", R"j({"variables":{"chat":"url(https://e.org/a.png)"}})j"}) {
+    std::ofstream(theme_path) << hostile;
+    EXPECT_EQ(run("configuration", R"({"name":"theme.json"})").rfind("error: ", 0), 0u) << hostile;
+    EXPECT_EQ(on_disk(), hostile);
+  }
+  // A file that is not JSON is reported and preserved.
+  std::ofstream(theme_path) << "{not json";
+  EXPECT_EQ(run("configuration", R"({"name":"theme.json"})").rfind("error: Saved configuration is invalid; preserved", 0), 0u);
+  EXPECT_EQ(on_disk(), "{not json");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/config_files.h"
 #include "desktop/desktop_state.h"
 #include "desktop/event_forwarder.h"
+#include "desktop/updater_host.h"
 #include "tests/desktop/fake_core.h"
 #include "tests/desktop/fake_shell.h"
 
@@ -161,6 +162,36 @@ TEST_F(QuitFlow, UpdateFailureAfterExitFlagRestartsTheForwarder) {
   EXPECT_TRUE(shell.wait_for("matrix-events", 1, 5s));
   state.exit_flag->store(true);
   for (int i = 0; i < 200 && state.forwarder->running(); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// The updater's "install" asks for the ordinary quit, and the quit hands over to the updater: with a
+// confirmed install whose package is gone, the quit is called off and the program carries on.
+TEST_F(QuitFlow, TheUpdaterConfirmsThroughTheQuitAndInstallsAtItsEnd) {
+  start_updater(state, core::UpdaterSettings{});
+  auto& updates = *state.updates->updates;
+  updates.set_ready(nullptr, 10);
+  auto confirmed = update_action(state, "install", std::nullopt, true);
+  ASSERT_TRUE(confirmed.ok()) << confirmed.error();
+  EXPECT_TRUE(updates.restart_pending.load());
+  ASSERT_EQ(shell.exits(), std::vector<int>{0});
+
+  handle_exit_requested(state, 0);
+  auto done = finish_quit(state, announced_nonce(), false);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "Update is no longer ready");
+  EXPECT_FALSE(updates.restart_pending.load());
+  EXPECT_FALSE(state.exit_flag->load());
+  EXPECT_TRUE(core->called("resume_sync"));
+
+  // Cancelling a quit drops a confirmed install; a later quit then just exits.
+  ASSERT_TRUE(update_action(state, "install", std::nullopt, true).ok());
+  handle_exit_requested(state, 0);
+  ASSERT_TRUE(finish_quit(state, announced_nonce(), true));
+  EXPECT_FALSE(updates.restart_pending.load());
+  handle_exit_requested(state, 0);
+  ASSERT_TRUE(finish_quit(state, announced_nonce(), false));
+  EXPECT_TRUE(state.exit_flag->load());
+  EXPECT_EQ(shell.exits().back(), 0);
 }
 
 TEST_F(QuitFlow, TrayMenuQuitsOrShows) {

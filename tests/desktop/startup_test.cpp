@@ -286,10 +286,14 @@ TEST(Startup, OnlyOurPathByteForByteWithOrWithoutTheArgumentIsOurs) {
 TEST(Startup, APerUserInstallIsNamedThroughItsCurrentLink) {
   testing::TempFolder folder;
   const fs::path root = folder.path() / "install";
-  write_text(root / "0.2.0" / "bin" / "tovan-chat", "");
-  fs::create_directory_symlink("0.2.0", root / "current");
-  EXPECT_EQ(stable_program_path((root / "0.2.0" / "bin" / "tovan-chat").string()),
-            (root / "current" / "bin" / "tovan-chat").string());
+  write_text(root / "versions" / "0.2.0" / "bin" / "tovan-chat", "");
+  write_text(root / "versions" / "0.1.0" / "bin" / "tovan-chat", "");
+  fs::create_directory_symlink("versions/0.2.0", root / "current");
+  // The running version, and an older one still running after an update, both name `current`.
+  for (const char* version : {"0.2.0", "0.1.0"}) {
+    EXPECT_EQ(stable_program_path((root / "versions" / version / "bin" / "tovan-chat").string()),
+              (root / "current" / "bin" / "tovan-chat").string());
+  }
   // A copy outside such a layout is named as it runs.
   write_text(folder.path() / "loose" / "bin" / "tovan-chat", "");
   EXPECT_EQ(stable_program_path((folder.path() / "loose" / "bin" / "tovan-chat").string()),

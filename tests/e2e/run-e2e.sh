@@ -15,7 +15,7 @@ stub_address=93.184.216.34
 # The outside services' host names that the stubs answer for.
 stub_hosts=(news.example youtube.com www.youtube.com youtu.be i.ytimg.com www.youtube-nocookie.com
             x.com www.x.com twitter.com api.fxtwitter.com publish.twitter.com pbs.twimg.com video.twimg.com
-            player.example updates.tovanchat.test)
+            player.example updates.tovanchat.test api.klipy.com static.klipy.com)
 
 if [ -z "${TOVAN_E2E_NAMESPACE:-}" ]; then
   exec env TOVAN_E2E_NAMESPACE=1 unshare --net --mount --fork --kill-child -- "$0" "$@"

@@ -137,6 +137,19 @@ void WebDriver::click(const std::string& element) {
   call("POST", "/session/" + session_ + "/element/" + element + "/click", json::object{});
 }
 
+void WebDriver::hover(const std::string& element) {
+  const json::object move{{"type", "pointerMove"},
+                          {"duration", 0},
+                          {"origin", json::object{{"element-6066-11e4-a52e-4f735466cecf", element}}},
+                          {"x", 0},
+                          {"y", 0}};
+  const json::object pointer{{"type", "pointer"},
+                             {"id", "mouse"},
+                             {"parameters", json::object{{"pointerType", "mouse"}}},
+                             {"actions", json::array{move}}};
+  call("POST", "/session/" + session_ + "/actions", json::object{{"actions", json::array{pointer}}});
+}
+
 void WebDriver::type(const std::string& element, const std::string& text) {
   call("POST", "/session/" + session_ + "/element/" + element + "/value", json::object{{"text", text}});
 }

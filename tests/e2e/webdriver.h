@@ -38,6 +38,8 @@ class WebDriver {
   std::string find(const std::string& css);  // element reference; throws when absent
   std::string find_xpath(const std::string& xpath);
   void click(const std::string& element);
+  // Moves the pointer onto the element's centre, as a user's mouse does.
+  void hover(const std::string& element);
   void type(const std::string& element, const std::string& text);
   void clear(const std::string& element);
   std::string screenshot_png();  // raw PNG bytes

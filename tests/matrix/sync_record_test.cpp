@@ -5,7 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/secret.h"
@@ -81,5 +83,142 @@ TEST(SyncRecord, ManyRoomsKeepEachRoomsOwnEventsInOrder) {
       }
       return base::ok();
     }));
+  }
+}
+
+namespace {
+
+json::object state_event(std::string type, std::string state_key, std::string sender, std::string id, json::object content) {
+  return {{"type", std::move(type)}, {"state_key", std::move(state_key)}, {"sender", std::move(sender)},
+          {"event_id", std::move(id)}, {"origin_server_ts", 1}, {"content", std::move(content)}};
+}
+
+json::object own_member(std::string id, std::string name) {
+  return state_event("m.room.member", "@me:x", "@me:x", std::move(id), {{"membership", "join"}, {"displayname", std::move(name)}});
+}
+
+json::object power_levels(std::string id, std::int64_t other_level) {
+  return state_event("m.room.power_levels", "", "@other:x", std::move(id),
+                     {{"users", {{"@other:x", other_level}}}, {"notifications", {{"room", 50}}}});
+}
+
+json::object text(std::string id, std::string body) {
+  return {{"type", "m.room.message"}, {"sender", "@other:x"}, {"event_id", std::move(id)}, {"origin_server_ts", 2},
+          {"content", {{"msgtype", "m.text"}, {"body", std::move(body)}}}};
+}
+
+json::object room_mention(std::string id) {
+  return {{"type", "m.room.message"}, {"sender", "@other:x"}, {"event_id", std::move(id)}, {"origin_server_ts", 2},
+          {"content", {{"msgtype", "m.text"}, {"body", "everyone"}, {"m.mentions", {{"room", true}}}}}};
+}
+
+json::object highlight_rules() {
+  auto rule = [](std::string id, json::array conditions) {
+    return json::object{{"rule_id", std::move(id)}, {"default", true}, {"enabled", true},
+                        {"conditions", std::move(conditions)},
+                        {"actions", json::array{"notify", json::object{{"set_tweak", "highlight"}}}}};
+  };
+  json::array override_rules{
+      rule(".m.rule.contains_display_name", {json::object{{"kind", "contains_display_name"}}}),
+      rule(".m.rule.is_room_mention",
+           {json::object{{"kind", "event_property_is"}, {"key", "content.m\\.mentions.room"}, {"value", true}},
+            json::object{{"kind", "sender_notification_permission"}, {"key", "room"}}})};
+  return {{"type", "m.push_rules"}, {"content", {{"global", {{"override", std::move(override_rules)}}}}}};
+}
+
+// One joined room's response: its state section and timeline.
+json::object room_response(std::string batch, json::array state, json::array timeline, bool with_rules) {
+  json::object room{{"state", {{"events", std::move(state)}}},
+                    {"timeline", {{"events", std::move(timeline)}, {"limited", false}, {"prev_batch", "p"}}}};
+  json::object response{{"next_batch", std::move(batch)}, {"rooms", {{"join", {{"!r:x", std::move(room)}}}}}};
+  if (with_rules) response["account_data"] = {{"events", json::array{highlight_rules()}}};
+  return response;
+}
+
+}  // namespace
+
+// A mention is judged by the user's display name and the sender's power as the store holds
+// them when the event comes: written earlier, by this response's state section, or by a
+// state event earlier in its timeline.
+TEST(SyncRecord, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
+  struct Case {
+    const char* name;
+    json::array earlier_state;  // recorded by a response before, with the rules
+    json::array state;
+    json::array timeline;
+    std::vector<std::pair<std::string, bool>> highlighted;  // event ID, highlighted
+  };
+  const Case cases[] = {
+      {"name from this response's state",
+       {},
+       {own_member("$n1", "Alice Cooper"), own_member("$n2", "Bea Smith")},
+       {text("$a", "hello Bea Smith"), text("$b", "hello Alice Cooper")},
+       {{"$a", true}, {"$b", false}}},
+      {"name changed in the timeline",
+       {},
+       {own_member("$n1", "Alice Cooper")},
+       {text("$a", "hi Alice Cooper"), own_member("$n2", "Bea Smith"), text("$b", "hi Alice Cooper"),
+        text("$c", "hi Bea Smith")},
+       {{"$a", true}, {"$b", false}, {"$c", true}}},
+      {"name stored before",
+       {own_member("$n1", "Alice Cooper")},
+       {},
+       {text("$a", "hi Alice Cooper"), text("$b", "hi Bea Smith")},
+       {{"$a", true}, {"$b", false}}},
+      {"name stored before, replaced by this response's state",
+       {own_member("$n1", "Alice Cooper")},
+       {own_member("$n2", "Bea Smith")},
+       {text("$a", "hi Alice Cooper"), text("$b", "hi Bea Smith")},
+       {{"$a", false}, {"$b", true}}},
+      {"power from this response's state",
+       {},
+       {own_member("$n1", "Alice Cooper"), power_levels("$p1", 0), power_levels("$p2", 50)},
+       {room_mention("$a")},
+       {{"$a", true}}},
+      {"power lowered in the timeline",
+       {},
+       {own_member("$n1", "Alice Cooper"), power_levels("$p1", 100)},
+       {room_mention("$a"), power_levels("$p2", 10), room_mention("$b")},
+       {{"$a", true}, {"$b", false}}},
+      {"power stored before",
+       {power_levels("$p1", 100)},
+       {own_member("$n1", "Alice Cooper")},
+       {room_mention("$a")},
+       {{"$a", true}}},
+      {"power stored before, lowered by this response's state",
+       {power_levels("$p1", 100)},
+       {power_levels("$p2", 0)},
+       {room_mention("$a")},
+       {{"$a", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    auto store = StateStore::open_or_create(folder.path, base::SecretView(std::string_view("p")));
+    ASSERT_TRUE(store);
+    auto record = [&](const json::object& response) -> std::optional<RecordedSync> {
+      std::optional<RecordedSync> recorded;
+      auto status = (*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
+        auto result = record_sync_response(db, response, SyncRecording{"@me:x", nullptr});
+        if (!result) return result.failure();
+        recorded = std::move(*result);
+        return base::ok();
+      });
+      EXPECT_TRUE(status) << (status ? "" : status.error());
+      return recorded;
+    };
+    if (!c.earlier_state.empty()) ASSERT_TRUE(record(room_response("s1", c.earlier_state, {}, true)));
+    auto recorded = record(room_response("s2", c.state, c.timeline, c.earlier_state.empty()));
+    ASSERT_TRUE(recorded);
+    ASSERT_EQ(recorded->response.joined.size(), 1u);
+    std::map<std::string, bool> highlighted;
+    for (const auto& event : recorded->response.joined[0].timeline) {
+      auto parsed = base::parse_json(event.json);
+      ASSERT_TRUE(parsed && parsed->is_object());
+      if (parsed->as_object().contains("state_key")) continue;
+      ASSERT_TRUE(event.push_actions);
+      highlighted[std::string(parsed->as_object().at("event_id").as_string())] = event.push_actions->highlight;
+    }
+    EXPECT_EQ(highlighted, (std::map<std::string, bool>(c.highlighted.begin(), c.highlighted.end())));
   }
 }

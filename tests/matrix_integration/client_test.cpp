@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "matrix/api.h"
 #include "matrix/client.h"
 #include "matrix/store.h"
 #include "run_async.h"
@@ -470,3 +471,36 @@ TEST_F(MatrixClient, EncryptionStateIsKnownFromStateOrAskedOnce) {
 }
 
 }  // namespace
+
+// A sync's answer is read into one arena and kept there, not copied out value by value;
+// what is taken out of the outcome as a whole is a copy that outlives it.
+TEST_F(MatrixClient, ALargeAnswerStaysInTheArenaItWasReadInto) {
+  TempFolder folder;
+  auto signed_in = sign_in(server, folder, "arena");
+  ASSERT_TRUE(signed_in.client);
+  create_room(server, signed_in.user, json::object{{"name", "Arena room"}});
+  for (bool large : {true, false}) {
+    SCOPED_TRACE(large ? "large answer" : "plain answer");
+    ApiCall call;
+    call.path = {"_matrix", "client", "v3", "sync"};
+    call.query.emplace_back("timeout", "0");
+    call.large_answer = large;
+    auto outcome = run_async(signed_in.client->api().call(std::move(call)));
+    ASSERT_TRUE(outcome.ok) << outcome.error;
+    ASSERT_TRUE(outcome.body.is_object());
+    ASSERT_TRUE(outcome.body.as_object().contains("next_batch"));
+    EXPECT_EQ(outcome.arena != nullptr, large);
+    const json::memory_resource* arena = outcome.arena.get();
+    if (large) {
+      EXPECT_EQ(outcome.body.storage().get(), arena);
+    }
+    const json::value body = json::value(outcome.body, json::storage_ptr());
+    auto taken = std::move(outcome).result();
+    outcome = ApiOutcome{};  // the arena goes
+    ASSERT_TRUE(taken);
+    if (large) {
+      EXPECT_NE(taken->storage().get(), arena);
+    }
+    EXPECT_EQ(*taken, body);
+  }
+}

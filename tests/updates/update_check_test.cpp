@@ -544,6 +544,75 @@ TEST_F(UpdateCheck, TheCommandsActionsAndTheirRefusals) {
   EXPECT_EQ(checked->as_object().at("phase"), "available");
 }
 
+TEST_F(UpdateCheck, InstallConfirmsOnlyAVerifiedDownloadWithTheOfferedAgreementAccepted) {
+  const auto file = folder_.path() / "updates.json";
+  const std::string bytes = package();
+  struct Case {
+    std::string name;
+    int accepted;  // in updates.json at start
+    bool downloaded;
+    bool busy;
+    std::optional<bool> accept;
+    std::string error;  // empty: confirmed
+  };
+  const std::vector<Case> cases = {
+      {"only available", 2, false, false, true, "Download and verify an update first"},
+      {"agreement 2 with 1 accepted", 1, true, false, std::nullopt, "Read and accept the update agreement before installing"},
+      {"agreement 2 with 1 accepted, not ticked", 1, true, false, false,
+       "Read and accept the update agreement before installing"},
+      {"3 accepted against 2 offered", 3, true, false, false, "Read and accept the update agreement before installing"},
+      {"during a check", 2, true, true, true, "An update operation is already running"},
+      {"agreement 2 with 1 accepted, ticked", 1, true, false, true, ""},
+      {"agreement 2 already accepted", 2, true, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = R"({"acceptedAgreement":)" + std::to_string(c.accepted) + R"(,"automaticDownloads":false})";
+    testing::write_bytes(file, stored);
+    reload();
+    int exits = 0;
+    updater_->request_exit = [&] { ++exits; };
+    offer_package("0.1.1", bytes, testing::respond(200, "application/gzip", bytes));
+    ASSERT_TRUE(updater_->check().ok());
+    if (c.downloaded) ASSERT_TRUE(updater_->download().ok());
+    updates_->busy = c.busy;
+    const auto before = update_status_json(updates_->snapshot());
+    auto answer = updater_->action("install", std::nullopt, c.accept);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(answer.ok());
+      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(update_status_json(updates_->snapshot()), before);
+      EXPECT_EQ(testing::read_bytes(file), stored) << "updates.json untouched";
+      EXPECT_FALSE(updates_->restart_pending.load());
+      EXPECT_EQ(exits, 0);
+      EXPECT_EQ(updates_->busy.load(), c.busy) << "busy is left to its holder or released";
+      updates_->busy = false;
+      // A refusal holds nothing: the next check runs.
+      EXPECT_TRUE(updater_->check().ok());
+      continue;
+    }
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer->as_object().at("phase"), "ready");
+    EXPECT_EQ(answer->as_object().at("acceptedAgreement"), 2);
+    EXPECT_EQ(boost::json::parse(testing::read_bytes(file)),
+              boost::json::parse(R"({"acceptedAgreement":2,"automaticDownloads":false})"));
+    EXPECT_TRUE(updates_->restart_pending.load());
+    EXPECT_FALSE(updates_->busy.load());
+    EXPECT_EQ(exits, 1);
+    // Confirming again asks for the quit again.
+    ASSERT_TRUE(updater_->action("install", std::nullopt, std::nullopt).ok());
+    EXPECT_EQ(exits, 2);
+    EXPECT_TRUE(updates_->restart_pending.load());
+    // Until the quit ends or is called off, checks wait; a download does not.
+    auto check = updater_->action("check", std::nullopt, std::nullopt);
+    ASSERT_FALSE(check.ok());
+    EXPECT_EQ(check.error(), "Finish or cancel the pending restart first");
+    auto download = updater_->action("download", std::nullopt, std::nullopt);
+    ASSERT_TRUE(download.ok()) << download.error();
+    EXPECT_EQ(download->as_object().at("phase"), "ready");
+  }
+}
+
 TEST_F(UpdateCheck, ACopyWithoutAnUpdateServerNeverReachesTheNetwork) {
   reload(false);
   offer(testing::respond_json(200, manifest("0.1.1", package_url("0.1.1"), "sig")));

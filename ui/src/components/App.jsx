@@ -26,6 +26,8 @@ import { RoomEditor } from './room-editor/RoomEditor.jsx';
 import { ContextMenu } from './ContextMenu.jsx';
 import { Icon } from './Icon.jsx';
 import { updateState, watchUpdates, noticeOf, openUpdates } from '../state/updates.js';
+import { HoverProfile } from './profile/ProfilePanels.jsx';
+import { hideHoverProfile } from '../state/profileCard.js';
 
 const SETTINGS_VIEWS = new Set(['settings', 'profile', 'health']);
 const signedIn = computed(() => Boolean(s.snapshot.value.account));
@@ -245,19 +247,22 @@ function onWindowKey(event) {
     } else if (s.contextMenu.value) {
       closeContextMenu();
       focusComposer();
-    } else if (dialogOpen) {
-      closeDialog();
-    } else if (s.edit.value) {
-      endEdit();
-    } else if (s.draft.value.replyId) {
-      clearReply(true);
-      focusComposer();
-    } else if (SETTINGS_VIEWS.has(s.view.value)) {
-      leaveSettings();
-    } else if (s.view.value !== 'chat') {
-      switchView('chat').catch((f) => setStatus(f.message));
     } else {
-      focusComposer();
+      hideHoverProfile();
+      if (dialogOpen) {
+        closeDialog();
+      } else if (s.edit.value) {
+        endEdit();
+      } else if (s.draft.value.replyId) {
+        clearReply(true);
+        focusComposer();
+      } else if (SETTINGS_VIEWS.has(s.view.value)) {
+        leaveSettings();
+      } else if (s.view.value !== 'chat') {
+        switchView('chat').catch((f) => setStatus(f.message));
+      } else {
+        focusComposer();
+      }
     }
     event.preventDefault();
     return;
@@ -381,6 +386,7 @@ export function App() {
       class="application"
       onClick={(event) => {
         closeContextMenu();
+        hideHoverProfile();
         if (!(event.target instanceof Element && event.target.closest('.composer-tools'))) s.toolsOpen.value = false;
       }}
     >
@@ -397,6 +403,7 @@ export function App() {
       {account ? <Workspace /> : <SignInPage />}
       <Dialog />
       <ContextMenu />
+      {account && <HoverProfile />}
     </div>
   );
 }

@@ -147,6 +147,11 @@ export function Composer() {
       <Icon name="poll" size={18} />
     </button>
   );
+  const gifs = (
+    <button type="button" class="tool gif-tool" aria-label="GIF picker" title="GIF picker" onClick={() => openDialog('gifs')}>
+      GIF
+    </button>
+  );
   const emoji = (
     <button type="button" class="icon tool" aria-label="Emoji and stickers" title="Emoji and stickers" onClick={() => openDialog('emoji')}>
       <Icon name="emoji" size={18} />
@@ -211,6 +216,7 @@ export function Composer() {
               <div class="composer-tools-popover" role="group" aria-label="Composer actions">
                 {attach}
                 {createPoll}
+                {gifs}
                 {emoji}
               </div>
             )}
@@ -229,6 +235,7 @@ export function Composer() {
           onPaste={pasteAttachments}
         />
         {!narrow && createPoll}
+        {!narrow && gifs}
         {!narrow && emoji}
         <button
           type="button"

@@ -1,4 +1,7 @@
 import { Avatar } from './Avatar.jsx';
+import { cosmeticsFor } from '../state/cosmetics.js';
+import { hoverEnter, hoverLeave, hideHoverProfile } from '../state/profileCard.js';
+import { drawnCosmetics } from '../lib/cosmetics.js';
 import { Icon } from './Icon.jsx';
 import { MessageHtml } from './MessageHtml.jsx';
 import { ReplyContext } from './ReplyContext.jsx';
@@ -131,6 +134,17 @@ export function MessageGroup({ group, continuation, byId }) {
   const first = group[0];
   const name = first.senderDisplayName || first.senderId;
   const time = new Date(first.timestampUnixMs);
+  const look = drawnCosmetics(cosmeticsFor(first.senderId, s.snapshot.value.account?.userId));
+  const sender = { userId: first.senderId, name: first.senderDisplayName || '', avatarPath: first.senderAvatarPath ?? null };
+  const profileHandlers = {
+    onMouseEnter: (event) => hoverEnter(sender, event.currentTarget),
+    onMouseLeave: hoverLeave,
+    onClick: (event) => {
+      event.stopPropagation();
+      hideHoverProfile();
+      openDialog('profile', sender);
+    },
+  };
   const menuAt = (event) => {
     event.preventDefault();
     openContextMenu(first, event.clientX, event.clientY);
@@ -141,7 +155,16 @@ export function MessageGroup({ group, continuation, byId }) {
         {continuation ? (
           <span class="hover-time">{hoverTime(first.timestampUnixMs)}</span>
         ) : (
-          <Avatar name={name} identity={first.senderId} path={first.senderAvatarPath} />
+          <button type="button" class="avatar-button" aria-label={`View ${name} profile`} {...profileHandlers}>
+            <Avatar
+              name={name}
+              identity={first.senderId}
+              path={first.senderAvatarPath}
+              frame={look.frame}
+              frameStart={look.bannerStart}
+              frameEnd={look.bannerEnd}
+            />
+          </button>
         )}
       </div>
       <div class="message-body">
@@ -159,7 +182,14 @@ export function MessageGroup({ group, continuation, byId }) {
         )}
         {!continuation && (
           <div class="message-byline">
-            <span class="sender-name">{name}</span>
+            <button
+              type="button"
+              class="sender-name"
+              style={look.nameColour ? { color: look.nameColour } : undefined}
+              {...profileHandlers}
+            >
+              {name}
+            </button>
             <time dateTime={Number.isFinite(first.timestampUnixMs) ? time.toISOString() : ''}>{bylineTime(first.timestampUnixMs)}</time>
           </div>
         )}

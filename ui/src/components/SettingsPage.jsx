@@ -6,13 +6,19 @@ import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';
 import { savePlaybackHosts } from '../state/previews.js';
 import * as store from '../state/store.js';
+import { useAppearance, AppearanceSection, showThemeEditor } from './appearance/AppearanceSection.jsx';
+import { GifSearchCard, readGifReadiness } from './gifs/GifSearchCard.jsx';
 import { CHECKS_FAILED, SecuritySection } from './settings/SecuritySection.jsx';
 import { UpdatesCard } from './UpdatesCard.jsx';
 import { VerificationPanel } from './settings/VerificationPanel.jsx';
+import { ProfileSection } from './profile/ProfileSection.jsx';
+import { useProfileEditor } from './profile/useProfileEditor.js';
 import { DesktopPopupsCard, NotificationSoundCard, usePopupsAndSounds } from './settings/NotificationCards.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
+  { key: 'profile', label: 'Profile', heading: 'Your profile' },
+  { key: 'appearance', label: 'Appearance', heading: 'Appearance' },
   { key: 'notifications', label: 'Notifications & privacy', heading: 'Notifications & privacy' },
   { key: 'security', label: 'Security & recovery', heading: 'Security & recovery' },
   { key: 'playback', label: 'Playback', heading: 'Playback' },
@@ -148,8 +154,10 @@ function NotificationsSection({ busy, settings, setSettings, times, setTimes, sa
   );
 }
 
-function PlaybackSection({ hosts, setHosts, saveHosts }) {
+function PlaybackSection({ hosts, setHosts, saveHosts, gifCard }) {
   return (
+    <>
+    {gifCard}
     <section class="settings-card">
       <h3>Embedded playback</h3>
       <p class="muted">Only trust exact HTTPS hosts that you recognise. Other links open in your browser.</p>
@@ -161,6 +169,7 @@ function PlaybackSection({ hosts, setHosts, saveHosts }) {
         Save playback preferences
       </button>
     </section>
+    </>
   );
 }
 
@@ -196,13 +205,18 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   if (!command.current) command.current = boundCommandCaller();
   const popups = usePopupsAndSounds({ alive, run, setStatus });
 
-  const guarded = { settings, hosts };
+  const appearance = useAppearance();
+  const [gifReady, setGifReady] = useState(false);
   const baseline = (key, value) => setBaselines((old) => new Map(old).set(key, JSON.stringify(value)));
+  const profile = useProfileEditor({ command: command.current, ownUserId: app?.account?.userId ?? '', baseline, alive, setStatus });
+  const guarded = { settings, hosts, theme: appearance.guarded, ...profile.guarded };
   // A new recovery key not yet marked as stored would be lost with the page.
   const unstoredKey = createdKey !== '' && !keyStored;
   const dirty =
     unstoredKey ||
-    (loaded && Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value)));
+    (loaded &&
+      (profile.bannerPending ||
+        Object.entries(guarded).some(([key, value]) => baselines.has(key) && baselines.get(key) !== JSON.stringify(value))));
 
   useEffect(() => {
     if (dirty === reported.current) return;
@@ -236,6 +250,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   async function open() {
     await popups.open();
     const failures = [];
+    const themeBaseline = await appearance.load().catch((f) => (failures.push(f), undefined));
     const loadedHosts = await accessConfiguration(PREFERENCES_FILE).then(trustedHostsText, (f) => (failures.push(f), ''));
     const answer = await startup(null, null).catch((f) => (failures.push(f), null));
     if (!alive.current) return;
@@ -244,10 +259,12 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     setBaselines(new Map([
       ['settings', JSON.stringify(personalSettingsOf(app))],
       ['hosts', JSON.stringify(loadedHosts)],
+      ...(themeBaseline ? [['theme', JSON.stringify(themeBaseline)]] : []),
     ]));
     setLoaded(true);
     if (offered(initialSection).key === 'security') await refreshChecks();
     if (failures.length) throw failures[0];
+    profile.load();
   }
 
   // The three checks at once; each that answers replaces its result, and any failure is reported.
@@ -268,9 +285,11 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   useEffect(() => {
     onDirty?.(false);
     readVersion();
+    readGifReadiness().then((ready) => alive.current && ready !== null && setGifReady(ready));
     run(open);
     return () => {
       alive.current = false;
+      appearance.restore();
       versionRequest.current += 1;
       onDirty?.(false);
       onBusy?.(false);
@@ -425,6 +444,11 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             {entry.label}
           </button>
         ))}
+        {current.key === 'appearance' && (
+          <button type="button" class="settings-subitem" onClick={() => showThemeEditor(appearance)}>
+            Theme editor
+          </button>
+        )}
         <button type="button" class="back-chat" onClick={onClose}>
           ← Back to chat
         </button>
@@ -470,6 +494,17 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             popups={popups}
           />
         )}
+        {current.key === 'appearance' && (
+          <AppearanceSection appearance={appearance} busy={busy} run={run} setStatus={setStatus} recordBaseline={baseline} />
+        )}
+        {current.key === 'playback' && (
+          <PlaybackSection
+            hosts={hosts}
+            setHosts={setHosts}
+            saveHosts={saveHosts}
+            gifCard={<GifSearchCard ready={gifReady} setReady={setGifReady} busy={busy} run={run} setStatus={setStatus} />}
+          />
+        )}
         {current.key === 'security' && (
           <SecuritySection
             app={app}
@@ -492,8 +527,8 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             }
           />
         )}
-        {current.key === 'playback' && <PlaybackSection hosts={hosts} setHosts={setHosts} saveHosts={saveHosts} />}
         {current.key === 'updates' && <UpdatesCard />}
+        {current.key === 'profile' && <ProfileSection editor={profile} ownUserId={app?.account?.userId ?? ''} busy={busy} run={run} />}
       </div>
     </div>
   );

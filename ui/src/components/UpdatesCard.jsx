@@ -1,5 +1,6 @@
 // The Updates section of the settings page: the updater's status, its switch and buttons, the
 // download's progress, the offered update's notes and agreement, and the running release's notes.
+import { useState } from 'preact/hooks';
 import { updateState, runUpdateAction } from '../state/updates.js';
 
 const PHASE_TEXT = {
@@ -54,6 +55,11 @@ export function UpdatesCard() {
   const known = typeof status?.total === 'number';
   const total = known ? status.total : null;
   const host = status?.updateHost ?? '';
+  // The agreement's tick belongs to one offer: a new version or agreement starts it unticked.
+  const offer = `${available ?? ''}\u0000${status?.agreementVersion ?? ''}`;
+  const [tick, setTick] = useState({ offer, accepted: false });
+  const accepted = tick.offer === offer && tick.accepted;
+  const canInstall = !busy && (!agreementNeeded || accepted);
   return (
     <>
       <section class="settings-card updates-card">
@@ -99,6 +105,11 @@ export function UpdatesCard() {
                   Download update
                 </button>
               )}
+              {phase === 'ready' && (
+                <button type="button" class="primary" disabled={!canInstall} onClick={() => runUpdateAction('install', { accept: accepted })}>
+                  Restart to install
+                </button>
+              )}
             </div>
             {showProgress && (
               <div class="update-progress">
@@ -125,6 +136,10 @@ export function UpdatesCard() {
           <h3>User agreement · version {String(status.agreementVersion)}</h3>
           <p>Read and accept these terms before installing this update.</p>
           <textarea class="agreement" rows={12} readOnly aria-label="Update user agreement" value={status.agreement ?? ''} />
+          <label class="toggle">
+            <input type="checkbox" checked={accepted} onChange={(e) => setTick({ offer, accepted: e.currentTarget.checked })} />
+            <span>I have read and accept this user agreement</span>
+          </label>
         </section>
       )}
       {status?.currentRelease && typeof status.currentRelease === 'object' && <ReleaseChanges release={status.currentRelease} />}

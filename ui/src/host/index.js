@@ -99,8 +99,15 @@ export const previewImage = (url) => host('preview_image', { url });
 export const previewVideo = (url) => host('preview_video', { url });
 export const playbackUrl = (url) => host('playback_url', { url });
 
+// GIF search: readiness and the user's key, search, and the files of a result under the view's epoch.
+export const gifKey = (value) => host('gif_key', { value });
+export const gifSearch = (query) => host('gif_search', { query });
+export const gifMedia = (url, still, epoch) => host('gif_media', { url, still, epoch });
+export const gifAnimation = (url, epoch) => host('gif_animation', { url, epoch });
+
 // Start at login: either value null keeps it; answers {enabled, show}.
 export const startup = (enabled, show) => host('startup', { enabled, show });
+export const prepareBanner = (base64, crop, preview) => host('prepare_banner', { base64, ...crop, ...(preview ? { preview: true } : {}) });
 
 export async function appVersion() {
   try {

@@ -3,25 +3,32 @@ import * as host from '../host/index.js';
 import { callCommand, errorText, accessConfiguration } from '../host/index.js';
 import * as s from './store.js';
 import { resetCustomImages, clearReplyPreviews } from './media.js';
+import { resetCosmeticsCache, cosmeticsCache } from './cosmetics.js';
 import { setStatus } from './status.js';
 import { closeDialog } from './dialogs.js';
 import { sidebarFileName, refreshRooms, refreshInvitationsAndSpaces } from './rooms.js';
 import { saveCurrentDraft, stopTyping } from './composer.js';
 import { guardSettingsLeave } from './navigation.js';
+import { applyStoredTheme, cosmeticsHidden } from './theme.js';
 
 export const UI_PREFERENCES_FILE = 'ui-preferences.json';
 
 export async function applySnapshot(snapshot) {
   resetCustomImages();
   clearReplyPreviews();
+  resetCosmeticsCache();
   s.receipts.value = new Map();
   s.readerProfiles.value = new Map();
   // The epoch first: storing the snapshot wakes the view report, which must already carry it.
   host.setAccountEpoch(snapshot.epoch);
   s.snapshot.value = snapshot;
   s.status.value = snapshot.restoreError ?? '';
+  // The page applied the theme before its first paint; read again here, a refused file is reported.
+  const themeFailure = await applyStoredTheme();
+  if (themeFailure) s.status.value = themeFailure;
   if (!snapshot.account) return;
   const preferences = (await accessConfiguration(UI_PREFERENCES_FILE)) ?? {};
+  cosmeticsHidden.value = preferences.hideCosmetics === true;
   const sidebar = (await accessConfiguration(sidebarFileName())) ?? {};
   s.sidebarExpanded.value =
     typeof sidebar.navigationExpanded === 'boolean'

@@ -3,6 +3,7 @@ import * as host from '../host/index.js';
 import { callCommand, errorText, listen } from '../host/index.js';
 import * as s from './store.js';
 import { applyCustomImageUpdates } from './media.js';
+import { applyCosmeticUpdates } from './cosmetics.js';
 import { setStatus } from './status.js';
 import { openDialog } from './dialogs.js';
 import { replaceRooms, refreshInvitationsAndSpaces } from './rooms.js';
@@ -24,6 +25,7 @@ export function handleMatrixEvents(payload) {
   let refresh = false;
   for (const event of Array.isArray(payload.events) ? payload.events : []) {
     applyCustomImageUpdates(event);
+    applyCosmeticUpdates(event);
     for (const update of event.presenceUpdates ?? []) {
       if (s.rooms.value.some((r) => r.directUserId === update.userId)) {
         s.rooms.value = s.rooms.value.map((r) => (r.directUserId === update.userId ? { ...r, presence: update.presence } : r));

@@ -3,6 +3,7 @@ import { callCommand, errorText } from '../host/index.js';
 import * as s from './store.js';
 import { unreadMarkerFor, mergeOlderPage } from '../lib/timeline.js';
 import { runAction, setStatus } from './status.js';
+import { requestCosmetics } from './cosmetics.js';
 
 export const afterRedraw = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 
@@ -62,6 +63,7 @@ export async function loadOpenedRoom(room, eventId, open, request) {
       s.unreadMarker.value = unreadMarkerFor(events, readState.readEventId, room.unreadCount ?? 0);
     }
     s.items.value = events;
+    requestCosmetics(events.map((e) => e.senderId));
     await afterRedraw();
     if (open !== s.counters.open) return;
     const box = timelineDom.box;
@@ -109,6 +111,7 @@ export async function refreshTimeline() {
   if (open !== s.counters.open || request !== s.counters.request || s.openRoom.value?.id !== room.id) return;
   s.nextCursor.value = page?.next ?? null;
   s.items.value = Array.isArray(page?.events) ? page.events : [];
+  requestCosmetics(s.items.value.map((e) => e.senderId));
   await afterRedraw();
   if (s.atBottom.value && timelineDom.box) timelineDom.box.scrollTop = 0;
   await markReadIfVisible();

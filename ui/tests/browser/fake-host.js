@@ -42,6 +42,12 @@
     globalRevision: config.globalRevision ?? 'global-1',
     globalListBroken: Boolean(config.globalListBroken),
     uploads: 0,
+    cosmetics: Object.assign(
+      { record: null, revision: 'revision-none', canEdit: true, capabilityError: null, others: {}, answerLookups: true },
+      clone(config.cosmetics ?? {}),
+    ),
+    // What prepare_banner answers: a 60 × 10 PNG unless a test gives another.
+    bannerPng: config.bannerPng ?? 'iVBORw0KGgoAAAANSUhEUgAAADwAAAAKCAIAAABnvaqVAAAAI0lEQVR4nGM4oRE15BDDgLtg1NGDGI06etTRo44eBGhIOhoA4hMFnhO+WaAAAAAASUVORK5CYII=',
     // The indexed history (HistoryRecords), the older pages the bridge gives by room and `from`
     // ("start" for none), library items by room, thumbnails and message previews by event ID.
     history: clone(config.history ?? []),
@@ -54,6 +60,10 @@
     startupEnabled: config.startupEnabled === true,
     // Settings files that do not hold JSON: reading them fails and they stay as they are.
     invalidFiles: new Set(config.invalidFiles ?? []),
+    gifKey: config.gifKey ?? null,
+    gifDefaultKey: config.gifDefaultKey ?? null,
+    gifResults: clone(config.gifResults ?? []),
+    gifSearches: clone(config.gifSearches ?? {}),
     version: config.version ?? '0.1.0',
     // The emoji verification of this device: whether a flow is in the bridge's slot, and what the
     // successive polls answer (the last one again and again), shaped as the bridge's VerificationState.
@@ -165,6 +175,73 @@
     cancelVerification: () => {
       state.verificationFlow = false;
       return { state: 'cancelled' };
+    },
+    // The own picture and shared cosmetics, with the bridge's texts. Lookups answer on their own a
+    // moment later from `others` (user ID -> record, or {error}); users not listed have none.
+    setDisplayName: (p) => {
+      state.profile.displayName = typeof p.displayName === 'string' && p.displayName.trim() ? p.displayName.trim() : null;
+      return {};
+    },
+    uploadAvatar: (p) => {
+      const limit = 10485760;
+      if (!Number.isInteger(p.sizeBytes) || p.sizeBytes < 1 || p.sizeBytes > limit) throw 'Choose a picture up to 10 MB.';
+      const bytes = atob(required(p, 'contentBase64'));
+      const heads = { 'image/png': ['\x89PNG\r\n\x1a\n'], 'image/jpeg': ['\xff\xd8\xff'], 'image/gif': ['GIF87a', 'GIF89a'] };
+      if (!(heads[p.contentType] ?? []).some((head) => bytes.startsWith(head)) || bytes.length !== p.sizeBytes)
+        throw 'The picture contents do not match its declared type or size.';
+      const mxcUri = `mxc://example.org/avatar${newId()}`;
+      state.profile.avatarMxcUri = mxcUri;
+      state.profile.avatarPath = `/cache/avatars/${mxcUri.split('/').pop()}.img`;
+      return { mxcUri, localPath: state.profile.avatarPath };
+    },
+    removeAvatar: () => {
+      state.profile.avatarMxcUri = null;
+      state.profile.avatarPath = null;
+      return {};
+    },
+    cosmeticsGet: () => ({
+      canEdit: state.cosmetics.canEdit,
+      capabilityError: state.cosmetics.capabilityError,
+      revision: state.cosmetics.revision,
+      cosmetics: clone(state.cosmetics.record),
+      displayName: state.profile.displayName ?? null,
+      avatarMxcUri: state.profile.avatarMxcUri ?? null,
+    }),
+    cosmeticsSave: (p) => {
+      if (typeof p.userId === 'string' && p.userId !== state.account.userId) throw 'You can only change your own profile.';
+      if (state.cosmetics.capabilityError) throw state.cosmetics.capabilityError;
+      if (!state.cosmetics.canEdit) throw 'Your server does not allow custom profile fields. Shared cosmetics need Matrix 1.16+ profile support.';
+      if (typeof p.expectedRevision !== 'string') throw 'expectedRevision is required';
+      if (p.expectedRevision !== state.cosmetics.revision) throw 'Your profile cosmetics changed elsewhere. Reload before saving.';
+      const record = p.cosmetics;
+      if (!record || typeof record !== 'object' || record.version !== 1) throw 'Unsupported profile cosmetics.';
+      const colour = (v) => typeof v === 'string' && /^#(?:[0-9a-f]{6}|[0-9a-f]{8})$/i.test(v);
+      if ((record.nameColour != null && !colour(record.nameColour)) || !colour(record.bannerStart) || !colour(record.bannerEnd))
+        throw 'Use valid profile hex colours.';
+      if (!['none', 'ring', 'double'].includes(record.frame) || typeof record.bio !== 'string' || [...record.bio].length > 280)
+        throw 'Invalid frame or bio.';
+      state.cosmetics.record = { ...(state.cosmetics.record ?? {}), ...clone(record) };
+      delete state.cosmetics.record.pronouns;
+      state.cosmetics.revision = `revision-${newId()}`;
+      return { revision: state.cosmetics.revision };
+    },
+    cosmeticsLookup: (p) => {
+      if (typeof p.requestId !== 'string') throw 'requestId is required';
+      if (!p.requestId || new TextEncoder().encode(p.requestId).length > 64) throw 'Invalid profile request ID';
+      if (!Array.isArray(p.userIds) || p.userIds.length > 8) throw 'Look up at most eight profiles';
+      if (p.userIds.some((id) => typeof id !== 'string')) throw 'Invalid profile ID';
+      const epoch = state.epoch;
+      if (state.cosmetics.answerLookups) {
+        setTimeout(() => {
+          const events = p.userIds.map((userId) => {
+            const known = state.cosmetics.others[userId];
+            const failed = known && typeof known.error === 'string';
+            return { requestId: p.requestId, userId, cosmetics: failed ? null : clone(known ?? null), error: failed ? known.error : null };
+          });
+          fake.emit('matrix-events', { epoch, events: [{ kind: 'syncDelta', cosmeticUpdates: events }] });
+        }, 20);
+      }
+      return {};
     },
     invitations: () => clone(state.invitations),
     spaces: () => clone(state.spaces),
@@ -682,6 +759,33 @@
     return a.url;
   };
 
+  // The host's theme checks, in its order and with its texts; gives the normalised theme.
+  function checkedTheme(input) {
+    if (!input || typeof input !== 'object' || Array.isArray(input)) throw 'Unsupported theme version';
+    const theme = clone(input);
+    if (Number.isInteger(theme.version) && theme.version >= 0 && theme.version !== 1) throw 'Unsupported theme version';
+    const name = typeof theme.name === 'string' ? theme.name : 'Custom';
+    if (name.trim() === '' || [...name].length > 80) throw 'Theme names must have 1–80 characters';
+    const font = typeof theme.fontFamily === 'string' ? theme.fontFamily : 'Segoe UI';
+    const bytes = new TextEncoder().encode(font).length;
+    // eslint-disable-next-line no-control-regex
+    if (bytes === 0 || bytes > 100 || /[\u0000-\u001f\u007f-\u009f/\\:#;{}"']/.test(font)) throw 'Use a valid font family';
+    for (const [key, low, high] of [['interfaceScale', 0.8, 1.4], ['cornerScale', 0, 2]]) {
+      const value = typeof theme[key] === 'number' ? theme[key] : 1;
+      if (!(value >= low && value <= high)) throw 'Interface size must be 80–140%, corners 0–200%';
+      theme[key] = value;
+    }
+    const variables = theme.variables && typeof theme.variables === 'object' && !Array.isArray(theme.variables) ? theme.variables : {};
+    if (Object.keys(variables).length > 100) throw 'Theme contains too many colours';
+    for (const key of Object.keys(variables).sort()) {
+      if (!/^[a-z-]+$/.test(key)) throw 'Invalid theme colour name';
+      if (typeof variables[key] !== 'string') throw 'Invalid theme colour';
+      if (!/^#(?:[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/.test(variables[key])) throw 'Use hex theme colours';
+    }
+    theme.variables = variables;
+    return theme;
+  }
+
   const CONFIG_NAMES = new Set(['theme.json', 'ui-preferences.json', 'preferences.json', 'window-launch.json', 'notification-sound.json']);
 
   // The updater's status at start, as the program's update_action answers it.
@@ -738,11 +842,20 @@
       if (!/^[A-Za-z0-9._-]{1,120}$/.test(name) || name.includes('..')) throw 'Invalid configuration name';
       if (a.value === null || a.value === undefined) {
         if (state.invalidFiles.has(name)) throw `Saved configuration is invalid; preserved /config/${name}: syntax error`;
+        if (name === 'theme.json' && state.files[name] != null) return checkedTheme(state.files[name]);
         return clone(state.files[name] ?? null);
       }
+      const value = name === 'theme.json' ? checkedTheme(a.value) : clone(a.value);
       state.invalidFiles.delete(name);
-      state.files[name] = clone(a.value);
-      return clone(a.value);
+      state.files[name] = value;
+      return clone(value);
+    },
+    prepare_banner: (a) => {
+      if (typeof a.base64 !== 'string') throw 'invalid args for command prepare_banner';
+      if (atob(a.base64).length > 10485760) throw 'Choose a banner up to 10 MiB';
+      const inside = (v, low, high) => typeof v === 'number' && v >= low && v <= high;
+      if (!inside(a.x, 0, 1) || !inside(a.y, 0, 1) || !inside(a.zoom, 1, 6)) throw 'Invalid banner crop';
+      return { base64: state.bannerPng, contentType: 'image/png' };
     },
     startup: (a) => {
       for (const key of ['enabled', 'show']) {
@@ -818,6 +931,38 @@
       if (!url || !(BUILT_IN_PLAYERS.includes(url.hostname) || trustedPlaybackHosts().includes(url.hostname))) throw CONSENT;
       return url.href;
     },
+    // GIF search with the real host's texts: `gifKey` is the user's stored key, `gifDefaultKey` the
+    // build's; `gifResults` the featured list, `gifSearches` the results by trimmed query.
+    gif_key: (a) => {
+      if (a.value !== undefined && a.value !== null && typeof a.value !== 'string') throw 'Command gif_key: invalid argument value';
+      if (typeof a.value === 'string') {
+        // eslint-disable-next-line no-control-regex
+        if (new TextEncoder().encode(a.value).length > 512 || /[\u0000-\u001f\u007f-\u009f]/.test(a.value)) throw 'Invalid GIF provider key';
+        state.gifKey = a.value.trim() || null;
+      }
+      return Boolean(state.gifKey || state.gifDefaultKey);
+    },
+    gif_search: (a) => {
+      if (typeof a.query !== 'string') throw 'Command gif_search: invalid argument query';
+      if (!(state.gifKey || state.gifDefaultKey)) throw 'Add a Klipy API key in Playback settings to use GIF search';
+      if ([...a.query].length > 200) throw 'GIF searches must be shorter than 200 characters';
+      const query = a.query.trim();
+      return clone(query === '' ? state.gifResults : state.gifSearches[query] ?? []);
+    },
+    gif_media: async (a) => {
+      if (typeof a.url !== 'string' || typeof a.still !== 'boolean' || !Number.isInteger(a.epoch)) throw 'invalid args for command gif_media';
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      if (!publicHttps(a.url)) throw PUBLIC_ONLY;
+      const hash = await addressHash(a.url);
+      if (a.still) return `/cache/gifs/${hash}.png`;
+      return { id: newId(), kind: 0, fileName: `${hash}.gif`, contentType: 'image/gif', sizeBytes: 2048 };
+    },
+    gif_animation: async (a) => {
+      if (typeof a.url !== 'string' || !Number.isInteger(a.epoch)) throw 'invalid args for command gif_animation';
+      if (a.epoch !== state.epoch) throw 'The active account changed';
+      if (!publicHttps(a.url)) throw PUBLIC_ONLY;
+      return `/cache/gifs/${await addressHash(a.url)}.preview.gif`;
+    },
     // The updater, with the real host's texts; a test drives its phases with "update-status" events.
     update_action: (a) => {
       if (typeof a.action !== 'string') throw 'Command update_action: missing argument action';
@@ -833,6 +978,11 @@
         if (typeof a.enabled !== 'boolean') throw 'Choose automatic downloads on or off';
         u.automaticDownloads = a.enabled;
         return u;
+      }
+      if (a.action === 'install') {
+        if (u.phase !== 'ready') throw 'Download and verify an update first';
+        if (a.accept !== true && u.acceptedAgreement !== u.agreementVersion) throw 'Read and accept the update agreement before installing';
+        return Object.assign(u, { acceptedAgreement: u.agreementVersion });
       }
       throw 'Unknown update action';
     },

@@ -20,6 +20,8 @@ test('the sidebar opens the settings page on General; back to chat fetches the p
   assert.equal(await page.locator('.title-context').textContent(), 'Settings');
   assert.deepEqual(await nav(page).getByRole('button').allTextContents(), [
     'General',
+    'Profile',
+    'Appearance',
     'Notifications & privacy',
     'Security & recovery',
     'Playback',

@@ -130,3 +130,57 @@ test('a copy that does not update itself shows the sentence instead of the switc
   assert.deepEqual(page.errors, []);
   await page.closeAll();
 });
+
+test('restart to install waits for the agreement tick, which a new offer clears, and sends it', async () => {
+  const READY = {
+    ...STATUS, phase: 'ready', availableVersion: '0.1.1', total: 5000, downloaded: 5000, agreementVersion: 2, agreement: 'Agreement two', acceptedAgreement: 1,
+  };
+  const page = await s.open({ ...basicWorld(), updateStatus: READY });
+  await openUpdates(page);
+  const install = page.getByRole('button', { name: 'Restart to install' });
+  const tick = page.getByRole('checkbox', { name: 'I have read and accept this user agreement' });
+  await page.getByRole('heading', { name: 'User agreement · version 2' }).waitFor();
+  assert.equal(await install.isDisabled(), true);
+  assert.equal(await tick.isChecked(), false);
+  await tick.check();
+  await eventually(async () => assert.equal(await install.isDisabled(), false));
+
+  // A new offer starts unticked again.
+  await fake.emit(page, 'update-status', { ...READY, availableVersion: '0.1.2' });
+  await eventually(async () => assert.equal(await phaseLine(page).textContent(), 'Update ready to install · 0.1.2'));
+  assert.equal(await tick.isChecked(), false);
+  assert.equal(await install.isDisabled(), true);
+  await fake.emit(page, 'update-status', { ...READY, availableVersion: '0.1.2', agreementVersion: 3 });
+  await page.getByRole('heading', { name: 'User agreement · version 3' }).waitFor();
+  await tick.check();
+  await fake.emit(page, 'update-status', { ...READY, availableVersion: '0.1.2', agreementVersion: 4 });
+  await page.getByRole('heading', { name: 'User agreement · version 4' }).waitFor();
+  assert.equal(await tick.isChecked(), false);
+  await tick.check();
+  await install.click();
+  await eventually(async () => assert.deepEqual((await fake.hostCalls(page, 'update_action')).at(-1), { action: 'install', enabled: null, accept: true }));
+  assert.equal(await card(page).getByRole('alert').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});
+
+test('with the offered agreement already accepted there is no agreement card and install sends accept false', async () => {
+  const READY = {
+    ...STATUS, phase: 'ready', availableVersion: '0.1.1', total: 5000, downloaded: 5000, agreementVersion: 2, agreement: 'Agreement two', acceptedAgreement: 2,
+  };
+  const page = await s.open({ ...basicWorld(), updateStatus: READY });
+  await openUpdates(page);
+  const install = page.getByRole('button', { name: 'Restart to install' });
+  await page.getByRole('heading', { name: 'What’s new in 0.1.1' }).waitFor();
+  assert.equal(await page.getByRole('heading', { name: /^User agreement/ }).count(), 0);
+  assert.equal(await page.getByRole('checkbox', { name: 'I have read and accept this user agreement' }).count(), 0);
+  assert.equal(await install.isDisabled(), false);
+  await install.click();
+  await eventually(async () => assert.deepEqual((await fake.hostCalls(page, 'update_action')).at(-1), { action: 'install', enabled: null, accept: false }));
+  // Once installing, the button is gone.
+  await fake.emit(page, 'update-status', { ...READY, phase: 'installing' });
+  await eventually(async () => assert.equal(await phaseLine(page).textContent(), 'Starting installer… · 0.1.1'));
+  assert.equal(await install.count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});

@@ -15,8 +15,10 @@ import { dialogCloser } from '../../state/dialogs.js';
 import { refreshTimeline } from '../../state/timeline.js';
 import { JoinDialog } from './JoinDialog.jsx';
 import { ServerDialog } from './ServerDialog.jsx';
+import { GifsDialog } from '../gifs/GifsDialog.jsx';
 import { EmojiPicker } from '../EmojiPicker.jsx';
 import { chooseEmoji } from '../../state/composer.js';
+import { ProfileDialog } from '../profile/ProfilePanels.jsx';
 
 const TITLES = {
   bookmark: 'Bookmark',
@@ -27,6 +29,7 @@ const TITLES = {
   profile: 'Profile',
   server: 'Your server',
   emoji: 'Emoji',
+  gifs: 'GIFs',
 };
 
 // Each dialog is its own component in its own file, found here by the key it is opened with.
@@ -43,8 +46,10 @@ const BODIES = new Map([
   ['poll', PollDialogBody],
   ['join', JoinDialog],
   ['server', ServerDialog],
+  ['gifs', GifsDialog],
   ['emoji', EmojiDialogBody],
   ['reaction', EmojiDialogBody],
+  ['profile', ProfileDialog],
 ]);
 
 // The open room's poll (a poll item as subject) or a new one (no subject).
