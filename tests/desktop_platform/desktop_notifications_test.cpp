@@ -341,7 +341,17 @@ TEST_F(DesktopNotificationsTest, WithoutAServerTheTestFailsAndMessagesStillPlay)
 
 TEST_F(DesktopNotificationsTest, ServerAnswersGiveTheStatusAndTheTestPopup) {
   MockServer server = MockServer::daemon("body");
+  // A stale icon is replaced; the desktop entry for the identity is written once, hidden and marked as ours.
+  const fs::path icon = root_ / "data" / "notification-icon.png";
+  fs::create_directories(icon.parent_path());
+  std::ofstream(icon) << "stale";
   make();
+  EXPECT_GT(fs::file_size(icon), 100u);
+  std::ifstream entry(xdg_ / "applications" / "io.tovanchat.desktop.desktop");
+  const std::string entry_text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(entry_text.find("\nNoDisplay=true\n"), std::string::npos) << entry_text;
+  EXPECT_NE(entry_text.find("\nX-TovanChat-Generated=true\n"), std::string::npos) << entry_text;
+  EXPECT_NE(entry_text.find("\nExec=\"/usr/bin/tovan-chat\"\n"), std::string::npos) << entry_text;
   const json::object s = status();
   EXPECT_EQ(s.at("setting"), json::value(0));
   EXPECT_EQ(s.at("blockedReason"), json::value(nullptr));
