@@ -185,6 +185,8 @@ class DesktopNotificationsTest : public ::testing::Test {
     // The desktop entry for the identity goes into the user's data folder: this run's own.
     xdg_ = fs::temp_directory_path() / ("tovan-popups-xdg-" + std::to_string(::getpid()));
     ::setenv("XDG_DATA_HOME", xdg_.c_str(), 1);
+    // Desktop settings live in memory for this run, never in the user's own.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
   }
   static void TearDownTestSuite() { fs::remove_all(xdg_); }
 
@@ -366,6 +368,29 @@ TEST_F(DesktopNotificationsTest, ServerAnswersGiveTheStatusAndTheTestPopup) {
   EXPECT_EQ(seen[0].body, "Check for this popup and your chosen sound.");
   ASSERT_TRUE(pump_until([&] { return played() == 1; }));
   EXPECT_EQ(status().at("submitted"), json::value(1));
+}
+
+TEST_F(DesktopNotificationsTest, GnomesSwitchForTheProgramBlocksItsPopups) {
+  MockServer server = MockServer::daemon("body");
+  make();
+  GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
+                                                            "org.gnome.desktop.notifications.application", TRUE);
+  ASSERT_NE(schema, nullptr) << "gsettings-desktop-schemas is missing";
+  GSettings* settings =
+      g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
+  struct Case {
+    bool enabled;
+    json::value setting, reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {false, 1, "Notifications are turned off for Tovan Chat in your desktop settings."}, {true, 0, nullptr}}) {
+    g_settings_set_boolean(settings, "enable", c.enabled ? TRUE : FALSE);
+    const json::object s = status();
+    EXPECT_EQ(s.at("setting"), c.setting) << c.enabled;
+    EXPECT_EQ(s.at("blockedReason"), c.reason) << c.enabled;
+  }
+  g_object_unref(settings);
+  g_settings_schema_unref(schema);
 }
 
 TEST_F(DesktopNotificationsTest, AServerThatNeverAnswersLeavesTheLoopRunning) {
