@@ -16,11 +16,16 @@
 #include "desktop/core_port.h"
 #include "desktop/window_placement.h"
 
+namespace tovan::core {
+class SoundPlayer;
+}
+
 namespace tovan::desktop {
 
 class HostShell;
 class EventForwarder;
 struct UpdaterHost;
+class Notifications;
 
 // Installing a downloaded update at quit; set up by start_updater. Until then there is nothing to
 // install.
@@ -56,6 +61,8 @@ struct DesktopState {
   std::shared_ptr<EventForwarder> forwarder;
   std::shared_ptr<FirstBootstrap> first_bootstrap;  // none until start_first_bootstrap
   std::shared_ptr<UpdaterHost> updates;  // none until start_updater
+  std::shared_ptr<core::SoundPlayer> sounds;  // none: no sound
+  std::shared_ptr<Notifications> notifications;  // none: popups are not shown
 };
 
 }  // namespace tovan::desktop

@@ -11,6 +11,7 @@
 
 #include "desktop/desktop_state.h"
 #include "desktop/host_shell.h"
+#include "desktop/notifications.h"
 #include "desktop/unread_badge.h"
 
 namespace tovan::desktop {
@@ -42,7 +43,10 @@ void forward_one_pass(DesktopState& state) {
       const auto* rooms = o->if_contains("rooms");
       update_unread_indicators(state, rooms != nullptr ? *rooms : json::value(nullptr));
     }
-    // "notifications" items get their toast and sound once notifications are built.
+    if (kind->get_string() == "notifications" && state.notifications) {
+      const auto* items = o->if_contains("items");
+      if (items != nullptr && items->is_array()) state.notifications->show_message_notification(items->get_array(), epoch);
+    }
   }
   json::object payload;
   payload["epoch"] = epoch;

@@ -23,6 +23,8 @@
 #include "desktop/image_actions.h"
 #include "desktop/media_access.h"
 #include "desktop/media_save.h"
+#include "desktop/notifications.h"
+#include "desktop/sound_settings_command.h"
 #include "desktop/preview_commands.h"
 #include "desktop/quit_flow.h"
 #include "desktop/startup.h"
@@ -399,6 +401,20 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
     return run_async(state, std::move(reply), [&state, action = std::move(action), enabled, accept] {
       return update_action(state, action, enabled, accept);
     });
+  }
+  if (name == "sound_settings") {
+    std::string action = args.text("action");
+    auto file = args.optional_text("file");
+    if (refuse_bad_arguments()) return;
+    return run_async(state, std::move(reply), [&state, action = std::move(action), file = std::move(file)] {
+      return sound_settings(state, action, file);
+    });
+  }
+  if (name == "test_notification" || name == "notification_status" || name == "open_notification_settings") {
+    if (!state.notifications) return reply(base::fail("No notification service is running on this desktop"));
+    if (name == "test_notification") return state.notifications->test_notification(std::move(reply));
+    if (name == "notification_status") return state.notifications->notification_status(std::move(reply));
+    return state.notifications->open_notification_settings(std::move(reply));
   }
   reply(base::fail("Unknown host command: " + std::string(name)));
 }

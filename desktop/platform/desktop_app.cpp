@@ -24,6 +24,7 @@
 #include "base/url.h"
 #include "core/config_files.h"
 #include "core/data_move.h"
+#include "core/sounds.h"
 #include "core/update_build.h"
 #include "core/update_install.h"
 #include "desktop/attachment_commands.h"
@@ -40,6 +41,7 @@
 #include "desktop/window_events.h"
 #include "desktop/platform/asset_scheme.h"
 #include "desktop/platform/clipboard.h"
+#include "desktop/platform/desktop_notifications.h"
 #include "desktop/platform/file_dialogs.h"
 #include "desktop/platform/main_loop.h"
 #include "desktop/platform/tray.h"
@@ -595,6 +597,12 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     core->set_window_focused(gtk_window_is_active(window_) != FALSE);
     state_ = &state;
     start_updater(state, hooks_.updater_settings ? hooks_.updater_settings() : core::built_in_updater_settings());
+    auto sounds = program_sounds_dir();
+    if (!sounds) return sounds.failure();
+    state.sounds = std::make_shared<core::SoundPlayer>(*sounds, core->config_dir(), &play_sound_bytes);
+    std::error_code no_program;
+    state.notifications = create_desktop_notifications(
+        {*this, core, state.sounds, *data, fs::read_symlink("/proc/self/exe", no_program)});
     state.forwarder = std::make_shared<EventForwarder>(state);
     state.forwarder->ensure_running();
     // The page is loading already (create_window): the restore runs beside it.

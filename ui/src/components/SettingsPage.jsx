@@ -13,6 +13,7 @@ import { UpdatesCard } from './UpdatesCard.jsx';
 import { VerificationPanel } from './settings/VerificationPanel.jsx';
 import { ProfileSection } from './profile/ProfileSection.jsx';
 import { useProfileEditor } from './profile/useProfileEditor.js';
+import { DesktopPopupsCard, NotificationSoundCard, usePopupsAndSounds } from './settings/NotificationCards.jsx';
 
 const SECTIONS = [
   { key: 'general', label: 'General', heading: 'Make yourself at home' },
@@ -113,7 +114,7 @@ function GeneralSection({ app, busy, run, startupState, changeStartup, checkHeal
   );
 }
 
-function NotificationsSection({ busy, settings, setSettings, times, setTimes, saveSettings }) {
+function NotificationsSection({ busy, settings, setSettings, times, setTimes, saveSettings, popups }) {
   const change = (key, value) => setSettings({ ...settings, [key]: value });
   const changeTime = (field, key, text) => {
     setTimes({ ...times, [field]: text });
@@ -121,6 +122,9 @@ function NotificationsSection({ busy, settings, setSettings, times, setTimes, sa
   };
   const complete = Number.isInteger(settings.quietStartMinutes) && Number.isInteger(settings.quietEndMinutes);
   return (
+    <>
+    <DesktopPopupsCard popupStatus={popups.popupStatus} actions={popups.actions} />
+    <NotificationSoundCard busy={busy} soundStatus={popups.soundStatus} actions={popups.actions} />
     <section class="settings-card">
       <h3>Quiet hours</h3>
       <Toggle label="Enable quiet hours" checked={settings.quietEnabled === true} onChange={(v) => change('quietEnabled', v)} />
@@ -146,6 +150,7 @@ function NotificationsSection({ busy, settings, setSettings, times, setTimes, sa
         Save personal settings
       </button>
     </section>
+    </>
   );
 }
 
@@ -186,6 +191,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   const [recoveryKey, setRecoveryKey] = useState('');
   const [createdKey, setCreatedKey] = useState('');
   const [keyStored, setKeyStored] = useState(() => app?.features?.recoveryKeyStoredSafely === true);
+  const [testConfirmed, setTestConfirmed] = useState(() => app?.features?.notificationTestConfirmed === true);
   const [baselines, setBaselines] = useState(() => new Map());
   const [loaded, setLoaded] = useState(false);
   const running = useRef(false);
@@ -197,6 +203,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   // Bound to the account of the moment the page opened: a later account's answers are not this page's.
   const command = useRef(null);
   if (!command.current) command.current = boundCommandCaller();
+  const popups = usePopupsAndSounds({ alive, run, setStatus });
 
   const appearance = useAppearance();
   const [gifReady, setGifReady] = useState(false);
@@ -241,6 +248,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   // Opening: each read that fails shows its text, and the others still run, so that what did load gets
   // its baseline and the guard keeps working.
   async function open() {
+    await popups.open();
     const failures = [];
     const themeBaseline = await appearance.load().catch((f) => (failures.push(f), undefined));
     const loadedHosts = await accessConfiguration(PREFERENCES_FILE).then(trustedHostsText, (f) => (failures.push(f), ''));
@@ -319,6 +327,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
   function choose(key) {
     enter(key);
     if (key === 'security') refreshChecks();
+    if (key === 'notifications') popups.refreshPopupStatus();
   }
 
   const checkHealth = () => {
@@ -350,6 +359,14 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
         const snap = store.snapshot.value;
         if (snap?.features) store.snapshot.value = { ...snap, features: { ...snap.features, recoveryKeyStoredSafely: value } };
         if (alive.current) setKeyStored(value);
+      }),
+    sendTest: popups.actions.sendTest,
+    testConfirmed: (value) =>
+      run(async () => {
+        await command.current('readiness', { notificationTestConfirmed: value });
+        const snap = store.snapshot.value;
+        if (snap?.features) store.snapshot.value = { ...snap, features: { ...snap.features, notificationTestConfirmed: value } };
+        if (alive.current) setTestConfirmed(value);
       }),
     restore: () =>
       run(async () => {
@@ -474,6 +491,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             times={times}
             setTimes={setTimes}
             saveSettings={saveSettings}
+            popups={popups}
           />
         )}
         {current.key === 'appearance' && (
@@ -493,6 +511,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             busy={busy}
             checks={checks}
             keyStored={keyStored}
+            testConfirmed={testConfirmed}
             recoveryKey={recoveryKey}
             setRecoveryKey={setRecoveryKey}
             createdKey={createdKey}

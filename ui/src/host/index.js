@@ -120,6 +120,13 @@ export async function appVersion() {
 // The updater: `action` is status, check, download, install or automatic; answers the update status.
 export const updateAction = (action, enabled = null, accept = null) => host('update_action', { action, enabled, accept });
 
+// Popups and the notification sound. `action` is list, select, preview or openFolder; answers the
+// sound status {files, selected, playing, error}.
+export const soundSettings = (action, file = null) => host('sound_settings', { action, file });
+export const testNotification = () => host('test_notification', {});
+export const notificationStatus = () => host('notification_status', {});
+export const openNotificationSettings = () => host('open_notification_settings', {});
+
 export const listen = listenHost;
 
 export const appWindow = {

@@ -986,6 +986,37 @@
       }
       throw 'Unknown update action';
     },
+    // Popups and the notification sound, with the real host's texts. config.sounds and
+    // config.notificationStatus shape them; config.testNotificationError makes the test popup fail.
+    sound_settings: (a) => {
+      if (typeof a.action !== 'string') throw 'Command sound_settings: missing argument action';
+      const s = (state.sounds ??= Object.assign({ files: ['Calm.wav'], selected: 'Calm.wav', playing: false, error: null }, clone(config.sounds ?? {})));
+      if (a.action === 'select') {
+        if (a.file !== null && a.file !== undefined && !s.files.includes(a.file)) throw 'Selected sound is missing';
+        s.selected = a.file ?? null;
+        s.error = null;
+        state.files['notification-sound.json'] = { fileName: s.selected };
+      } else if (!['list', 'preview', 'openFolder'].includes(a.action)) {
+        throw 'Unsupported sound action';
+      }
+      return s;
+    },
+    test_notification: () => {
+      const n = (state.notifications ??= { platform: 'linux', identity: 'io.tovanchat.desktop', registered: true, submitted: 0, failed: 0, lastError: null });
+      if (config.testNotificationError) {
+        n.failed += 1;
+        n.lastError = config.testNotificationError;
+        throw config.testNotificationError;
+      }
+      n.submitted += 1;
+      n.lastError = null;
+      return null;
+    },
+    notification_status: () => {
+      const n = (state.notifications ??= { platform: 'linux', identity: 'io.tovanchat.desktop', registered: true, submitted: 0, failed: 0, lastError: null });
+      return Object.assign({ settingsPanel: false, setting: 0, blockedReason: null }, n, clone(config.notificationStatus ?? {}));
+    },
+    open_notification_settings: () => null,
     command: (a) => {
       if (typeof a.name !== 'string' || !('payload' in a) || !Number.isInteger(a.epoch) || a.epoch < 0) throw 'invalid args for command command';
       if (!state.account) throw 'Restore or sign in first';

@@ -28,7 +28,7 @@ function counts(app) {
   };
 }
 
-function HealthCard({ app, busy, checks, keyStored, actions }) {
+function HealthCard({ app, busy, checks, keyStored, testConfirmed, actions }) {
   const { health, verification, connection } = checks;
   const n = counts(app);
   return (
@@ -77,6 +77,13 @@ function HealthCard({ app, busy, checks, keyStored, actions }) {
       <label class="toggle">
         <input type="checkbox" checked={keyStored} onChange={(e) => actions.storedSafely(e.currentTarget.checked)} />
         <span>I have stored my recovery key somewhere safe</span>
+      </label>
+      <button type="button" onClick={actions.sendTest}>
+        Send a test notification
+      </button>
+      <label class="toggle">
+        <input type="checkbox" checked={testConfirmed} onChange={(e) => actions.testConfirmed(e.currentTarget.checked)} />
+        <span>I received the test notification</span>
       </label>
       <p class="muted">This confirms your preparation; it does not prove that every historical key is backed up.</p>
     </section>
