@@ -22,6 +22,7 @@
 #include "core/sounds.h"
 #include "tests/desktop/fake_core.h"
 #include "tests/desktop/fake_shell.h"
+#include "tests/support/desktop_services.h"
 
 namespace tovan::desktop::platform {
 namespace {
@@ -62,110 +63,34 @@ bool name_owned() {
 // python3-dbusmock serving org.freedesktop.Notifications; every call is recorded by the mock.
 class MockServer {
  public:
-  explicit MockServer(std::vector<std::string> arguments) {
-    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The mock logs every call; a megabyte body would flood the test's output.
-      const int quiet = ::open("/dev/null", O_WRONLY);
-      ::dup2(quiet, STDOUT_FILENO);
-      ::dup2(quiet, STDERR_FILENO);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
+  explicit MockServer(std::vector<std::string> command) : pid_(test::start_quietly(std::move(command))) {
     EXPECT_TRUE(pump_until(name_owned)) << "the mock server did not appear";
   }
   static MockServer daemon(const std::string& capabilities) {
-    return MockServer({"--template", "notification_daemon", "-p", "{\"capabilities\": \"" + capabilities + "\"}"});
+    return MockServer(test::notification_mock_command(capabilities));
   }
   MockServer(MockServer&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   ~MockServer() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    test::stop_process(pid_);
     pump_until([] { return !name_owned(); }, std::chrono::seconds(5));
   }
 
   GVariant* mock_call(const char* method, GVariant* parameters) {
-    return g_dbus_connection_call_sync(session_bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                       "org.freedesktop.DBus.Mock", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                       5000, nullptr, nullptr);
+    return test::notification_mock_call(session_bus(), method, parameters);
   }
+  std::vector<test::NotifyCall> notified() { return test::notify_calls(session_bus()); }
 
-  // The arguments of each Notify call so far, in order.
-  struct Notified {
-    std::string summary, body, icon, desktop_entry;
-    bool suppress_sound = false;
-    std::vector<std::string> actions;
-  };
-  std::vector<Notified> notified() {
-    std::vector<Notified> out;
-    GVariant* answer = mock_call("GetMethodCalls", g_variant_new("(s)", "Notify"));
-    if (answer == nullptr) return out;
-    GVariant* calls = g_variant_get_child_value(answer, 0);
-    for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
-      GVariant* call = g_variant_get_child_value(calls, i);
-      GVariant* args = g_variant_get_child_value(call, 1);
-      auto arg = [&](gsize n) {
-        GVariant* boxed = g_variant_get_child_value(args, n);
-        GVariant* value = g_variant_get_variant(boxed);
-        g_variant_unref(boxed);
-        return value;
-      };
-      Notified n;
-      auto text = [&](gsize index) {
-        GVariant* v = arg(index);
-        std::string s = g_variant_get_string(v, nullptr);
-        g_variant_unref(v);
-        return s;
-      };
-      n.icon = text(2);
-      n.summary = text(3);
-      n.body = text(4);
-      GVariant* actions = arg(5);
-      for (gsize a = 0; a < g_variant_n_children(actions); ++a) {
-        GVariant* item = g_variant_get_child_value(actions, a);
-        n.actions.emplace_back(g_variant_get_string(item, nullptr));
-        g_variant_unref(item);
-      }
-      g_variant_unref(actions);
-      GVariant* hints = arg(6);
-      if (GVariant* entry = g_variant_lookup_value(hints, "desktop-entry", G_VARIANT_TYPE_STRING)) {
-        n.desktop_entry = g_variant_get_string(entry, nullptr);
-        g_variant_unref(entry);
-      }
-      if (GVariant* quiet = g_variant_lookup_value(hints, "suppress-sound", G_VARIANT_TYPE_BOOLEAN)) {
-        n.suppress_sound = g_variant_get_boolean(quiet) != FALSE;
-        g_variant_unref(quiet);
-      }
-      g_variant_unref(hints);
-      g_variant_unref(args);
-      g_variant_unref(call);
-      out.push_back(std::move(n));
-    }
-    g_variant_unref(calls);
-    g_variant_unref(answer);
-    return out;
+  void click(std::uint32_t id) {
+    EXPECT_TRUE(test::emit_notification_signal(session_bus(), "ActionInvoked", "us",
+                                               {g_variant_new_uint32(id), g_variant_new_string("default")}));
   }
-
-  void click(std::uint32_t id) { emit_args("ActionInvoked", "us", {g_variant_new_uint32(id), g_variant_new_string("default")}); }
-  void close(std::uint32_t id) { emit_args("NotificationClosed", "uu", {g_variant_new_uint32(id), g_variant_new_uint32(2)}); }
+  void close(std::uint32_t id) {
+    EXPECT_TRUE(test::emit_notification_signal(session_bus(), "NotificationClosed", "uu",
+                                               {g_variant_new_uint32(id), g_variant_new_uint32(2)}));
+  }
 
  private:
-  void emit_args(const char* signal, const char* signature, std::vector<GVariant*> values) {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
-    for (GVariant* v : values) g_variant_builder_add(&args, "v", v);
-    GVariant* answer = mock_call("EmitSignal", g_variant_new("(sssav)", "org.freedesktop.Notifications", signal,
-                                                             signature, &args));
-    EXPECT_NE(answer, nullptr);
-    if (answer != nullptr) g_variant_unref(answer);
-  }
-
   pid_t pid_ = -1;
 };
 
@@ -269,7 +194,7 @@ TEST_F(DesktopNotificationsTest, TextReachesTheServerAsPlainTextOrEscapedForMark
     json::object item{{"roomId", "!r:x"}, {"eventId", "$e"}, {"title", c.title}};
     if (!c.body.is_null()) item["body"] = c.body;
     notifications.show_message_notification(json::array{item}, core_->epoch());
-    std::vector<MockServer::Notified> seen;
+    std::vector<test::NotifyCall> seen;
     ASSERT_TRUE(pump_until([&] { return !(seen = server.notified()).empty(); })) << c.summary;
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].summary, c.summary);
@@ -394,7 +319,8 @@ TEST_F(DesktopNotificationsTest, GnomesSwitchForTheProgramBlocksItsPopups) {
 }
 
 TEST_F(DesktopNotificationsTest, AServerThatNeverAnswersLeavesTheLoopRunning) {
-  MockServer server({"org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications"});
+  MockServer server({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.Notifications",
+                     "/org/freedesktop/Notifications", "org.freedesktop.Notifications"});
   GVariant* added = server.mock_call(
       "AddMethod", g_variant_new("(sssss)", "", "GetCapabilities", "", "as", "__import__('time').sleep(8); ret = []"));
   ASSERT_NE(added, nullptr);

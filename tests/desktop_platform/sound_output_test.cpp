@@ -19,32 +19,12 @@
 #include "base/files.h"
 #include "core/sounds.h"
 #include "desktop/platform/desktop_notifications.h"
+#include "tests/support/desktop_services.h"
 
 namespace tovan::desktop::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-pid_t start(std::vector<std::string> argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, STDOUT_FILENO);
-    ::dup2(quiet, STDERR_FILENO);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execvp(raw[0], raw.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
 
 class SoundOutputTest : public ::testing::Test {
  protected:
@@ -57,16 +37,14 @@ class SoundOutputTest : public ::testing::Test {
     ::setenv("PULSE_SERVER", ("unix:" + socket_.string()).c_str(), 1);
   }
   void TearDown() override {
-    stop(server_);
+    test::stop_process(server_);
     ::unsetenv("PULSE_SERVER");
     fs::remove_all(root_);
   }
 
   void start_server() {
     ::setenv("HOME", root_.c_str(), 1);
-    server_ = start({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F", "/dev/null",
-                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_.string(),
-                     "--load=module-null-sink sink_name=tovan"});
+    server_ = test::start_quietly(test::pulse_server_command(socket_.string()));
     for (int i = 0; i < 200; ++i) {
       if (std::system(("pactl --server=unix:" + socket_.string() + " info >/dev/null 2>&1").c_str()) == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -90,7 +68,7 @@ TEST_F(SoundOutputTest, PreviewPlaysOnceAndTheMonitorRecordsIt) {
                               layout->sample_rate;
 
   const fs::path recording = root_ / "monitor.raw";
-  const pid_t recorder = start({"parecord", "--server=unix:" + socket_.string(), "--device=tovan.monitor", "--raw",
+  pid_t recorder = test::start_quietly({"parecord", "--server=unix:" + socket_.string(), "--device=tovan.monitor", "--raw",
                                 "--format=s16le", "--rate=22050", "--channels=1", recording.string()});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   core::SoundPlayer player(sounds, root_ / "config", &play_sound_bytes);
@@ -105,7 +83,7 @@ TEST_F(SoundOutputTest, PreviewPlaysOnceAndTheMonitorRecordsIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  stop(recorder);
+  test::stop_process(recorder);
   EXPECT_EQ(player.sound_settings_status()->at("error"), boost::json::value(nullptr));
 
   auto raw = base::read_file(recording);

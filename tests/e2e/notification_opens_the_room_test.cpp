@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/program_session.h"
+#include "tests/support/desktop_services.h"
 
 namespace tovan::test::e2e {
 namespace {
@@ -30,98 +31,23 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-pid_t start_quietly(std::vector<std::string> argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, STDOUT_FILENO);
-    ::dup2(quiet, STDERR_FILENO);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execvp(raw[0], raw.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 GDBusConnection* bus() {
   static GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   return connection;
 }
 
-GVariant* mock_call(const char* method, GVariant* parameters) {
-  return g_dbus_connection_call_sync(bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                     "org.freedesktop.DBus.Mock", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                     5000, nullptr, nullptr);
-}
-
-struct Popup {
-  std::uint32_t number = 0;  // the mock numbers its popups 1, 2, ... in call order
-  std::string summary, body, desktop_entry;
-};
-
-std::vector<Popup> popups() {
-  std::vector<Popup> out;
-  GVariant* answer = mock_call("GetMethodCalls", g_variant_new("(s)", "Notify"));
-  if (answer == nullptr) return out;
-  GVariant* calls = g_variant_get_child_value(answer, 0);
-  for (gsize i = 0; i < g_variant_n_children(calls); ++i) {
-    GVariant* call = g_variant_get_child_value(calls, i);
-    GVariant* args = g_variant_get_child_value(call, 1);
-    auto text = [&](gsize n) {
-      GVariant* boxed = g_variant_get_child_value(args, n);
-      GVariant* value = g_variant_get_variant(boxed);
-      std::string s = g_variant_get_string(value, nullptr);
-      g_variant_unref(value);
-      g_variant_unref(boxed);
-      return s;
-    };
-    Popup p;
-    p.number = static_cast<std::uint32_t>(i + 1);
-    p.summary = text(3);
-    p.body = text(4);
-    GVariant* boxed = g_variant_get_child_value(args, 6);
-    GVariant* hints = g_variant_get_variant(boxed);
-    if (GVariant* entry = g_variant_lookup_value(hints, "desktop-entry", G_VARIANT_TYPE_STRING)) {
-      p.desktop_entry = g_variant_get_string(entry, nullptr);
-      g_variant_unref(entry);
-    }
-    g_variant_unref(hints);
-    g_variant_unref(boxed);
-    g_variant_unref(args);
-    g_variant_unref(call);
-    out.push_back(std::move(p));
-  }
-  g_variant_unref(calls);
-  g_variant_unref(answer);
-  return out;
-}
-
 // Waits until the server has had `count` popups; answers them.
-std::vector<Popup> wait_for_popups(std::size_t count) {
-  std::vector<Popup> seen;
-  for (int i = 0; i < 300 && (seen = popups()).size() < count; ++i) std::this_thread::sleep_for(100ms);
+std::vector<NotifyCall> wait_for_popups(std::size_t count) {
+  std::vector<NotifyCall> seen;
+  for (int i = 0; i < 300 && (seen = notify_calls(bus())).size() < count; ++i) std::this_thread::sleep_for(100ms);
   if (seen.size() < count) throw std::runtime_error("the notification server got " + std::to_string(seen.size()) + " popups");
   return seen;
 }
 
 void click_popup(std::uint32_t number) {
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
-  g_variant_builder_add(&args, "v", g_variant_new_uint32(number));
-  g_variant_builder_add(&args, "v", g_variant_new_string("default"));
-  GVariant* answer = mock_call("EmitSignal", g_variant_new("(sssav)", "org.freedesktop.Notifications", "ActionInvoked",
-                                                           "us", &args));
-  if (answer == nullptr) throw std::runtime_error("the mock server could not emit the click");
-  g_variant_unref(answer);
+  if (!emit_notification_signal(bus(), "ActionInvoked", "us", {g_variant_new_uint32(number), g_variant_new_string("default")})) {
+    throw std::runtime_error("the mock server could not emit the click");
+  }
 }
 
 class NotificationOpensTheRoom : public ProgramSession {
@@ -132,11 +58,8 @@ class NotificationOpensTheRoom : public ProgramSession {
     fs::create_directories(sound_dir_);
     socket_ = (sound_dir_ / "native").string();
     setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
-    sound_server_ = start_quietly({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F",
-                                   "/dev/null", "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_,
-                                   "--load=module-null-sink sink_name=tovan"});
-    notification_server_ = start_quietly({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
-                                          "-p", "{\"capabilities\": \"body actions\"}"});
+    sound_server_ = start_quietly(pulse_server_command(socket_));
+    notification_server_ = start_quietly(notification_mock_command("body actions"));
     for (int i = 0; i < 200; ++i) {
       const bool sound = std::system(("pactl --server=unix:" + socket_ + " info >/dev/null 2>&1").c_str()) == 0;
       GVariant* caps = g_dbus_connection_call_sync(bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -150,8 +73,8 @@ class NotificationOpensTheRoom : public ProgramSession {
   }
   static void TearDownTestSuite() {
     ProgramSession::TearDownTestSuite();
-    stop(notification_server_);
-    stop(sound_server_);
+    stop_process(notification_server_);
+    stop_process(sound_server_);
   }
 
   // Records the null sink's monitor while `during` runs and a little after; answers the seconds of sound heard.
@@ -163,7 +86,7 @@ class NotificationOpensTheRoom : public ProgramSession {
     std::this_thread::sleep_for(500ms);
     during();
     std::this_thread::sleep_for(2500ms);
-    stop(recorder);
+    stop_process(recorder);
     std::ifstream in(file, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();

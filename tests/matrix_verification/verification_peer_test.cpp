@@ -101,8 +101,11 @@ class PeerVerification : public ::testing::Test {
       for (const auto& device : ours.encryption->devices(user.user_id)) listed |= device.device_id == peer_device;
       return listed && ours.encryption->own_identity().has_value();
     })) << "this device never saw the peer and the identity";
-    peer->call({{"cmd", "refreshKeys"}});
-    ASSERT_TRUE(peer->call({{"cmd", "deviceStatus"}, {"deviceId", our_device}}).at("known").as_bool());
+    // The peer learns of our device from its own sync's device-list change, which may come later.
+    ASSERT_TRUE(until([&] {
+      peer->call({{"cmd", "refreshKeys"}});
+      return peer->call({{"cmd", "deviceStatus"}, {"deviceId", our_device}}).at("known").as_bool();
+    })) << "the peer never saw this device";
   }
 
   // Request, ready and start (by whom the test says) up to both devices

@@ -79,7 +79,6 @@ test('the popup card shows the blocked reason before the last error, and the set
       assert.equal(await card.getByRole('alert').count(), 0);
     }
     assert.equal(await card.getByRole('button', { name: 'Notification settings' }).count(), c.panel ? 1 : 0);
-    assert.equal(await card.getByRole('button', { name: 'Windows notification settings' }).count(), 0);
     if (c.panel) {
       await card.getByRole('button', { name: 'Notification settings' }).click();
       await eventually(async () => assert.equal((await fake.hostCalls(page, 'open_notification_settings')).length, 1));

@@ -91,12 +91,7 @@ export function DesktopPopupsCard({ popupStatus, actions }) {
         <button type="button" onClick={actions.refresh}>
           Refresh popup status
         </button>
-        {popupStatus?.platform === 'windows' && (
-          <button type="button" onClick={actions.openSettings}>
-            Windows notification settings
-          </button>
-        )}
-        {popupStatus?.platform !== 'windows' && popupStatus?.settingsPanel === true && (
+        {popupStatus?.settingsPanel === true && (
           <button type="button" onClick={actions.openSettings}>
             Notification settings
           </button>
