@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,10 +314,14 @@ TEST_F(Cosmetics, TwoLookupsRunAtOnceAndAStalledOneTimesOutAfterEightSeconds) {
     EXPECT_EQ(entry.at("error"), json::value("Profile request timed out"));
     EXPECT_EQ(entry.at("cosmetics"), json::value(nullptr));
   }
-  // The third started when a permit came back, and has its own eight seconds.
+  // The third started when a permit came back, and has its own eight seconds. Which two of the
+  // three took the permits first is up to the task threads.
+  std::set<std::string> waited = {bob.user_id, carol.user_id, dave.user_id};
+  for (const auto& entry : first) waited.erase(std::string(entry.at("userId").as_string()));
+  ASSERT_EQ(waited.size(), 1u);
   auto third = lookups(1, 12s);
   ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(third[0].at("userId"), json::value(dave.user_id));
+  EXPECT_EQ(third[0].at("userId"), json::value(*waited.begin()));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 16s);
   EXPECT_EQ(asked("/profile/"), 3u);
 }
