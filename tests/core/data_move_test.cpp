@@ -17,12 +17,14 @@
 #include <string>
 
 #include "tests/support/test_folder.h"
+#include "tests/support/mount_namespace.h"
 
 namespace tovan::core {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::read_bytes;
+using testing::in_mount_namespace;
 using testing::TestFolder;
 using testing::write_bytes;
 
@@ -84,38 +86,6 @@ std::string outcome(const base::Result<std::vector<std::string>>& moved) {
   std::string text = "moved";
   for (const auto& report : *moved) text += "; report: " + report;
   return text;
-}
-
-// Runs `body` in a child in a private mount namespace (mounts made there vanish with it); answers
-// what the child wrote, or why it died.
-std::string in_mount_namespace(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string answer;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      answer = "no mount namespace";
-    } else {
-      try {
-        answer = body();
-      } catch (const std::exception& error) {
-        answer = std::string("exception: ") + error.what();
-      }
-    }
-    (void)!::write(pipe_fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "child died: " + answer;
-  return answer;
 }
 
 bool mount_tmpfs(const fs::path& where, std::string_view size) {

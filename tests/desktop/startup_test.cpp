@@ -20,11 +20,14 @@
 
 #include "base/json.h"
 #include "tests/desktop/temp_folder.h"
+#include "tests/support/mount_namespace.h"
 
 namespace tovan::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using tovan::testing::in_mount_namespace;
+using tovan::testing::make_read_only;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,44 +40,6 @@ std::string read_text(const fs::path& path) {
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-// Runs `body` in a child in a private mount namespace (mounts made there vanish with it); answers
-// what the child wrote, or why it died.
-std::string in_mount_namespace(const std::function<std::string()>& body) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return "no pipe";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string answer;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      answer = "no mount namespace";
-    } else {
-      try {
-        answer = body();
-      } catch (const std::exception& error) {
-        answer = std::string("exception: ") + error.what();
-      }
-    }
-    (void)!::write(pipe_fds[1], answer.data(), answer.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "child died: " + answer;
-  return answer;
-}
-
-bool make_read_only(const fs::path& folder) {
-  fs::create_directories(folder);
-  return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-         ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 // The Exec line as a desktop reads it: the key file's value, then shell-style splitting, then "%%".

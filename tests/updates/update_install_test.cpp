@@ -28,6 +28,7 @@
 #include "core/update_check.h"
 #include "core/update_install.h"
 #include "tests/support/test_folder.h"
+#include "tests/support/mount_namespace.h"
 
 namespace tovan::core {
 namespace {
@@ -161,11 +162,7 @@ int in_child(const std::function<int()>& body) {
 // In a child: makes `path` a read-only mount in a private mount namespace, then runs `body`.
 int with_read_only(const fs::path& path, const std::function<int()>& body) {
   return in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      return 99;
-    }
+    if (!testing::enter_private_mount_namespace() || !testing::make_read_only(path)) return 99;
     return body();
   });
 }
