@@ -65,12 +65,7 @@ class LinkCardsAndTrustedPlayer : public ProgramSession {
  protected:
   static void SetUpTestSuite() {
     ProgramSession::SetUpTestSuite();
-    const auto ca = testing::TestCa::load(required_variable("TOVAN_E2E_CA_CERT"), required_variable("TOVAN_E2E_CA_KEY"));
-    std::vector<std::string> hosts;
-    std::istringstream names(required_variable("TOVAN_E2E_STUB_HOSTS"));
-    for (std::string name; names >> name;) hosts.push_back(name);
-    testing::StubOptions options{ca.issue(hosts), required_variable("TOVAN_E2E_STUB_ADDRESS"), 443};
-    stubs_ = std::make_unique<testing::StubServer>(answer, std::move(options));
+    stubs_ = start_outside_services(answer);
   }
   static void TearDownTestSuite() {
     stubs_.reset();

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "matrix/identifiers.h"
+#include "tests/support/test_ca.h"
 
 namespace tovan::test::e2e {
 namespace json = boost::json;
@@ -54,6 +56,15 @@ std::string required_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') throw std::runtime_error(std::string(name) + " is not set");
   return value;
+}
+
+std::unique_ptr<testing::StubServer> start_outside_services(testing::StubServer::Script script) {
+  const auto ca = testing::TestCa::load(required_variable("TOVAN_E2E_CA_CERT"), required_variable("TOVAN_E2E_CA_KEY"));
+  std::vector<std::string> hosts;
+  std::istringstream names(required_variable("TOVAN_E2E_STUB_HOSTS"));
+  for (std::string name; names >> name;) hosts.push_back(name);
+  testing::StubOptions options{ca.issue(hosts), required_variable("TOVAN_E2E_STUB_ADDRESS"), 443};
+  return std::make_unique<testing::StubServer>(std::move(script), std::move(options));
 }
 
 std::string js_string(const std::string& text) { return json::serialize(json::value(text)); }

@@ -23,10 +23,15 @@
 #include "tests/e2e/tray_host.h"
 #include "tests/e2e/webdriver.h"
 #include "tests/support/homeserver.h"
+#include "tests/support/stub_server.h"
 
 namespace tovan::test::e2e {
 
 std::string required_variable(const char* name);
+
+// The run's stand-in for outside HTTPS services: every host the runner maps to the stub address,
+// served on 443 with a certificate from the run's own authority.
+std::unique_ptr<testing::StubServer> start_outside_services(testing::StubServer::Script script);
 
 template <typename T>
 T must(base::Result<T> result, const std::string& what) {

@@ -38,13 +38,8 @@ class UpdateFoundDownloadedAndVerified : public ProgramSession {
   // The stub answers before the program starts: its first check, 20 s in, finds the server.
   static void SetUpTestSuite() {
     signing_ = std::make_unique<testing::TestFolder>();
-    const auto ca = testing::TestCa::load(required_variable("TOVAN_E2E_CA_CERT"), required_variable("TOVAN_E2E_CA_KEY"));
-    std::vector<std::string> hosts;
-    std::istringstream names(required_variable("TOVAN_E2E_STUB_HOSTS"));
-    for (std::string name; names >> name;) hosts.push_back(name);
     offer("0.1.0", "tovan-chat 0.1.0 linux-x86_64");
-    testing::StubOptions options{ca.issue(hosts), required_variable("TOVAN_E2E_STUB_ADDRESS"), 443};
-    stubs_ = std::make_unique<testing::StubServer>(answer, std::move(options));
+    stubs_ = start_outside_services(answer);
     ProgramSession::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
