@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
+#include "core/presentation.h"
 #include "desktop/notifications.h"
 
 namespace tovan::desktop {
@@ -27,22 +28,6 @@ std::string filter_popup_text(std::string_view text) {
   return out;
 }
 
-std::string escape_popup_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 PopupText popup_text(const json::value& item, bool body_markup) {
   const auto* object = item.if_object();
   const auto* title = object != nullptr ? object->if_contains("title") : nullptr;
@@ -52,7 +37,7 @@ PopupText popup_text(const json::value& item, bool body_markup) {
                                                                           : std::string_view("Tovan Chat"));
   text.body = filter_popup_text(body != nullptr && body->is_string() ? std::string_view(body->get_string())
                                                                      : std::string_view("New message"));
-  if (body_markup) text.body = escape_popup_markup(text.body);
+  if (body_markup) text.body = core::escape_html(text.body);
   return text;
 }
 

@@ -24,9 +24,6 @@ struct PopupText {
 // invalid UTF-8 becomes U+FFFD.
 std::string filter_popup_text(std::string_view text);
 
-// "&", "<", ">", the double quote and the apostrophe as entities.
-std::string escape_popup_markup(std::string_view text);
-
 // The item's `title` and `body` (strings) or "Tovan Chat" and "New message", filtered. A summary is
 // never markup; the body is escaped only for a server that reads markup in bodies.
 PopupText popup_text(const boost::json::value& item, bool body_markup);
