@@ -36,24 +36,8 @@ bool kind_is(const json::value& record, std::string_view kind) {
   return value && *value == kind;
 }
 
-// Member pair of a redaction or edit as a hashable text; none when a member is
-// neither a string nor null (missing counts as null), which is compared directly.
 std::optional<std::string> pair_text(const json::object& record) {
-  std::string out;
-  for (std::string_view key : {"roomId", "targetId"}) {
-    const json::value* value = record.if_contains(key);
-    if (!value || value->is_null()) {
-      out += 'n';
-    } else if (value->is_string()) {
-      out += 's';
-      out += std::to_string(value->get_string().size());
-      out += ':';
-      out += value->get_string();
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
+  return relation_pair_text(record.if_contains("roomId"), record.if_contains("targetId"));
 }
 
 // Entries of `object` in key order, byte by byte. The maps are kept sorted,
@@ -192,6 +176,23 @@ std::optional<MessageView> resolve_message(const json::value& stored, std::vecto
     }
   }
   return view;
+}
+
+std::optional<std::string> relation_pair_text(const json::value* room, const json::value* target) {
+  std::string out;
+  for (const json::value* value : {room, target}) {
+    if (!value || value->is_null()) {
+      out += 'n';
+    } else if (value->is_string()) {
+      out += 's';
+      out += std::to_string(value->get_string().size());
+      out += ':';
+      out += value->get_string();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
 }
 
 std::string record_key(const json::value& record) {

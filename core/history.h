@@ -20,6 +20,10 @@ std::string record_key(const boost::json::value& record);
 // roomId, a NUL, targetId: the record key of the event an edit or redaction is about.
 std::string relation_key(const boost::json::value& record);
 
+// A redaction's or edit's roomId and targetId as one hashable text; none when one is neither a
+// string nor null (missing counts as null), which is then compared directly.
+std::optional<std::string> relation_pair_text(const boost::json::value* room, const boost::json::value* target);
+
 // Files each record under its record key ("edit" and "redaction" records in
 // `relations`, all others in `history`), replacing what was there, then applies
 // every stored redaction. Both maps stay ordered by key, byte by byte.

@@ -204,24 +204,6 @@ std::uint32_t hash_key(std::string_view key) {
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
-// A redaction's or edit's roomId and targetId as one hashable text; none when
-// one is neither a string nor null (missing counts as null).
-std::optional<std::string> pair_text(const json::value* room, const json::value* target) {
-  std::string out;
-  for (const json::value* value : {room, target}) {
-    if (!value || value->is_null()) {
-      out += 'n';
-    } else if (value->is_string()) {
-      out += 's';
-      out += std::to_string(value->get_string().size());
-      out += ':';
-      out += value->get_string();
-    } else {
-      return std::nullopt;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -696,7 +678,7 @@ struct HistoryRecords::Impl {
     const Entry& entry = entries[slot];
     const auto room = member_value(entry, kRoomId);
     const auto target = member_value(entry, kTargetId);
-    return pair_text(room ? &*room : nullptr, target ? &*target : nullptr);
+    return relation_pair_text(room ? &*room : nullptr, target ? &*target : nullptr);
   }
 
   bool pairs_equal(std::uint32_t a, std::uint32_t b) const {
