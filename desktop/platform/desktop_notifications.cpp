@@ -381,7 +381,7 @@ class DesktopNotifications final : public Notifications, public std::enable_shar
   // The icon file, rewritten when it differs from the built-in picture, and a desktop entry for
   // our identity when the desktop's data folders hold none.
   base::Status register_identity() {
-    auto asset = find_embedded_asset("/app-icon.png");
+    auto asset = find_embedded_asset("/notification-icon.png");
     if (!asset) return base::fail("The notification icon is missing from the program");
     auto picture = decompress_asset(*asset);
     if (!picture) return picture.failure();

@@ -203,7 +203,16 @@ TEST_F(DesktopNotificationsTest, TextReachesTheServerAsPlainTextOrEscapedForMark
     EXPECT_TRUE(seen[0].suppress_sound);
     EXPECT_EQ(seen[0].actions, (std::vector<std::string>{"default", "Open"}));
     EXPECT_EQ(seen[0].icon, (root_ / "data" / "notification-icon.png").string());
-    EXPECT_TRUE(fs::file_size(seen[0].icon) > 0);
+    // The popup icon: a 1024 × 1024 PNG with an alpha channel.
+    std::ifstream png(seen[0].icon, std::ios::binary);
+    std::string head(26, '\0');
+    png.read(head.data(), 26);
+    auto be32 = [&](int at) {
+      return (static_cast<unsigned char>(head[at]) << 24) | (static_cast<unsigned char>(head[at + 1]) << 16) |
+             (static_cast<unsigned char>(head[at + 2]) << 8) | static_cast<unsigned char>(head[at + 3]);
+    };
+    EXPECT_TRUE(png.good() && head.substr(1, 3) == "PNG" && be32(16) == 1024 && be32(20) == 1024 && head[25] == 6)
+        << seen[0].icon;
     ASSERT_TRUE(pump_until([&] { return played() > 0; }));
     pump_until([&] { return !sounds_->sound_settings_status()->at("playing").as_bool(); });
     notifications_.reset();
