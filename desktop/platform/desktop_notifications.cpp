@@ -181,7 +181,7 @@ class DesktopNotifications final : public Notifications, public std::enable_shar
     status["settingsPanel"] = !settings_panel().empty();
     if (bus_ == nullptr) return reply(unavailable(std::move(status)));
     auto self = shared_from_this();
-    call("GetServerInformation", nullptr, [self, status, reply](GVariant* answer, std::string error) mutable {
+    call("GetServerInformation", nullptr, [self, status, reply](GVariant* answer, std::string) mutable {
       if (answer == nullptr) return reply(unavailable(std::move(status)));
       if (gnome_switch() == std::optional<bool>(false)) {
         status["setting"] = 1;
