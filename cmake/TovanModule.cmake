@@ -34,17 +34,21 @@ function(tovan_test_program name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
-# A test program whose tests talk to the run's shared homeserver: each discovered test requires the
-# homeserver fixture (tests/CMakeLists.txt), finds the server through TOVAN_TEST_HOMESERVER and may
-# use a plain-HTTP loopback homeserver. Links tovan::test_support.
+# A test program whose tests talk to one of the run's homeservers (tests/CMakeLists.txt hands them
+# out in turn): each discovered test requires that server's fixture, finds the server through
+# TOVAN_TEST_HOMESERVER and may use a plain-HTTP loopback homeserver. Links tovan::test_support.
 # ENVIRONMENT and ENVIRONMENT_MODIFICATION are taken; other PROPERTIES pass through.
 function(tovan_integration_test_program name)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
+  get_property(next GLOBAL PROPERTY TOVAN_HOMESERVER_NEXT)
+  math(EXPR server "${next} % ${TOVAN_HOMESERVER_COUNT}")
+  math(EXPR next "${next} + 1")
+  set_property(GLOBAL PROPERTY TOVAN_HOMESERVER_NEXT ${next})
   tovan_test_program(${name}
     LIBS ${ARG_LIBS} tovan::test_support
     PROPERTIES
-      FIXTURES_REQUIRED tovan_homeserver
-      ENVIRONMENT "TOVAN_TEST_HOMESERVER=${TOVAN_HOMESERVER_STATE}"
+      FIXTURES_REQUIRED tovan_homeserver_${server}
+      ENVIRONMENT "TOVAN_TEST_HOMESERVER=${CMAKE_BINARY_DIR}/homeserver-${server}/homeserver.json"
       ENVIRONMENT_MODIFICATION "TOVANCHAT_ALLOW_INSECURE_LOCAL_HOMESERVER=set:1"
       ${ARG_PROPERTIES})
 endfunction()
