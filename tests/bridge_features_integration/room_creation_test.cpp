@@ -5,8 +5,10 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/bridge_state.h"
@@ -286,6 +288,17 @@ TEST_F(RoomCreation, PublicDirectoryIsSearchedAndPaged) {
     ASSERT_TRUE(room) << room.error();
     published.push_back(*room);
   }
+  // Synapse fills its directory's room statistics in the background: a room created a moment ago
+  // may be missing from a search for a while, so the server's own answer is awaited first.
+  std::size_t listed = 0;
+  for (int i = 0; i < 100 && listed < published.size(); ++i) {
+    auto direct = test::client_call(server, bob, "POST", "/_matrix/client/v3/publicRooms",
+                                    json::object{{"filter", json::object{{"generic_search_term", term}}}});
+    ASSERT_TRUE(direct) << direct.error();
+    listed = direct->at("chunk").as_array().size();
+    if (listed < published.size()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(listed, published.size()) << "the server's directory never listed all three rooms";
 
   // The search finds the three rooms on one page; only the knock room names its join rule.
   json::value page = ok("publicDirectory", json::object{{"query", term}, {"since", nullptr}});
