@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <optional>
 #include <thread>
 
 #include "core/update_build.h"
@@ -13,6 +14,10 @@ namespace tovan::desktop {
 
 void start_updater(DesktopState& state, core::UpdaterSettings settings) {
   auto host = std::make_shared<UpdaterHost>();
+  // Only a per-user copy replaces itself; any other copy is updated the way it was installed, so it
+  // neither checks nor downloads.
+  const std::optional<core::InstallLayout> layout = core::find_install_layout("/proc/self/exe");
+  if (!layout) settings = core::UpdaterSettings{};
   core::ShippedUpdateData shipped = core::shipped_update_data();
   shipped.self_updating = !settings.server.host.empty() && !settings.server.folder.empty() && !settings.public_key.empty();
   shipped.update_host = settings.server.host;
@@ -24,8 +29,7 @@ void start_updater(DesktopState& state, core::UpdaterSettings settings) {
   core::Updates* updates = host->updates.get();
   core::Updater* updater = host->updater.get();
   updater->request_exit = [&shell] { shell.request_exit(0); };
-  // Only a per-user copy replaces itself; any other copy is updated the way it was installed.
-  if (auto layout = core::find_install_layout("/proc/self/exe")) {
+  if (layout) {
     core::clean_interrupted_installs(layout->root);
     updater->installer = [layout = *layout](const core::UpdateRecord& record, base::ByteView package) {
       return core::install_update_package(layout, package, record.version);

@@ -110,8 +110,10 @@ void ProgramSession::SetUpTestSuite() {
   // Up before the program starts, so its tray icon registers here at once.
   tray_host_ = std::make_unique<TrayHost>();
   driver_ = new WebDriver(required_variable("TOVAN_E2E_WEBDRIVER"));
-  driver_->start_session(required_variable("TOVAN_E2E_CHAT"));
+  driver_->start_session(program());
 }
+
+std::string ProgramSession::program() { return program_.empty() ? required_variable("TOVAN_E2E_CHAT") : program_; }
 
 void ProgramSession::TearDownTestSuite() {
   if (screenshot_pending_) {
@@ -294,6 +296,6 @@ void ProgramSession::quit_program() {
   }
 }
 
-void ProgramSession::restart_program() { page().start_session(required_variable("TOVAN_E2E_CHAT")); }
+void ProgramSession::restart_program() { page().start_session(program()); }
 
 }  // namespace tovan::test::e2e

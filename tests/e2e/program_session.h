@@ -105,6 +105,10 @@ class ProgramSession : public ::testing::Test {
   // Starts the program again in the same home (a new WebDriver session).
   static void restart_program();
 
+  // The program each session starts: the build's own, unless a suite set another before
+  // ProgramSession::SetUpTestSuite (an installed copy's launcher).
+  static std::string program();
+
   // The throw-away home's folders the program uses.
   static std::filesystem::path home();
   static std::filesystem::path config_home() { return home() / "config"; }
@@ -120,6 +124,7 @@ class ProgramSession : public ::testing::Test {
   static inline std::unique_ptr<TrayHost> tray_host_;
   static inline bool earlier_failure_ = false;
   static inline bool screenshot_pending_ = false;
+  static inline std::string program_;
 };
 
 }  // namespace tovan::test::e2e

@@ -196,6 +196,15 @@ TEST_F(SettingsKeepStartupQuietHoursAndHosts, StartAtLoginAndTheLaunchPreference
   const std::string launch = wait_for_file(config_file("window-launch.json"),
                                            [](const std::string& t) { return t.find("false") != std::string::npos; });
   EXPECT_EQ(json::parse(launch), json::parse(R"({"showWhenStartedWithWindows": false})")) << launch;
+
+  // The build's own program is no per-user copy: it is updated the way it was installed, so its
+  // Updates section offers no check.
+  choose_section("Updates & what’s new");
+  page().wait_until("the copy that does not update itself",
+                    "const c = document.querySelector('.updates-card');"
+                    "return !!c && c.innerText.includes('This copy does not update itself; update it the way it was installed')"
+                    " && ![...c.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Check now');");
+  choose_section("General");
 }
 
 TEST_F(SettingsKeepStartupQuietHoursAndHosts, QuietHoursOnAndTypingOffReachTheOtherDevice) {

@@ -1,8 +1,8 @@
-// The updater against an update server stub under the build's update host name: the program checks
-// on its own after start and finds itself up to date; offered 0.1.1 (signed with the build's own key
-// for that version) the Updates section shows it with its notes and the notice, downloads it with
-// progress and verifies it; offered 0.1.2 signed with 0.1.1's trusted comment, the download is
-// refused with the signature text.
+// The updater of the per-user copy that install.sh lays out, against an update server stub under the
+// build's update host name: the program checks on its own after start and finds itself up to date;
+// offered 0.1.1 (signed with the build's own key for that version) the Updates section shows it with
+// its notes and the notice, downloads it with progress and verifies it; offered 0.1.2 signed with
+// 0.1.1's trusted comment, the download is refused with the signature text.
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "tests/e2e/installed_copy.h"
 #include "tests/e2e/program_session.h"
 #include "tests/support/stub_server.h"
 #include "tests/support/test_ca.h"
@@ -38,6 +39,7 @@ class UpdateFoundDownloadedAndVerified : public ProgramSession {
   // The stub answers before the program starts: its first check, 20 s in, finds the server.
   static void SetUpTestSuite() {
     signing_ = std::make_unique<testing::TestFolder>();
+    program_ = install_package(pack_program(signing_->path(), "0.1.0")).string();
     offer("0.1.0", "tovan-chat 0.1.0 linux-x86_64");
     stubs_ = start_outside_services(answer);
     ProgramSession::SetUpTestSuite();
