@@ -22,6 +22,9 @@ namespace json = boost::json;
 namespace tovan::bridge {
 namespace {
 
+// Syncs after creating the room before its state must be complete.
+constexpr int kCreatedRoomSyncs = 3;
+
 // The pointer's room ID: none when the account has no pointer or its content holds no text
 // `roomId`; a failed read (a time-out, a server error) is the library's text.
 asio::awaitable<base::Result<std::optional<std::string>>> read_pointer(matrix::Client& client) {
@@ -147,11 +150,18 @@ asio::awaitable<base::Result<json::value>> ensure_metadata_room(BridgeState& sta
 
   auto created = co_await create_room(state, json::object(), true);
   if (!created) co_return created.failure();
-  // Until the sync brings its state the new room cannot be validated; without a pointer a later
-  // call adopts it.
-  if (auto synced = co_await sync_once(state); !synced) co_return synced.failure();
+  // Until a sync brings its state the new room cannot be validated; without a pointer a later
+  // call adopts it. The server may answer this sync from its cache of an identical request that the
+  // running sync made while the room was being made: then the room's state lacks the owner marker
+  // it was made with, and the next sync (from the position that answer gave) brings the rest.
   const json::string* room_id = base::string_member(*created, "roomId");
   if (!room_id || !created->is_object()) co_return base::fail("roomId is required");
+  for (int attempt = 0; attempt < kCreatedRoomSyncs; ++attempt) {
+    if (auto synced = co_await sync_once(state); !synced) co_return synced.failure();
+    auto seen = joined_room(client.get(), *room_id);
+    auto markers = seen ? seen->state_events(kOwnerMarkerType) : base::Result<std::vector<std::string>>(seen.failure());
+    if (markers && !markers->empty()) break;
+  }
   auto room = joined_room(client.get(), *room_id);
   if (!room) co_return room.failure();
   if (auto valid = co_await validate_metadata_room(*client, *room); !valid) co_return valid.failure();

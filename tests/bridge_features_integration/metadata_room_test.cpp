@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -32,7 +33,7 @@ using tovan::testing::StubServer;
 
 namespace {
 
-enum class Fault { none, pointer_read_fails, pages_stall, sync_fails };
+enum class Fault { none, pointer_read_fails, pages_stall, sync_fails, stale_sync_after_creation };
 
 json::object encryption_state() {
   return json::object{{"type", "m.room.encryption"},
@@ -131,9 +132,52 @@ class MetadataRoomCommands : public tovan::bridge::testing::SignedInBridge {
     return entries;
   }
 
+  // The answer a server's cache of an identical earlier request gives to a sync that follows the
+  // room's creation: the same request answered now by the server, with the new room cut back to its
+  // first two events and the position left where it was, as it stood while the room was being made.
+  StubAction stale_sync_answer(const StubRequest& request) {
+    const std::string::size_type at = request.target.find("since=");
+    const std::string since = at == std::string::npos ? "" : request.target.substr(at + 6, request.target.find('&', at) - at - 6);
+    const auto auth = request.headers.find("authorization");
+    const std::string token = auth == request.headers.end() ? "" : auth->second.substr(auth->second.find(' ') + 1);
+    auto answer = test::http_request("GET", server.base_url + request.target, {}, token);
+    if (!answer || answer->status != 200 || since.empty()) return tovan::testing::respond_json(502, "{}");
+    json::value body = answer->json();
+    json::value* rooms = body.as_object().if_contains("rooms");
+    json::value* join = rooms != nullptr ? rooms->as_object().if_contains("join") : nullptr;
+    for (auto& [id, room] : join != nullptr ? join->as_object() : body.as_object()) {
+      if (join == nullptr) break;
+      // The new room's events, wherever this answer put them (a long creation is a limited timeline).
+      json::array events;
+      for (const char* section : {"state", "timeline"})
+        if (const json::value* list = room.as_object().contains(section) ? room.at(section).as_object().if_contains("events") : nullptr)
+          for (const auto& e : list->as_array()) events.push_back(e);
+      const bool made_now = std::any_of(events.begin(), events.end(), [](const json::value& e) {
+        return e.at("type") == "m.room.create";
+      });
+      if (!made_now) continue;
+      json::array first;
+      for (const auto& e : events)
+        if (e.at("type") == "m.room.create" || e.at("type") == "m.room.member") first.push_back(e);
+      room.as_object()["state"] = json::object{{"events", json::array()}};
+      room.as_object()["timeline"] = json::object{{"events", std::move(first)}, {"limited", false}};
+    }
+    body.as_object()["next_batch"] = since;
+    stale_answers++;
+    return tovan::testing::respond_json(200, json::serialize(body));
+  }
+
   std::atomic<Fault> fault{Fault::none};
+  std::atomic<bool> room_made{false};
+  std::atomic<int> stale_answers{0};
   StubServer stub{[this](const StubRequest& request) -> StubAction {
     const Fault now = fault.load();
+    if (now == Fault::stale_sync_after_creation && request.method == "POST" &&
+        request.target.rfind("/_matrix/client/v3/createRoom", 0) == 0)
+      room_made = true;
+    if (now == Fault::stale_sync_after_creation && room_made.load() && stale_answers.load() == 0 &&
+        request.target.rfind("/_matrix/client/v3/sync", 0) == 0)
+      return stale_sync_answer(request);
     if (now == Fault::pointer_read_fails && request.method == "GET" &&
         request.target.find("/account_data/io.tovanchat.metadata_room") != std::string::npos)
       return tovan::testing::respond_json(500, R"({"errcode":"M_UNKNOWN","error":"Internal server error"})");
@@ -263,6 +307,16 @@ TEST_F(MetadataRoomCommands, ARoomMadeWithoutItsSyncIsAdoptedLaterInsteadOfASeco
   EXPECT_EQ(pointer(), adopted);
   EXPECT_EQ(state_event(std::string(adopted.at("roomId").as_string()), "m.room.name").at("content").at("name"),
             ".tovanchat");
+}
+
+TEST_F(MetadataRoomCommands, ASyncAnsweredFromBeforeTheRoomWasCompleteIsFollowedByAnother) {
+  // Without the room's encryption and marker, the room looks like a plain one that is not the user's.
+  fault = Fault::stale_sync_after_creation;
+  const json::value made = ok("metadataRoom", json::object());
+  ASSERT_TRUE(made.is_object() && made.at("roomId").is_string()) << json::serialize(made);
+  EXPECT_EQ(stale_answers.load(), 1);
+  EXPECT_EQ(creations(), 1u);
+  EXPECT_EQ(pointer(), made);
 }
 
 TEST_F(MetadataRoomCommands, RecordsGoOutWithVersionOneOncePerTransactionAndComeBackNewestFirst) {
