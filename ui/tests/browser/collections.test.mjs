@@ -76,6 +76,21 @@ test('the list shows each collection; a parent space\'s collection has only the 
   await page.closeAll();
 });
 
+test('chosen while the room\'s details still load, the tab lists the collections once they have loaded', async () => {
+  const page = await s.open(world());
+  await fake.hold(page, 'roomManagement');
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.getByRole('button', { name: 'Room settings' }).click();
+  await eventually(async () => assert.equal(await fake.waiting(page, 'roomManagement'), 1));
+  await editor(page).locator('.editor-tabs').getByRole('button', { name: 'Collections' }).click();
+  assert.deepEqual(await payloads(page, 'imagePacksList'), [], 'nothing is asked while the editor is busy');
+  await fake.release(page, 'roomManagement');
+  await card(page, 'Pets').waitFor();
+  await editor(page).getByRole('button', { name: 'Create collection' }).waitFor();
+  assert.deepEqual(await payloads(page, 'imagePacksList'), [{ roomId: GENERAL }]);
+  await page.closeAll();
+});
+
 test('creating sends a new 32-digit key, the current type and the absent revision; an empty description stores the shortcode', async () => {
   const page = await openCollections(world());
   await editor(page).getByRole('button', { name: 'Create collection' }).click();

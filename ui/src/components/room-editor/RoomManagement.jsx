@@ -1,7 +1,7 @@
 // The room editor's management mode: the open room's settings, people, image collections and notification mode. Every
 // write carries the revision of the view it was based on, and every change of who can reach the room,
 // its history or its members waits for "Confirm" in the inline confirmation.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { fileToBase64 } from '../../state/composer.js';
 import { Avatar } from '../Avatar.jsx';
 
@@ -323,9 +323,17 @@ function CollectionForm({ m }) {
 }
 
 function Collections({ m }) {
-  const { editor, collections, draft, startDraft, switchGlobally } = m;
+  const { editor, collections, draft, startDraft, switchGlobally, loadImagePacks } = m;
   const { busy, runEditorAction } = editor;
   const packs = Array.isArray(collections?.packs) ? collections.packs : [];
+  // The list is read each time the tab is chosen, once the editor is free: chosen while the room's
+  // details still load, the tab waits for them instead of loading nothing.
+  const asked = useRef(false);
+  useEffect(() => {
+    if (busy || asked.current) return;
+    asked.current = true;
+    runEditorAction(loadImagePacks);
+  }, [busy]);
   return (
     <div class="manage-collections">
       <p class="muted">Collection images are public Matrix media. PNG, JPEG and GIF uploads are limited to 4 MiB.</p>
@@ -383,12 +391,11 @@ function Notifications({ m }) {
   );
 }
 
-// The tabs in their order. `needsView`: shown only once the room view is loaded. `onSelect`, where
-// given, runs when the tab is chosen.
+// The tabs in their order. `needsView`: shown only once the room view is loaded.
 export const MANAGEMENT_TABS = [
   { key: 'overview', label: 'Overview', needsView: true, Content: Overview },
   { key: 'people', label: 'People', needsView: true, Content: People },
-  { key: 'collections', label: 'Collections', needsView: false, Content: Collections, onSelect: (m) => m.editor.runEditorAction(m.loadImagePacks) },
+  { key: 'collections', label: 'Collections', needsView: false, Content: Collections },
   { key: 'notifications', label: 'Notifications', needsView: false, Content: Notifications },
 ];
 
@@ -506,10 +513,7 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
           <button
             type="button"
             class={t.key === current.key ? 'active' : ''}
-            onClick={() => {
-              setTab(t.key);
-              t.onSelect?.(m);
-            }}
+            onClick={() => setTab(t.key)}
           >
             {t.label}
           </button>
