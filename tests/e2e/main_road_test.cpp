@@ -340,10 +340,7 @@ TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
   quit_program();
 
   restart_program();
-  page().wait_until("the restored room list without signing in",
-                    "if (document.querySelector('main.sign-in')) return 'sign-in page';"
-                    "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
-                    60s);
+  wait_for_restored_room_list();
   open_room("Demo lounge");
   wait_for_timeline("the history after restart", kEdited);
   wait_for_timeline("the reply after restart", "Welcome aboard, glad you made it");

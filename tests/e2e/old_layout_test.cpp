@@ -51,11 +51,7 @@ class OldLayoutMovesAndDataStaysHome : public ProgramSession {
   }
 
   static void wait_restored_with_draft_and_history() {
-    page().wait_until("the restored room list without signing in",
-                      "if (document.querySelector('main.sign-in')) return 'sign-in page';"
-                      "return [...document.querySelectorAll('.room-button')]"
-                      ".some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
-                      60s);
+    wait_for_restored_room_list();
     open_room("Demo lounge");
     wait_for_timeline("the history after the restart", kKept);
     page().wait_until("the draft back in the composer",

@@ -298,4 +298,11 @@ void ProgramSession::quit_program() {
 
 void ProgramSession::restart_program() { page().start_session(program()); }
 
+void ProgramSession::wait_for_restored_room_list() {
+  page().wait_until("the restored room list without signing in",
+                    "if (document.querySelector('main.sign-in')) return 'sign-in page';"
+                    "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
+                    60s);
+}
+
 }  // namespace tovan::test::e2e

@@ -104,6 +104,8 @@ class ProgramSession : public ::testing::Test {
   static void quit_program();
   // Starts the program again in the same home (a new WebDriver session).
   static void restart_program();
+  // Waits until a restarted program shows the saved account's rooms without asking to sign in.
+  static void wait_for_restored_room_list();
 
   // The program each session starts: the build's own, unless a suite set another before
   // ProgramSession::SetUpTestSuite (an installed copy's launcher).

@@ -191,10 +191,7 @@ TEST_F(UpdateInstalledAtQuitAndRestarted, TheNewVersionsTrayQuitsItAndItKeptTheD
   restart_program();
   const pid_t pid = page().program_pid();
   EXPECT_EQ(exe_of(pid), (installed_root() / "versions" / "0.1.1" / "bin" / "tovan-chat").string());
-  page().wait_until("the restored room list without signing in",
-                    "if (document.querySelector('main.sign-in')) return 'sign-in page';"
-                    "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
-                    60s);
+  wait_for_restored_room_list();
   open_room("Demo lounge");
   page().wait_until("the draft back in the composer",
                     "return document.querySelector('textarea[aria-label=\"Message\"]').value === " + js_string(kDraft) + ";",
