@@ -156,13 +156,14 @@ asio::awaitable<base::Result<json::value>> ensure_metadata_room(BridgeState& sta
   // it was made with, and the next sync (from the position that answer gave) brings the rest.
   const json::string* room_id = base::string_member(*created, "roomId");
   if (!room_id || !created->is_object()) co_return base::fail("roomId is required");
+  base::Result<matrix::Room> room = base::fail(std::string(kMissingMetadataRoom));
   for (int attempt = 0; attempt < kCreatedRoomSyncs; ++attempt) {
     if (auto synced = co_await sync_once(state); !synced) co_return synced.failure();
-    auto seen = joined_room(client.get(), *room_id);
-    auto markers = seen ? seen->state_events(kOwnerMarkerType) : base::Result<std::vector<std::string>>(seen.failure());
+    room = joined_room(client.get(), *room_id);
+    if (!room) continue;
+    auto markers = room->state_events(kOwnerMarkerType);
     if (markers && !markers->empty()) break;
   }
-  auto room = joined_room(client.get(), *room_id);
   if (!room) co_return room.failure();
   if (auto valid = co_await validate_metadata_room(*client, *room); !valid) co_return valid.failure();
   if (auto stored = co_await store_pointer(*client, created->get_object()); !stored) co_return stored.failure();

@@ -145,8 +145,8 @@ class MetadataRoomCommands : public tovan::bridge::testing::SignedInBridge {
     json::value body = answer->json();
     json::value* rooms = body.as_object().if_contains("rooms");
     json::value* join = rooms != nullptr ? rooms->as_object().if_contains("join") : nullptr;
-    for (auto& [id, room] : join != nullptr ? join->as_object() : body.as_object()) {
-      if (join == nullptr) break;
+    json::object empty;
+    for (auto& [id, room] : join != nullptr ? join->as_object() : empty) {
       // The new room's events, wherever this answer put them (a long creation is a limited timeline).
       json::array events;
       for (const char* section : {"state", "timeline"})
