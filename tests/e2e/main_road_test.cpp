@@ -344,10 +344,7 @@ TEST_F(MainRoad, RestartRestoresAccountDraftAndHistory) {
   open_room("Demo lounge");
   wait_for_timeline("the history after restart", kEdited);
   wait_for_timeline("the reply after restart", "Welcome aboard, glad you made it");
-  page().wait_until("the draft back in the composer",
-                    "return document.querySelector('textarea[aria-label=\"Message\"]').value === " +
-                        base_json(kDraft) + ";",
-                    10s);
+  wait_for_draft(kDraft);
 }
 
 TEST_F(MainRoad, ReconnectsAfterServerRestartAndDeliversQueuedOnce) {

@@ -54,10 +54,7 @@ class OldLayoutMovesAndDataStaysHome : public ProgramSession {
     wait_for_restored_room_list();
     open_room("Demo lounge");
     wait_for_timeline("the history after the restart", kKept);
-    page().wait_until("the draft back in the composer",
-                      "return document.querySelector('textarea[aria-label=\"Message\"]').value === " +
-                          js_string(kDraft) + ";",
-                      10s);
+    wait_for_draft(kDraft);
   }
 };
 

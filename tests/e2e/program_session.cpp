@@ -281,13 +281,15 @@ std::string ProgramSession::friend_device_sends(const std::string& type, json::o
   return sent->text();
 }
 
-void ProgramSession::quit_program() {
+void ProgramSession::quit_program(int attempts) {
   const pid_t pid = page().program_pid();
   if (pid == 0) throw std::runtime_error("the program is not running");
-  const TrayItem icon = tray_host_->wait_for_item(pid, 30s);
-  EXPECT_EQ(tray_host_->menu_labels(icon), (std::vector<std::string>{"Open Tovan Chat", "Quit Tovan Chat"}));
-  tray_host_->click_menu_item(icon, "Quit Tovan Chat");
-  for (int i = 0; i < 300 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
+  for (int attempt = 0; attempt < attempts && page().program_pid() == pid; ++attempt) {
+    const TrayItem icon = tray_host_->wait_for_item(pid, 30s);
+    EXPECT_EQ(tray_host_->menu_labels(icon), (std::vector<std::string>{"Open Tovan Chat", "Quit Tovan Chat"}));
+    tray_host_->click_menu_item(icon, "Quit Tovan Chat");
+    for (int i = 0; i < 300 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
+  }
   if (page().program_pid() == pid) throw std::runtime_error("the program did not quit");
   try {
     page().end_session();
@@ -303,6 +305,12 @@ void ProgramSession::wait_for_restored_room_list() {
                     "if (document.querySelector('main.sign-in')) return 'sign-in page';"
                     "return [...document.querySelectorAll('.room-button')].some((b) => b.getAttribute('aria-label') === 'Demo lounge');",
                     60s);
+}
+
+void ProgramSession::wait_for_draft(const std::string& draft) {
+  page().wait_until("the draft back in the composer",
+                    "return document.querySelector('textarea[aria-label=\"Message\"]').value === " + js_string(draft) + ";",
+                    10s);
 }
 
 }  // namespace tovan::test::e2e

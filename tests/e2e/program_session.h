@@ -100,12 +100,15 @@ class ProgramSession : public ::testing::Test {
   static std::string friend_device_sends(const std::string& type, boost::json::object content);
 
   // Quits the way a user does: "Quit Tovan Chat" in the tray icon's menu, then the program's own quit
-  // flow; waits for the process to end.
-  static void quit_program();
+  // flow; waits for the process to end. A quit asked before the page can save is called off ("Try
+  // again once it is ready"): with `attempts` above 1 the menu item is chosen again until it ends.
+  static void quit_program(int attempts = 1);
   // Starts the program again in the same home (a new WebDriver session).
   static void restart_program();
   // Waits until a restarted program shows the saved account's rooms without asking to sign in.
   static void wait_for_restored_room_list();
+  // Waits until the open room's composer holds `draft` again.
+  static void wait_for_draft(const std::string& draft);
 
   // The program each session starts: the build's own, unless a suite set another before
   // ProgramSession::SetUpTestSuite (an installed copy's launcher).

@@ -9,19 +9,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "base/base64.h"
-#include "tests/e2e/installed_copy.h"
-#include "tests/e2e/program_session.h"
+#include "tests/e2e/update_suite.h"
 #include "tests/support/stub_server.h"
-#include "tests/support/test_ca.h"
 #include "tests/support/test_folder.h"
 
 namespace tovan::test::e2e {
@@ -30,11 +25,9 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr char kHost[] = TOVAN_E2E_UPDATE_HOST;
-constexpr char kFolder[] = TOVAN_E2E_UPDATE_FOLDER;
 constexpr std::size_t kPackageSize = 300000;
 
-class UpdateFoundDownloadedAndVerified : public ProgramSession {
+class UpdateFoundDownloadedAndVerified : public UpdateSuite {
  protected:
   // The stub answers before the program starts: its first check, 20 s in, finds the server.
   static void SetUpTestSuite() {
@@ -50,10 +43,6 @@ class UpdateFoundDownloadedAndVerified : public ProgramSession {
     signing_.reset();
   }
 
-  static std::string package_path(const std::string& version) {
-    return std::string("/updates/") + kFolder + "/" + version + "/tovan-chat-" + version + "-linux-x86_64.tar.gz";
-  }
-
   // Offers `version`: a package of its own bytes, signed with the build's key under `comment`.
   static void offer(const std::string& version, const std::string& comment) {
     std::string bytes = "\x1f\x8b\x08";
@@ -63,25 +52,18 @@ class UpdateFoundDownloadedAndVerified : public ProgramSession {
     const std::string command = std::string(TOVAN_E2E_MINISIGN) + " -S -W -s '" + TOVAN_E2E_UPDATE_SECRET_KEY + "' -t '" +
                                 comment + "' -m '" + file.string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign could not sign the package");
-    json::object manifest;
-    manifest["version"] = version;
-    manifest["notes"] = "Tovan Chat " + version + ": faster start-up.\nSmaller downloads.";
-    manifest["pub_date"] = "2026-12-18T00:00:00Z";
-    manifest["platforms"] = {{"linux-x86_64",
-                              {{"url", std::string("https://") + kHost + package_path(version)},
-                               {"signature", base::encode_base64(testing::read_bytes(fs::path(file.string() + ".minisig")))}}}};
-    manifest["artifactSizes"] = {{"linux-x86_64", bytes.size()}};
-    manifest["agreement"] = {{"version", 1}, {"text", "Tovan Chat user agreement, version 1"}};
+    std::string manifest = update_manifest(version, "Tovan Chat " + version + ": faster start-up.\nSmaller downloads.",
+                                           std::string("https://") + kUpdateHost + package_path(version),
+                                           testing::read_bytes(fs::path(file.string() + ".minisig")), bytes.size(), 1);
     std::lock_guard lock(mutex_);
-    manifest_ = json::serialize(manifest);
+    manifest_ = std::move(manifest);
     package_ = std::move(bytes);
   }
 
   static testing::StubAction answer(const testing::StubRequest& r) {
     std::lock_guard lock(mutex_);
-    if (r.host != kHost) return testing::respond(404, "text/plain", "no such stub");
-    if (r.target == std::string("/updates/") + kFolder + "/stable.json") return testing::respond_json(200, manifest_);
-    if (r.target.ends_with(".tar.gz")) {
+    if (is_manifest_request(r)) return testing::respond_json(200, manifest_);
+    if (r.host == kUpdateHost && r.target.ends_with(".tar.gz")) {
       // In pieces, so that the page shows the download's progress.
       std::vector<std::string> pieces;
       for (std::size_t at = 0; at < package_.size(); at += 15000) pieces.push_back(package_.substr(at, 15000));
@@ -95,36 +77,6 @@ class UpdateFoundDownloadedAndVerified : public ProgramSession {
     return testing::respond(404, "text/plain", "no such stub");
   }
 
-  static std::size_t requests_ending(const std::string& suffix) {
-    std::size_t count = 0;
-    for (const auto& r : stubs_->requests()) count += r.host == kHost && r.target.ends_with(suffix) ? 1 : 0;
-    return count;
-  }
-
-  static void wait_for_requests(const std::string& suffix, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (requests_ending(suffix) < count) {
-      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("the update stub never saw " + suffix);
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  static void wait_for_phase(const std::string& text) {
-    page().wait_until("the update phase " + text,
-                      "const p = document.querySelector('.updates-card [role=\"status\"]');"
-                      "return !!p && p.textContent === " + js_string(text) + ";");
-  }
-
-  static void wait_for_text(const std::string& what, const std::string& selector, const std::string& text) {
-    page().wait_until(what, "return [...document.querySelectorAll(" + js_string(selector) +
-                                ")].some((e) => e.textContent.trim() === " + js_string(text) + ");");
-  }
-
-  static void click_button(const std::string& label) {
-    page().click(page().find_xpath("//button[normalize-space()=" + js_string(label) + "]"));
-  }
-
-  static inline std::unique_ptr<testing::StubServer> stubs_;
   static inline std::unique_ptr<testing::TestFolder> signing_;
   static inline std::mutex mutex_;
   static inline std::string manifest_, package_;
@@ -134,8 +86,7 @@ TEST_F(UpdateFoundDownloadedAndVerified, ChecksAfterStartAndOnRequestAndIsUpToDa
   sign_in();
   // The schedule's own first check, 20 s after start.
   wait_for_requests("/stable.json", 1);
-  page().click(page().find("nav[aria-label=\"Conversations\"] button[aria-label=\"Settings\"]"));
-  page().click(page().find_xpath("//nav[@aria-label='Settings categories']/button[normalize-space()='Updates & what’s new']"));
+  open_updates_section();
   wait_for_text("the installed version", ".updates-card p", "Installed version: 0.1.0");
   wait_for_phase("You’re up to date");
   click_button("Check now");
