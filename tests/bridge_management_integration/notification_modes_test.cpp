@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "management_scene.h"
@@ -79,6 +81,17 @@ class NotificationModes : public tovan::bridge::testing::ManagementScene {
     const json::value* joined = synced->as_object().if_contains("rooms");
     if (!joined) return -1;
     return joined->at("join").at(room).at("unread_notifications").at("notification_count").as_int64();
+  }
+
+  // The server sums older counts in the background and can briefly answer without its newest
+  // event: a count expected to rise is asked again until it does, for at most 20 seconds.
+  std::int64_t notification_count_reaching(const std::string& room, std::int64_t expected) {
+    std::int64_t count = notification_count(room);
+    for (int attempt = 0; count < expected && attempt < 100; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      count = notification_count(room);
+    }
+    return count;
   }
 
   std::atomic<bool> refuse_deletes_{false};
@@ -167,13 +180,15 @@ TEST_F(NotificationModes, ARefusedRemovalLeavesTheNewRule) {
 TEST_F(NotificationModes, MutedRoomsRaiseNoNotificationCount) {
   const std::string room = room_with(bob, {&alice});
   ASSERT_TRUE(test::send_text(server, bob, room, "before any mode"));  // the account's defaults notify
-  EXPECT_EQ(notification_count(room), 1);
+  EXPECT_EQ(notification_count_reaching(room, 1), 1);
   ASSERT_EQ(mode(room, "mute"), "mute");
   ASSERT_TRUE(test::send_text(server, bob, room, "quiet please"));
   EXPECT_EQ(notification_count(room), 1);
   bridge_sync();
   ASSERT_EQ(mode(room, "all"), "all");
   ASSERT_TRUE(test::send_text(server, bob, room, "now loud"));
+  // Had the muted message counted, the count would pass 2 once the last one is in.
+  EXPECT_EQ(notification_count_reaching(room, 2), 2);
   EXPECT_EQ(notification_count(room), 2);
 }
 
