@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -69,16 +68,12 @@ base::Result<std::shared_ptr<StateStore>> open_store(const std::filesystem::path
                                     PassphraseOrigin::drawn);
 }
 
-// Parses the response as the client does and records it in the store in one sync. `release`
-// is called once the text is parsed: the client's request drops the text there.
-base::Status apply_response(StateStore& store, const std::string& response,
-                            const std::function<void()>& release = [] {}) {
-  auto parsed = parse_large_answer(response);
-  if (!parsed || !parsed->body.is_object()) return base::fail("generated response does not parse");
-  release();
+// Reads the response and records it in the store in one sync, as the client does: the text is
+// kept until the recording is done.
+base::Status apply_response(StateStore& store, const std::string& response) {
   SyncRecording context{kOwnUser, nullptr};
   return store.transaction([&](EncryptedDatabase& db) -> base::Status {
-    auto recorded = record_sync_response(db, parsed->body.as_object(), context);
+    auto recorded = record_sync_text(db, response, context);
     if (!recorded) return recorded.failure();
     benchmark::DoNotOptimize(recorded->updates.size());
     return base::ok();
@@ -150,7 +145,7 @@ void ParseInitialSync(benchmark::State& state) {
 }
 
 // The child's part: reads the response from the file, applies it into a new store as the
-// client does (the text dropped once parsed), and prints the peak resident memory the
+// client does, and prints the peak resident memory the
 // process reached over what it held before reading.
 int apply_in_fresh_process(const char* file) {
   const auto folder = fresh_folder("fresh");
@@ -168,10 +163,7 @@ int apply_in_fresh_process(const char* file) {
         response = text.str();
       }
       const auto size = static_cast<double>(response.size());
-      auto applied = apply_response(**store, response, [&response] {
-        response.clear();
-        response.shrink_to_fit();
-      });
+      auto applied = apply_response(**store, response);
       if (applied) {
         std::printf("%.3f\n", static_cast<double>(peak_kb() - before) * 1024.0 / size);
         status = 0;

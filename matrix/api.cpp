@@ -190,6 +190,11 @@ asio::awaitable<ApiOutcome> Api::send_once(const ApiCall& call) {
     }
     co_return outcome;
   }
+  if (call.text_answer) {
+    outcome.ok = true;
+    outcome.text = std::move(response->body);
+    co_return outcome;
+  }
   std::string parse_error;
   std::optional<json::value> parsed;
   std::shared_ptr<json::monotonic_resource> arena;
@@ -206,7 +211,7 @@ asio::awaitable<ApiOutcome> Api::send_once(const ApiCall& call) {
   // Built, not assigned: assigning a JSON value copies it into the storage of the
   // one assigned to, which would move the whole tree out of its arena.
   co_return ApiOutcome{.ok = true, .status = outcome.status, .errcode = {}, .error = {}, .arena = std::move(arena),
-                       .body = std::move(*parsed)};
+                       .body = std::move(*parsed), .text = {}};
 }
 
 asio::awaitable<bool> Api::refresh(std::uint64_t seen_generation) {

@@ -35,6 +35,9 @@ struct ApiCall {
   // arena (`ApiOutcome::arena`) that is released as a whole with the outcome, which is
   // much faster than a block per value and than walking the tree to free it.
   bool large_answer = false;
+  // The answer's text is kept as it came, unread (`ApiOutcome::text`): its reader takes it
+  // apart itself (a sync, read room by room).
+  bool text_answer = false;
 };
 
 // What a call gave: either a 2xx JSON body, or a failure with its user-facing text.
@@ -48,6 +51,7 @@ struct ApiOutcome {
   // unless copied into another storage (as result() does).
   std::shared_ptr<boost::json::monotonic_resource> arena;
   boost::json::value body;  // the answer's JSON (also for a Matrix error answer)
+  std::string text;         // a 2xx answer's text, for ApiCall::text_answer (then `body` is null)
   base::Result<boost::json::value> result() &&;
 };
 

@@ -276,10 +276,9 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
   if (settings.full_state) call.query.emplace_back("full_state", "true");
   call.timeout = settings.request_timeout.value_or(settings.timeout + kSyncMargin);
   call.max_response_bytes = kSyncResponseLimit;
-  call.large_answer = true;
+  call.text_answer = true;
   auto outcome = co_await core_->api.call(std::move(call));
   if (!outcome.ok) co_return base::fail(outcome.error);
-  if (!outcome.body.is_object()) co_return base::fail("the server's sync response could not be read");
 
   std::shared_ptr<EncryptionHandler> encryption;
   {
@@ -297,7 +296,7 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
       key_rooms.swap(core_->rooms_to_reopen);
     }
     auto status = core_->state->transaction([&](EncryptedDatabase& db) -> base::Status {
-      auto result = record_sync_response(db, outcome.body.as_object(), context);
+      auto result = record_sync_text(db, outcome.text, context);
       if (!result) return result.failure();
       recorded = std::move(*result);
       // Keys that arrived with this response may open events cached before it.

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -10,9 +11,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/json.h"
 #include "matrix/push_rules.h"
+#include "matrix/detail/json_layout.h"
 #include "matrix/detail/room_record.h"
 #include "matrix/store.h"
 
@@ -103,37 +106,118 @@ struct PendingEvent {
   std::size_t timeline_index;  // of the event in the room's JoinedRoomSync::timeline
 };
 
-// The JSON texts of the joined rooms' state and timeline events, written on a
-// thread of its own ahead of the recorder, which needs them room by room while
-// it does the store's work. Both only read the (const) response.
-class EventTexts {
+// Rooms nest three deep in a response (response, rooms, join): read on their own, a room
+// may nest as deep as it could inside the whole answer.
+constexpr int kResponseDepth = 128;
+constexpr int kRoomDepth = kResponseDepth - 3;
+
+std::optional<json::value> parse_into(std::string_view text, json::monotonic_resource& arena, int depth,
+                                      std::string& error) {
+  json::error_code ec;
+  json::parse_options options;
+  options.max_depth = static_cast<std::size_t>(depth);
+  json::value v = json::parse(text, ec, json::storage_ptr(&arena), options);
+  if (ec) {
+    error = ec.message();
+    return std::nullopt;
+  }
+  return v;
+}
+
+// A joined room of a response's text: its ID and the text of its value.
+struct TextRoom {
+  std::string id;
+  std::string_view value;
+};
+
+// The joined rooms of a response, each with its state and timeline events' JSON texts,
+// from a tree or from the response's text. From text, each room is read into an arena of its
+// own and dropped once recorded, so a large response is never held as one tree. For many rooms
+// (an initial sync) a thread of its own reads the rooms and writes the texts a few rooms ahead
+// of the recorder, which needs them room by room while it does the store's work. Both only
+// read the (const) response.
+class RoomFeed {
  public:
   struct Room {
-    std::vector<std::string> state;     // per element of the state events ("" for a non-object)
-    std::vector<std::string> timeline;  // per element of the timeline events
+    std::string_view id;
+    const json::value* value = nullptr;  // null when the room's text could not be read
+    std::string error;                   // then: why
+    bool has_texts = false;              // the texts below are written (else the recorder writes them)
+    std::vector<std::string> state;      // per element of the state events ("" for a non-object)
+    std::vector<std::string> timeline;   // per element of the timeline events
+    std::unique_ptr<json::monotonic_resource> arena;  // from text: what `parsed` lives in
+    std::optional<json::value> parsed;                // built in place: assigning would copy it out of `arena`
   };
 
-  // Worth a thread only for a response with many rooms (an initial sync).
+  // Worth a thread only for a response with many rooms.
   static constexpr std::size_t kFewestRooms = 16;
+  // How far the thread may run ahead: rooms read but not yet recorded, and their text's size.
+  static constexpr std::size_t kMostAhead = 8;
+  static constexpr std::size_t kMostBytesAhead = 1 << 20;
 
-  explicit EventTexts(const json::object& join) : join_(join), rooms_(join.size()) {
-    thread_ = std::thread([this] { write_all(); });
+  explicit RoomFeed(const json::object& join) : rooms_(join.size()) {
+    std::size_t index = 0;
+    for (const auto& [room_id, value] : join) {
+      rooms_[index].id = room_id;
+      rooms_[index].value = &value;
+      ++index;
+    }
+    start();
   }
-  ~EventTexts() {
-    stop_.store(true, std::memory_order_relaxed);
+  explicit RoomFeed(std::vector<TextRoom> text) : text_(std::move(text)), rooms_(text_.size()) {
+    for (std::size_t i = 0; i < text_.size(); ++i) rooms_[i].id = text_[i].id;
+    start();
+  }
+  ~RoomFeed() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    moved_.notify_all();
     thread_.join();
   }
-  EventTexts(const EventTexts&) = delete;
-  EventTexts& operator=(const EventTexts&) = delete;
+  RoomFeed(const RoomFeed&) = delete;
+  RoomFeed& operator=(const RoomFeed&) = delete;
 
-  // The texts of the room at `index` in the join section's order.
+  std::size_t size() const { return rooms_.size(); }
+
+  // The room at `index` in the response's order, read (and with a thread, its texts written).
   Room& room(std::size_t index) {
+    if (!thread_.joinable()) {
+      read(index);
+      return rooms_[index];
+    }
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return written_ > index; });
+    moved_.wait(lock, [&] { return written_ > index; });
     return rooms_[index];
   }
 
+  // Done with the room at `index` and every room before it: their trees go.
+  void release(std::size_t index) {
+    Room& room = rooms_[index];
+    room.parsed.reset();
+    room.arena.reset();
+    std::lock_guard lock(mutex_);
+    released_ = index + 1;
+    moved_.notify_all();
+  }
+
  private:
+  void start() {
+    if (rooms_.size() >= kFewestRooms) thread_ = std::thread([this] { write_all(); });
+  }
+
+  void read(std::size_t index) {
+    if (index >= text_.size()) return;
+    Room& room = rooms_[index];
+    room.arena = std::make_unique<json::monotonic_resource>();
+    if (auto parsed = parse_into(text_[index].value, *room.arena, kRoomDepth, room.error)) {
+      room.parsed.emplace(std::move(*parsed));
+      room.value = &*room.parsed;
+    }
+  }
+
   static std::vector<std::string> texts_of(const json::array* events) {
     std::vector<std::string> texts;
     if (!events) return texts;
@@ -142,33 +226,51 @@ class EventTexts {
     return texts;
   }
 
+  static void write_texts(Room& room) {
+    const json::object* object = room.value ? room.value->if_object() : nullptr;
+    if (!object) return;
+    room.state = texts_of(events_of(*object, "state"));
+    if (const json::object* timeline = object_member(*object, "timeline"))
+      if (const json::value* events = timeline->if_contains("events")) room.timeline = texts_of(events->if_array());
+    room.has_texts = true;
+  }
+
+  std::size_t text_size(std::size_t index) const { return index < text_.size() ? text_[index].value.size() : 0; }
+
   void write_all() {
-    std::size_t index = 0;
-    for (const auto& [room_id, value] : join_) {
-      if (stop_.load(std::memory_order_relaxed)) break;
-      if (const json::object* room = value.if_object()) {
-        rooms_[index].state = texts_of(events_of(*room, "state"));
-        if (const json::object* timeline = object_member(*room, "timeline"))
-          if (const json::value* events = timeline->if_contains("events"))
-            rooms_[index].timeline = texts_of(events->if_array());
+    std::size_t bytes_ahead = 0;  // of the rooms read and not released
+    std::size_t counted = 0;      // rooms whose size bytes_ahead no longer holds
+    for (std::size_t index = 0; index < rooms_.size(); ++index) {
+      {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] {
+          for (; counted < released_; ++counted) bytes_ahead -= text_size(counted);
+          return stop_ || index == released_ ||
+                 (index - released_ < kMostAhead && bytes_ahead + text_size(index) <= kMostBytesAhead);
+        });
+        if (stop_) break;
       }
+      read(index);
+      write_texts(rooms_[index]);
+      bytes_ahead += text_size(index);
       {
         std::lock_guard lock(mutex_);
-        written_ = ++index;
+        written_ = index + 1;
       }
-      ready_.notify_one();
+      moved_.notify_all();
     }
     std::lock_guard lock(mutex_);
     written_ = rooms_.size();  // also when stopped early: nobody waits in vain
-    ready_.notify_one();
+    moved_.notify_all();
   }
 
-  const json::object& join_;
-  std::vector<Room> rooms_;  // rooms_[i] belongs to the writer until written_ > i
+  std::vector<TextRoom> text_;
+  std::vector<Room> rooms_;  // rooms_[i] belongs to the thread until written_ > i
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::size_t written_ = 0;  // guarded by mutex_
-  std::atomic<bool> stop_{false};
+  std::condition_variable moved_;
+  std::size_t written_ = 0;   // guarded by mutex_
+  std::size_t released_ = 0;  // guarded by mutex_
+  bool stop_ = false;         // guarded by mutex_
   std::thread thread_;
 };
 
@@ -176,7 +278,8 @@ class Recorder {
  public:
   Recorder(EncryptedDatabase& db, const SyncRecording& context) : db_(db), ctx_(context) {}
 
-  base::Result<RecordedSync> run(const json::object& response) {
+  // `text_rooms`: the joined rooms, read from the response's text; else the response holds them.
+  base::Result<RecordedSync> run(const json::object& response, RoomFeed* text_rooms = nullptr) {
     std::string_view next_batch = text_member(response, "next_batch");
     if (next_batch.empty()) return base::fail("the server's sync response has no next_batch");
     out_.response.next_batch = std::string(next_batch);
@@ -212,17 +315,22 @@ class Recorder {
       }
     }
     if (const json::object* rooms = object_member(response, "rooms")) {
-      if (const json::object* join = object_member(*rooms, "join")) {
-        std::optional<EventTexts> texts;
-        if (join->size() >= EventTexts::kFewestRooms) texts.emplace(*join);
-        std::size_t index = 0;
-        for (const auto& [room_id, room] : *join) {
-          const std::size_t at = index++;
-          if (!room.is_object()) continue;
-          EventTexts::Room* written = texts ? &texts->room(at) : nullptr;
-          if (auto s = record_room(room_id, room.as_object(), "join", written); !s) return s.failure();
+      std::optional<RoomFeed> tree_rooms;
+      RoomFeed* feed = text_rooms;
+      if (!feed)
+        if (const json::object* join = object_member(*rooms, "join")) feed = &tree_rooms.emplace(*join);
+      for (std::size_t index = 0; feed && index < feed->size(); ++index) {
+        RoomFeed::Room& room = feed->room(index);
+        if (!room.value) return base::fail("the server's response could not be read: " + room.error);
+        if (room.value->is_object()) {
+          if (auto s = record_room(room.id, room.value->as_object(), "join", room.has_texts ? &room : nullptr); !s)
+            return s.failure();
+          forget_room();  // nothing may point into the room once it is released
+          feed->release(index);
           // A large response is committed in pieces between rooms; the position comes after the last.
           if (auto s = db_.commit_piece_beyond(kPieceBytes); !s) return s.failure();
+        } else {
+          feed->release(index);
         }
       }
       if (const json::object* leave = object_member(*rooms, "leave")) {
@@ -402,12 +510,16 @@ class Recorder {
     return base::ok();
   }
 
-  // `texts`: the events' JSON texts when written ahead, else they are written here.
-  base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership,
-                           EventTexts::Room* texts = nullptr) {
+  void forget_room() {
     room_context_ = RoomContext{};
     written_ = WrittenState{};
     decrypted_.clear();
+  }
+
+  // `texts`: the events' JSON texts when written ahead, else they are written here.
+  base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership,
+                           RoomFeed::Room* texts = nullptr) {
+    forget_room();
     auto loaded = stored::load_room(db_, room_id);
     if (!loaded) return loaded.failure();
     const bool known = loaded->has_value();
@@ -738,6 +850,63 @@ base::Result<std::size_t> decrypt_cached_events_again(EncryptedDatabase& db, std
 base::Result<RecordedSync> record_sync_response(EncryptedDatabase& db, const json::object& response,
                                                 const SyncRecording& context) {
   return Recorder(db, context).run(response);
+}
+
+namespace {
+
+// The joined rooms of a response's text, with the rest of the text.
+struct SplitResponse {
+  std::string rest;
+  std::vector<TextRoom> rooms;
+};
+
+// A room ID as a parser reads its key: escapes decoded, the text checked.
+std::optional<std::string> room_key(std::string_view key) {
+  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '\\';
+  });
+  if (plain) return std::string(key);
+  json::error_code ec;
+  std::string quoted;
+  quoted.reserve(key.size() + 2);
+  quoted.append("\"").append(key).append("\"");
+  json::value parsed = json::parse(quoted, ec);
+  if (ec || !parsed.is_string()) return std::nullopt;
+  return std::string(parsed.as_string());
+}
+
+// Nothing where a room ID does not read or comes twice (a parser keeps the last).
+std::optional<SplitResponse> split_joined_rooms(std::string_view text) {
+  auto taken = layout::take_out(text, "rooms", "join");
+  if (!taken) return std::nullopt;
+  SplitResponse split{std::move(taken->rest), {}};
+  split.rooms.reserve(taken->members.size());
+  std::unordered_set<std::string_view> seen;
+  for (const auto& member : taken->members) {
+    auto id = room_key(member.key);
+    if (!id) return std::nullopt;
+    split.rooms.push_back({std::move(*id), member.value});
+  }
+  for (const auto& room : split.rooms)
+    if (!seen.insert(room.id).second) return std::nullopt;
+  return split;
+}
+
+}  // namespace
+
+base::Result<RecordedSync> record_sync_text(EncryptedDatabase& db, std::string_view text,
+                                            const SyncRecording& context, std::size_t split_from) {
+  std::optional<SplitResponse> split;
+  if (text.size() >= split_from) split = split_joined_rooms(text);
+  json::monotonic_resource arena;
+  std::string error;
+  auto parsed = parse_into(split ? std::string_view(split->rest) : text, arena, kResponseDepth, error);
+  if (!parsed) return base::fail("the server's response could not be read: " + error);
+  if (!parsed->is_object()) return base::fail("the server's sync response could not be read");
+  if (!split) return Recorder(db, context).run(parsed->as_object());
+  RoomFeed rooms(std::move(split->rooms));
+  return Recorder(db, context).run(parsed->as_object(), &rooms);
 }
 
 }  // namespace tovan::matrix

@@ -36,6 +36,13 @@ struct SyncRecording {
 base::Result<RecordedSync> record_sync_response(EncryptedDatabase& db, const boost::json::object& response,
                                                 const SyncRecording& context);
 
+// The same from the response's text, which must stay as it is until this returns. A large
+// response (from `split_from` bytes) is read one joined room at a time, never as one tree.
+inline constexpr std::size_t kSplitSyncFromBytes = 256 * 1024;
+base::Result<RecordedSync> record_sync_text(EncryptedDatabase& db, std::string_view text,
+                                            const SyncRecording& context,
+                                            std::size_t split_from = kSplitSyncFromBytes);
+
 // Stored timeline entries carry a small header before the event's JSON.
 struct CachedEvent {
   std::uint32_t flags = 0;  // kCountsAsMessage | kNotifies | kHighlights | kOwnEvent

@@ -1,5 +1,6 @@
 // Recording a large sync answer (many rooms, as in an initial sync), where the
-// events' texts are written ahead on a second thread.
+// events' texts are written ahead on a second thread, from the answer's tree and from its
+// text read one room at a time.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "matrix/store.h"
+#include "matrix/detail/json_layout.h"
 #include "matrix/detail/sync_engine.h"
 #include "temp_folder.h"
 
@@ -36,7 +38,23 @@ json::object message(int r, int e) {
 
 }  // namespace
 
-TEST(SyncRecord, ManyRoomsKeepEachRoomsOwnEventsInOrder) {
+namespace {
+
+// How a response reaches the recorder: as a tree, or as text read room by room.
+enum class Form { tree, text };
+
+base::Result<RecordedSync> record_in(EncryptedDatabase& db, const json::object& response, Form form) {
+  if (form == Form::tree) return record_sync_response(db, response, SyncRecording{"@me:x", nullptr});
+  return record_sync_text(db, json::serialize(response), SyncRecording{"@me:x", nullptr}, 0);
+}
+
+}  // namespace
+
+class SyncRecordForms : public ::testing::TestWithParam<Form> {};
+INSTANTIATE_TEST_SUITE_P(SyncRecord, SyncRecordForms, ::testing::Values(Form::tree, Form::text),
+                         [](const auto& info) { return info.param == Form::tree ? "Tree" : "Text"; });
+
+TEST_P(SyncRecordForms, ManyRoomsKeepEachRoomsOwnEventsInOrder) {
   constexpr int kRooms = 40;
   json::object join;
   for (int r = 0; r < kRooms; ++r) {
@@ -55,7 +73,7 @@ TEST(SyncRecord, ManyRoomsKeepEachRoomsOwnEventsInOrder) {
   ASSERT_TRUE(store);
   std::optional<RecordedSync> recorded;
   ASSERT_TRUE((*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
-    auto result = record_sync_response(db, response, SyncRecording{"@me:x", nullptr});
+    auto result = record_in(db, response, GetParam());
     if (!result) return result.failure();
     recorded = std::move(*result);
     return base::ok();
@@ -140,7 +158,7 @@ json::object room_response(std::string batch, json::array state, json::array tim
 // A mention is judged by the user's display name and the sender's power as the store holds
 // them when the event comes: written earlier, by this response's state section, or by a
 // state event earlier in its timeline.
-TEST(SyncRecord, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
+TEST_P(SyncRecordForms, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
   struct Case {
     const char* name;
     json::array earlier_state;  // recorded by a response before, with the rules
@@ -199,7 +217,7 @@ TEST(SyncRecord, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
     auto record = [&](const json::object& response) -> std::optional<RecordedSync> {
       std::optional<RecordedSync> recorded;
       auto status = (*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
-        auto result = record_sync_response(db, response, SyncRecording{"@me:x", nullptr});
+        auto result = record_in(db, response, GetParam());
         if (!result) return result.failure();
         recorded = std::move(*result);
         return base::ok();
@@ -221,4 +239,156 @@ TEST(SyncRecord, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
     }
     EXPECT_EQ(highlighted, (std::map<std::string, bool>(c.highlighted.begin(), c.highlighted.end())));
   }
+}
+
+namespace {
+
+// What a recording gave, in a form two recordings compare in: the rooms with their texts and
+// the updates.
+json::value summary_of(const RecordedSync& recorded) {
+  json::array rooms;
+  for (const auto& room : recorded.response.joined) {
+    json::array timeline;
+    for (const auto& event : room.timeline) timeline.push_back(*base::parse_json(event.json));
+    json::array state;
+    for (const auto& event : room.state) state.push_back(*base::parse_json(event));
+    rooms.push_back({{"room", room.room_id}, {"state", std::move(state)}, {"timeline", std::move(timeline)}});
+  }
+  json::array updates;
+  for (const auto& update : recorded.updates) updates.push_back({update.room_id, update.reasons});
+  return {{"next_batch", recorded.response.next_batch}, {"rooms", std::move(rooms)}, {"updates", std::move(updates)}};
+}
+
+base::Result<RecordedSync> record_once(std::string_view text, bool as_text) {
+  TempFolder folder;
+  auto store = StateStore::open_or_create(folder.path, base::SecretView(std::string_view("p")), PassphraseOrigin::drawn);
+  if (!store) return store.failure();
+  std::optional<RecordedSync> recorded;
+  auto status = (*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
+    base::Result<RecordedSync> result = base::fail("not run");
+    if (as_text) {
+      result = record_sync_text(db, text, SyncRecording{"@me:x", nullptr}, 0);
+    } else {
+      auto parsed = base::parse_json(text);
+      if (!parsed || !parsed->is_object()) return base::fail("the fixture does not parse");
+      result = record_sync_response(db, parsed->as_object(), SyncRecording{"@me:x", nullptr});
+    }
+    if (!result) return result.failure();
+    recorded = std::move(*result);
+    return base::ok();
+  });
+  if (!status) return status.failure();
+  return std::move(*recorded);
+}
+
+std::string room_text(std::string_view body) {
+  return R"({"timeline":{"events":[{"type":"m.room.message","sender":"@other:x","event_id":"$)" + std::string(body) +
+         R"(","origin_server_ts":5,"content":{"msgtype":"m.text","body":")" + std::string(body) + R"("}}]}})";
+}
+
+}  // namespace
+
+// Read room by room, a response's text gives what a parser of the whole text gives, however it
+// is laid out; where its layout leaves doubt (a key written with escapes, a name given twice)
+// the whole text is read as one.
+TEST(SyncRecordText, GivesWhatTheWholeTextGives) {
+  const std::string a = room_text("a"), b = room_text("b"), c = room_text("c");
+  const struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> rooms;  // joined room IDs, in order
+  } cases[] = {
+      {"compact", R"({"next_batch":"s","rooms":{"join":{"!a:x":)" + a + R"(,"!b:x":)" + b + "}}}", {"!a:x", "!b:x"}},
+      {"spaced out", "\n { \"next_batch\" : \"s\" ,\r\n\t\"rooms\" : { \"leave\" : { } , \"join\" : { \"!a:x\" :\n" + a +
+                         " , \"!b:x\" : " + b + " } } }\n",
+       {"!a:x", "!b:x"}},
+      {"quotes, backslashes and brackets in strings",
+       R"({"next_batch":"s\"}]","rooms":{"join":{"!a:x":)" + room_text(R"(q\\\"}{][\\)") + R"(,"!b:x":)" + b + "}}}",
+       {"!a:x", "!b:x"}},
+      {"a room named twice: the last wins", R"({"next_batch":"s","rooms":{"join":{"!a:x":)" + a + R"(,"!b:x":)" + b +
+                                                 R"(,"!a:x":)" + c + "}}}",
+       {"!a:x", "!b:x"}},
+      {"rooms given twice", R"({"next_batch":"s","rooms":{"join":{"!a:x":)" + a + R"(}},"rooms":{"join":{"!b:x":)" + b +
+                                "}}}",
+       {"!b:x"}},
+      {"rooms written with an escape", R"({"next_batch":"s","rooms":{"join":{"!a:x":)" + a +
+                                           R"(}},"r\u006foms":{"join":{"!b:x":)" + b + "}}}",
+       {"!b:x"}},
+      {"a room ID with escapes and beyond ASCII",
+       R"({"next_batch":"s","rooms":{"join":{"!\u00e9t\u00e9:x":)" + a + R"(,"!été2:x":)" + b + "}}}",
+       {"!\xc3\xa9t\xc3\xa9:x", "!\xc3\xa9t\xc3\xa9" "2:x"}},
+      {"a room that is not an object", R"({"next_batch":"s","rooms":{"join":{"!a:x":[1,{"x":"]"}],"!b:x":)" + b + "}}}",
+       {"!b:x"}},
+      {"no joined rooms", R"({"next_batch":"s","rooms":{"leave":{}}})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = record_once(c.text, false);
+    auto by_room = record_once(c.text, true);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_TRUE(by_room) << by_room.error();
+    EXPECT_EQ(summary_of(*by_room), summary_of(*whole));
+    std::vector<std::string> rooms;
+    for (const auto& room : by_room->response.joined) rooms.push_back(room.room_id);
+    EXPECT_EQ(rooms, c.rooms);
+  }
+  // The room that came twice holds its last events.
+  auto twice = record_once(cases[3].text, true);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(base::parse_json(twice->response.joined[0].timeline[0].json)->at("event_id"), "$c");
+}
+
+// A text that does not read fails as the whole text's reading would, and records nothing.
+TEST(SyncRecordText, WhatCannotBeReadFailsWithTheReadersText) {
+  const std::string a = room_text("a");
+  const std::string unreadable[] = {
+      R"({"next_batch":"s","rooms":{"join":{"!a:x":)" + a,                // cut off
+      R"({"next_batch":"s","rooms":{"join":{"!a:x":{"timeline":tru}}}})",  // within a room
+      R"({"next_batch":"s","rooms":{"join":{"!a:x":{"timeline":[}]}}}})",  // brackets that do not pair
+      R"({"next_batch":"s","rooms":{"join":{"!a:x":)" + a + "}}} trailing",
+      R"({"next_batch":"s","rooms":{"join":{"!a:x":)" + a + R"(,"!b\q:x":{}}}})",  // a bad escape in a room ID
+  };
+  for (const std::string& text : unreadable) {
+    SCOPED_TRACE(text);
+    json::error_code ec;
+    (void)json::parse(text, ec);
+    ASSERT_TRUE(ec);
+    auto recorded = record_once(text, true);
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(), "the server's response could not be read: " + ec.message());
+  }
+  auto not_an_object = record_once(R"(["next_batch"])", true);
+  ASSERT_FALSE(not_an_object);
+  EXPECT_EQ(not_an_object.error(), "the server's sync response could not be read");
+}
+
+TEST(JsonLayout, ObjectMembersFollowTheStructureOnly) {
+  auto members = layout::object_members(R"( {"a" : 1 , "b\"}" : {"c":["]",{}]}, "d":"x\\"} )");
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[0].key, "a");
+  EXPECT_EQ((*members)[0].value, "1");
+  EXPECT_EQ((*members)[1].key, R"(b\"})");
+  EXPECT_EQ((*members)[1].value, R"({"c":["]",{}]})");
+  EXPECT_EQ((*members)[2].value, R"("x\\")");
+  EXPECT_TRUE(layout::object_members("{}") && layout::object_members(" {} ")->empty());
+  for (std::string_view broken : {"", "[]", "{", R"({"a":1,})", R"({"a" 1})", R"({"a":})", R"({"a":[}]})",
+                                  R"({"a":"x})", R"({"a":1} x)", R"({a:1})", R"({"a":1 "b":2})"})
+    EXPECT_FALSE(layout::object_members(broken)) << broken;
+}
+
+// Taken out where the layout is plain; where a parser could read the section elsewhere, not.
+TEST(JsonLayout, TakeOutLeavesTheRestAsItWas) {
+  auto taken = layout::take_out(R"({"a":1, "rooms" : {"leave":{},"join": {"!r:x":{"k":"}"}, "!s:x":2}}, "z":[]})", "rooms",
+                                "join");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->rest, R"({"a":1, "rooms" : {"leave":{},"join": {}}, "z":[]})");
+  ASSERT_EQ(taken->members.size(), 2u);
+  EXPECT_EQ(taken->members[0].key, "!r:x");
+  EXPECT_EQ(taken->members[0].value, R"({"k":"}"})");
+  EXPECT_EQ(taken->members[1].value, "2");
+  for (std::string_view doubtful : {R"({"rooms":{"join":{}},"rooms":{"join":{}}})", R"({"rooms":{"join":{},"join":{}}})",
+                                    R"({"r\u006foms":{"join":{}}})", R"({"rooms":{"jo\u0069n":{},"join":{}}})",
+                                    R"({"rooms":{"join":[]}})", R"({"rooms":{}})", R"({"other":1})", R"({"rooms":[]})"})
+    EXPECT_FALSE(layout::take_out(doubtful, "rooms", "join")) << doubtful;
 }
