@@ -11,11 +11,13 @@ cmake_minimum_required(VERSION 3.25)
 #   tests/matrix*/   the library's own tests, which test internals and request wrappers;
 #   bench/           benchmarks of internals (the sync engine's recording, push rule evaluation);
 #   one bridge test  feeds the bridge what the sync engine records from scripted responses,
-#                    which no homeserver can be made to send.
+#                    which no homeserver can be made to send;
+#   one fuzz harness checks the sync's layout reader, an internal, against the JSON parser.
 set(TOVAN_FRONT_DOOR_ALLOWED
     "^tests/matrix[^/]*/"
     "^bench/"
-    "^tests/bridge/recorded_sync_delta_test\\.cpp$")
+    "^tests/bridge/recorded_sync_delta_test\\.cpp$"
+    "^tests/fuzz/sync_layout_fuzz\\.cpp$")
 
 # The source files outside matrix/ (and outside build trees and installed packages).
 function(tovan_front_door_sources out source_dir)
