@@ -1,6 +1,7 @@
 #include "matrix/detail/json_layout.h"
 
-#include <cstring>
+#include <span>
+
 
 namespace tovan::matrix::layout {
 namespace {
@@ -12,17 +13,15 @@ std::size_t skip_space(std::string_view text, std::size_t at) {
   return at;
 }
 
-// `at` is on the opening quote; gives the position after the closing one.
+// `at` is on the opening quote; gives the position after the closing one. Byte by byte: the
+// strings of a sync answer are mostly short (IDs, keys), where anything wider costs more.
 std::optional<std::size_t> string_end(std::string_view text, std::size_t at) {
-  ++at;
-  while (at < text.size()) {
-    const char* found = static_cast<const char*>(std::memchr(text.data() + at, '"', text.size() - at));
-    if (!found) return std::nullopt;
-    std::size_t quote = static_cast<std::size_t>(found - text.data());
-    std::size_t backslashes = 0;
-    while (quote - backslashes > at && text[quote - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote + 1;
-    at = quote + 1;  // an escaped quote
+  const char* p = text.data() + at + 1;
+  const char* const end = text.data() + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') return static_cast<std::size_t>(p + 1 - text.data());
+    p += c == '\\' ? 2 : 1;  // an escape: the byte after the backslash is never the closing quote
   }
   return std::nullopt;
 }
@@ -66,15 +65,18 @@ std::optional<std::size_t> value_end(std::string_view text, std::size_t at) {
   return std::nullopt;
 }
 
-std::optional<std::vector<Member>> object_members(std::string_view text) {
-  std::size_t at = skip_space(text, 0);
-  if (at >= text.size() || text[at] != '{') return std::nullopt;
-  std::vector<Member> members;
+namespace {
+
+// Reads the object that starts at `at` into `levels[0]` and gives the position after it. Where
+// `path` names a key, that member's value, when an object, is read the same way into
+// `levels[1]` on the way, so that each byte is looked at once; a key on the path that is
+// written with an escape or comes twice ends the reading (a parser could read it elsewhere).
+std::optional<std::size_t> read_object(std::string_view text, std::size_t at, std::span<const std::string_view> path,
+                                       std::span<std::vector<Member>> levels) {
+  std::vector<Member>& members = levels[0];
   at = skip_space(text, at + 1);
-  if (at < text.size() && text[at] == '}') {
-    if (skip_space(text, at + 1) != text.size()) return std::nullopt;
-    return members;
-  }
+  if (at < text.size() && text[at] == '}') return at + 1;
+  bool descended = false;
   while (true) {
     if (at >= text.size() || text[at] != '"') return std::nullopt;
     auto key_end = string_end(text, at);
@@ -83,7 +85,22 @@ std::optional<std::vector<Member>> object_members(std::string_view text) {
     at = skip_space(text, *key_end);
     if (at >= text.size() || text[at] != ':') return std::nullopt;
     const std::size_t value_start = skip_space(text, at + 1);
-    auto end = value_end(text, value_start);
+    std::optional<std::size_t> end;
+    if (!path.empty()) {
+      if (key.find('\\') != std::string_view::npos) return std::nullopt;
+      if (key == path[0]) {
+        if (descended) return std::nullopt;
+        descended = true;
+        if (value_start < text.size() && text[value_start] == '{')
+          end = read_object(text, value_start, path.subspan(1), levels.subspan(1));
+        else
+          return std::nullopt;
+      } else {
+        end = value_end(text, value_start);
+      }
+    } else {
+      end = value_end(text, value_start);
+    }
     if (!end) return std::nullopt;
     members.push_back({key, text.substr(value_start, *end - value_start)});
     at = skip_space(text, *end);
@@ -92,39 +109,37 @@ std::optional<std::vector<Member>> object_members(std::string_view text) {
     if (text[at] != ',') return std::nullopt;
     at = skip_space(text, at + 1);
   }
-  if (skip_space(text, at + 1) != text.size()) return std::nullopt;
-  return members;
+  if (!path.empty() && !descended) return std::nullopt;
+  return at + 1;
 }
 
-namespace {
-
-// The member named `key`, alone of its name among keys written without escapes.
-const Member* only_member(const std::vector<Member>& members, std::string_view key) {
-  const Member* found = nullptr;
-  for (const auto& member : members) {
-    if (member.key.find('\\') != std::string_view::npos) return nullptr;
-    if (member.key != key) continue;
-    if (found) return nullptr;
-    found = &member;
-  }
-  return found;
+// Reads the object that is `text` (white space around it allowed) along `path`.
+bool read_whole(std::string_view text, std::span<const std::string_view> path, std::span<std::vector<Member>> levels) {
+  const std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return false;
+  auto end = read_object(text, at, path, levels);
+  return end && skip_space(text, *end) == text.size();
 }
 
 }  // namespace
 
+std::optional<std::vector<Member>> object_members(std::string_view text) {
+  std::vector<Member> members;
+  if (!read_whole(text, {}, std::span(&members, 1))) return std::nullopt;
+  return members;
+}
+
 std::optional<TakenOut> take_out(std::string_view text, std::string_view outer, std::string_view inner) {
-  auto top = object_members(text);
-  if (!top) return std::nullopt;
-  const Member* section = only_member(*top, outer);
-  if (!section) return std::nullopt;
-  auto sections = object_members(section->value);
-  if (!sections) return std::nullopt;
-  const Member* taken = only_member(*sections, inner);
+  const std::string_view path[] = {outer, inner};
+  std::vector<Member> levels[3];
+  if (!read_whole(text, path, levels)) return std::nullopt;
+  // The object taken out: the member named `inner` of the member named `outer`, each alone of its name.
+  const Member* taken = nullptr;
+  for (const auto& member : levels[1])
+    if (member.key == inner) taken = &member;
   if (!taken) return std::nullopt;
-  auto members = object_members(taken->value);
-  if (!members) return std::nullopt;
   TakenOut out;
-  out.members = std::move(*members);
+  out.members = std::move(levels[2]);
   const auto begin = static_cast<std::size_t>(taken->value.data() - text.data());
   out.rest.reserve(text.size() - taken->value.size() + 2);
   out.rest.append(text.substr(0, begin)).append("{}").append(text.substr(begin + taken->value.size()));

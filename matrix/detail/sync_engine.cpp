@@ -152,8 +152,8 @@ class RoomFeed {
   // Worth a thread only for a response with many rooms.
   static constexpr std::size_t kFewestRooms = 16;
   // How far the thread may run ahead: rooms read but not yet recorded, and their text's size.
-  static constexpr std::size_t kMostAhead = 8;
-  static constexpr std::size_t kMostBytesAhead = 1 << 20;
+  static constexpr std::size_t kMostAhead = 4;
+  static constexpr std::size_t kMostBytesAhead = 512 << 10;
 
   explicit RoomFeed(const json::object& join) : rooms_(join.size()) {
     std::size_t index = 0;
@@ -603,6 +603,7 @@ class Recorder {
       if (const json::value* events = timeline->if_contains("events"); events && events->is_array()) {
         std::vector<PendingEvent> pending;
         pending.reserve(events->as_array().size());
+        sync.timeline.reserve(sync.timeline.size() + events->as_array().size());
         const json::array& list = events->as_array();
         for (std::size_t i = 0; i < list.size(); ++i) {
           if (!list[i].is_object()) continue;
