@@ -129,14 +129,16 @@ void apply_benchmark(benchmark::State& state, int rooms) {
 void ApplyInitialSync(benchmark::State& state) { apply_benchmark(state, kRooms); }
 void ApplyInitialSyncTenfold(benchmark::State& state) { apply_benchmark(state, 10 * kRooms); }
 
-// The JSON reading alone, for comparison with the whole apply.
+// The JSON reading alone (the whole text into one arena), for comparison with the whole apply.
 void ParseInitialSync(benchmark::State& state) {
   const std::string response = generate_initial_sync();
   double total_ms = 0;
   for (auto _ : state) {
+    json::monotonic_resource arena;
     const auto began = std::chrono::steady_clock::now();
-    auto parsed = parse_large_answer(response);
-    benchmark::DoNotOptimize(parsed.ok());
+    json::error_code ec;
+    json::value parsed = json::parse(response, ec, json::storage_ptr(&arena));
+    benchmark::DoNotOptimize(parsed.is_object() && !ec);
     total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(response.size()));
@@ -145,8 +147,8 @@ void ParseInitialSync(benchmark::State& state) {
 }
 
 // The child's part: reads the response from the file, applies it into a new store as the
-// client does, and prints the peak resident memory the
-// process reached over what it held before reading.
+// client does, and prints the peak resident memory the process reached over what it held
+// before reading.
 int apply_in_fresh_process(const char* file) {
   const auto folder = fresh_folder("fresh");
   int status = 1;

@@ -68,30 +68,7 @@ std::chrono::milliseconds retry_delay(const json::value& body, const std::string
   return std::min(delay, kLongestRetryAfter);
 }
 
-// The tree is built with a storage that does not own the arena: such a tree is freed
-// with its arena, without a walk over its values.
-std::optional<json::value> parse_into(std::string_view text, json::monotonic_resource& arena, std::string* error) {
-  json::error_code ec;
-  json::parse_options options;
-  options.max_depth = 128;
-  json::value v = json::parse(text, ec, json::storage_ptr(&arena), options);
-  if (ec) {
-    if (error) *error = ec.message();
-    return std::nullopt;
-  }
-  return v;
-}
-
 }  // namespace
-
-base::Result<LargeAnswer> parse_large_answer(std::string_view text) {
-  auto arena = std::make_shared<json::monotonic_resource>();
-  std::string error;
-  auto parsed = parse_into(text, *arena, &error);
-  if (!parsed) return base::fail("the server's response could not be read: " + error);
-  // Built, not assigned (see Api::send_once).
-  return LargeAnswer{std::move(arena), std::move(*parsed)};
-}
 
 base::Result<json::value> parse_answer(std::string_view text, bool arena) {
   std::string error;
@@ -102,7 +79,6 @@ base::Result<json::value> parse_answer(std::string_view text, bool arena) {
 
 base::Result<json::value> ApiOutcome::result() && {
   if (!ok) return base::fail(std::move(error));
-  if (arena) return json::value(body, json::storage_ptr());  // the arena goes with the outcome
   return std::move(body);
 }
 
@@ -196,22 +172,14 @@ asio::awaitable<ApiOutcome> Api::send_once(const ApiCall& call) {
     co_return outcome;
   }
   std::string parse_error;
-  std::optional<json::value> parsed;
-  std::shared_ptr<json::monotonic_resource> arena;
-  if (call.large_answer) {
-    arena = std::make_shared<json::monotonic_resource>();
-    parsed = parse_into(response->body, *arena, &parse_error);
-  } else {
-    parsed = parse_json(response->body, &parse_error);
-  }
+  auto parsed = parse_json(response->body, &parse_error);
   if (!parsed) {
     outcome.error = "the server's response could not be read: " + parse_error;
     co_return outcome;
   }
-  // Built, not assigned: assigning a JSON value copies it into the storage of the
-  // one assigned to, which would move the whole tree out of its arena.
-  co_return ApiOutcome{.ok = true, .status = outcome.status, .errcode = {}, .error = {}, .arena = std::move(arena),
-                       .body = std::move(*parsed), .text = {}};
+  outcome.ok = true;
+  outcome.body = std::move(*parsed);
+  co_return outcome;
 }
 
 asio::awaitable<bool> Api::refresh(std::uint64_t seen_generation) {

@@ -4,7 +4,6 @@
 // refresh over the transport.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -31,10 +30,6 @@ struct ApiCall {
   bool authenticated = true;
   std::chrono::milliseconds timeout{30'000};
   std::size_t max_response_bytes = 16u << 20;
-  // The answer is large and read once (a sync): its JSON is parsed into one
-  // arena (`ApiOutcome::arena`) that is released as a whole with the outcome, which is
-  // much faster than a block per value and than walking the tree to free it.
-  bool large_answer = false;
   // The answer's text is kept as it came, unread (`ApiOutcome::text`): its reader takes it
   // apart itself (a sync, read room by room).
   bool text_answer = false;
@@ -46,10 +41,6 @@ struct ApiOutcome {
   long status = 0;          // 0 when no answer arrived
   std::string errcode;      // the Matrix error code of an error answer, if any
   std::string error;        // the user-facing text when !ok
-  // The arena a large answer's body lives in (ApiCall::large_answer). Declared before
-  // `body`, so it outlives it; values taken from the body must not outlive the outcome
-  // unless copied into another storage (as result() does).
-  std::shared_ptr<boost::json::monotonic_resource> arena;
   boost::json::value body;  // the answer's JSON (also for a Matrix error answer)
   std::string text;         // a 2xx answer's text, for ApiCall::text_answer (then `body` is null)
   base::Result<boost::json::value> result() &&;
@@ -58,13 +49,6 @@ struct ApiOutcome {
 // Reads an answer's JSON as `Api` does; with `arena` into an arena that values copied
 // out of it keep alive.
 base::Result<boost::json::value> parse_answer(std::string_view text, bool arena = false);
-
-// Reads a large answer's JSON as `Api` does for ApiCall::large_answer.
-struct LargeAnswer {
-  std::shared_ptr<boost::json::monotonic_resource> arena;  // before `body`: outlives it
-  boost::json::value body;  // must not outlive `arena`
-};
-base::Result<LargeAnswer> parse_large_answer(std::string_view text);
 
 // Formats an answer with a non-2xx status into the library's error text:
 // "the server returned an error: [403 / M_FORBIDDEN] message", or without an

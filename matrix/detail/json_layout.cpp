@@ -2,7 +2,6 @@
 
 #include <span>
 
-
 namespace tovan::matrix::layout {
 namespace {
 
@@ -26,8 +25,8 @@ std::optional<std::size_t> string_end(std::string_view text, std::size_t at) {
   return std::nullopt;
 }
 
-}  // namespace
-
+// The end of the value that starts at `at` (leading white space allowed), or nothing when
+// the text does not hold a whole value there.
 std::optional<std::size_t> value_end(std::string_view text, std::size_t at) {
   at = skip_space(text, at);
   if (at >= text.size()) return std::nullopt;
@@ -64,8 +63,6 @@ std::optional<std::size_t> value_end(std::string_view text, std::size_t at) {
   }
   return std::nullopt;
 }
-
-namespace {
 
 // Reads the object that starts at `at` into `levels[0]` and gives the position after it. Where
 // `path` names a key, that member's value, when an object, is read the same way into

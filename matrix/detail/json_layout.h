@@ -16,10 +16,6 @@ struct Member {
   std::string_view value;  // the value's whole text
 };
 
-// The end of the value that starts at `at` (leading white space allowed), or nothing when
-// the text does not hold a whole value there.
-std::optional<std::size_t> value_end(std::string_view text, std::size_t at);
-
 // The members of the object that is `text` (white space around it allowed), in order, or
 // nothing when it is not an object whose structure holds.
 std::optional<std::vector<Member>> object_members(std::string_view text);

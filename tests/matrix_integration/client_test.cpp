@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/json.h"
 #include "matrix/api.h"
 #include "matrix/client.h"
 #include "matrix/store.h"
@@ -472,35 +473,37 @@ TEST_F(MatrixClient, EncryptionStateIsKnownFromStateOrAskedOnce) {
 
 }  // namespace
 
-// A sync's answer is read into one arena and kept there, not copied out value by value;
-// what is taken out of the outcome as a whole is a copy that outlives it.
-TEST_F(MatrixClient, ALargeAnswerStaysInTheArenaItWasReadInto) {
+// A sync's answer is handed over as the server wrote it, for the sync to take apart room by
+// room; any other answer is read as JSON, and an error answer is read either way.
+TEST_F(MatrixClient, ATextAnswerIsHandedOverUnread) {
   TempFolder folder;
-  auto signed_in = sign_in(server, folder, "arena");
+  auto signed_in = sign_in(server, folder, "text");
   ASSERT_TRUE(signed_in.client);
-  create_room(server, signed_in.user, json::object{{"name", "Arena room"}});
-  for (bool large : {true, false}) {
-    SCOPED_TRACE(large ? "large answer" : "plain answer");
+  create_room(server, signed_in.user, json::object{{"name", "Text room"}});
+  for (bool text : {true, false}) {
+    SCOPED_TRACE(text ? "text answer" : "JSON answer");
     ApiCall call;
     call.path = {"_matrix", "client", "v3", "sync"};
     call.query.emplace_back("timeout", "0");
-    call.large_answer = large;
+    call.text_answer = text;
     auto outcome = run_async(signed_in.client->api().call(std::move(call)));
     ASSERT_TRUE(outcome.ok) << outcome.error;
-    ASSERT_TRUE(outcome.body.is_object());
-    ASSERT_TRUE(outcome.body.as_object().contains("next_batch"));
-    EXPECT_EQ(outcome.arena != nullptr, large);
-    const json::memory_resource* arena = outcome.arena.get();
-    if (large) {
-      EXPECT_EQ(outcome.body.storage().get(), arena);
+    if (text) {
+      EXPECT_TRUE(outcome.body.is_null());
+      auto parsed = base::parse_json(outcome.text);
+      ASSERT_TRUE(parsed && parsed->is_object()) << outcome.text;
+      EXPECT_TRUE(parsed->as_object().contains("next_batch"));
+    } else {
+      EXPECT_TRUE(outcome.text.empty());
+      ASSERT_TRUE(outcome.body.is_object());
+      EXPECT_TRUE(outcome.body.as_object().contains("next_batch"));
     }
-    const json::value body = json::value(outcome.body, json::storage_ptr());
-    auto taken = std::move(outcome).result();
-    outcome = ApiOutcome{};  // the arena goes
-    ASSERT_TRUE(taken);
-    if (large) {
-      EXPECT_NE(taken->storage().get(), arena);
-    }
-    EXPECT_EQ(*taken, body);
   }
+  ApiCall refused;
+  refused.path = {"_matrix", "client", "v3", "rooms", "!nowhere:localhost", "state"};
+  refused.text_answer = true;
+  auto outcome = run_async(signed_in.client->api().call(std::move(refused)));
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_TRUE(outcome.text.empty());
+  EXPECT_TRUE(outcome.body.is_object() && outcome.body.as_object().contains("errcode")) << outcome.error;
 }
