@@ -1,6 +1,14 @@
 #include "matrix/detail/json_layout.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovan::matrix::layout {
 namespace {
@@ -25,6 +33,119 @@ std::optional<std::size_t> string_end(std::string_view text, std::size_t at) {
   return std::nullopt;
 }
 
+// What matters to the structure among 64 bytes of text, one bit per byte.
+struct Block {
+  std::uint64_t quotes = 0;
+  std::uint64_t backslashes = 0;
+  std::uint64_t opens = 0;   // '{' and '['
+  std::uint64_t closes = 0;  // '}' and ']'
+};
+
+constexpr std::size_t kBlock = 64;
+
+#if defined(__SSE2__)
+Block classify(const char* p) {
+  Block b;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  // '[' | 0x20 is '{' and ']' | 0x20 is '}'; no other byte becomes either.
+  const __m128i fold = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (int i = 0; i < 4; ++i) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i folded = _mm_or_si128(v, fold);
+    const auto shift = static_cast<unsigned>(16 * i);
+    auto bits = [&](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(eq))) << shift;
+    };
+    b.quotes |= bits(_mm_cmpeq_epi8(v, quote));
+    b.backslashes |= bits(_mm_cmpeq_epi8(v, backslash));
+    b.opens |= bits(_mm_cmpeq_epi8(folded, open));
+    b.closes |= bits(_mm_cmpeq_epi8(folded, close));
+  }
+  return b;
+}
+#else
+Block classify(const char* p) {
+  Block b;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (p[i]) {
+      case '"': b.quotes |= bit; break;
+      case '\\': b.backslashes |= bit; break;
+      case '{': case '[': b.opens |= bit; break;
+      case '}': case ']': b.closes |= bit; break;
+      default: break;
+    }
+  }
+  return b;
+}
+#endif
+
+// The bytes of the block that a backslash escapes; `carried`: the block's first byte is
+// escaped by the last byte of the one before, and on return whether the next one's is.
+// Backslashes are rare in a sync answer, so they are followed one by one.
+std::uint64_t escaped_bytes(std::uint64_t backslashes, bool& carried) {
+  std::uint64_t escaped = 0;
+  if (carried) {
+    escaped = 1;
+    backslashes &= ~std::uint64_t{1};
+    carried = false;
+  }
+  while (backslashes) {
+    const int at = std::countr_zero(backslashes);
+    if (at == 63) {
+      carried = true;
+      break;
+    }
+    escaped |= std::uint64_t{2} << at;
+    backslashes &= ~(std::uint64_t{3} << at);  // the escaped byte escapes nothing itself
+  }
+  return escaped;
+}
+
+// Each bit set where an odd number of bits are set at or below it: between a string's
+// opening quote and its closing one.
+std::uint64_t inside_quotes(std::uint64_t quotes) {
+  for (int shift = 1; shift < 64; shift <<= 1) quotes ^= quotes << shift;
+  return quotes;
+}
+
+// The end of the array or object that opens at `at`: 64 bytes at a time, with the strings'
+// bytes masked out, so that only the brackets are looked at one by one.
+std::optional<std::size_t> container_end(std::string_view text, std::size_t at) {
+  std::string closers;  // what each open bracket expects, innermost last
+  bool carried = false;  // the next block's first byte is escaped
+  bool in_string = false;  // the next block starts inside a string
+  char tail[kBlock];
+  for (std::size_t base = at; base < text.size(); base += kBlock) {
+    const char* p = text.data() + base;
+    const std::size_t length = std::min(kBlock, text.size() - base);
+    if (length < kBlock) {
+      std::memset(tail, ' ', kBlock);
+      std::memcpy(tail, p, length);
+      p = tail;
+    }
+    const Block block = classify(p);
+    const std::uint64_t escaped = block.backslashes || carried ? escaped_bytes(block.backslashes, carried) : 0;
+    const std::uint64_t strings = inside_quotes(block.quotes & ~escaped) ^ (in_string ? ~std::uint64_t{0} : 0);
+    in_string = (strings >> 63) != 0;
+    for (std::uint64_t brackets = (block.opens | block.closes) & ~strings; brackets; brackets &= brackets - 1) {
+      const int bit = std::countr_zero(brackets);
+      const char c = p[bit];
+      if (c == '{' || c == '[') {
+        closers.push_back(c == '{' ? '}' : ']');
+        continue;
+      }
+      if (closers.empty() || closers.back() != c) return std::nullopt;
+      closers.pop_back();
+      if (closers.empty()) return base + static_cast<std::size_t>(bit) + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 // The end of the value that starts at `at` (leading white space allowed), or nothing when
 // the text does not hold a whole value there.
 std::optional<std::size_t> value_end(std::string_view text, std::size_t at) {
@@ -32,36 +153,14 @@ std::optional<std::size_t> value_end(std::string_view text, std::size_t at) {
   if (at >= text.size()) return std::nullopt;
   const char first = text[at];
   if (first == '"') return string_end(text, at);
-  if (first != '{' && first != '[') {
-    // A number or a literal: it runs to the next separator.
-    const std::size_t start = at;
-    while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']' &&
-           text[at] != ':')
-      ++at;
-    if (at == start) return std::nullopt;
-    return at;
-  }
-  std::string closers;  // what each open bracket expects, innermost last
-  closers.push_back(first == '{' ? '}' : ']');
-  ++at;
-  while (at < text.size()) {
-    const char c = text[at];
-    if (c == '"') {
-      auto end = string_end(text, at);
-      if (!end) return std::nullopt;
-      at = *end;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      closers.push_back(c == '{' ? '}' : ']');
-    } else if (c == '}' || c == ']') {
-      if (closers.back() != c) return std::nullopt;
-      closers.pop_back();
-      if (closers.empty()) return at + 1;
-    }
+  if (first == '{' || first == '[') return container_end(text, at);
+  // A number or a literal: it runs to the next separator.
+  const std::size_t start = at;
+  while (at < text.size() && !is_space(text[at]) && text[at] != ',' && text[at] != '}' && text[at] != ']' &&
+         text[at] != ':')
     ++at;
-  }
-  return std::nullopt;
+  if (at == start) return std::nullopt;
+  return at;
 }
 
 // Reads the object that starts at `at` into `levels[0]` and gives the position after it. Where

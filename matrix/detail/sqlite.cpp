@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -477,7 +479,8 @@ base::Status Transaction::commit() {
 namespace {
 // SQLite's own automatic checkpoint starts at this many log pages.
 constexpr int kCheckpointPages = 1000;
-// Well beyond it the writer stops relying on the thread and checkpoints itself.
+// When this many pages of the log are still to be copied, the thread has not kept up:
+// the writer checkpoints itself.
 constexpr int kWriterCheckpointPages = 4 * kCheckpointPages;
 }  // namespace
 
@@ -489,6 +492,11 @@ struct BackgroundCheckpoints::State {
   bool wanted = false;
   bool stopping = false;
   std::thread thread;
+  // Pages of the log that the last checkpoint found copied. The log only starts again
+  // from its beginning once it is copied whole, so while a long write keeps the writer
+  // busy it just grows: its size alone does not tell whether the thread keeps up.
+  std::atomic<int> copied{0};
+  int last_pages = 0;  // the writer's: the log's size at its previous commit
 
   void run() {
     std::unique_lock lock(mutex);
@@ -499,15 +507,24 @@ struct BackgroundCheckpoints::State {
       lock.unlock();
       // Passive: copies what it can without waiting for the writer or readers; a
       // failure (busy) only leaves the log longer until the next attempt.
-      sqlite3_wal_checkpoint_v2(connection->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      checkpoint(connection->handle(), nullptr);
       lock.lock();
     }
   }
 
+  void checkpoint(sqlite3* db, const char* name) {
+    int pages = 0;
+    int done = 0;
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &pages, &done) == SQLITE_OK && done >= 0)
+      copied.store(done);
+  }
+
   static int on_commit(void* context, sqlite3* db, const char* name, int pages) {
     auto* self = static_cast<State*>(context);
-    if (pages >= kWriterCheckpointPages) {
-      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (pages < self->last_pages) self->copied.store(0);  // the log started again
+    self->last_pages = pages;
+    if (pages - std::min(pages, self->copied.load()) >= kWriterCheckpointPages) {
+      self->checkpoint(db, name);
     } else if (pages >= kCheckpointPages) {
       {
         std::lock_guard lock(self->mutex);

@@ -133,9 +133,9 @@ struct TextRoom {
 // The joined rooms of a response, each with its state and timeline events' JSON texts,
 // from a tree or from the response's text. From text, each room is read into an arena of its
 // own and dropped once recorded, so a large response is never held as one tree. For many rooms
-// (an initial sync) a thread of its own reads the rooms and writes the texts a few rooms ahead
-// of the recorder, which needs them room by room while it does the store's work. Both only
-// read the (const) response.
+// (an initial sync) threads of their own read the rooms and write the texts a few rooms ahead
+// of the recorder, which needs them room by room while it does the store's work. They only
+// read the (const) response, each room by one thread.
 class RoomFeed {
  public:
   struct Room {
@@ -149,9 +149,12 @@ class RoomFeed {
     std::optional<json::value> parsed;                // built in place: assigning would copy it out of `arena`
   };
 
-  // Worth a thread only for a response with many rooms.
+  // Worth threads only for a response with many rooms.
   static constexpr std::size_t kFewestRooms = 16;
-  // How far the thread may run ahead: rooms read but not yet recorded, and their text's size.
+  // Reading a room and writing its texts takes about as long as recording it: one thread
+  // alone at times keeps the recorder waiting.
+  static constexpr std::size_t kReaders = 2;
+  // How far the threads may run ahead: rooms taken but not yet recorded, and their text's size.
   static constexpr std::size_t kMostAhead = 4;
   static constexpr std::size_t kMostBytesAhead = 512 << 10;
 
@@ -169,27 +172,26 @@ class RoomFeed {
     start();
   }
   ~RoomFeed() {
-    if (!thread_.joinable()) return;
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
     moved_.notify_all();
-    thread_.join();
+    for (auto& reader : readers_) reader.join();
   }
   RoomFeed(const RoomFeed&) = delete;
   RoomFeed& operator=(const RoomFeed&) = delete;
 
   std::size_t size() const { return rooms_.size(); }
 
-  // The room at `index` in the response's order, read (and with a thread, its texts written).
+  // The room at `index` in the response's order, read (and with threads, its texts written).
   Room& room(std::size_t index) {
-    if (!thread_.joinable()) {
+    if (readers_.empty()) {
       read(index);
       return rooms_[index];
     }
     std::unique_lock lock(mutex_);
-    moved_.wait(lock, [&] { return written_ > index; });
+    moved_.wait(lock, [&] { return written_[index] != 0; });
     return rooms_[index];
   }
 
@@ -200,12 +202,15 @@ class RoomFeed {
     room.arena.reset();
     std::lock_guard lock(mutex_);
     released_ = index + 1;
+    if (!readers_.empty()) bytes_ahead_ -= text_size(index);
     moved_.notify_all();
   }
 
  private:
   void start() {
-    if (rooms_.size() >= kFewestRooms) thread_ = std::thread([this] { write_all(); });
+    if (rooms_.size() < kFewestRooms) return;
+    written_.assign(rooms_.size(), 0);
+    for (std::size_t i = 0; i < kReaders; ++i) readers_.emplace_back([this] { write_all(); });
   }
 
   void read(std::size_t index) {
@@ -237,41 +242,40 @@ class RoomFeed {
 
   std::size_t text_size(std::size_t index) const { return index < text_.size() ? text_[index].value.size() : 0; }
 
+  // One reader: takes the next room while the readers are not too far ahead, until none is left.
   void write_all() {
-    std::size_t bytes_ahead = 0;  // of the rooms read and not released
-    std::size_t counted = 0;      // rooms whose size bytes_ahead no longer holds
-    for (std::size_t index = 0; index < rooms_.size(); ++index) {
+    for (;;) {
+      std::size_t index = 0;
       {
         std::unique_lock lock(mutex_);
         moved_.wait(lock, [&] {
-          for (; counted < released_; ++counted) bytes_ahead -= text_size(counted);
-          return stop_ || index == released_ ||
-                 (index - released_ < kMostAhead && bytes_ahead + text_size(index) <= kMostBytesAhead);
+          return stop_ || next_ == rooms_.size() || next_ == released_ ||
+                 (next_ - released_ < kMostAhead && bytes_ahead_ + text_size(next_) <= kMostBytesAhead);
         });
-        if (stop_) break;
+        if (stop_ || next_ == rooms_.size()) return;
+        index = next_++;
+        bytes_ahead_ += text_size(index);
       }
       read(index);
       write_texts(rooms_[index]);
-      bytes_ahead += text_size(index);
       {
         std::lock_guard lock(mutex_);
-        written_ = index + 1;
+        written_[index] = 1;
       }
       moved_.notify_all();
     }
-    std::lock_guard lock(mutex_);
-    written_ = rooms_.size();  // also when stopped early: nobody waits in vain
-    moved_.notify_all();
   }
 
   std::vector<TextRoom> text_;
-  std::vector<Room> rooms_;  // rooms_[i] belongs to the thread until written_ > i
+  std::vector<Room> rooms_;  // rooms_[i] belongs to the reader that took it until written_[i]
   std::mutex mutex_;
   std::condition_variable moved_;
-  std::size_t written_ = 0;   // guarded by mutex_
-  std::size_t released_ = 0;  // guarded by mutex_
-  bool stop_ = false;         // guarded by mutex_
-  std::thread thread_;
+  std::vector<char> written_;    // guarded by mutex_
+  std::size_t next_ = 0;         // the next room to take; guarded by mutex_
+  std::size_t released_ = 0;     // guarded by mutex_
+  std::size_t bytes_ahead_ = 0;  // of the rooms taken and not released; guarded by mutex_
+  bool stop_ = false;            // guarded by mutex_
+  std::vector<std::thread> readers_;
 };
 
 class Recorder {

@@ -377,6 +377,29 @@ TEST(JsonLayout, ObjectMembersFollowTheStructureOnly) {
     EXPECT_FALSE(layout::object_members(broken)) << broken;
 }
 
+// A value is read many bytes at a time: with the padding in front, each quote, escape and
+// bracket below falls on every place of a block, and a run of backslashes across its end.
+TEST(JsonLayout, ValuesEndWhereverTheirBytesFall) {
+  const std::string tricky =
+      R"({"k":["a\\\"}]", {"\\\\":"]"}], "e":"\\", "q":"\"{", "r":"\\\\\\\\\"]\\", "n":[[[]]]})";
+  for (std::size_t pad = 0; pad < 140; ++pad) {
+    SCOPED_TRACE(pad);
+    const std::string value = R"({"p":")" + std::string(pad, 'x') + R"(","v":)" + tricky + "}";
+    const std::string text = R"({"v":)" + value + R"(,"w":[1]})";
+    json::error_code ec;
+    const json::value parsed = json::parse(text, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto members = layout::object_members(text);
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 2u);
+    EXPECT_EQ((*members)[0].value, value);
+    EXPECT_EQ(json::parse((*members)[0].value), parsed.at("v"));
+    // Cut short or broken anywhere after the padding, the value does not end.
+    EXPECT_FALSE(layout::object_members(R"({"v":)" + value.substr(0, value.size() - 1)));
+    EXPECT_FALSE(layout::object_members(R"({"v":)" + value.substr(0, value.size() - 1) + "]}"));
+  }
+}
+
 // Taken out where the layout is plain; where a parser could read the section elsewhere, not.
 TEST(JsonLayout, TakeOutLeavesTheRestAsItWas) {
   auto taken = layout::take_out(R"({"a":1, "rooms" : {"leave":{},"join": {"!r:x":{"k":"}"}, "!s:x":2}}, "z":[]})", "rooms",
