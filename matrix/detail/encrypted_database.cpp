@@ -200,13 +200,20 @@ std::string_view query_text(EncryptedDatabase::Query query) {
     case Query::batches_newest_first: return "SELECT seq, ids, value FROM timeline WHERE scope = ? ORDER BY seq DESC";
     case Query::remove_batches: return "DELETE FROM timeline WHERE scope = ?";
     case Query::next_batch_seq: return "SELECT coalesce(max(seq), 0) + 1 FROM timeline";
-    case Query::put_batch: return "INSERT OR REPLACE INTO timeline(seq, scope, ids, value) VALUES(?, ?, ?, ?)";
+    // An upsert, not INSERT OR REPLACE: REPLACE on a table with an index may delete a row and
+    // insert one, so SQLite keeps undo copies of every page the statement touches, and past
+    // 64 KiB of them writes those of the rest of the transaction to a temporary file.
+    case Query::put_batch:
+      return "INSERT INTO timeline(seq, scope, ids, value) VALUES(?, ?, ?, ?) "
+             "ON CONFLICT(seq) DO UPDATE SET scope = excluded.scope, ids = excluded.ids, value = excluded.value";
     case Query::batch_value: return "SELECT value FROM timeline WHERE seq = ?";
     case Query::any_entry: return "SELECT 1 FROM entries WHERE scope = ? AND kind = ? LIMIT 1";
     case Query::any_chunk: return "SELECT 1 FROM chunks WHERE scope = ? AND kind = ? LIMIT 1";
     case Query::chunk_keys: return "SELECT seq, keys FROM chunks WHERE scope = ? AND kind = ?";
     case Query::chunk_value: return "SELECT value FROM chunks WHERE seq = ?";
-    case Query::put_chunk: return "INSERT OR REPLACE INTO chunks(seq, scope, kind, keys, value) VALUES(?, ?, ?, ?, ?)";
+    case Query::put_chunk:
+      return "INSERT INTO chunks(seq, scope, kind, keys, value) VALUES(?, ?, ?, ?, ?) ON CONFLICT(seq) DO UPDATE SET "
+             "scope = excluded.scope, kind = excluded.kind, keys = excluded.keys, value = excluded.value";
     case Query::next_chunk_seq: return "SELECT coalesce(max(seq), 0) + 1 FROM chunks";
     case Query::remove_kind_chunks: return "DELETE FROM chunks WHERE scope = ? AND kind = ?";
     case Query::remove_chunk: return "DELETE FROM chunks WHERE seq = ?";

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "matrix/store.h"
+#include "matrix/detail/room_record.h"
 #include "matrix/detail/json_layout.h"
 #include "matrix/detail/sync_engine.h"
 #include "temp_folder.h"
@@ -102,6 +103,54 @@ TEST_P(SyncRecordForms, ManyRoomsKeepEachRoomsOwnEventsInOrder) {
       return base::ok();
     }));
   }
+}
+
+// A room's receipts, first seen all at once and then one by one: each user keeps the newest of
+// each type, a threaded receipt is not kept, and a later one replaces what came with the room.
+TEST_P(SyncRecordForms, ReceiptsKeepTheNewestPerUserAcrossResponses) {
+  auto response = [](std::string batch, json::object receipts) {
+    json::object room{{"ephemeral", {{"events", json::array{json::object{{"type", "m.receipt"}, {"content", std::move(receipts)}}}}}}};
+    return json::object{{"next_batch", std::move(batch)}, {"rooms", {{"join", {{"!r:x", std::move(room)}}}}}};
+  };
+  TempFolder folder;
+  auto store = StateStore::open_or_create(folder.path, base::SecretView(std::string_view("p")));
+  ASSERT_TRUE(store);
+  auto record = [&](const json::object& r) {
+    auto status = (*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
+      auto result = record_in(db, r, GetParam());
+      return result ? base::ok() : result.failure();
+    });
+    EXPECT_TRUE(status) << (status ? "" : status.error());
+  };
+  auto read_at = [&](std::string_view type, std::string_view user) -> std::string {
+    auto text = (*store)->get({"!r:x", stored::kReceipt, type, stored::receipt_key_of(type, user)});
+    if (!text || !*text) return "";
+    return std::string(base::parse_json(**text)->as_object().at("event_id").as_string());
+  };
+  auto listed = [&](std::string_view type) {
+    std::map<std::string, std::string> by_user;
+    auto values = (*store)->list("!r:x", stored::kReceipt, type);
+    EXPECT_TRUE(values);
+    for (const auto& v : values ? *values : std::vector<std::string>{}) {
+      const json::object o = base::parse_json(v)->as_object();
+      EXPECT_TRUE(by_user.emplace(o.at("user_id").as_string(), o.at("event_id").as_string()).second) << v;
+    }
+    return by_user;
+  };
+
+  record(response("s1", {{"$a", {{"m.read", {{"@u1:x", {{"ts", 1}}}, {"@u2:x", {{"ts", 1}}}}}}},
+                         {"$b", {{"m.read", {{"@u1:x", {{"ts", 2}}}}}, {"m.read.private", {{"@me:x", {{"ts", 2}}}}}}},
+                         {"$c", {{"m.read", {{"@u3:x", {{"ts", 3}, {"thread_id", "$t"}}}}}}}}));
+  using Users = std::map<std::string, std::string>;
+  EXPECT_EQ(listed("m.read"), (Users{{"@u1:x", "$b"}, {"@u2:x", "$a"}}));
+  EXPECT_EQ(listed("m.read.private"), (Users{{"@me:x", "$b"}}));
+  EXPECT_EQ(read_at("m.read", "@u3:x"), "");
+
+  record(response("s2", {{"$d", {{"m.read", {{"@u2:x", {{"ts", 5}}}, {"@u3:x", {{"ts", 5}}}}}}}}));
+  EXPECT_EQ(listed("m.read"), (Users{{"@u1:x", "$b"}, {"@u2:x", "$d"}, {"@u3:x", "$d"}}));
+  EXPECT_EQ(read_at("m.read", "@u2:x"), "$d");
+  EXPECT_EQ(read_at("m.read", "@u1:x"), "$b");
+  EXPECT_EQ(read_at("m.read.private", "@me:x"), "$b");
 }
 
 namespace {
