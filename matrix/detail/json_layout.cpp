@@ -181,19 +181,12 @@ std::optional<std::size_t> read_object(std::string_view text, std::size_t at, st
     at = skip_space(text, *key_end);
     if (at >= text.size() || text[at] != ':') return std::nullopt;
     const std::size_t value_start = skip_space(text, at + 1);
+    if (!path.empty() && key.find('\\') != std::string_view::npos) return std::nullopt;
     std::optional<std::size_t> end;
-    if (!path.empty()) {
-      if (key.find('\\') != std::string_view::npos) return std::nullopt;
-      if (key == path[0]) {
-        if (descended) return std::nullopt;
-        descended = true;
-        if (value_start < text.size() && text[value_start] == '{')
-          end = read_object(text, value_start, path.subspan(1), levels.subspan(1));
-        else
-          return std::nullopt;
-      } else {
-        end = value_end(text, value_start);
-      }
+    if (!path.empty() && key == path[0]) {
+      if (descended || value_start >= text.size() || text[value_start] != '{') return std::nullopt;
+      descended = true;
+      end = read_object(text, value_start, path.subspan(1), levels.subspan(1));
     } else {
       end = value_end(text, value_start);
     }

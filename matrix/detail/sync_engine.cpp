@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -867,11 +866,7 @@ struct SplitResponse {
 
 // A room ID as a parser reads its key: escapes decoded, the text checked.
 std::optional<std::string> room_key(std::string_view key) {
-  const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x80 && c != '\\';
-  });
-  if (plain) return std::string(key);
+  if (base::is_plain_json_text(key)) return std::string(key);
   json::error_code ec;
   std::string quoted;
   quoted.reserve(key.size() + 2);
