@@ -25,8 +25,8 @@ constexpr std::size_t kNonceBytes = StoreCipher::kNonceBytes;
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS entries(
-  scope BLOB NOT NULL, kind TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
-  PRIMARY KEY(scope, kind, grp, key)) WITHOUT ROWID;
+  scope BLOB NOT NULL, kind TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS entries_key ON entries(scope, kind, grp, key);
 CREATE TABLE IF NOT EXISTS timeline(seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, ids BLOB NOT NULL, value BLOB NOT NULL);
 CREATE INDEX IF NOT EXISTS timeline_scope ON timeline(scope, seq);
 CREATE TABLE IF NOT EXISTS chunks(
@@ -34,15 +34,21 @@ CREATE TABLE IF NOT EXISTS chunks(
 CREATE INDEX IF NOT EXISTS chunks_scope ON chunks(scope, kind);
 )sql";
 
-// Schema 1 kept one row per cached event in `events`, and entries were keyed
-// without their group; the values themselves are sealed the same way in both.
-constexpr std::string_view kMigrateEntriesFrom1 = R"sql(
-CREATE TABLE entries_2(
-  scope BLOB NOT NULL, kind TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL,
-  PRIMARY KEY(scope, kind, grp, key)) WITHOUT ROWID;
-INSERT INTO entries_2(scope, kind, grp, key, value) SELECT scope, kind, grp, key, value FROM entries;
+// Before schema 3 entries were stored in the order of their keys, and a sync writing
+// rows for many rooms changed pages all over the table; the values are sealed the
+// same way in every schema.
+constexpr std::string_view kMoveEntries = R"sql(
+CREATE TABLE entries_3(
+  scope BLOB NOT NULL, kind TEXT NOT NULL, grp BLOB NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL);
+INSERT INTO entries_3(scope, kind, grp, key, value) SELECT scope, kind, grp, key, value FROM entries;
 DROP TABLE entries;
-ALTER TABLE entries_2 RENAME TO entries;
+ALTER TABLE entries_3 RENAME TO entries;
+CREATE UNIQUE INDEX entries_key ON entries(scope, kind, grp, key);
+)sql";
+
+// Schema 1 kept one row per cached event in `events`, and its entries were keyed
+// without their group; the move above keys them by it too.
+constexpr std::string_view kMigrateLogFrom1 = R"sql(
 CREATE TABLE timeline(seq INTEGER PRIMARY KEY, scope BLOB NOT NULL, ids BLOB NOT NULL, value BLOB NOT NULL);
 CREATE INDEX timeline_scope ON timeline(scope, seq);
 CREATE TABLE chunks(
@@ -190,7 +196,9 @@ std::string_view query_text(EncryptedDatabase::Query query) {
   using Query = EncryptedDatabase::Query;
   switch (query) {
     case Query::entry_value: return "SELECT value FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?";
-    case Query::put_entry: return "INSERT OR REPLACE INTO entries(scope, kind, grp, key, value) VALUES(?, ?, ?, ?, ?)";
+    case Query::put_entry:
+      return "INSERT INTO entries(scope, kind, grp, key, value) VALUES(?, ?, ?, ?, ?) "
+             "ON CONFLICT(scope, kind, grp, key) DO UPDATE SET value = excluded.value";
     case Query::remove_entry: return "DELETE FROM entries WHERE scope = ? AND kind = ? AND grp = ? AND key = ?";
     case Query::group_entries: return "SELECT key, value FROM entries WHERE scope = ? AND kind = ? AND grp = ?";
     case Query::kind_entries: return "SELECT key, value FROM entries WHERE scope = ? AND kind = ?";
@@ -1041,11 +1049,25 @@ base::Status EncryptedDatabase::migrate() {
   schema_version_ = std::atoi(base::to_string(**version).c_str());
   if (schema_version_ > kStoreSchemaVersion) return base::fail("the store was written by a newer version of the program");
   if (schema_version_ == kStoreSchemaVersion) return base::ok();
-  if (schema_version_ != 1) return base::fail(kDamaged);
+  if (schema_version_ != 1 && schema_version_ != 2) return base::fail(kDamaged);
 
   auto tx = sql::Transaction::begin(*db_);
   if (!tx) return tx.failure();
-  if (auto s = db_->execute(kMigrateEntriesFrom1); !s) return s;
+  if (auto s = db_->execute(kMoveEntries); !s) return s;
+  if (schema_version_ == 1) {
+    if (auto s = db_->execute(kMigrateLogFrom1); !s) return s;
+    if (auto s = migrate_log_from_1(); !s) return s;
+  }
+  const std::string current = std::to_string(kStoreSchemaVersion);
+  if (auto s = write_meta(*db_, "schema_version", base::as_bytes(current)); !s) return s;
+  if (auto s = tx->commit(); !s) return s;
+  schema_version_ = kStoreSchemaVersion;
+  // Into the main file, where the read-only check at the next open looks.
+  (void)db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::migrate_log_from_1() {
   {
     // Each scope's cached events, in their order, become batches of the new log.
     auto events = db_->prepare("SELECT scope, event_key, value FROM events ORDER BY scope, seq");
@@ -1076,14 +1098,7 @@ base::Status EncryptedDatabase::migrate() {
       if (auto s = write_batch(scope, *seq, ids, plain); !s) return s;
     }
   }
-  if (auto s = db_->execute("DROP TABLE events"); !s) return s;
-  const std::string current = std::to_string(kStoreSchemaVersion);
-  if (auto s = write_meta(*db_, "schema_version", base::as_bytes(current)); !s) return s;
-  if (auto s = tx->commit(); !s) return s;
-  schema_version_ = kStoreSchemaVersion;
-  // Into the main file, where the read-only check at the next open looks.
-  (void)db_->execute("PRAGMA wal_checkpoint(TRUNCATE)");
-  return base::ok();
+  return db_->execute("DROP TABLE events");
 }
 
 base::Status EncryptedDatabase::check_pages() {

@@ -29,7 +29,9 @@ namespace tovan::matrix {
 
 // 1: one row per cached event. 2: cached events in sealed batches, one per
 // room and sync, with an index of their IDs; entries keyed by their group too.
-inline constexpr int kStoreSchemaVersion = 2;
+// 3: entries in a table of their own order of writing, found through an index of
+// their keys, so that a large sync's new rows land on new pages together.
+inline constexpr int kStoreSchemaVersion = 3;
 
 // Where a value lives: `scope` is a room ID or "" for the account, `kind` a
 // category in clear, `group` a sub-grouping that can be listed (an event type), `key` the name.
@@ -133,6 +135,7 @@ class EncryptedDatabase {
   base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                        base::ByteView sealed) const;
   base::Status migrate();
+  base::Status migrate_log_from_1();  // within migrate()'s transaction
   // Keeps the keys wrapped under the passphrase's fast key, beside the stretched form.
   base::Status wrap_keys(base::SecretView passphrase, base::ByteView salt);
   // Makes sure every page of the database carries its check (see sql::kPageCheckBytes).

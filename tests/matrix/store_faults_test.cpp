@@ -347,7 +347,7 @@ void flip_bytes(const fs::path& file, std::size_t at, std::size_t count) {
 }  // namespace
 
 // Eight flipped bytes at the start, middle or end of one page of each kind a
-// small store has (header and schema, meta, entries, chunks and their index, the
+// small store has (header and schema, meta, entries, chunks and their indexes, the
 // event log and its index, interior, leaf and overflow pages, a free page): the
 // store reports itself damaged at open or at the first read of that page, never
 // a wrong passphrase and never success with something missing.
@@ -359,8 +359,8 @@ TEST(StoreFaults, FlippedBytesInAnyPageAreReportedAsDamage) {
   ASSERT_EQ(read_small_store(original), "complete");
   ASSERT_FALSE(fs::exists(original / (std::string(kStateDatabaseFile) + "-wal")));
   const auto kinds = page_kinds(original / kStateDatabaseFile);
-  for (const char* expected : {"sqlite_schema leaf", "entries internal", "entries leaf", "timeline leaf",
-                               "timeline overflow", "chunks leaf", "chunks overflow", "freelist trunk"})
+  for (const char* expected : {"sqlite_schema leaf", "entries internal", "entries leaf", "entries_key leaf",
+                               "timeline leaf", "timeline overflow", "chunks leaf", "chunks overflow", "freelist trunk"})
     ASSERT_TRUE(kinds.count(expected)) << expected;
   const std::size_t page = 16384;
 

@@ -77,7 +77,7 @@ bool wrapped(const fs::path& file) {
 }
 
 // What the fixture holds, and what one sync after it adds, all there: the saved
-// device, every room key, the sync position and the room's events.
+// device, every room key, the sync position and the room's events, in the current layout.
 void expect_fixture_content(const fs::path& folder, PassphraseOrigin origin, int room_keys = 3,
                             const std::string& at = "s3_fixture") {
   auto crypto = CryptoStore::open(folder, fixture_pass(), origin);
@@ -98,6 +98,7 @@ void expect_fixture_content(const fs::path& folder, PassphraseOrigin origin, int
   ASSERT_TRUE(position && *position);
   EXPECT_EQ(**position, at);
   ASSERT_TRUE((*state)->read([&](EncryptedDatabase& db) -> base::Status {
+    EXPECT_EQ(db.schema_version(), kStoreSchemaVersion);  // moved to the current layout too
     auto events = db.latest_events(kRoom, 10);
     if (!events) return events.failure();
     EXPECT_GE(events->size(), 3u);
