@@ -447,6 +447,21 @@ EncryptedDatabase::Hidden EncryptedDatabase::hide_slot(const Slot& slot) const {
   return hidden;
 }
 
+EncryptedDatabase::SlotKey EncryptedDatabase::slot_key(std::string_view kind, std::string_view group,
+                                                       std::string_view key) const {
+  return joined(hide("group", group), hide_slot({"", kind, group, key}));
+}
+
+EncryptedDatabase::SlotKey EncryptedDatabase::joined(const Hidden& group, const Hidden& key) {
+  SlotKey both;
+  std::copy(key.begin(), key.end(), std::copy(group.begin(), group.end(), both.begin()));
+  return both;
+}
+
+EncryptedDatabase::EventKey EncryptedDatabase::event_key(std::string_view event_id) const {
+  return hide("event", event_id);
+}
+
 const EncryptedDatabase::Hidden& EncryptedDatabase::hide_memo(HideMemo& memo, std::string_view domain,
                                                               std::string_view text) const {
   if (!memo.set || memo.text != text) {
@@ -701,7 +716,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
   std::vector<Hidden> keys;
   keys.reserve(events.size());
-  for (const auto& event : events) keys.push_back(hide("event", event.event_id));
+  for (const auto& event : events) keys.push_back(event.key ? *event.key : event_key(event.event_id));
   std::unordered_set<std::string_view> fresh;
   for (const auto& key : keys) fresh.insert(text_of(key));
 
@@ -775,7 +790,7 @@ base::Result<bool> EncryptedDatabase::append_event(std::string_view scope_text, 
 base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_view scope_text,
                                                                   std::string_view event_id) {
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
-  const Hidden key = hide("event", event_id);
+  const Hidden key = event_key(event_id);
   auto stmt = statement(Query::batch_ids_newest_first);
   if (!stmt) return stmt.failure();
   (*stmt)->bind_static(1, scope);
@@ -1005,16 +1020,16 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
     return base::ok();
   }
   // Hidden group and key of each slot once, the last value of a slot in its first place.
-  using GroupAndKey = std::array<std::uint8_t, kChunkKeyBytes>;
+  using GroupAndKey = SlotKey;
+  static_assert(sizeof(GroupAndKey) == kChunkKeyBytes);
   std::vector<std::pair<GroupAndKey, std::string_view>> entries;
   entries.reserve(values.size());  // never grows past it: `position` points into its keys
   std::unordered_map<std::string_view, std::size_t> position;
   position.reserve(values.size());
   for (const auto& v : values) {
-    GroupAndKey group_and_key;
-    const Hidden& group = hide_memo(group_memo_, "group", v.group);
-    const Hidden key = hide_slot({scope_text, kind, v.group, v.key});
-    std::copy(key.begin(), key.end(), std::copy(group.begin(), group.end(), group_and_key.begin()));
+    const GroupAndKey group_and_key =
+        v.hidden ? *v.hidden
+                 : joined(hide_memo(group_memo_, "group", v.group), hide_slot({scope_text, kind, v.group, v.key}));
     const auto& entry = entries.emplace_back(group_and_key, v.value);
     auto [at, fresh] = position.try_emplace(text_of(entry.first), entries.size() - 1);
     if (!fresh) {

@@ -73,19 +73,29 @@ class EncryptedDatabase {
   // sealed together in a few rows, which is far cheaper to write than a row each;
   // otherwise, and for later changes, each is put on its own and takes precedence.
   // Of values with the same slot, the last one counts.
+  // A slot of a scope as chunks keep it: its hidden group, then its hidden key.
+  // Like event_key below, any thread may compute one while the database is open.
+  using SlotKey = std::array<std::uint8_t, 32>;
+  SlotKey slot_key(std::string_view kind, std::string_view group, std::string_view key) const;
   struct SlotValue {
     std::string_view group;
     std::string_view key;
     std::string_view value;
+    const SlotKey* hidden = nullptr;  // slot_key(kind, group, key) when computed already
   };
   base::Status put_all(std::string_view scope, std::string_view kind, std::span<const SlotValue> values);
 
   // The event log of a scope: values in order of appending; appending an ID
   // that is already there replaces nothing and gives false.
+  // An event's ID as the log keeps it. Any thread may compute one while the
+  // database is open: it reads nothing but the store's keys.
+  using EventKey = std::array<std::uint8_t, 16>;
+  EventKey event_key(std::string_view event_id) const;
   struct NewEvent {
     std::string_view event_id;
     std::string_view value;
-    std::string_view prefix = {};  // stored in front of the value, as part of it
+    std::string_view prefix = {};      // stored in front of the value, as part of it
+    const EventKey* key = nullptr;     // event_key(event_id) when computed already
   };
   // Appends the events to the scope's newest stored batch, or new ones when it is
   // full; gives, for each event, whether it was added.
@@ -115,11 +125,12 @@ class EncryptedDatabase {
 
  private:
   // A lookup key hidden by HMAC: 128 bits tell keys apart as well as 256 and keep the indexes small.
-  using Hidden = std::array<std::uint8_t, 16>;
+  using Hidden = EventKey;
 
   EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<StoreCipher> cipher, int version);
   Hidden hide(std::string_view domain, std::string_view text) const;
   Hidden hide_slot(const Slot& slot) const;
+  static SlotKey joined(const Hidden& group, const Hidden& key);
   // Writes of one sync come in runs of one room and one event type: the last
   // hidden scope and group are kept rather than recomputed per value.
   struct HideMemo {

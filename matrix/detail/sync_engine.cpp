@@ -103,6 +103,7 @@ struct PendingEvent {
   std::string_view type;
   std::string_view sender;
   std::size_t timeline_index;  // of the event in the room's JoinedRoomSync::timeline
+  const EncryptedDatabase::EventKey* key = nullptr;  // the log's key of entry.event_id, when computed ahead
 };
 
 // Rooms nest three deep in a response (response, rooms, join): read on their own, a room
@@ -134,7 +135,7 @@ struct TextRoom {
 // own and dropped once recorded, so a large response is never held as one tree. For many rooms
 // (an initial sync) threads of their own read the rooms and write the texts a few rooms ahead
 // of the recorder, which needs them room by room while it does the store's work. They only
-// read the (const) response, each room by one thread.
+// read the (const) response, each room by one thread, and the store's fixed keys.
 class RoomFeed {
  public:
   struct Room {
@@ -143,7 +144,11 @@ class RoomFeed {
     std::string error;                   // then: why
     bool has_texts = false;              // the texts below are written (else the recorder writes them)
     std::vector<std::string> state;      // per element of the state events ("" for a non-object)
+    // Per element of the state events: the key its state slot has in the store's chunks.
+    std::vector<std::optional<EncryptedDatabase::SlotKey>> state_keys;
     std::vector<std::string> timeline;   // per element of the timeline events
+    // Per element of the timeline events: the log's key of its event ID, when it has one.
+    std::vector<std::optional<EncryptedDatabase::EventKey>> timeline_keys;
     std::unique_ptr<json::monotonic_resource> arena;  // from text: what `parsed` lives in
     std::optional<json::value> parsed;                // built in place: assigning would copy it out of `arena`
   };
@@ -166,7 +171,9 @@ class RoomFeed {
     }
     start();
   }
-  explicit RoomFeed(std::vector<TextRoom> text) : text_(std::move(text)), rooms_(text_.size()) {
+  // `keys`: the store the rooms go into; the threads compute its keys of the events' IDs and state slots too.
+  RoomFeed(std::vector<TextRoom> text, const EncryptedDatabase& keys)
+      : text_(std::move(text)), rooms_(text_.size()), keys_(&keys) {
     for (std::size_t i = 0; i < text_.size(); ++i) rooms_[i].id = text_[i].id;
     start();
   }
@@ -194,11 +201,17 @@ class RoomFeed {
     return rooms_[index];
   }
 
-  // Done with the room at `index` and every room before it: their trees go.
+  // Done with the room at `index` and every room before it: their trees and what was written ahead go.
   void release(std::size_t index) {
     Room& room = rooms_[index];
     room.parsed.reset();
     room.arena.reset();
+    // Assigned new vectors, not `{}`, which would keep their buffers: for all rooms of a
+    // large response those come to megabytes.
+    room.state = decltype(room.state)();
+    room.timeline = decltype(room.timeline)();
+    room.state_keys = decltype(room.state_keys)();
+    room.timeline_keys = decltype(room.timeline_keys)();
     std::lock_guard lock(mutex_);
     released_ = index + 1;
     if (!readers_.empty()) bytes_ahead_ -= text_size(index);
@@ -230,12 +243,37 @@ class RoomFeed {
     return texts;
   }
 
-  static void write_texts(Room& room) {
+  void write_texts(Room& room) const {
     const json::object* object = room.value ? room.value->if_object() : nullptr;
     if (!object) return;
-    room.state = texts_of(events_of(*object, "state"));
-    if (const json::object* timeline = object_member(*object, "timeline"))
-      if (const json::value* events = timeline->if_contains("events")) room.timeline = texts_of(events->if_array());
+    const json::array* state = events_of(*object, "state");
+    room.state = texts_of(state);
+    if (state && keys_) {
+      room.state_keys.reserve(state->size());
+      for (const auto& e : *state) {
+        const json::object* event = e.if_object();
+        const json::value* state_key = event ? event->if_contains("state_key") : nullptr;
+        std::string_view type = event ? text_member(*event, "type") : std::string_view();
+        if (state_key && state_key->is_string() && !type.empty()) {
+          room.state_keys.push_back(
+              keys_->slot_key(stored::kState, type, stored::state_key_of(type, state_key->as_string())));
+        } else {
+          room.state_keys.emplace_back();
+        }
+      }
+    }
+    if (const json::object* timeline = object_member(*object, "timeline")) {
+      if (const json::value* events = timeline->if_contains("events"); events && events->is_array()) {
+        room.timeline = texts_of(&events->as_array());
+        if (keys_) {
+          room.timeline_keys.reserve(events->as_array().size());
+          for (const auto& e : events->as_array()) {
+            std::string_view id = e.is_object() ? text_member(e.as_object(), "event_id") : std::string_view();
+            room.timeline_keys.push_back(id.empty() ? std::nullopt : std::optional(keys_->event_key(id)));
+          }
+        }
+      }
+    }
     room.has_texts = true;
   }
 
@@ -267,6 +305,7 @@ class RoomFeed {
 
   std::vector<TextRoom> text_;
   std::vector<Room> rooms_;  // rooms_[i] belongs to the reader that took it until written_[i]
+  const EncryptedDatabase* keys_ = nullptr;
   std::mutex mutex_;
   std::condition_variable moved_;
   std::vector<char> written_;    // guarded by mutex_
@@ -562,7 +601,12 @@ class Recorder {
     if (const json::array* events = events_of(room, "state")) {
       // The state section is stored in one go: a room seen for the first time
       // brings its whole state here.
-      std::vector<std::pair<std::string_view, std::string>> slots;  // type and key, per event of sync.state
+      struct StateSlot {
+        std::string_view type;
+        std::string key;
+        const EncryptedDatabase::SlotKey* hidden = nullptr;  // computed ahead
+      };
+      std::vector<StateSlot> slots;  // per event of sync.state
       slots.reserve(events->size());
       sync.state.reserve(sync.state.size() + events->size());
       for (std::size_t i = 0; i < events->size(); ++i) {
@@ -573,7 +617,9 @@ class Recorder {
         const json::value* state_key = event.if_contains("state_key");
         std::string_view type = text_member(event, "type");
         if (state_key && state_key->is_string() && !type.empty()) {
-          slots.emplace_back(type, stored::state_key_of(type, state_key->as_string()));
+          const bool ahead = texts && i < texts->state_keys.size() && texts->state_keys[i];
+          slots.push_back({type, stored::state_key_of(type, state_key->as_string()),
+                           ahead ? &*texts->state_keys[i] : nullptr});
           note_written(event, type, state_key->as_string());
         } else {
           slots.emplace_back();
@@ -584,7 +630,8 @@ class Recorder {
       values.reserve(slots.size());
       const std::size_t first = sync.state.size() - slots.size();
       for (std::size_t i = 0; i < slots.size(); ++i)
-        if (!slots[i].first.empty()) values.push_back({slots[i].first, slots[i].second, sync.state[first + i]});
+        if (!slots[i].type.empty())
+          values.push_back({slots[i].type, slots[i].key, sync.state[first + i], slots[i].hidden});
       if (auto s = db_.put_all(room_id, stored::kState, values); !s) return s;
     }
 
@@ -612,7 +659,10 @@ class Recorder {
           if (!list[i].is_object()) continue;
           std::string text = texts && i < texts->timeline.size() ? std::move(texts->timeline[i])
                                                                    : json::serialize(list[i]);
-          if (auto s = record_timeline_event(room_id, list[i].as_object(), std::move(text), record, sync, pending); !s)
+          const EncryptedDatabase::EventKey* key = nullptr;
+          if (texts && i < texts->timeline_keys.size() && texts->timeline_keys[i]) key = &*texts->timeline_keys[i];
+          if (auto s = record_timeline_event(room_id, list[i].as_object(), std::move(text), key, record, sync, pending);
+              !s)
             return s;
           update.reasons |= kTimelineChanged;
         }
@@ -675,7 +725,7 @@ class Recorder {
     batch.reserve(pending.size());
     for (const auto& p : pending) {
       const CachedPrefix& prefix = prefixes.emplace_back(cached_prefix(p.entry.flags, p.entry.ts));
-      batch.push_back({p.entry.event_id, sync.timeline[p.timeline_index].json, prefix.view()});
+      batch.push_back({p.entry.event_id, sync.timeline[p.timeline_index].json, prefix.view(), p.key});
     }
     auto added = db_.append_events(room_id, batch);
     if (!added) return added.failure();
@@ -700,8 +750,10 @@ class Recorder {
     return base::ok();
   }
 
+  // `key`: the log's key of the event's ID, when computed ahead.
   base::Status record_timeline_event(std::string_view room_id, const json::object& event_in, std::string text,
-                                     RoomRecord& record, JoinedRoomSync& sync, std::vector<PendingEvent>& pending) {
+                                     const EncryptedDatabase::EventKey* key, RoomRecord& record, JoinedRoomSync& sync,
+                                     std::vector<PendingEvent>& pending) {
     SyncTimelineEvent item;
     item.json = std::move(text);
     const json::object* event = &event_in;
@@ -744,8 +796,11 @@ class Recorder {
         item.push_actions = std::move(actions);
       }
     }
-    if (!event_id.empty())
-      pending.push_back({{event_id, ts, flags}, text_member(*event, "type"), sender, sync.timeline.size()});
+    if (!event_id.empty()) {
+      // A decrypted event is keyed by the ID it carries; the key read ahead is of the outer one.
+      pending.push_back({{event_id, ts, flags}, text_member(*event, "type"), sender, sync.timeline.size(),
+                         event == &event_in ? key : nullptr});
+    }
     sync.timeline.push_back(std::move(item));
     return base::ok();
   }
@@ -905,7 +960,7 @@ base::Result<RecordedSync> record_sync_text(EncryptedDatabase& db, std::string_v
   if (!parsed) return base::fail("the server's response could not be read: " + error);
   if (!parsed->is_object()) return base::fail("the server's sync response could not be read");
   if (!split) return Recorder(db, context).run(parsed->as_object());
-  RoomFeed rooms(std::move(split->rooms));
+  RoomFeed rooms(std::move(split->rooms), db);
   return Recorder(db, context).run(parsed->as_object(), &rooms);
 }
 

@@ -102,7 +102,9 @@ void expect_fixture_content(const fs::path& folder, PassphraseOrigin origin, int
     auto events = db.latest_events(kRoom, 10);
     if (!events) return events.failure();
     EXPECT_GE(events->size(), 3u);
-    if (!events->empty()) EXPECT_EQ(events->front(), "alpha 1");
+    if (!events->empty()) {
+      EXPECT_EQ(events->front(), "alpha 1");
+    }
     return base::ok();
   }));
 }

@@ -1,6 +1,6 @@
 // Recording a large sync answer (many rooms, as in an initial sync), where the
-// events' texts are written ahead on a second thread, from the answer's tree and from its
-// text read one room at a time.
+// events' texts are written ahead on threads of their own, from the answer's tree and from
+// its text read one room at a time (then with the store's keys of their IDs and slots too).
 
 #include <gtest/gtest.h>
 
@@ -99,6 +99,12 @@ TEST_P(SyncRecordForms, ManyRoomsKeepEachRoomsOwnEventsInOrder) {
       for (size_t e = 0; cached && e < cached->size(); ++e) {
         auto entry = parse_cached_event((*cached)[e]);
         EXPECT_TRUE(entry && entry->json == room.timeline[e].json);
+        // Found by its ID, and known by it: the same event again is not added.
+        const std::string id = "$e" + std::to_string(r) + "_" + std::to_string(e);
+        auto found = db.event(room_id(r), id);
+        EXPECT_TRUE(found && *found && parse_cached_event(**found)->json == room.timeline[e].json) << id;
+        auto again = db.append_event(room_id(r), id, "again");
+        EXPECT_TRUE(again && !*again) << id;
       }
       return base::ok();
     }));
@@ -274,7 +280,9 @@ TEST_P(SyncRecordForms, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
       EXPECT_TRUE(status) << (status ? "" : status.error());
       return recorded;
     };
-    if (!c.earlier_state.empty()) ASSERT_TRUE(record(room_response("s1", c.earlier_state, {}, true)));
+    if (!c.earlier_state.empty()) {
+      ASSERT_TRUE(record(room_response("s1", c.earlier_state, {}, true)));
+    }
     auto recorded = record(room_response("s2", c.state, c.timeline, c.earlier_state.empty()));
     ASSERT_TRUE(recorded);
     ASSERT_EQ(recorded->response.joined.size(), 1u);
