@@ -323,6 +323,14 @@ base::Status EncryptedDatabase::connect_writable() {
   return base::ok();
 }
 
+namespace {
+
+// Layout 2 keeps entries under the same key, only in another table form: every
+// statement reads it as it is, so a full disk, which leaves no space to move it, still lets it be read.
+bool readable_as_is(int version) { return version == kStoreSchemaVersion || version == 2; }
+
+}  // namespace
+
 base::Status EncryptedDatabase::connect_read_only() {
   disconnect();
   auto db = sql::Database::open(file_, sql::OpenMode::read_only);
@@ -339,7 +347,7 @@ base::Status EncryptedDatabase::connect_read_only() {
     status = marked.failure();
   } else if (!*version) {
     status = base::fail(kDamaged);
-  } else if (std::atoi(base::to_string(**version).c_str()) != kStoreSchemaVersion) {
+  } else if (!readable_as_is(std::atoi(base::to_string(**version).c_str()))) {
     status = base::fail(std::string(sql::kDiskFull));  // moving to the current layout needs space
   } else if (*marked && !db_->pages_checked()) {
     status = base::fail(kDamaged);
@@ -348,7 +356,7 @@ base::Status EncryptedDatabase::connect_read_only() {
     disconnect();
     return status;
   }
-  schema_version_ = kStoreSchemaVersion;
+  schema_version_ = std::atoi(base::to_string(**version).c_str());
   read_only_ = true;
   return base::ok();
 }

@@ -952,7 +952,9 @@ TEST(StoreFaults, ALostCryptoLogTailIsReportedAtOpen) {
       } else {
         EXPECT_EQ(held.size(), static_cast<std::size_t>(syncs)) << what << ": keys lost without a report";
       }
-      if (cut && *cut == log.size()) EXPECT_FALSE((*crypto)->lost_recent_keys()) << what;
+      if (cut && *cut == log.size()) {
+        EXPECT_FALSE((*crypto)->lost_recent_keys()) << what;
+      }
     }
     // The log held the latest syncs' keys: some cuts lose them, and those are reported.
     EXPECT_GT(lost, 0) << syncs;

@@ -1,7 +1,7 @@
 // The store's key forms: stretched keys for a passphrase of unknown origin, wrapped
 // keys for one the program drew, and the move of a store of the stretched form
-// (kept as made by the program before the wrapped form) at its first open, under
-// kills and power cuts at each step.
+// (kept as made by the program before the wrapped form, in the earlier layout) at its
+// first open, under kills and power cuts at each step and on a full disk.
 
 #include <gtest/gtest.h>
 
@@ -163,6 +163,45 @@ TEST(StoreKeyForm, AStoreOfTheStretchedFormOpensSyncsAndMovesOnlyForADrawnPassph
       EXPECT_EQ(wrong.error(), kWrongText);
     }
   }
+}
+
+// On a full disk the fixture can be moved to neither the wrapped form nor the current
+// layout: it is read as it is, and both moves happen at the first open with space.
+TEST(StoreKeyForm, OnAFullDiskTheEarlierLayoutIsReadAsItIsAndMovedOnceThereIsSpace) {
+  TempFolder folder;
+  copy_fixture(folder.path);
+  {
+    FaultVfs vfs(folder.path);
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path)) bytes += entry.file_size();
+    vfs.limit_space(bytes);
+    auto crypto = CryptoStore::open(folder.path, fixture_pass(), PassphraseOrigin::drawn);
+    ASSERT_TRUE(crypto) << crypto.error();
+    auto state = StateStore::open(folder.path, fixture_pass(), PassphraseOrigin::drawn);
+    ASSERT_TRUE(state) << state.error();
+    auto device = (*crypto)->load_device();
+    ASSERT_TRUE(device && *device);
+    EXPECT_EQ((*device)->device_id, "FIXTUREDEV");
+    crypto::DatabaseRecordStore records(*crypto);
+    auto key = records.load(kKeyKind, "session-3");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_TRUE(*key);
+    auto position = (*state)->get({"", "sync", "", "position"});
+    ASSERT_TRUE(position && *position);
+    EXPECT_EQ(**position, "s3_fixture");
+    ASSERT_TRUE((*state)->read([&](EncryptedDatabase& db) -> base::Status {
+      EXPECT_EQ(db.schema_version(), 2);
+      auto events = db.latest_events(kRoom, 10);
+      EXPECT_TRUE(events && events->size() >= 3u);
+      return base::ok();
+    }));
+    auto put = (*state)->put({"", "account_data", "", "m.direct"}, "{}");
+    EXPECT_FALSE(put);
+  }
+  EXPECT_FALSE(wrapped(folder.path / kStateDatabaseFile));
+  expect_fixture_content(folder.path, PassphraseOrigin::drawn);
+  EXPECT_TRUE(wrapped(folder.path / kCryptoDatabaseFile));
+  EXPECT_TRUE(wrapped(folder.path / kStateDatabaseFile));
 }
 
 // New stores: a drawn passphrase gets wrapped random keys and no stretched form,
