@@ -97,6 +97,18 @@ struct RoomEntry {
   std::uint32_t flags;
 };
 
+// The state slot an event fills: its type and its state key, when it has both.
+struct StateSlotOf {
+  std::string_view type;
+  std::string_view state_key;
+};
+std::optional<StateSlotOf> state_slot_of(const json::object& event) {
+  const json::value* state_key = event.if_contains("state_key");
+  std::string_view type = text_member(event, "type");
+  if (!state_key || !state_key->is_string() || type.empty()) return std::nullopt;
+  return StateSlotOf{type, state_key->as_string()};
+}
+
 // A timeline event of the response on its way into the event cache.
 struct PendingEvent {
   RoomEntry entry;
@@ -251,12 +263,10 @@ class RoomFeed {
     if (state && keys_) {
       room.state_keys.reserve(state->size());
       for (const auto& e : *state) {
-        const json::object* event = e.if_object();
-        const json::value* state_key = event ? event->if_contains("state_key") : nullptr;
-        std::string_view type = event ? text_member(*event, "type") : std::string_view();
-        if (state_key && state_key->is_string() && !type.empty()) {
+        const auto slot = e.is_object() ? state_slot_of(e.as_object()) : std::nullopt;
+        if (slot) {
           room.state_keys.push_back(
-              keys_->slot_key(stored::kState, type, stored::state_key_of(type, state_key->as_string())));
+              keys_->slot_key(stored::kState, slot->type, stored::state_key_of(slot->type, slot->state_key)));
         } else {
           room.state_keys.emplace_back();
         }
@@ -455,10 +465,9 @@ class Recorder {
 
   base::Status store_state(std::string_view room_id, const json::object& event, std::string_view raw,
                            std::string_view kind = stored::kState) {
-    const json::value* state_key = event.if_contains("state_key");
-    std::string_view type = text_member(event, "type");
-    if (!state_key || !state_key->is_string() || type.empty()) return base::ok();
-    return db_.put({room_id, kind, type, stored::state_key_of(type, state_key->as_string())}, raw);
+    const auto slot = state_slot_of(event);
+    if (!slot) return base::ok();
+    return db_.put({room_id, kind, slot->type, stored::state_key_of(slot->type, slot->state_key)}, raw);
   }
 
   RoomContext& context_for(std::string_view room_id, RoomRecord& record) {
@@ -614,13 +623,11 @@ class Recorder {
         if (!e.is_object()) continue;
         const json::object& event = e.as_object();
         sync.state.push_back(texts && i < texts->state.size() ? std::move(texts->state[i]) : json::serialize(e));
-        const json::value* state_key = event.if_contains("state_key");
-        std::string_view type = text_member(event, "type");
-        if (state_key && state_key->is_string() && !type.empty()) {
+        if (const auto slot = state_slot_of(event)) {
           const bool ahead = texts && i < texts->state_keys.size() && texts->state_keys[i];
-          slots.push_back({type, stored::state_key_of(type, state_key->as_string()),
+          slots.push_back({slot->type, stored::state_key_of(slot->type, slot->state_key),
                            ahead ? &*texts->state_keys[i] : nullptr});
-          note_written(event, type, state_key->as_string());
+          note_written(event, slot->type, slot->state_key);
         } else {
           slots.emplace_back();
         }
