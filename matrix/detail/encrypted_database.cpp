@@ -338,6 +338,7 @@ base::Status EncryptedDatabase::connect_read_only() {
   db_ = std::move(*db);
   auto version = read_meta(*db_, "schema_version");
   auto marked = read_meta(*db_, "page_checks");
+  const int stored = version && *version ? std::atoi(base::to_string(**version).c_str()) : 0;
   base::Status status = base::ok();
   if (auto checked = check_all_pages(); !checked) {
     status = checked;
@@ -347,7 +348,7 @@ base::Status EncryptedDatabase::connect_read_only() {
     status = marked.failure();
   } else if (!*version) {
     status = base::fail(kDamaged);
-  } else if (!readable_as_is(std::atoi(base::to_string(**version).c_str()))) {
+  } else if (!readable_as_is(stored)) {
     status = base::fail(std::string(sql::kDiskFull));  // moving to the current layout needs space
   } else if (*marked && !db_->pages_checked()) {
     status = base::fail(kDamaged);
@@ -356,7 +357,7 @@ base::Status EncryptedDatabase::connect_read_only() {
     disconnect();
     return status;
   }
-  schema_version_ = std::atoi(base::to_string(**version).c_str());
+  schema_version_ = stored;
   read_only_ = true;
   return base::ok();
 }

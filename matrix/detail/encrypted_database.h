@@ -68,15 +68,16 @@ class EncryptedDatabase {
                                               std::optional<std::string_view> group = std::nullopt);
   base::Status remove_all(std::string_view scope, std::string_view kind);
 
+  // A slot of a scope as chunks keep it: its hidden group, then its hidden key.
+  // Like event_key below, any thread may compute one while the database is open.
+  using SlotKey = std::array<std::uint8_t, 32>;
+  SlotKey slot_key(std::string_view kind, std::string_view group, std::string_view key) const;
+
   // Many values of one scope and kind at once (a room's whole state when it is
   // first seen). While the scope holds nothing of the kind yet, they are kept
   // sealed together in a few rows, which is far cheaper to write than a row each;
   // otherwise, and for later changes, each is put on its own and takes precedence.
   // Of values with the same slot, the last one counts.
-  // A slot of a scope as chunks keep it: its hidden group, then its hidden key.
-  // Like event_key below, any thread may compute one while the database is open.
-  using SlotKey = std::array<std::uint8_t, 32>;
-  SlotKey slot_key(std::string_view kind, std::string_view group, std::string_view key) const;
   struct SlotValue {
     std::string_view group;
     std::string_view key;
@@ -85,17 +86,18 @@ class EncryptedDatabase {
   };
   base::Status put_all(std::string_view scope, std::string_view kind, std::span<const SlotValue> values);
 
-  // The event log of a scope: values in order of appending; appending an ID
-  // that is already there replaces nothing and gives false.
   // An event's ID as the log keeps it. Any thread may compute one while the
   // database is open: it reads nothing but the store's keys.
   using EventKey = std::array<std::uint8_t, 16>;
   EventKey event_key(std::string_view event_id) const;
+
+  // The event log of a scope: values in order of appending; appending an ID
+  // that is already there replaces nothing and gives false.
   struct NewEvent {
     std::string_view event_id;
     std::string_view value;
-    std::string_view prefix = {};      // stored in front of the value, as part of it
-    const EventKey* key = nullptr;     // event_key(event_id) when computed already
+    std::string_view prefix = {};   // stored in front of the value, as part of it
+    const EventKey* key = nullptr;  // event_key(event_id) when computed already
   };
   // Appends the events to the scope's newest stored batch, or new ones when it is
   // full; gives, for each event, whether it was added.
@@ -125,7 +127,7 @@ class EncryptedDatabase {
 
  private:
   // A lookup key hidden by HMAC: 128 bits tell keys apart as well as 256 and keep the indexes small.
-  using Hidden = EventKey;
+  using Hidden = std::array<std::uint8_t, 16>;
 
   EncryptedDatabase(std::unique_ptr<sql::Database> db, std::unique_ptr<StoreCipher> cipher, int version);
   Hidden hide(std::string_view domain, std::string_view text) const;
