@@ -927,6 +927,10 @@ void EncryptedDatabase::forget_chunk() const {
   chunk_ = Chunk{};
 }
 
+base::Result<bool> EncryptedDatabase::holds_any_of(std::string_view scope_text, std::string_view kind) {
+  return holds_any(hide_memo(scope_memo_, "scope", scope_text), kind);
+}
+
 base::Result<bool> EncryptedDatabase::holds_any(base::ByteView scope, std::string_view kind) {
   for (Query query : {Query::any_entry, Query::any_chunk}) {
     auto stmt = statement(query);

@@ -67,6 +67,8 @@ class EncryptedDatabase {
   base::Result<std::vector<std::string>> list(std::string_view scope, std::string_view kind,
                                               std::optional<std::string_view> group = std::nullopt);
   base::Status remove_all(std::string_view scope, std::string_view kind);
+  // Whether the scope holds any value of the kind.
+  base::Result<bool> holds_any_of(std::string_view scope, std::string_view kind);
 
   // A slot of a scope as chunks keep it: its hidden group, then its hidden key.
   // Like event_key below, any thread may compute one while the database is open.

@@ -118,6 +118,70 @@ struct PendingEvent {
   const EncryptedDatabase::EventKey* key = nullptr;  // the log's key of entry.event_id, when computed ahead
 };
 
+// The push actions of a room's timeline events, read from the room's part of the response
+// alone, as the recorder would find them: the rules see the state the response writes before
+// each event. Events after the first encrypted one are left to the recorder, which learns what
+// they decrypt to, and so are the user's own.
+struct ActionsAhead {
+  std::vector<std::optional<PushActions>> actions;  // per element of the timeline events
+  // Some event was read as if the store held no state of the room: the response wrote no own
+  // member or power levels before it, or the members were counted.
+  bool assumes_no_stored_state = false;
+  bool counts_members = false;  // the member count is the response's joined members
+};
+
+ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& room, const PushRuleSet& rules,
+                                std::string_view own_user_id) {
+  ActionsAhead out;
+  const json::object* timeline = object_member(room, "timeline");
+  const json::value* events = timeline ? timeline->if_contains("events") : nullptr;
+  if (!events || !events->is_array()) return out;
+  std::optional<std::uint64_t> summary_count;
+  if (const json::object* summary = object_member(room, "summary"))
+    summary_count = uint_member(*summary, "m.joined_member_count");
+  WrittenState written;
+  std::unordered_map<std::string_view, bool> joined;  // per member's state key, of its last event
+  auto note = [&](const json::object& event, std::string_view type, std::string_view state_key) {
+    if (type == "m.room.member") {
+      const json::object* content = object_member(event, "content");
+      joined[state_key] = content && text_member(*content, "membership") == "join";
+      if (state_key == own_user_id) written.own_member = &event;
+    } else if (type == "m.room.power_levels" && state_key.empty()) {
+      written.power_levels = &event;
+    }
+  };
+  if (const json::array* state = events_of(room, "state"))
+    for (const auto& e : *state)
+      if (const auto slot = e.is_object() ? state_slot_of(e.as_object()) : std::nullopt)
+        note(e.as_object(), slot->type, slot->state_key);
+  const json::array& list = events->as_array();
+  out.actions.resize(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_object()) continue;
+    const json::object& event = list[i].as_object();
+    if (text_member(event, "type") == "m.room.encrypted") break;
+    if (const auto slot = state_slot_of(event)) note(event, slot->type, slot->state_key);
+    if (text_member(event, "sender") == own_user_id) continue;
+    PushContext context;
+    context.room_id = room_id;
+    context.own_user_id = own_user_id;
+    if (written.own_member) {
+      if (const json::object* content = object_member(*written.own_member, "content"))
+        context.own_display_name = text_member(*content, "displayname");
+    }
+    if (written.power_levels) context.power_levels = object_member(*written.power_levels, "content");
+    if (summary_count) {
+      context.member_count = *summary_count;
+    } else {
+      for (const auto& [member, is_joined] : joined) context.member_count += is_joined ? 1 : 0;
+      out.counts_members = true;
+    }
+    if (!written.own_member || !written.power_levels || !summary_count) out.assumes_no_stored_state = true;
+    out.actions[i] = rules.evaluate(event, context);
+  }
+  return out;
+}
+
 // Rooms nest three deep in a response (response, rooms, join): read on their own, a room
 // may nest as deep as it could inside the whole answer.
 constexpr int kResponseDepth = 128;
@@ -161,6 +225,7 @@ class RoomFeed {
     std::vector<std::string> timeline;   // per element of the timeline events
     // Per element of the timeline events: the log's key of its event ID, when it has one.
     std::vector<std::optional<EncryptedDatabase::EventKey>> timeline_keys;
+    ActionsAhead actions;  // read ahead once the rules were known
     std::unique_ptr<json::monotonic_resource> arena;  // from text: what `parsed` lives in
     std::optional<json::value> parsed;                // built in place: assigning would copy it out of `arena`
   };
@@ -173,6 +238,7 @@ class RoomFeed {
   // How far the threads may run ahead: rooms taken but not yet recorded, and their text's size.
   static constexpr std::size_t kMostAhead = 4;
   static constexpr std::size_t kMostBytesAhead = 512 << 10;
+  static constexpr std::size_t kWakeAtFree = 2;
 
   explicit RoomFeed(const json::object& join) : rooms_(join.size()) {
     std::size_t index = 0;
@@ -194,13 +260,21 @@ class RoomFeed {
       std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    moved_.notify_all();
+    room_free_.notify_all();
     for (auto& reader : readers_) reader.join();
   }
   RoomFeed(const RoomFeed&) = delete;
   RoomFeed& operator=(const RoomFeed&) = delete;
 
   std::size_t size() const { return rooms_.size(); }
+
+  // The push rules the recorder evaluates with: rooms taken from now on get their events'
+  // actions read ahead. `rules` stays unchanged until the feed is gone.
+  void use_rules(const PushRuleSet* rules, std::string_view own_user_id) {
+    std::lock_guard lock(mutex_);
+    rules_ = rules;
+    own_user_id_ = own_user_id;
+  }
 
   // The room at `index` in the response's order, read (and with threads, its texts written).
   Room& room(std::size_t index) {
@@ -209,13 +283,40 @@ class RoomFeed {
       return rooms_[index];
     }
     std::unique_lock lock(mutex_);
-    moved_.wait(lock, [&] { return written_[index] != 0; });
+    if (!written_[index]) {
+      recorder_waits_ = true;
+      room_written_.wait(lock, [&] { return written_[index] != 0; });
+      recorder_waits_ = false;
+    }
     return rooms_[index];
   }
 
-  // Done with the room at `index` and every room before it: their trees and what was written ahead go.
+  // Done with the room at `index` and every room before it: their trees and what was written
+  // ahead go. With threads, a reader frees them before it takes its next room, off the recorder's way.
   void release(std::size_t index) {
-    Room& room = rooms_[index];
+    if (readers_.empty()) {
+      free_room(rooms_[index]);
+      return;
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = index + 1;
+      bytes_ahead_ -= text_size(index);
+      // Waiting readers are woken once two rooms are free, not at every room.
+      wake = readers_waiting_ > 0 && next_ - released_ + kWakeAtFree <= kMostAhead;
+    }
+    if (wake) room_free_.notify_all();
+  }
+
+ private:
+  void start() {
+    if (rooms_.size() < kFewestRooms) return;
+    written_.assign(rooms_.size(), 0);
+    for (std::size_t i = 0; i < kReaders; ++i) readers_.emplace_back([this] { write_all(); });
+  }
+
+  static void free_room(Room& room) {
     room.parsed.reset();
     room.arena.reset();
     // Assigned new vectors, not `{}`, which would keep their buffers: for all rooms of a
@@ -224,17 +325,7 @@ class RoomFeed {
     room.timeline = decltype(room.timeline)();
     room.state_keys = decltype(room.state_keys)();
     room.timeline_keys = decltype(room.timeline_keys)();
-    std::lock_guard lock(mutex_);
-    released_ = index + 1;
-    if (!readers_.empty()) bytes_ahead_ -= text_size(index);
-    moved_.notify_all();
-  }
-
- private:
-  void start() {
-    if (rooms_.size() < kFewestRooms) return;
-    written_.assign(rooms_.size(), 0);
-    for (std::size_t i = 0; i < kReaders; ++i) readers_.emplace_back([this] { write_all(); });
+    room.actions = ActionsAhead();
   }
 
   void read(std::size_t index) {
@@ -255,9 +346,10 @@ class RoomFeed {
     return texts;
   }
 
-  void write_texts(Room& room) const {
+  void write_texts(Room& room, const PushRuleSet* rules, std::string_view own_user_id) const {
     const json::object* object = room.value ? room.value->if_object() : nullptr;
     if (!object) return;
+    if (rules) room.actions = push_actions_ahead(room.id, *object, *rules, own_user_id);
     const json::array* state = events_of(*object, "state");
     room.state = texts_of(state);
     if (state && keys_) {
@@ -289,27 +381,48 @@ class RoomFeed {
 
   std::size_t text_size(std::size_t index) const { return index < text_.size() ? text_[index].value.size() : 0; }
 
+  // A reader's room may start while the readers are not too far ahead.
+  bool may_take() const {
+    return next_ == released_ || (next_ - released_ < kMostAhead && bytes_ahead_ + text_size(next_) <= kMostBytesAhead);
+  }
+
   // One reader: takes the next room while the readers are not too far ahead, until none is left.
   void write_all() {
     for (;;) {
       std::size_t index = 0;
+      std::size_t free_from = 0;
+      std::size_t free_to = 0;
+      const PushRuleSet* rules = nullptr;
+      std::string_view own_user_id;
       {
         std::unique_lock lock(mutex_);
-        moved_.wait(lock, [&] {
-          return stop_ || next_ == rooms_.size() || next_ == released_ ||
-                 (next_ - released_ < kMostAhead && bytes_ahead_ + text_size(next_) <= kMostBytesAhead);
-        });
-        if (stop_ || next_ == rooms_.size()) return;
+        if (!stop_ && next_ != rooms_.size() && !may_take()) {
+          ++readers_waiting_;
+          room_free_.wait(lock, [&] { return stop_ || may_take(); });
+          --readers_waiting_;
+        }
+        free_from = freed_;
+        free_to = freed_ = released_;
+        if (stop_ || next_ == rooms_.size()) {
+          lock.unlock();
+          for (std::size_t i = free_from; i < free_to; ++i) free_room(rooms_[i]);
+          return;
+        }
         index = next_++;
         bytes_ahead_ += text_size(index);
+        rules = rules_;
+        own_user_id = own_user_id_;
       }
+      for (std::size_t i = free_from; i < free_to; ++i) free_room(rooms_[i]);
       read(index);
-      write_texts(rooms_[index]);
+      write_texts(rooms_[index], rules, own_user_id);
+      bool wake = false;
       {
         std::lock_guard lock(mutex_);
         written_[index] = 1;
+        wake = recorder_waits_;
       }
-      moved_.notify_all();
+      if (wake) room_written_.notify_one();
     }
   }
 
@@ -317,12 +430,18 @@ class RoomFeed {
   std::vector<Room> rooms_;  // rooms_[i] belongs to the reader that took it until written_[i]
   const EncryptedDatabase* keys_ = nullptr;
   std::mutex mutex_;
-  std::condition_variable moved_;
-  std::vector<char> written_;    // guarded by mutex_
-  std::size_t next_ = 0;         // the next room to take; guarded by mutex_
-  std::size_t released_ = 0;     // guarded by mutex_
-  std::size_t bytes_ahead_ = 0;  // of the rooms taken and not released; guarded by mutex_
-  bool stop_ = false;            // guarded by mutex_
+  std::condition_variable room_free_;     // the readers wait on it
+  std::condition_variable room_written_;  // the recorder waits on it
+  std::vector<char> written_;      // guarded by mutex_
+  std::size_t next_ = 0;           // the next room to take; guarded by mutex_
+  std::size_t released_ = 0;       // guarded by mutex_
+  std::size_t freed_ = 0;          // the rooms before it are freed or being freed; guarded by mutex_
+  std::size_t bytes_ahead_ = 0;    // of the rooms taken and not released; guarded by mutex_
+  int readers_waiting_ = 0;        // guarded by mutex_
+  bool recorder_waits_ = false;    // guarded by mutex_
+  bool stop_ = false;              // guarded by mutex_
+  const PushRuleSet* rules_ = nullptr;  // guarded by mutex_
+  std::string_view own_user_id_;        // guarded by mutex_
   std::vector<std::thread> readers_;
 };
 
@@ -371,6 +490,7 @@ class Recorder {
       RoomFeed* feed = text_rooms;
       if (!feed)
         if (const json::object* join = object_member(*rooms, "join")) feed = &tree_rooms.emplace(*join);
+      if (feed) feed->use_rules(push_rules(), ctx_.own_user_id);
       for (std::size_t index = 0; feed && index < feed->size(); ++index) {
         RoomFeed::Room& room = feed->room(index);
         if (!room.value) return base::fail("the server's response could not be read: " + room.error);
@@ -472,6 +592,8 @@ class Recorder {
 
   RoomContext& context_for(std::string_view room_id, RoomRecord& record) {
     if (room_context_.loaded) return room_context_;
+    // Read anew from nothing: a count left from before would add up.
+    room_context_ = RoomContext{};
     room_context_.loaded = true;
     if (written_.own_member) {
       if (const json::object* content = object_member(*written_.own_member, "content"))
@@ -607,6 +729,15 @@ class Recorder {
       record.server_highlights = sync.highlight_count;
     }
 
+    // The actions read ahead hold where what they took from the response alone is what the store gives.
+    ActionsAhead* ahead = texts && !texts->actions.actions.empty() ? &texts->actions : nullptr;
+    if (ahead && ahead->counts_members && record.joined_count) ahead = nullptr;
+    if (ahead && ahead->assumes_no_stored_state) {
+      auto held = db_.holds_any_of(room_id, stored::kState);
+      if (!held) return held.failure();
+      if (*held) ahead = nullptr;
+    }
+
     if (const json::array* events = events_of(room, "state")) {
       // The state section is stored in one go: a room seen for the first time
       // brings its whole state here.
@@ -668,7 +799,9 @@ class Recorder {
                                                                    : json::serialize(list[i]);
           const EncryptedDatabase::EventKey* key = nullptr;
           if (texts && i < texts->timeline_keys.size() && texts->timeline_keys[i]) key = &*texts->timeline_keys[i];
-          if (auto s = record_timeline_event(room_id, list[i].as_object(), std::move(text), key, record, sync, pending);
+          std::optional<PushActions>* actions = ahead && i < ahead->actions.size() ? &ahead->actions[i] : nullptr;
+          if (auto s = record_timeline_event(room_id, list[i].as_object(), std::move(text), key, actions, record, sync,
+                                             pending);
               !s)
             return s;
           update.reasons |= kTimelineChanged;
@@ -757,10 +890,10 @@ class Recorder {
     return base::ok();
   }
 
-  // `key`: the log's key of the event's ID, when computed ahead.
+  // `key`: the log's key of the event's ID, when computed ahead; `ahead`: its push actions, when read ahead.
   base::Status record_timeline_event(std::string_view room_id, const json::object& event_in, std::string text,
-                                     const EncryptedDatabase::EventKey* key, RoomRecord& record, JoinedRoomSync& sync,
-                                     std::vector<PendingEvent>& pending) {
+                                     const EncryptedDatabase::EventKey* key, std::optional<PushActions>* ahead,
+                                     RoomRecord& record, JoinedRoomSync& sync, std::vector<PendingEvent>& pending) {
     SyncTimelineEvent item;
     item.json = std::move(text);
     const json::object* event = &event_in;
@@ -793,14 +926,19 @@ class Recorder {
       flags |= kOwnEvent;
     } else {
       if (counts_as_message(*event)) flags |= kCountsAsMessage;
-      if (const PushRuleSet* rules = push_rules()) {
+      std::optional<PushActions> actions;
+      if (ahead && *ahead && event == &event_in) {
+        actions = std::move(**ahead);
+      } else if (const PushRuleSet* rules = push_rules()) {
         RoomContext& c = context_for(room_id, record);
         PushContext context{room_id, ctx_.own_user_id, c.own_display_name, c.member_count,
                             c.power_levels ? &*c.power_levels : nullptr};
-        PushActions actions = rules->evaluate(*event, context);
-        if (actions.notify) flags |= kNotifies;
-        if (actions.highlight) flags |= kHighlights;
-        item.push_actions = std::move(actions);
+        actions = rules->evaluate(*event, context);
+      }
+      if (actions) {
+        if (actions->notify) flags |= kNotifies;
+        if (actions->highlight) flags |= kHighlights;
+        item.push_actions = std::move(*actions);
       }
     }
     if (!event_id.empty()) {

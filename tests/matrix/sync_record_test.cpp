@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ using namespace tovan::matrix;
 using tovan::matrix::testing::TempFolder;
 
 namespace {
+
+// A passphrase of the kind the program draws: the store's key comes from it quickly.
+constexpr std::string_view kDrawnPassphrase = "c3luYy1yZWNvcmQtdGVzdC1wYXNzcGhyYXNlLTAwMQ==";
 
 std::string room_id(int r) { return "!room" + std::to_string(r) + ":x"; }
 
@@ -44,9 +48,10 @@ namespace {
 // How a response reaches the recorder: as a tree, or as text read room by room.
 enum class Form { tree, text };
 
-base::Result<RecordedSync> record_in(EncryptedDatabase& db, const json::object& response, Form form) {
-  if (form == Form::tree) return record_sync_response(db, response, SyncRecording{"@me:x", nullptr});
-  return record_sync_text(db, json::serialize(response), SyncRecording{"@me:x", nullptr}, 0);
+base::Result<RecordedSync> record_in(EncryptedDatabase& db, const json::object& response, Form form,
+                                     EncryptionHandler* encryption = nullptr) {
+  if (form == Form::tree) return record_sync_response(db, response, SyncRecording{"@me:x", encryption});
+  return record_sync_text(db, json::serialize(response), SyncRecording{"@me:x", encryption}, 0);
 }
 
 }  // namespace
@@ -185,6 +190,31 @@ json::object room_mention(std::string id) {
           {"content", {{"msgtype", "m.text"}, {"body", "everyone"}, {"m.mentions", {{"room", true}}}}}};
 }
 
+json::object other_member(std::string id, std::string membership) {
+  return state_event("m.room.member", "@other:x", "@other:x", std::move(id), {{"membership", std::move(membership)}});
+}
+
+// An encrypted event that CarriedEvents opens to `carried`.
+json::object encrypted(std::string id, json::object carried) {
+  return {{"type", "m.room.encrypted"}, {"sender", "@other:x"}, {"event_id", std::move(id)}, {"origin_server_ts", 2},
+          {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "AAAA"}, {"carried", std::move(carried)}}}};
+}
+
+// Opens an encrypted event to the event its content carries, as a decryptor would give it.
+class CarriedEvents : public EncryptionHandler {
+ public:
+  base::Status receive_sync_changes(const EncryptionSyncChanges&) override { return base::ok(); }
+  std::optional<std::string> decrypt_room_event(std::string_view, std::string_view event_json) override {
+    auto event = base::parse_json(event_json);
+    const json::object* content = event && event->is_object() ? base::object_member(event->as_object(), "content") : nullptr;
+    const json::object* carried = content ? base::object_member(*content, "carried") : nullptr;
+    if (!carried) return std::nullopt;
+    return json::serialize(*carried);
+  }
+  std::vector<OutgoingRequest> outgoing_requests() override { return {}; }
+  base::Status mark_request_sent(std::string_view, long, std::string_view) override { return base::ok(); }
+};
+
 json::object highlight_rules() {
   auto rule = [](std::string id, json::array conditions) {
     return json::object{{"rule_id", std::move(id)}, {"default", true}, {"enabled", true},
@@ -196,23 +226,32 @@ json::object highlight_rules() {
       rule(".m.rule.is_room_mention",
            {json::object{{"kind", "event_property_is"}, {"key", "content.m\\.mentions.room"}, {"value", true}},
             json::object{{"kind", "sender_notification_permission"}, {"key", "room"}}})};
-  return {{"type", "m.push_rules"}, {"content", {{"global", {{"override", std::move(override_rules)}}}}}};
+  json::array underride_rules{rule(".m.rule.room_one_to_one", {json::object{{"kind", "room_member_count"}, {"is", "2"}}})};
+  return {{"type", "m.push_rules"},
+          {"content", {{"global", {{"override", std::move(override_rules)}, {"underride", std::move(underride_rules)}}}}}};
 }
 
-// One joined room's response: its state section and timeline.
-json::object room_response(std::string batch, json::array state, json::array timeline, bool with_rules) {
+// One joined room's response: its state section and timeline, with its summary when given.
+// Behind `fillers` other rooms, enough of them make the reading threads judge its events ahead.
+json::object room_response(std::string batch, json::array state, json::array timeline, bool with_rules,
+                           json::object summary = {}, int fillers = 0) {
   json::object room{{"state", {{"events", std::move(state)}}},
                     {"timeline", {{"events", std::move(timeline)}, {"limited", false}, {"prev_batch", "p"}}}};
-  json::object response{{"next_batch", std::move(batch)}, {"rooms", {{"join", {{"!r:x", std::move(room)}}}}}};
+  if (!summary.empty()) room["summary"] = std::move(summary);
+  json::object join;
+  for (int f = 0; f < fillers; ++f) join["!filler" + std::to_string(f) + ":x"] = {{"timeline", {{"events", {message(f, 0)}}}}};
+  join["!r:x"] = std::move(room);
+  json::object response{{"next_batch", std::move(batch)}, {"rooms", {{"join", std::move(join)}}}};
   if (with_rules) response["account_data"] = {{"events", json::array{highlight_rules()}}};
   return response;
 }
 
 }  // namespace
 
-// A mention is judged by the user's display name and the sender's power as the store holds
-// them when the event comes: written earlier, by this response's state section, or by a
-// state event earlier in its timeline.
+// A mention is judged by the user's display name, the sender's power and the room's joined
+// members as the store holds them when the event comes: written earlier, by this response's
+// state section, or by a state event earlier in its timeline. So it is whether the room comes
+// alone or behind many others, whose rooms the reading threads judge ahead.
 TEST_P(SyncRecordForms, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
   struct Case {
     const char* name;
@@ -220,6 +259,7 @@ TEST_P(SyncRecordForms, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
     json::array state;
     json::array timeline;
     std::vector<std::pair<std::string, bool>> highlighted;  // event ID, highlighted
+    json::object earlier_summary = {};
   };
   const Case cases[] = {
       {"name from this response's state",
@@ -263,38 +303,74 @@ TEST_P(SyncRecordForms, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
        {power_levels("$p2", 0)},
        {room_mention("$a")},
        {{"$a", false}}},
+      // Two joined members make the room one-to-one.
+      {"members of this response's state",
+       {},
+       {own_member("$n1", "Alice Cooper"), other_member("$o1", "join")},
+       {text("$a", "hello")},
+       {{"$a", true}}},
+      {"a member leaves in the timeline",
+       {},
+       {own_member("$n1", "Alice Cooper"), other_member("$o1", "join")},
+       {text("$a", "hello"), other_member("$o2", "leave"), text("$b", "hello")},
+       {{"$a", true}, {"$b", false}}},
+      {"a member stored before",
+       {other_member("$o1", "join")},
+       {own_member("$n1", "Alice Cooper")},
+       {text("$a", "hello")},
+       {{"$a", true}}},
+      {"the count of an earlier summary",
+       {},
+       {own_member("$n1", "Alice Cooper"), power_levels("$p1", 0), other_member("$o1", "join"),
+        state_event("m.room.member", "@third:x", "@third:x", "$t1", {{"membership", "join"}})},
+       {text("$a", "hello")},
+       {{"$a", true}},
+       {{"m.joined_member_count", 2}}},
+      {"name changed by an encrypted event",
+       {},
+       {own_member("$n1", "Alice Cooper")},
+       {text("$a", "hi Alice Cooper"), encrypted("$x", own_member("$x", "Bea Smith")), text("$b", "hi Alice Cooper"),
+        text("$c", "hi Bea Smith")},
+       {{"$a", true}, {"$b", false}, {"$c", true}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempFolder folder;
-    auto store = StateStore::open_or_create(folder.path, base::SecretView(std::string_view("p")));
-    ASSERT_TRUE(store);
-    auto record = [&](const json::object& response) -> std::optional<RecordedSync> {
-      std::optional<RecordedSync> recorded;
-      auto status = (*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
-        auto result = record_in(db, response, GetParam());
-        if (!result) return result.failure();
-        recorded = std::move(*result);
-        return base::ok();
-      });
-      EXPECT_TRUE(status) << (status ? "" : status.error());
-      return recorded;
-    };
-    if (!c.earlier_state.empty()) {
-      ASSERT_TRUE(record(room_response("s1", c.earlier_state, {}, true)));
+  for (int fillers : {0, 19}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fillers ? ", behind other rooms" : ""));
+      TempFolder folder;
+      auto store = StateStore::open_or_create(folder.path, base::SecretView(std::string_view(kDrawnPassphrase)),
+                                              PassphraseOrigin::drawn);
+      ASSERT_TRUE(store);
+      CarriedEvents decryptor;
+      auto record = [&](const json::object& response) -> std::optional<RecordedSync> {
+        std::optional<RecordedSync> recorded;
+        auto status = (*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
+          auto result = record_in(db, response, GetParam(), &decryptor);
+          if (!result) return result.failure();
+          recorded = std::move(*result);
+          return base::ok();
+        });
+        EXPECT_TRUE(status) << (status ? "" : status.error());
+        return recorded;
+      };
+      const bool earlier = !c.earlier_state.empty() || !c.earlier_summary.empty();
+      if (earlier) {
+        ASSERT_TRUE(record(room_response("s1", c.earlier_state, {}, true, c.earlier_summary)));
+      }
+      auto recorded = record(room_response("s2", c.state, c.timeline, !earlier, {}, fillers));
+      ASSERT_TRUE(recorded);
+      const auto room = std::find_if(recorded->response.joined.begin(), recorded->response.joined.end(),
+                                     [](const JoinedRoomSync& r) { return r.room_id == "!r:x"; });
+      ASSERT_NE(room, recorded->response.joined.end());
+      std::map<std::string, bool> highlighted;
+      for (const auto& event : room->timeline) {
+        auto parsed = base::parse_json(event.json);
+        ASSERT_TRUE(parsed && parsed->is_object());
+        if (parsed->as_object().contains("state_key")) continue;
+        ASSERT_TRUE(event.push_actions);
+        highlighted[std::string(parsed->as_object().at("event_id").as_string())] = event.push_actions->highlight;
+      }
+      EXPECT_EQ(highlighted, (std::map<std::string, bool>(c.highlighted.begin(), c.highlighted.end())));
     }
-    auto recorded = record(room_response("s2", c.state, c.timeline, c.earlier_state.empty()));
-    ASSERT_TRUE(recorded);
-    ASSERT_EQ(recorded->response.joined.size(), 1u);
-    std::map<std::string, bool> highlighted;
-    for (const auto& event : recorded->response.joined[0].timeline) {
-      auto parsed = base::parse_json(event.json);
-      ASSERT_TRUE(parsed && parsed->is_object());
-      if (parsed->as_object().contains("state_key")) continue;
-      ASSERT_TRUE(event.push_actions);
-      highlighted[std::string(parsed->as_object().at("event_id").as_string())] = event.push_actions->highlight;
-    }
-    EXPECT_EQ(highlighted, (std::map<std::string, bool>(c.highlighted.begin(), c.highlighted.end())));
   }
 }
 
