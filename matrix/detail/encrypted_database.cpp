@@ -726,8 +726,13 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   std::vector<Hidden> keys;
   keys.reserve(events.size());
   for (const auto& event : events) keys.push_back(event.key ? *event.key : event_key(event.event_id));
-  std::unordered_set<std::string_view> fresh;
-  for (const auto& key : keys) fresh.insert(text_of(key));
+  // The new events' keys in order, each with its event's place: equal keys stand together,
+  // the first event first.
+  std::vector<std::pair<std::string_view, std::size_t>> by_key;
+  by_key.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) by_key.emplace_back(text_of(keys[i]), i);
+  std::sort(by_key.begin(), by_key.end());
+  std::vector<char> held(by_key.size(), 0);  // per element of by_key
 
   // One pass over the IDs the scope's batches hold finds the repeats and the
   // newest batch, which takes the new events while it has room.
@@ -740,7 +745,12 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
     (*stmt)->bind_static(1, scope);
     while ((*stmt)->step()) {
       std::string_view ids = text_of((*stmt)->column_blob_view(1));
-      for (std::size_t at = 0; at + kKeyBytes <= ids.size(); at += kKeyBytes) fresh.erase(ids.substr(at, kKeyBytes));
+      for (std::size_t at = 0; at + kKeyBytes <= ids.size(); at += kKeyBytes) {
+        const std::string_view id = ids.substr(at, kKeyBytes);
+        auto found = std::lower_bound(by_key.begin(), by_key.end(), id,
+                                      [](const auto& entry, std::string_view key) { return entry.first < key; });
+        for (; found != by_key.end() && found->first == id; ++found) held[found - by_key.begin()] = 1;
+      }
       last_seq = (*stmt)->column_int(0);
       last_ids.assign(ids);
       last_size = (*stmt)->column_int(2);
@@ -748,7 +758,9 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
     if ((*stmt)->error()) return base::fail(*(*stmt)->error());
     (*stmt)->reset();
   }
-  for (std::size_t i = 0; i < events.size(); ++i) added[i] = fresh.erase(text_of(keys[i])) > 0;
+  // Of the events not held yet, the first of each ID is added.
+  for (std::size_t at = 0; at < by_key.size(); ++at)
+    if (!held[at] && (at == 0 || by_key[at - 1].first != by_key[at].first)) added[by_key[at].second] = true;
   if (std::find(added.begin(), added.end(), true) == added.end()) return added;
 
   std::int64_t seq = 0;
