@@ -960,14 +960,18 @@ class Recorder {
           const json::object* d = data.if_object();
           if (d && d->contains("thread_id")) continue;  // only unthreaded receipts are kept
           // The user is kept in the value too: the slot's key is hidden, and a room's receipts are listed.
-          json::object receipt{{"event_id", event_id}, {"user_id", user_id}};
           std::optional<std::int64_t> ts;
           if (d) {
             if (const json::value* t = d->if_contains("ts"); t && t->is_int64()) ts = t->as_int64();
           }
-          if (ts) receipt["ts"] = *ts;
+          // Built in the order of its keys, as it is written.
+          json::value receipt(json::object_kind);
+          receipt.as_object().reserve(3);
+          receipt.as_object().emplace("event_id", event_id);
+          if (ts) receipt.as_object().emplace("ts", *ts);
+          receipt.as_object().emplace("user_id", user_id);
           if (auto s = db_.put({room_id, stored::kReceipt, receipt_type, stored::receipt_key_of(receipt_type, user_id)},
-                               base::write_compact(receipt));
+                               base::write_compact_in_stored_order(receipt));
               !s)
             return s;
           if (user_id == ctx_.own_user_id && (receipt_type == "m.read" || receipt_type == "m.read.private")) {

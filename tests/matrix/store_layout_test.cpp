@@ -116,8 +116,9 @@ TEST(StoreLayout, ValuesWrittenTogetherReadLikeSingleOnes) {
   in_transaction(*store, [&](EncryptedDatabase& db) {
     std::vector<EncryptedDatabase::SlotValue> slots;
     for (size_t i = 0; i < keys.size(); ++i) slots.push_back({"m.room.member", keys[i], values[i]});
-    slots.push_back({"m.room.name", "", "old name"});
+    slots.push_back({"m.room.name", "", "oldest name"});
     slots.push_back({"m.room.topic", "", "topic"});
+    slots.push_back({"m.room.name", "", "old name"});
     slots.push_back({"m.room.name", "", "name"});  // the last of a slot counts
     ASSERT_TRUE(db.put_all("!r:x", "state", slots));
   });
