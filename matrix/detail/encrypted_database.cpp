@@ -6,7 +6,6 @@
 #include <array>
 
 #include <algorithm>
-#include <numeric>
 #include <cstdlib>
 #include <system_error>
 #include <unordered_map>
@@ -940,7 +939,7 @@ void EncryptedDatabase::forget_chunk() const {
   chunk_ = Chunk{};
 }
 
-base::Result<bool> EncryptedDatabase::holds_any_of(std::string_view scope_text, std::string_view kind) {
+base::Result<bool> EncryptedDatabase::holds_any(std::string_view scope_text, std::string_view kind) {
   return holds_any(hide_memo(scope_memo_, "scope", scope_text), kind);
 }
 
@@ -1033,12 +1032,15 @@ base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_vi
 }
 
 base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string_view kind,
-                                        std::span<const SlotValue> values) {
+                                        std::span<const SlotValue> values, std::optional<bool> held) {
   if (values.empty()) return base::ok();
   if (auto s = ensure_writable(); !s) return s;
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
-  auto held = holds_any(scope, kind);
-  if (!held) return held.failure();
+  if (!held) {
+    auto looked = holds_any(scope, kind);
+    if (!looked) return looked.failure();
+    held = *looked;
+  }
   if (*held) {
     for (const auto& v : values) {
       if (auto s = put({scope_text, kind, v.group, v.key}, v.value); !s) return s;
@@ -1049,34 +1051,20 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
   using GroupAndKey = SlotKey;
   static_assert(sizeof(GroupAndKey) == kChunkKeyBytes);
   std::vector<std::pair<GroupAndKey, std::string_view>> entries;
-  entries.reserve(values.size());
+  entries.reserve(values.size());  // never grows past it: `position` points into its keys
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(values.size());
   for (const auto& v : values) {
-    entries.emplace_back(v.hidden ? *v.hidden
-                                  : joined(hide_memo(group_memo_, "group", v.group),
-                                           hide_slot({scope_text, kind, v.group, v.key})),
-                         v.value);
-  }
-  // The places of the entries in the order of their keys (equal keys in the order written):
-  // of a slot written more than once, the first place takes the last value.
-  std::vector<std::size_t> by_key(entries.size());
-  std::iota(by_key.begin(), by_key.end(), std::size_t{0});
-  std::stable_sort(by_key.begin(), by_key.end(),
-                   [&](std::size_t a, std::size_t b) { return entries[a].first < entries[b].first; });
-  std::vector<char> repeated(entries.size(), 0);
-  std::size_t kept_at = by_key.empty() ? 0 : by_key[0];  // the first place of the slot at hand
-  for (std::size_t at = 1; at < by_key.size(); ++at) {
-    const std::size_t place = by_key[at];
-    if (entries[place].first != entries[kept_at].first) {
-      kept_at = place;
-      continue;
+    const GroupAndKey group_and_key =
+        v.hidden ? *v.hidden
+                 : joined(hide_memo(group_memo_, "group", v.group), hide_slot({scope_text, kind, v.group, v.key}));
+    const auto& entry = entries.emplace_back(group_and_key, v.value);
+    auto [at, fresh] = position.try_emplace(text_of(entry.first), entries.size() - 1);
+    if (!fresh) {
+      entries[at->second].second = v.value;
+      entries.pop_back();
     }
-    entries[kept_at].second = entries[place].second;
-    repeated[place] = 1;
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i)
-    if (!repeated[i]) entries[kept++] = entries[i];
-  entries.resize(kept);
   auto next = statement(Query::next_chunk_seq);
   if (!next) return next.failure();
   if (!(*next)->step()) return base::fail((*next)->error().value_or(kDamaged));

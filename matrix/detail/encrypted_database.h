@@ -68,7 +68,7 @@ class EncryptedDatabase {
                                               std::optional<std::string_view> group = std::nullopt);
   base::Status remove_all(std::string_view scope, std::string_view kind);
   // Whether the scope holds any value of the kind.
-  base::Result<bool> holds_any_of(std::string_view scope, std::string_view kind);
+  base::Result<bool> holds_any(std::string_view scope, std::string_view kind);
 
   // A slot of a scope as chunks keep it: its hidden group, then its hidden key.
   // Like event_key below, any thread may compute one while the database is open.
@@ -86,7 +86,9 @@ class EncryptedDatabase {
     std::string_view value;
     const SlotKey* hidden = nullptr;  // slot_key(kind, group, key) when computed already
   };
-  base::Status put_all(std::string_view scope, std::string_view kind, std::span<const SlotValue> values);
+  // `held`: whether the scope holds any value of the kind, when the caller has looked already.
+  base::Status put_all(std::string_view scope, std::string_view kind, std::span<const SlotValue> values,
+                       std::optional<bool> held = std::nullopt);
 
   // An event's ID as the log keeps it. Any thread may compute one while the
   // database is open: it reads nothing but the store's keys.

@@ -732,9 +732,11 @@ class Recorder {
     // The actions read ahead hold where what they took from the response alone is what the store gives.
     ActionsAhead* ahead = texts && !texts->actions.actions.empty() ? &texts->actions : nullptr;
     if (ahead && ahead->counts_members && record.joined_count) ahead = nullptr;
+    std::optional<bool> holds_state;  // looked up once: the state section's writing needs it too
     if (ahead && ahead->assumes_no_stored_state) {
-      auto held = db_.holds_any_of(room_id, stored::kState);
+      auto held = db_.holds_any(room_id, stored::kState);
       if (!held) return held.failure();
+      holds_state = *held;
       if (*held) ahead = nullptr;
     }
 
@@ -770,7 +772,7 @@ class Recorder {
       for (std::size_t i = 0; i < slots.size(); ++i)
         if (!slots[i].type.empty())
           values.push_back({slots[i].type, slots[i].key, sync.state[first + i], slots[i].hidden});
-      if (auto s = db_.put_all(room_id, stored::kState, values); !s) return s;
+      if (auto s = db_.put_all(room_id, stored::kState, values, holds_state); !s) return s;
     }
 
     const UnreadCounts before = record.unread;
