@@ -88,7 +88,26 @@ struct RoomContext {
 struct WrittenState {
   const json::object* own_member = nullptr;
   const json::object* power_levels = nullptr;
+
+  // `event` was just stored as the room's state of its type and key.
+  void note(const json::object& event, std::string_view type, std::string_view state_key,
+            std::string_view own_user_id) {
+    if (type == "m.room.member" && state_key == own_user_id)
+      own_member = &event;
+    else if (type == "m.room.power_levels" && state_key.empty())
+      power_levels = &event;
+  }
 };
+
+// What push rules read of member events: the display name, and whether the member is joined.
+std::string_view display_name_in(const json::object& member_event) {
+  const json::object* content = object_member(member_event, "content");
+  return content ? text_member(*content, "displayname") : std::string_view();
+}
+bool is_joined(const json::object& member_event) {
+  const json::object* content = object_member(member_event, "content");
+  return content && text_member(*content, "membership") == "join";
+}
 
 // The IDs point into the response, an event decrypted for this room or a cached event's text.
 struct RoomEntry {
@@ -142,13 +161,8 @@ ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& ro
   WrittenState written;
   std::unordered_map<std::string_view, bool> joined;  // per member's state key, of its last event
   auto note = [&](const json::object& event, std::string_view type, std::string_view state_key) {
-    if (type == "m.room.member") {
-      const json::object* content = object_member(event, "content");
-      joined[state_key] = content && text_member(*content, "membership") == "join";
-      if (state_key == own_user_id) written.own_member = &event;
-    } else if (type == "m.room.power_levels" && state_key.empty()) {
-      written.power_levels = &event;
-    }
+    if (type == "m.room.member") joined[state_key] = is_joined(event);
+    written.note(event, type, state_key, own_user_id);
   };
   if (const json::array* state = events_of(room, "state"))
     for (const auto& e : *state)
@@ -165,10 +179,7 @@ ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& ro
     PushContext context;
     context.room_id = room_id;
     context.own_user_id = own_user_id;
-    if (written.own_member) {
-      if (const json::object* content = object_member(*written.own_member, "content"))
-        context.own_display_name = text_member(*content, "displayname");
-    }
+    if (written.own_member) context.own_display_name = display_name_in(*written.own_member);
     if (written.power_levels) context.power_levels = object_member(*written.power_levels, "content");
     if (summary_count) {
       context.member_count = *summary_count;
@@ -392,6 +403,7 @@ class RoomFeed {
       std::size_t index = 0;
       std::size_t free_from = 0;
       std::size_t free_to = 0;
+      bool done = false;
       const PushRuleSet* rules = nullptr;
       std::string_view own_user_id;
       {
@@ -403,17 +415,16 @@ class RoomFeed {
         }
         free_from = freed_;
         free_to = freed_ = released_;
-        if (stop_ || next_ == rooms_.size()) {
-          lock.unlock();
-          for (std::size_t i = free_from; i < free_to; ++i) free_room(rooms_[i]);
-          return;
+        done = stop_ || next_ == rooms_.size();
+        if (!done) {
+          index = next_++;
+          bytes_ahead_ += text_size(index);
+          rules = rules_;
+          own_user_id = own_user_id_;
         }
-        index = next_++;
-        bytes_ahead_ += text_size(index);
-        rules = rules_;
-        own_user_id = own_user_id_;
       }
       for (std::size_t i = free_from; i < free_to; ++i) free_room(rooms_[i]);
+      if (done) return;
       read(index);
       write_texts(rooms_[index], rules, own_user_id);
       bool wake = false;
@@ -427,7 +438,9 @@ class RoomFeed {
   }
 
   std::vector<TextRoom> text_;
-  std::vector<Room> rooms_;  // rooms_[i] belongs to the reader that took it until written_[i]
+  // rooms_[i] belongs to the reader that took it until written_[i], then to the recorder until
+  // it is released, then to the reader that frees it.
+  std::vector<Room> rooms_;
   const EncryptedDatabase* keys_ = nullptr;
   std::mutex mutex_;
   std::condition_variable room_free_;     // the readers wait on it
@@ -575,14 +588,6 @@ class Recorder {
     return compiled_rules_ ? &*compiled_rules_ : nullptr;
   }
 
-  // `event` was just stored as the room's state of its type and key.
-  void note_written(const json::object& event, std::string_view type, std::string_view state_key) {
-    if (type == "m.room.member" && state_key == ctx_.own_user_id)
-      written_.own_member = &event;
-    else if (type == "m.room.power_levels" && state_key.empty())
-      written_.power_levels = &event;
-  }
-
   base::Status store_state(std::string_view room_id, const json::object& event, std::string_view raw,
                            std::string_view kind = stored::kState) {
     const auto slot = state_slot_of(event);
@@ -596,15 +601,13 @@ class Recorder {
     room_context_ = RoomContext{};
     room_context_.loaded = true;
     if (written_.own_member) {
-      if (const json::object* content = object_member(*written_.own_member, "content"))
-        room_context_.own_display_name = std::string(text_member(*content, "displayname"));
+      room_context_.own_display_name = std::string(display_name_in(*written_.own_member));
     } else {
       auto own =
           db_.get({room_id, stored::kState, "m.room.member", stored::state_key_of("m.room.member", ctx_.own_user_id)});
       if (own && *own) {
         if (auto parsed = base::parse_json(**own); parsed && parsed->is_object())
-          if (const json::object* content = object_member(parsed->as_object(), "content"))
-            room_context_.own_display_name = std::string(text_member(*content, "displayname"));
+          room_context_.own_display_name = std::string(display_name_in(parsed->as_object()));
       }
     }
     if (written_.power_levels) {
@@ -624,9 +627,7 @@ class Recorder {
     } else if (auto members = db_.list(room_id, stored::kState, "m.room.member")) {
       for (const auto& m : *members) {
         auto parsed = base::parse_json(m);
-        if (!parsed || !parsed->is_object()) continue;
-        if (const json::object* content = object_member(parsed->as_object(), "content"))
-          if (text_member(*content, "membership") == "join") ++room_context_.member_count;
+        if (parsed && parsed->is_object() && is_joined(parsed->as_object())) ++room_context_.member_count;
       }
     }
     return room_context_;
@@ -760,7 +761,7 @@ class Recorder {
           const bool ahead = texts && i < texts->state_keys.size() && texts->state_keys[i];
           slots.push_back({slot->type, stored::state_key_of(slot->type, slot->state_key),
                            ahead ? &*texts->state_keys[i] : nullptr});
-          note_written(event, slot->type, slot->state_key);
+          written_.note(event, slot->type, slot->state_key, ctx_.own_user_id);
         } else {
           slots.emplace_back();
         }
@@ -918,7 +919,7 @@ class Recorder {
       if (auto s = store_state(room_id, *event, item.json); !s) return s;
       std::string_view type = text_member(*event, "type");
       if (type == "m.room.member" || type == "m.room.power_levels") room_context_.loaded = false;
-      if (state_key->is_string() && !type.empty()) note_written(*event, type, state_key->as_string());
+      if (state_key->is_string() && !type.empty()) written_.note(*event, type, state_key->as_string(), ctx_.own_user_id);
     }
     std::string_view event_id = text_member(*event, "event_id");
     std::string_view sender = text_member(*event, "sender");
