@@ -278,6 +278,7 @@ class RoomFeed {
   RoomFeed& operator=(const RoomFeed&) = delete;
 
   std::size_t size() const { return rooms_.size(); }
+  bool reads_ahead() const { return !readers_.empty(); }
 
   // The push rules the recorder evaluates with: rooms taken from now on get their events'
   // actions read ahead. `rules` stays unchanged until the feed is gone.
@@ -503,7 +504,8 @@ class Recorder {
       RoomFeed* feed = text_rooms;
       if (!feed)
         if (const json::object* join = object_member(*rooms, "join")) feed = &tree_rooms.emplace(*join);
-      if (feed) feed->use_rules(push_rules(), ctx_.own_user_id);
+      // Only threads read ahead: a small response loads the rules at its first event, if any needs them.
+      if (feed && feed->reads_ahead()) feed->use_rules(push_rules(), ctx_.own_user_id);
       for (std::size_t index = 0; feed && index < feed->size(); ++index) {
         RoomFeed::Room& room = feed->room(index);
         if (!room.value) return base::fail("the server's response could not be read: " + room.error);
