@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstring>
 
 namespace tovan::base {
 namespace {
@@ -240,7 +241,9 @@ bool constant_time_equal(ByteView a, ByteView b) {
 }
 
 void secure_zero(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+  // As sure as OPENSSL_cleanse not to be left out, at the speed of memset: the store wipes
+  // every value it seals or opens.
+  if (data != nullptr && size > 0) explicit_bzero(data, size);
 }
 
 void secure_zero(std::string& text) {

@@ -1,6 +1,5 @@
 #include "matrix/detail/encrypted_database.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -701,7 +700,7 @@ base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t s
                                             std::string& plain) {
   piece_bytes_ += plain.size();
   auto sealed = cipher_->seal(kBatchKind, batch_place(scope, seq, ids), plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  base::secure_zero(plain.data(), plain.size());
   plain.clear();
   if (!sealed) return sealed.failure();
   auto stmt = statement(Query::put_batch);
@@ -828,7 +827,7 @@ base::Result<std::optional<std::string>> EncryptedDatabase::event(std::string_vi
   if (!plain) return plain.failure();
   std::optional<std::string> found;
   if (auto values = batch_entries(*plain, (*place)->keys.size() / kKeyBytes)) found.emplace((*values)[(*place)->index]);
-  OPENSSL_cleanse(plain->data(), plain->size());
+  base::secure_zero(plain->data(), plain->size());
   if (!found) return base::fail(kDamaged);
   return found;
 }
@@ -851,7 +850,7 @@ base::Result<std::vector<std::string>> EncryptedDatabase::latest_events(std::str
     }
     auto values = batch_entries(*plain, ids.size() / kKeyBytes);
     if (values) batches.emplace_back(values->begin(), values->end());
-    OPENSSL_cleanse(plain->data(), plain->size());
+    base::secure_zero(plain->data(), plain->size());
     if (!values) {
       (*stmt)->reset();
       return base::fail(kDamaged);
@@ -903,7 +902,7 @@ base::Result<std::size_t> EncryptedDatabase::rewrite_events(
     if (!plain) return plain.failure();
     auto values = batch_entries(*plain, batch.ids.size() / kKeyBytes);
     if (!values) {
-      OPENSSL_cleanse(plain->data(), plain->size());
+      base::secure_zero(plain->data(), plain->size());
       return base::fail(kDamaged);
     }
     std::string rebuilt;
@@ -913,9 +912,9 @@ base::Result<std::size_t> EncryptedDatabase::rewrite_events(
       if (next) ++changed;
       append_entry(rebuilt, next ? std::string_view(*next) : value);
     }
-    OPENSSL_cleanse(plain->data(), plain->size());
+    base::secure_zero(plain->data(), plain->size());
     if (changed == 0) {
-      OPENSSL_cleanse(rebuilt.data(), rebuilt.size());
+      base::secure_zero(rebuilt.data(), rebuilt.size());
       continue;
     }
     if (auto s = write_batch(scope, batch.seq, batch.ids, rebuilt); !s) return s.failure();
@@ -935,7 +934,7 @@ base::Status EncryptedDatabase::clear_events(std::string_view scope_text) {
 // Values written together.
 
 void EncryptedDatabase::forget_chunk() const {
-  OPENSSL_cleanse(chunk_.plain.data(), chunk_.plain.size());
+  base::secure_zero(chunk_.plain.data(), chunk_.plain.size());
   chunk_ = Chunk{};
 }
 
@@ -1009,7 +1008,7 @@ base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_vi
   auto sealed = cipher_->seal(kind, batch_place(scope, seq, keys), plain);
   forget_chunk();
   if (!sealed) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+    base::secure_zero(plain.data(), plain.size());
     plain.clear();
     return sealed.failure();
   }
@@ -1134,7 +1133,7 @@ base::Status EncryptedDatabase::migrate_log_from_1() {
       if (!value) return value.failure();
       ids.append(text_of(key));
       append_entry(plain, *value);
-      OPENSSL_cleanse(value->data(), value->size());
+      base::secure_zero(value->data(), value->size());
     }
     if (events->error()) return base::fail(*events->error());
     if (!ids.empty()) {
