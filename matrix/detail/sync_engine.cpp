@@ -128,6 +128,30 @@ std::optional<StateSlotOf> state_slot_of(const json::object& event) {
   return StateSlotOf{type, state_key->as_string()};
 }
 
+// What recording a timeline event reads of it, read once (by a reading thread when ahead).
+struct EventFacts {
+  std::string_view type;
+  std::string_view event_id;
+  std::string_view sender;
+  std::int64_t ts = 0;
+  bool has_state_key = false;
+  std::optional<std::string_view> state_key;  // when the state key is text
+  bool counts_as_message = false;
+};
+EventFacts facts_of(const json::object& event) {
+  EventFacts facts;
+  facts.type = text_member(event, "type");
+  facts.event_id = text_member(event, "event_id");
+  facts.sender = text_member(event, "sender");
+  facts.ts = ts_of(event);
+  if (const json::value* state_key = event.if_contains("state_key")) {
+    facts.has_state_key = true;
+    if (state_key->is_string()) facts.state_key = std::string_view(state_key->as_string());
+  }
+  facts.counts_as_message = counts_as_message(event);
+  return facts;
+}
+
 // A timeline event of the response on its way into the event cache.
 struct PendingEvent {
   RoomEntry entry;
@@ -236,6 +260,7 @@ class RoomFeed {
     std::vector<std::string> timeline;   // per element of the timeline events
     // Per element of the timeline events: the log's key of its event ID, when it has one.
     std::vector<std::optional<EncryptedDatabase::EventKey>> timeline_keys;
+    std::vector<EventFacts> timeline_facts;  // per element of the timeline events ({} for a non-object)
     ActionsAhead actions;  // read ahead once the rules were known
     std::unique_ptr<json::monotonic_resource> arena;  // from text: what `parsed` lives in
     std::optional<json::value> parsed;                // built in place: assigning would copy it out of `arena`
@@ -247,9 +272,10 @@ class RoomFeed {
   // alone at times keeps the recorder waiting.
   static constexpr std::size_t kReaders = 2;
   // How far the threads may run ahead: rooms taken but not yet recorded, and their text's size.
-  static constexpr std::size_t kMostAhead = 4;
+  // Four rooms ahead left the recorder waiting whenever a reader was woken late; eight keep it fed.
+  static constexpr std::size_t kMostAhead = 8;
   static constexpr std::size_t kMostBytesAhead = 512 << 10;
-  static constexpr std::size_t kWakeAtFree = 2;
+  static constexpr std::size_t kWakeAtFree = 4;
 
   explicit RoomFeed(const json::object& join) : rooms_(join.size()) {
     std::size_t index = 0;
@@ -315,7 +341,7 @@ class RoomFeed {
       std::lock_guard lock(mutex_);
       released_ = index + 1;
       bytes_ahead_ -= text_size(index);
-      // Waiting readers are woken once two rooms are free, not at every room.
+      // Waiting readers are woken once several rooms are free, not at every room.
       wake = readers_waiting_ > 0 && next_ - released_ + kWakeAtFree <= kMostAhead;
     }
     if (wake) room_free_.notify_all();
@@ -337,6 +363,7 @@ class RoomFeed {
     room.timeline = decltype(room.timeline)();
     room.state_keys = decltype(room.state_keys)();
     room.timeline_keys = decltype(room.timeline_keys)();
+    room.timeline_facts = decltype(room.timeline_facts)();
     room.actions = ActionsAhead();
   }
 
@@ -379,6 +406,9 @@ class RoomFeed {
     if (const json::object* timeline = object_member(*object, "timeline")) {
       if (const json::value* events = timeline->if_contains("events"); events && events->is_array()) {
         room.timeline = texts_of(&events->as_array());
+        room.timeline_facts.reserve(events->as_array().size());
+        for (const auto& e : events->as_array())
+          room.timeline_facts.push_back(e.is_object() ? facts_of(e.as_object()) : EventFacts());
         if (keys_) {
           room.timeline_keys.reserve(events->as_array().size());
           for (const auto& e : events->as_array()) {
@@ -506,11 +536,21 @@ class Recorder {
         if (const json::object* join = object_member(*rooms, "join")) feed = &tree_rooms.emplace(*join);
       // Only threads read ahead: a small response loads the rules at its first event, if any needs them.
       if (feed && feed->reads_ahead()) feed->use_rules(push_rules(), ctx_.own_user_id);
+      // A store without any room record (a first sync) has none to load for a joined room: a
+      // response read from text names each room once.
+      bool no_records = false;
+      if (text_rooms && text_rooms->size() > 0) {
+        auto held = db_.holds_any(std::string_view(), stored::kRoom);
+        if (!held) return held.failure();
+        no_records = !*held;
+      }
       for (std::size_t index = 0; feed && index < feed->size(); ++index) {
         RoomFeed::Room& room = feed->room(index);
         if (!room.value) return base::fail("the server's response could not be read: " + room.error);
         if (room.value->is_object()) {
-          if (auto s = record_room(room.id, room.value->as_object(), "join", room.has_texts ? &room : nullptr); !s)
+          if (auto s = record_room(room.id, room.value->as_object(), "join", room.has_texts ? &room : nullptr,
+                                   no_records);
+              !s)
             return s.failure();
           forget_room();  // nothing may point into the room once it is released
           feed->release(index);
@@ -693,10 +733,12 @@ class Recorder {
   }
 
   // `texts`: the events' JSON texts when written ahead, else they are written here.
+  // `unrecorded`: the store is known to hold no record of the room.
   base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership,
-                           RoomFeed::Room* texts = nullptr) {
+                           RoomFeed::Room* texts = nullptr, bool unrecorded = false) {
     forget_room();
-    auto loaded = stored::load_room(db_, room_id);
+    base::Result<std::optional<RoomRecord>> loaded = std::optional<RoomRecord>();
+    if (!unrecorded) loaded = stored::load_room(db_, room_id);
     if (!loaded) return loaded.failure();
     const bool known = loaded->has_value();
     RoomRecord record = known ? std::move(**loaded) : RoomRecord{};
@@ -805,8 +847,9 @@ class Recorder {
           const EncryptedDatabase::EventKey* key = nullptr;
           if (texts && i < texts->timeline_keys.size() && texts->timeline_keys[i]) key = &*texts->timeline_keys[i];
           std::optional<PushActions>* actions = ahead && i < ahead->actions.size() ? &ahead->actions[i] : nullptr;
-          if (auto s = record_timeline_event(room_id, list[i].as_object(), std::move(text), key, actions, record, sync,
-                                             pending);
+          const EventFacts* facts = texts && i < texts->timeline_facts.size() ? &texts->timeline_facts[i] : nullptr;
+          if (auto s = record_timeline_event(room_id, list[i].as_object(), std::move(text), key, actions, facts, record,
+                                             sync, pending);
               !s)
             return s;
           update.reasons |= kTimelineChanged;
@@ -895,14 +938,17 @@ class Recorder {
     return base::ok();
   }
 
-  // `key`: the log's key of the event's ID, when computed ahead; `ahead`: its push actions, when read ahead.
+  // `key`: the log's key of the event's ID, when computed ahead; `ahead`: its push actions and
+  // `facts` what is read of it, when read ahead.
   base::Status record_timeline_event(std::string_view room_id, const json::object& event_in, std::string text,
                                      const EncryptedDatabase::EventKey* key, std::optional<PushActions>* ahead,
-                                     RoomRecord& record, JoinedRoomSync& sync, std::vector<PendingEvent>& pending) {
+                                     const EventFacts* facts, RoomRecord& record, JoinedRoomSync& sync,
+                                     std::vector<PendingEvent>& pending) {
     SyncTimelineEvent item;
     item.json = std::move(text);
     const json::object* event = &event_in;
-    if (text_member(event_in, "type") == "m.room.encrypted") {
+    EventFacts read = facts ? *facts : facts_of(event_in);
+    if (read.type == "m.room.encrypted") {
       std::optional<std::string> decrypted;
       if (ctx_.encryption) decrypted = ctx_.encryption->decrypt_room_event(room_id, item.json);
       if (decrypted) {
@@ -910,6 +956,7 @@ class Recorder {
           // Kept for the room: its pending entry points into it.
           event = &decrypted_.emplace_back(std::move(parsed->as_object()));
           item.json = std::move(*decrypted);
+          read = facts_of(*event);
         } else {
           item.undecryptable = true;
         }
@@ -917,20 +964,21 @@ class Recorder {
         item.undecryptable = true;
       }
     }
-    if (const json::value* state_key = event->if_contains("state_key")) {
-      if (auto s = store_state(room_id, *event, item.json); !s) return s;
-      std::string_view type = text_member(*event, "type");
-      if (type == "m.room.member" || type == "m.room.power_levels") room_context_.loaded = false;
-      if (state_key->is_string() && !type.empty()) written_.note(*event, type, state_key->as_string(), ctx_.own_user_id);
+    if (read.has_state_key) {
+      if (read.state_key && !read.type.empty()) {
+        if (auto s = db_.put({room_id, stored::kState, read.type, stored::state_key_of(read.type, *read.state_key)},
+                             item.json);
+            !s)
+          return s;
+      }
+      if (read.type == "m.room.member" || read.type == "m.room.power_levels") room_context_.loaded = false;
+      if (read.state_key && !read.type.empty()) written_.note(*event, read.type, *read.state_key, ctx_.own_user_id);
     }
-    std::string_view event_id = text_member(*event, "event_id");
-    std::string_view sender = text_member(*event, "sender");
-    const std::int64_t ts = ts_of(*event);
     std::uint32_t flags = 0;
-    if (sender == ctx_.own_user_id) {
+    if (read.sender == ctx_.own_user_id) {
       flags |= kOwnEvent;
     } else {
-      if (counts_as_message(*event)) flags |= kCountsAsMessage;
+      if (read.counts_as_message) flags |= kCountsAsMessage;
       std::optional<PushActions> actions;
       if (ahead && *ahead && event == &event_in) {
         actions = std::move(**ahead);
@@ -946,9 +994,9 @@ class Recorder {
         item.push_actions = std::move(*actions);
       }
     }
-    if (!event_id.empty()) {
+    if (!read.event_id.empty()) {
       // A decrypted event is keyed by the ID it carries; the key read ahead is of the outer one.
-      pending.push_back({{event_id, ts, flags}, text_member(*event, "type"), sender, sync.timeline.size(),
+      pending.push_back({{read.event_id, read.ts, flags}, read.type, read.sender, sync.timeline.size(),
                          event == &event_in ? key : nullptr});
     }
     sync.timeline.push_back(std::move(item));
