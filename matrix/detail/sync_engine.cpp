@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_set>
 
@@ -137,6 +138,12 @@ struct EventFacts {
   bool has_state_key = false;
   std::optional<std::string_view> state_key;  // when the state key is text
   bool counts_as_message = false;
+
+  // The state slot the event fills, as state_slot_of gives it.
+  std::optional<StateSlotOf> slot() const {
+    if (!state_key || type.empty()) return std::nullopt;
+    return StateSlotOf{type, *state_key};
+  }
 };
 EventFacts facts_of(const json::object& event) {
   EventFacts facts;
@@ -173,33 +180,41 @@ struct ActionsAhead {
   bool counts_members = false;  // the member count is the response's joined members
 };
 
-ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& room, const PushRuleSet& rules,
+// `events`: the room's timeline events, and `facts` what is read of each.
+ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& room, const json::array& events,
+                                std::span<const EventFacts> facts, const PushRuleSet& rules,
                                 std::string_view own_user_id) {
   ActionsAhead out;
-  const json::object* timeline = object_member(room, "timeline");
-  const json::value* events = timeline ? timeline->if_contains("events") : nullptr;
-  if (!events || !events->is_array()) return out;
   std::optional<std::uint64_t> summary_count;
   if (const json::object* summary = object_member(room, "summary"))
     summary_count = uint_member(*summary, "m.joined_member_count");
   WrittenState written;
   std::unordered_map<std::string_view, bool> joined;  // per member's state key, of its last event
+  std::uint64_t joined_count = 0;
   auto note = [&](const json::object& event, std::string_view type, std::string_view state_key) {
-    if (type == "m.room.member") joined[state_key] = is_joined(event);
+    if (type == "m.room.member") {
+      const bool now = is_joined(event);
+      auto [at, fresh] = joined.try_emplace(state_key, now);
+      if (fresh) {
+        joined_count += now ? 1 : 0;
+      } else if (at->second != now) {
+        joined_count = now ? joined_count + 1 : joined_count - 1;
+        at->second = now;
+      }
+    }
     written.note(event, type, state_key, own_user_id);
   };
   if (const json::array* state = events_of(room, "state"))
     for (const auto& e : *state)
       if (const auto slot = e.is_object() ? state_slot_of(e.as_object()) : std::nullopt)
         note(e.as_object(), slot->type, slot->state_key);
-  const json::array& list = events->as_array();
-  out.actions.resize(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!list[i].is_object()) continue;
-    const json::object& event = list[i].as_object();
-    if (text_member(event, "type") == "m.room.encrypted") break;
-    if (const auto slot = state_slot_of(event)) note(event, slot->type, slot->state_key);
-    if (text_member(event, "sender") == own_user_id) continue;
+  out.actions.resize(events.size());
+  for (std::size_t i = 0; i < events.size() && i < facts.size(); ++i) {
+    if (!events[i].is_object()) continue;
+    const json::object& event = events[i].as_object();
+    if (facts[i].type == "m.room.encrypted") break;
+    if (const auto slot = facts[i].slot()) note(event, slot->type, slot->state_key);
+    if (facts[i].sender == own_user_id) continue;
     PushContext context;
     context.room_id = room_id;
     context.own_user_id = own_user_id;
@@ -208,7 +223,7 @@ ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& ro
     if (summary_count) {
       context.member_count = *summary_count;
     } else {
-      for (const auto& [member, is_joined] : joined) context.member_count += is_joined ? 1 : 0;
+      context.member_count = joined_count;
       out.counts_members = true;
     }
     if (!written.own_member || !written.power_levels || !summary_count) out.assumes_no_stored_state = true;
@@ -388,7 +403,6 @@ class RoomFeed {
   void write_texts(Room& room, const PushRuleSet* rules, std::string_view own_user_id) const {
     const json::object* object = room.value ? room.value->if_object() : nullptr;
     if (!object) return;
-    if (rules) room.actions = push_actions_ahead(room.id, *object, *rules, own_user_id);
     const json::array* state = events_of(*object, "state");
     room.state = texts_of(state);
     if (state && keys_) {
@@ -405,17 +419,18 @@ class RoomFeed {
     }
     if (const json::object* timeline = object_member(*object, "timeline")) {
       if (const json::value* events = timeline->if_contains("events"); events && events->is_array()) {
-        room.timeline = texts_of(&events->as_array());
-        room.timeline_facts.reserve(events->as_array().size());
-        for (const auto& e : events->as_array())
-          room.timeline_facts.push_back(e.is_object() ? facts_of(e.as_object()) : EventFacts());
+        const json::array& list = events->as_array();
+        room.timeline = texts_of(&list);
+        room.timeline_facts.reserve(list.size());
+        for (const auto& e : list) room.timeline_facts.push_back(e.is_object() ? facts_of(e.as_object()) : EventFacts());
         if (keys_) {
-          room.timeline_keys.reserve(events->as_array().size());
-          for (const auto& e : events->as_array()) {
-            std::string_view id = e.is_object() ? text_member(e.as_object(), "event_id") : std::string_view();
+          room.timeline_keys.reserve(list.size());
+          for (const auto& facts : room.timeline_facts) {
+            const std::string_view id = facts.event_id;
             room.timeline_keys.push_back(id.empty() ? std::nullopt : std::optional(keys_->event_key(id)));
           }
         }
+        if (rules) room.actions = push_actions_ahead(room.id, *object, list, room.timeline_facts, *rules, own_user_id);
       }
     }
     room.has_texts = true;
@@ -630,9 +645,9 @@ class Recorder {
     return compiled_rules_ ? &*compiled_rules_ : nullptr;
   }
 
-  base::Status store_state(std::string_view room_id, const json::object& event, std::string_view raw,
+  // Nothing is stored for an event that fills no state slot.
+  base::Status store_state(std::string_view room_id, const std::optional<StateSlotOf>& slot, std::string_view raw,
                            std::string_view kind = stored::kState) {
-    const auto slot = state_slot_of(event);
     if (!slot) return base::ok();
     return db_.put({room_id, kind, slot->type, stored::state_key_of(slot->type, slot->state_key)}, raw);
   }
@@ -965,14 +980,10 @@ class Recorder {
       }
     }
     if (read.has_state_key) {
-      if (read.state_key && !read.type.empty()) {
-        if (auto s = db_.put({room_id, stored::kState, read.type, stored::state_key_of(read.type, *read.state_key)},
-                             item.json);
-            !s)
-          return s;
-      }
+      const auto slot = read.slot();
+      if (auto s = store_state(room_id, slot, item.json); !s) return s;
       if (read.type == "m.room.member" || read.type == "m.room.power_levels") room_context_.loaded = false;
-      if (read.state_key && !read.type.empty()) written_.note(*event, read.type, *read.state_key, ctx_.own_user_id);
+      if (slot) written_.note(*event, slot->type, slot->state_key, ctx_.own_user_id);
     }
     std::uint32_t flags = 0;
     if (read.sender == ctx_.own_user_id) {
@@ -1051,7 +1062,7 @@ class Recorder {
       for (const auto& e : *events) {
         if (!e.is_object()) continue;
         const json::object& event = e.as_object();
-        if (auto s = store_state(room_id, event, json::serialize(e), stored::kStrippedState); !s) return s;
+        if (auto s = store_state(room_id, state_slot_of(event), json::serialize(e), stored::kStrippedState); !s) return s;
         if (text_member(event, "type") == "m.room.member" && text_member(event, "state_key") == ctx_.own_user_id) {
           const json::object* content = object_member(event, "content");
           const json::value* direct = content ? content->if_contains("is_direct") : nullptr;
