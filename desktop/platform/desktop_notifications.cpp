@@ -1,6 +1,7 @@
 #include "desktop/platform/desktop_notifications.h"
 
 #include <boost/json.hpp>
+#include <dlfcn.h>
 #include <gio/gio.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -440,21 +441,60 @@ base::Result<fs::path> program_sounds_dir() {
   return folder / "sounds";
 }
 
+namespace {
+
+// The sound server's client library and the codecs it brings are loaded when a sound first plays,
+// not at every start: most starts play none, and they cost the start about a megabyte resident.
+struct SoundClient {
+  decltype(&pa_simple_new) open = nullptr;
+  decltype(&pa_simple_write) write = nullptr;
+  decltype(&pa_simple_drain) drain = nullptr;
+  decltype(&pa_simple_free) close = nullptr;
+  decltype(&pa_strerror) describe = nullptr;
+};
+
+base::Result<const SoundClient*> sound_client() {
+  static const base::Result<SoundClient> loaded = []() -> base::Result<SoundClient> {
+    // Never closed: the library keeps threads and handlers of its own once used.
+    void* library = ::dlopen("libpulse-simple.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return base::fail("No audio output: the sound server's client library is missing");
+    SoundClient client;
+    client.open = reinterpret_cast<decltype(client.open)>(::dlsym(library, "pa_simple_new"));
+    client.write = reinterpret_cast<decltype(client.write)>(::dlsym(library, "pa_simple_write"));
+    client.drain = reinterpret_cast<decltype(client.drain)>(::dlsym(library, "pa_simple_drain"));
+    client.close = reinterpret_cast<decltype(client.close)>(::dlsym(library, "pa_simple_free"));
+    // Defined by the library it depends on, which the handle's lookup covers.
+    client.describe = reinterpret_cast<decltype(client.describe)>(::dlsym(library, "pa_strerror"));
+    if (client.open == nullptr || client.write == nullptr || client.drain == nullptr || client.close == nullptr ||
+        client.describe == nullptr) {
+      return base::fail("No audio output: the sound server's client library is incomplete");
+    }
+    return client;
+  }();
+  if (!loaded) return loaded.failure();
+  return &*loaded;
+}
+
+}  // namespace
+
 base::Status play_sound_bytes(const std::vector<std::uint8_t>& bytes) {
   auto layout = core::read_wav_layout(bytes.data(), bytes.size());
   if (!layout) return base::fail("Failed to decode audio");
+  auto client = sound_client();
+  if (!client) return client.failure();
+  const SoundClient& pa = **client;
   pa_sample_spec spec{};
   spec.format = layout->bits_per_sample == 8 ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
   spec.rate = layout->sample_rate;
   spec.channels = static_cast<std::uint8_t>(layout->channels);
   int error = 0;
   pa_simple* stream =
-      pa_simple_new(nullptr, "Tovan Chat", PA_STREAM_PLAYBACK, nullptr, "Notification sound", &spec, nullptr, nullptr, &error);
-  if (stream == nullptr) return base::fail(std::string("No audio output: ") + pa_strerror(error));
-  const bool written = pa_simple_write(stream, bytes.data() + layout->data_offset, layout->data_size, &error) >= 0 &&
-                       pa_simple_drain(stream, &error) >= 0;
-  pa_simple_free(stream);
-  if (!written) return base::fail(std::string("No audio output: ") + pa_strerror(error));
+      pa.open(nullptr, "Tovan Chat", PA_STREAM_PLAYBACK, nullptr, "Notification sound", &spec, nullptr, nullptr, &error);
+  if (stream == nullptr) return base::fail(std::string("No audio output: ") + pa.describe(error));
+  const bool written = pa.write(stream, bytes.data() + layout->data_offset, layout->data_size, &error) >= 0 &&
+                       pa.drain(stream, &error) >= 0;
+  pa.close(stream);
+  if (!written) return base::fail(std::string("No audio output: ") + pa.describe(error));
   return {};
 }
 
