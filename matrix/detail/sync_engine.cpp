@@ -270,6 +270,12 @@ class RoomFeed {
     std::string error;                   // then: why
     bool has_texts = false;              // the texts below are written (else the recorder writes them)
     std::vector<std::string> state;      // per element of the state events ("" for a non-object)
+    // Per element of the state events: the state slot it fills and that slot's key text, when it fills one.
+    struct SlotRead {
+      StateSlotOf slot;
+      std::string key;
+    };
+    std::vector<std::optional<SlotRead>> state_slots;
     // Per element of the state events: the key its state slot has in the store's chunks.
     std::vector<std::optional<EncryptedDatabase::SlotKey>> state_keys;
     std::vector<std::string> timeline;   // per element of the timeline events
@@ -375,6 +381,7 @@ class RoomFeed {
     // Assigned new vectors, not `{}`, which would keep their buffers: for all rooms of a
     // large response those come to megabytes.
     room.state = decltype(room.state)();
+    room.state_slots = decltype(room.state_slots)();
     room.timeline = decltype(room.timeline)();
     room.state_keys = decltype(room.state_keys)();
     room.timeline_keys = decltype(room.timeline_keys)();
@@ -405,16 +412,19 @@ class RoomFeed {
     if (!object) return;
     const json::array* state = events_of(*object, "state");
     room.state = texts_of(state);
-    if (state && keys_) {
-      room.state_keys.reserve(state->size());
+    if (state) {
+      room.state_slots.reserve(state->size());
+      if (keys_) room.state_keys.reserve(state->size());
       for (const auto& e : *state) {
         const auto slot = e.is_object() ? state_slot_of(e.as_object()) : std::nullopt;
-        if (slot) {
-          room.state_keys.push_back(
-              keys_->slot_key(stored::kState, slot->type, stored::state_key_of(slot->type, slot->state_key)));
-        } else {
-          room.state_keys.emplace_back();
+        if (!slot) {
+          room.state_slots.emplace_back();
+          if (keys_) room.state_keys.emplace_back();
+          continue;
         }
+        std::string key = stored::state_key_of(slot->type, slot->state_key);
+        if (keys_) room.state_keys.push_back(keys_->slot_key(stored::kState, slot->type, key));
+        room.state_slots.push_back(Room::SlotRead{*slot, std::move(key)});
       }
     }
     if (const json::object* timeline = object_member(*object, "timeline")) {
@@ -805,8 +815,10 @@ class Recorder {
       // brings its whole state here.
       struct StateSlot {
         std::string_view type;
-        std::string key;
+        std::string key;                         // when not read ahead
+        const std::string* key_ahead = nullptr;  // read ahead: left to the reading thread to free
         const EncryptedDatabase::SlotKey* hidden = nullptr;  // computed ahead
+        std::string_view key_text() const { return key_ahead ? std::string_view(*key_ahead) : std::string_view(key); }
       };
       std::vector<StateSlot> slots;  // per event of sync.state
       slots.reserve(events->size());
@@ -816,10 +828,20 @@ class Recorder {
         if (!e.is_object()) continue;
         const json::object& event = e.as_object();
         sync.state.push_back(texts && i < texts->state.size() ? std::move(texts->state[i]) : json::serialize(e));
-        if (const auto slot = state_slot_of(event)) {
+        std::optional<StateSlotOf> slot;
+        std::string key;
+        const std::string* key_ahead = nullptr;
+        if (texts && i < texts->state_slots.size()) {
+          if (const auto& read = texts->state_slots[i]) {
+            slot = read->slot;
+            key_ahead = &read->key;
+          }
+        } else if ((slot = state_slot_of(event))) {
+          key = stored::state_key_of(slot->type, slot->state_key);
+        }
+        if (slot) {
           const bool ahead = texts && i < texts->state_keys.size() && texts->state_keys[i];
-          slots.push_back({slot->type, stored::state_key_of(slot->type, slot->state_key),
-                           ahead ? &*texts->state_keys[i] : nullptr});
+          slots.push_back({slot->type, std::move(key), key_ahead, ahead ? &*texts->state_keys[i] : nullptr});
           written_.note(event, slot->type, slot->state_key, ctx_.own_user_id);
         } else {
           slots.emplace_back();
@@ -831,7 +853,7 @@ class Recorder {
       const std::size_t first = sync.state.size() - slots.size();
       for (std::size_t i = 0; i < slots.size(); ++i)
         if (!slots[i].type.empty())
-          values.push_back({slots[i].type, slots[i].key, sync.state[first + i], slots[i].hidden});
+          values.push_back({slots[i].type, slots[i].key_text(), sync.state[first + i], slots[i].hidden});
       if (auto s = db_.put_all(room_id, stored::kState, values, holds_state); !s) return s;
     }
 
