@@ -52,8 +52,8 @@ struct StoreCipher::State {
   ~State() {
     base::secure_zero(value_key);
     base::secure_zero(mac_key);
-    OPENSSL_cleanse(&inner, sizeof inner);
-    OPENSSL_cleanse(&outer, sizeof outer);
+    base::secure_zero(&inner, sizeof inner);
+    base::secure_zero(&outer, sizeof outer);
     EVP_CIPHER_CTX_free(seal_context);
     EVP_CIPHER_CTX_free(open_context);
   }
@@ -170,7 +170,7 @@ std::array<std::uint8_t, 32> StoreCipher::hmac(std::initializer_list<std::string
   c = state_->outer;
   SHA256_Update(&c, digest.data(), digest.size());
   SHA256_Final(digest.data(), &c);
-  OPENSSL_cleanse(&c, sizeof c);
+  base::secure_zero(&c, sizeof c);
   return digest;
 }
 
@@ -215,7 +215,7 @@ base::Result<std::string> StoreCipher::open(std::string_view kind, base::ByteVie
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
             EVP_DecryptFinal_ex(ctx, reinterpret_cast<std::uint8_t*>(out.data()) + body, &ignored) == 1;
   if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+    base::secure_zero(out.data(), out.size());
     return base::fail(std::string(sql::kDamagedStore));
   }
   return out;

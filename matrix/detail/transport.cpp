@@ -1,7 +1,6 @@
 #include "matrix/detail/transport.h"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -18,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "base/crypto.h"
 
 namespace asio = boost::asio;
 
@@ -60,9 +61,9 @@ struct Transfer {
 
   ~Transfer() {
     // The token is a secret: wipe every copy this transfer made of it.
-    for (curl_slist* h = headers; h; h = h->next) OPENSSL_cleanse(h->data, std::strlen(h->data));
-    OPENSSL_cleanse(request.access_token.data(), request.access_token.size());
-    if (request.secret_body) OPENSSL_cleanse(request.body.data(), request.body.size());
+    for (curl_slist* h = headers; h; h = h->next) base::secure_zero(h->data, std::strlen(h->data));
+    base::secure_zero(request.access_token.data(), request.access_token.size());
+    if (request.secret_body) base::secure_zero(request.body.data(), request.body.size());
     if (headers) curl_slist_free_all(headers);
     if (easy) curl_easy_cleanup(easy);
   }
@@ -213,7 +214,7 @@ struct Transport::State {
     if (!t.request.access_token.empty()) {
       std::string header = "Authorization: Bearer " + t.request.access_token;
       t.headers = curl_slist_append(t.headers, header.c_str());
-      OPENSSL_cleanse(header.data(), header.size());
+      base::secure_zero(header.data(), header.size());
     }
     t.headers = curl_slist_append(t.headers, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
