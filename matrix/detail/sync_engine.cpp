@@ -159,6 +159,14 @@ EventFacts facts_of(const json::object& event) {
   return facts;
 }
 
+// What is read of a state event that fills a state slot: the slot, its key text, and (from
+// text) the key the slot has in the store's chunks.
+struct SlotRead {
+  StateSlotOf slot;
+  std::string key;
+  std::optional<EncryptedDatabase::SlotKey> hidden;
+};
+
 // A timeline event of the response on its way into the event cache.
 struct PendingEvent {
   RoomEntry entry;
@@ -180,8 +188,10 @@ struct ActionsAhead {
   bool counts_members = false;  // the member count is the response's joined members
 };
 
-// `events`: the room's timeline events, and `facts` what is read of each.
-ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& room, const json::array& events,
+// `state_slots`: what is read of each of the room's state events; `events`: the room's timeline
+// events, and `facts` what is read of each.
+ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& room,
+                                std::span<const std::optional<SlotRead>> state_slots, const json::array& events,
                                 std::span<const EventFacts> facts, const PushRuleSet& rules,
                                 std::string_view own_user_id) {
   ActionsAhead out;
@@ -205,9 +215,8 @@ ActionsAhead push_actions_ahead(std::string_view room_id, const json::object& ro
     written.note(event, type, state_key, own_user_id);
   };
   if (const json::array* state = events_of(room, "state"))
-    for (const auto& e : *state)
-      if (const auto slot = e.is_object() ? state_slot_of(e.as_object()) : std::nullopt)
-        note(e.as_object(), slot->type, slot->state_key);
+    for (std::size_t i = 0; i < state->size() && i < state_slots.size(); ++i)
+      if (const auto& read = state_slots[i]) note((*state)[i].as_object(), read->slot.type, read->slot.state_key);
   out.actions.resize(events.size());
   for (std::size_t i = 0; i < events.size() && i < facts.size(); ++i) {
     if (!events[i].is_object()) continue;
@@ -270,14 +279,7 @@ class RoomFeed {
     std::string error;                   // then: why
     bool has_texts = false;              // the texts below are written (else the recorder writes them)
     std::vector<std::string> state;      // per element of the state events ("" for a non-object)
-    // Per element of the state events: the state slot it fills and that slot's key text, when it fills one.
-    struct SlotRead {
-      StateSlotOf slot;
-      std::string key;
-    };
-    std::vector<std::optional<SlotRead>> state_slots;
-    // Per element of the state events: the key its state slot has in the store's chunks.
-    std::vector<std::optional<EncryptedDatabase::SlotKey>> state_keys;
+    std::vector<std::optional<SlotRead>> state_slots;  // per element of the state events
     std::vector<std::string> timeline;   // per element of the timeline events
     // Per element of the timeline events: the log's key of its event ID, when it has one.
     std::vector<std::optional<EncryptedDatabase::EventKey>> timeline_keys;
@@ -383,7 +385,6 @@ class RoomFeed {
     room.state = decltype(room.state)();
     room.state_slots = decltype(room.state_slots)();
     room.timeline = decltype(room.timeline)();
-    room.state_keys = decltype(room.state_keys)();
     room.timeline_keys = decltype(room.timeline_keys)();
     room.timeline_facts = decltype(room.timeline_facts)();
     room.actions = ActionsAhead();
@@ -414,17 +415,15 @@ class RoomFeed {
     room.state = texts_of(state);
     if (state) {
       room.state_slots.reserve(state->size());
-      if (keys_) room.state_keys.reserve(state->size());
       for (const auto& e : *state) {
         const auto slot = e.is_object() ? state_slot_of(e.as_object()) : std::nullopt;
         if (!slot) {
           room.state_slots.emplace_back();
-          if (keys_) room.state_keys.emplace_back();
           continue;
         }
-        std::string key = stored::state_key_of(slot->type, slot->state_key);
-        if (keys_) room.state_keys.push_back(keys_->slot_key(stored::kState, slot->type, key));
-        room.state_slots.push_back(Room::SlotRead{*slot, std::move(key)});
+        SlotRead read{*slot, stored::state_key_of(slot->type, slot->state_key), std::nullopt};
+        if (keys_) read.hidden = keys_->slot_key(stored::kState, slot->type, read.key);
+        room.state_slots.push_back(std::move(read));
       }
     }
     if (const json::object* timeline = object_member(*object, "timeline")) {
@@ -440,7 +439,9 @@ class RoomFeed {
             room.timeline_keys.push_back(id.empty() ? std::nullopt : std::optional(keys_->event_key(id)));
           }
         }
-        if (rules) room.actions = push_actions_ahead(room.id, *object, list, room.timeline_facts, *rules, own_user_id);
+        if (rules)
+          room.actions =
+              push_actions_ahead(room.id, *object, room.state_slots, list, room.timeline_facts, *rules, own_user_id);
       }
     }
     room.has_texts = true;
@@ -815,10 +816,10 @@ class Recorder {
       // brings its whole state here.
       struct StateSlot {
         std::string_view type;
-        std::string key;                         // when not read ahead
-        const std::string* key_ahead = nullptr;  // read ahead: left to the reading thread to free
-        const EncryptedDatabase::SlotKey* hidden = nullptr;  // computed ahead
-        std::string_view key_text() const { return key_ahead ? std::string_view(*key_ahead) : std::string_view(key); }
+        std::string key;                  // when not read ahead
+        const SlotRead* ahead = nullptr;  // read ahead: left to the reading thread to free
+        std::string_view key_text() const { return ahead ? std::string_view(ahead->key) : std::string_view(key); }
+        const EncryptedDatabase::SlotKey* hidden() const { return ahead && ahead->hidden ? &*ahead->hidden : nullptr; }
       };
       std::vector<StateSlot> slots;  // per event of sync.state
       slots.reserve(events->size());
@@ -830,18 +831,17 @@ class Recorder {
         sync.state.push_back(texts && i < texts->state.size() ? std::move(texts->state[i]) : json::serialize(e));
         std::optional<StateSlotOf> slot;
         std::string key;
-        const std::string* key_ahead = nullptr;
+        const SlotRead* ahead = nullptr;
         if (texts && i < texts->state_slots.size()) {
           if (const auto& read = texts->state_slots[i]) {
             slot = read->slot;
-            key_ahead = &read->key;
+            ahead = &*read;
           }
         } else if ((slot = state_slot_of(event))) {
           key = stored::state_key_of(slot->type, slot->state_key);
         }
         if (slot) {
-          const bool ahead = texts && i < texts->state_keys.size() && texts->state_keys[i];
-          slots.push_back({slot->type, std::move(key), key_ahead, ahead ? &*texts->state_keys[i] : nullptr});
+          slots.push_back({slot->type, std::move(key), ahead});
           written_.note(event, slot->type, slot->state_key, ctx_.own_user_id);
         } else {
           slots.emplace_back();
@@ -853,7 +853,7 @@ class Recorder {
       const std::size_t first = sync.state.size() - slots.size();
       for (std::size_t i = 0; i < slots.size(); ++i)
         if (!slots[i].type.empty())
-          values.push_back({slots[i].type, slots[i].key_text(), sync.state[first + i], slots[i].hidden});
+          values.push_back({slots[i].type, slots[i].key_text(), sync.state[first + i], slots[i].hidden()});
       if (auto s = db_.put_all(room_id, stored::kState, values, holds_state); !s) return s;
     }
 
