@@ -10,16 +10,21 @@
 namespace tovan::core {
 namespace {
 
+constexpr std::size_t kLongestName = 32;
+
+// The texts sit in the entries instead of behind pointers, so the table is plain read-only data:
+// 2,231 pairs of pointers would cost the loader 4,462 relocations at every start.
 struct NamedRef {
-  std::string_view name;  // without the leading "&"
-  std::string_view text;
+  char name_chars[kLongestName + 1];  // without the leading "&"
+  char text_chars[7];                 // at most two code points
+
+  std::string_view name() const { return name_chars; }
+  std::string_view text() const { return text_chars; }
 };
 
 constexpr NamedRef kNamedRefs[] = {
 #include "core/html_char_refs_table.inc"
 };
-
-constexpr std::size_t kLongestName = 32;
 
 // The code points that the Standard substitutes for the C1 range 0x80..0x9F.
 constexpr std::array<char32_t, 32> kC1Replacements = {
@@ -41,8 +46,8 @@ int hex_value(char c) {
 
 const NamedRef* find_named(std::string_view name) {
   auto it = std::lower_bound(std::begin(kNamedRefs), std::end(kNamedRefs), name,
-                             [](const NamedRef& ref, std::string_view key) { return ref.name < key; });
-  if (it != std::end(kNamedRefs) && it->name == name) return it;
+                             [](const NamedRef& ref, std::string_view key) { return ref.name() < key; });
+  if (it != std::end(kNamedRefs) && it->name() == name) return it;
   return nullptr;
 }
 
@@ -109,11 +114,11 @@ std::string decode_html_char_refs(std::string_view text) {
       match = find_named(rest.substr(0, len));
     }
     if (match) {
-      const std::size_t after = amp + 1 + match->name.size();
-      const bool legacy = match->name.back() != ';';
+      const std::size_t after = amp + 1 + match->name().size();
+      const bool legacy = match->name().back() != ';';
       const bool blocked = legacy && after < text.size() && (text[after] == '=' || is_ascii_alnum(text[after]));
       if (!blocked) {
-        out.append(match->text);
+        out.append(match->text());
         i = after;
         continue;
       }

@@ -18,18 +18,22 @@ const generated::PageHashes* page_entry(std::string_view path) {
   return nullptr;
 }
 
+std::string_view path_of(const generated::AssetTableData& table, const generated::AssetRecord& record) {
+  return {table.text + record.path_at, record.path_size};
+}
+
 }  // namespace
 
 std::optional<EmbeddedAsset> find_embedded_asset(std::string_view path) {
   const auto& table = generated::asset_table();
   const auto* end = table.records + table.count;
-  const auto* found = std::lower_bound(table.records, end, path, [](const generated::AssetRecord& r,
+  const auto* found = std::lower_bound(table.records, end, path, [&](const generated::AssetRecord& r,
                                                                      std::string_view key) {
-    return std::string_view(r.path) < key;
+    return path_of(table, r) < key;
   });
-  if (found == end || std::string_view(found->path) != path) return std::nullopt;
-  return EmbeddedAsset{found->path, found->mime, {table.blob + found->offset, found->size},
-                       found->plain_size};
+  if (found == end || path_of(table, *found) != path) return std::nullopt;
+  return EmbeddedAsset{path_of(table, *found), {table.text + found->mime_at, found->mime_size},
+                       {table.blob + found->offset, found->size}, found->plain_size};
 }
 
 std::size_t embedded_asset_count() { return generated::asset_table().count; }
@@ -38,7 +42,7 @@ std::vector<std::string_view> embedded_asset_paths() {
   const auto& table = generated::asset_table();
   std::vector<std::string_view> paths;
   paths.reserve(table.count);
-  for (std::size_t i = 0; i < table.count; ++i) paths.emplace_back(table.records[i].path);
+  for (std::size_t i = 0; i < table.count; ++i) paths.push_back(path_of(table, table.records[i]));
   return paths;
 }
 

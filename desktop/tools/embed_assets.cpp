@@ -155,11 +155,33 @@ int main(int argc, char** argv) {
         << "\\\"\\n.byte 0\\n.previous\\n\");\n"
         << "extern \"C\" const unsigned char tovan_embedded_asset_blob[];\n\n"
         << "namespace tovan::desktop::generated {\n\n"
-        << "namespace {\nconst AssetRecord records[] = {\n";
+        << "namespace {\n";
+    // Paths and MIME types go into one pool that the records index, so the table needs no relocation.
+    std::string pool;
+    std::vector<std::pair<std::string, size_t>> mime_places;
+    auto mime_at = [&](const std::string& mime) {
+      for (const auto& [known, at] : mime_places) {
+        if (known == mime) return at;
+      }
+      mime_places.emplace_back(mime, pool.size());
+      pool += mime;
+      return mime_places.back().second;
+    };
+    std::ostringstream rows;
     for (const auto& e : entries) {
-      cpp << "  {" << cpp_text(e.path) << ", " << cpp_text(e.mime) << ", " << e.offset << "u, " << e.size
-          << "u, " << e.plain_size << "u},\n";
+      const size_t mime = mime_at(e.mime);
+      const size_t path = pool.size();
+      pool += e.path;
+      if (e.plain_size > 0xffffffffu) throw std::runtime_error("too large to embed: " + e.path);
+      rows << "  {" << path << "u, " << e.path.size() << "u, " << mime << "u, " << e.mime.size() << "u, " << e.offset
+           << "u, " << e.size << "u, " << e.plain_size << "u},\n";
     }
+    if (pool.size() > 0xffffffffu || blob.size() > 0xffffffffu) {
+      throw std::runtime_error("the interface is too large to embed");
+    }
+    cpp << "const char text[] =\n";
+    for (size_t at = 0; at < pool.size(); at += 96) cpp << "  " << cpp_text(pool.substr(at, 96)) << "\n";
+    cpp << "  ;\nconst AssetRecord records[] = {\n" << rows.str();
     cpp << "};\nconst char* const global_hashes[] = {";
     for (const auto& h : global_hashes) cpp << cpp_text(h) << ", ";
     cpp << "nullptr};\n";
@@ -177,7 +199,7 @@ int main(int argc, char** argv) {
     cpp << "  {nullptr, nullptr}};\n}  // namespace\n\n"
         << "const AssetTableData& asset_table() {\n"
         << "  static const AssetTableData data{records, sizeof records / sizeof records[0], "
-        << "tovan_embedded_asset_blob, " << blob.size() << "u, global_hashes, pages};\n"
+        << "text, tovan_embedded_asset_blob, " << blob.size() << "u, global_hashes, pages};\n"
         << "  return data;\n}\n\n}  // namespace tovan::desktop::generated\n";
     std::ofstream out(argv[3], std::ios::trunc);
     out << cpp.str();

@@ -79,6 +79,7 @@ TEST(DecodeHtmlCharRefs, DecodesAsInAttributeValues) {
            {"&notit;", "&notit;"},
            {"&not it", "\xC2\xAC it"},
            {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},
+           {"&CounterClockwiseContourIntegral;x", "\xE2\x88\xB3x"},  // the longest name
            {"&unknown; & &#; &#x;", "&unknown; & &#; &#x;"},
        }) {
     EXPECT_EQ(decode_html_char_refs(in), out) << in;
