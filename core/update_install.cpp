@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace tovan::core {
@@ -37,9 +39,59 @@ class Fd {
   int fd_;
 };
 
+// The unpacker loads when a package is first installed: linked, it and its libraries would sit in
+// every start for a step that runs once a release.
+struct ArchiveLibrary {
+  decltype(&archive_read_new) read_new = nullptr;
+  decltype(&archive_read_free) read_free = nullptr;
+  decltype(&archive_read_support_filter_gzip) support_gzip = nullptr;
+  decltype(&archive_read_support_format_tar) support_tar = nullptr;
+  decltype(&archive_read_open_memory) open_memory = nullptr;
+  decltype(&archive_read_next_header) next_header = nullptr;
+  decltype(&archive_read_data) read_data = nullptr;
+  decltype(&archive_entry_pathname) pathname = nullptr;
+  decltype(&archive_entry_hardlink) hardlink = nullptr;
+  decltype(&archive_entry_symlink) symlink = nullptr;
+  decltype(&archive_entry_filetype) filetype = nullptr;
+  decltype(&archive_entry_mode) mode = nullptr;
+  decltype(&archive_entry_size_is_set) size_is_set = nullptr;
+  decltype(&archive_entry_size) size = nullptr;
+};
+
+const ArchiveLibrary* archive_library() {
+  static const ArchiveLibrary* const loaded = []() -> const ArchiveLibrary* {
+    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    static ArchiveLibrary library;
+    auto bind = [handle](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+      return slot != nullptr;
+    };
+    const bool complete =
+        bind(library.read_new, "archive_read_new") && bind(library.read_free, "archive_read_free") &&
+        bind(library.support_gzip, "archive_read_support_filter_gzip") &&
+        bind(library.support_tar, "archive_read_support_format_tar") &&
+        bind(library.open_memory, "archive_read_open_memory") &&
+        bind(library.next_header, "archive_read_next_header") && bind(library.read_data, "archive_read_data") &&
+        bind(library.pathname, "archive_entry_pathname") && bind(library.hardlink, "archive_entry_hardlink") &&
+        bind(library.symlink, "archive_entry_symlink") && bind(library.filetype, "archive_entry_filetype") &&
+        bind(library.mode, "archive_entry_mode") && bind(library.size_is_set, "archive_entry_size_is_set") &&
+        bind(library.size, "archive_entry_size");
+    return complete ? &library : nullptr;
+  }();
+  return loaded;
+}
+
 struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
+  explicit ArchiveReader(const ArchiveLibrary& library) : lib(library), a(library.read_new()) {}
+  ~ArchiveReader() {
+    if (a != nullptr) lib.read_free(a);
+  }
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+  const ArchiveLibrary& lib;
+  archive* a;
 };
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -133,11 +185,13 @@ base::Status write_all(int fd, const char* data, std::size_t size) {
 }
 
 base::Status unpack(int root, base::ByteView package, std::uint64_t size_limit) {
-  ArchiveReader reader;
+  const ArchiveLibrary* lib = archive_library();
+  if (lib == nullptr) return base::fail("cannot read the package: the archive library (libarchive) is missing");
+  ArchiveReader reader(*lib);
   if (reader.a == nullptr) return base::fail("cannot read the package");
-  archive_read_support_filter_gzip(reader.a);
-  archive_read_support_format_tar(reader.a);
-  if (archive_read_open_memory(reader.a, package.data(), package.size()) != ARCHIVE_OK) {
+  lib->support_gzip(reader.a);
+  lib->support_tar(reader.a);
+  if (lib->open_memory(reader.a, package.data(), package.size()) != ARCHIVE_OK) {
     return base::fail("the package is not a gzip tar archive");
   }
   std::size_t entries = 0;
@@ -145,17 +199,17 @@ base::Status unpack(int root, base::ByteView package, std::uint64_t size_limit) 
   std::vector<char> buffer(65536);
   for (;;) {
     archive_entry* entry = nullptr;
-    const int read = archive_read_next_header(reader.a, &entry);
+    const int read = lib->next_header(reader.a, &entry);
     if (read == ARCHIVE_EOF) break;
     if (read != ARCHIVE_OK) return base::fail("the package is damaged");
     if (++entries > kInstallEntryLimit) return base::fail("the package has more than 10,000 entries");
-    const char* raw_name = archive_entry_pathname(entry);
+    const char* raw_name = lib->pathname(entry);
     const std::string name = raw_name == nullptr ? std::string() : std::string(raw_name);
     auto parts = name_parts(name);
     if (!parts) return base::fail("the package names a path outside its folder: " + name);
-    if (archive_entry_hardlink(entry) != nullptr) return base::fail("the package holds a hard link: " + name);
-    const mode_t type = archive_entry_filetype(entry);
-    const mode_t permissions = archive_entry_mode(entry) & 07777;
+    if (lib->hardlink(entry) != nullptr) return base::fail("the package holds a hard link: " + name);
+    const mode_t type = lib->filetype(entry);
+    const mode_t permissions = lib->mode(entry) & 07777;
     if ((permissions & (S_ISUID | S_ISGID)) != 0) return base::fail("the package holds a set-id file: " + name);
     // Sticky and group or other write bits have no place in a per-user copy.
     const mode_t mode = permissions & 0777 & ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
@@ -177,20 +231,20 @@ base::Status unpack(int root, base::ByteView package, std::uint64_t size_limit) 
       if (!folder) return base::fail("the package names " + name + " both as a folder and as something else");
       if (::fchmod(folder.get(), mode | S_IRWXU) != 0) return base::fail(errno_text("cannot set the mode of " + name));
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = lib->symlink(entry);
       if (target == nullptr || !link_stays_inside(target, parts->size() - 1)) {
         return base::fail("the package holds a link leading outside its folder: " + name);
       }
       if (::symlinkat(target, parent->get(), leaf.c_str()) != 0) return base::fail(errno_text("cannot create " + name));
     } else {
-      if (archive_entry_size_is_set(entry) != 0 &&
-          static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) > size_limit - unpacked) {
+      if (lib->size_is_set(entry) != 0 &&
+          static_cast<std::uint64_t>(std::max<la_int64_t>(lib->size(entry), 0)) > size_limit - unpacked) {
         return base::fail("the package unpacks to more than " + std::to_string(size_limit >> 20) + " MiB");
       }
       Fd file(::openat(parent->get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!file) return base::fail(errno_text("cannot create " + name));
       for (;;) {
-        const la_ssize_t got = archive_read_data(reader.a, buffer.data(), buffer.size());
+        const la_ssize_t got = lib->read_data(reader.a, buffer.data(), buffer.size());
         if (got < 0) return base::fail("the package is damaged");
         if (got == 0) break;
         if (static_cast<std::uint64_t>(got) > size_limit - unpacked) {
