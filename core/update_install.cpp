@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +11,9 @@
 #include <cstring>
 #include <random>
 #include <system_error>
-#include <type_traits>
 #include <vector>
+
+#include "base/loaded_library.h"
 
 namespace tovan::core {
 namespace fs = std::filesystem;
@@ -58,28 +58,27 @@ struct ArchiveLibrary {
   decltype(&archive_entry_size) size = nullptr;
 };
 
-const ArchiveLibrary* archive_library() {
-  static const ArchiveLibrary* const loaded = []() -> const ArchiveLibrary* {
-    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return nullptr;
-    static ArchiveLibrary library;
-    auto bind = [handle](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
-      return slot != nullptr;
-    };
-    const bool complete =
-        bind(library.read_new, "archive_read_new") && bind(library.read_free, "archive_read_free") &&
-        bind(library.support_gzip, "archive_read_support_filter_gzip") &&
-        bind(library.support_tar, "archive_read_support_format_tar") &&
-        bind(library.open_memory, "archive_read_open_memory") &&
-        bind(library.next_header, "archive_read_next_header") && bind(library.read_data, "archive_read_data") &&
-        bind(library.pathname, "archive_entry_pathname") && bind(library.hardlink, "archive_entry_hardlink") &&
-        bind(library.symlink, "archive_entry_symlink") && bind(library.filetype, "archive_entry_filetype") &&
-        bind(library.mode, "archive_entry_mode") && bind(library.size_is_set, "archive_entry_size_is_set") &&
-        bind(library.size, "archive_entry_size");
-    return complete ? &library : nullptr;
+base::Result<const ArchiveLibrary*> archive_library() {
+  static const base::Result<ArchiveLibrary> loaded = []() -> base::Result<ArchiveLibrary> {
+    const auto library = base::LoadedLibrary::open("libarchive.so.13");
+    if (!library) return base::fail("cannot read the package: the archive library (libarchive) is missing");
+    ArchiveLibrary lib;
+    if (!library->bind(lib.read_new, "archive_read_new") || !library->bind(lib.read_free, "archive_read_free") ||
+        !library->bind(lib.support_gzip, "archive_read_support_filter_gzip") ||
+        !library->bind(lib.support_tar, "archive_read_support_format_tar") ||
+        !library->bind(lib.open_memory, "archive_read_open_memory") ||
+        !library->bind(lib.next_header, "archive_read_next_header") ||
+        !library->bind(lib.read_data, "archive_read_data") || !library->bind(lib.pathname, "archive_entry_pathname") ||
+        !library->bind(lib.hardlink, "archive_entry_hardlink") || !library->bind(lib.symlink, "archive_entry_symlink") ||
+        !library->bind(lib.filetype, "archive_entry_filetype") || !library->bind(lib.mode, "archive_entry_mode") ||
+        !library->bind(lib.size_is_set, "archive_entry_size_is_set") ||
+        !library->bind(lib.size, "archive_entry_size")) {
+      return base::fail("cannot read the package: the archive library (libarchive) is incomplete");
+    }
+    return lib;
   }();
-  return loaded;
+  if (!loaded) return loaded.failure();
+  return &*loaded;
 }
 
 struct ArchiveReader {
@@ -185,8 +184,9 @@ base::Status write_all(int fd, const char* data, std::size_t size) {
 }
 
 base::Status unpack(int root, base::ByteView package, std::uint64_t size_limit) {
-  const ArchiveLibrary* lib = archive_library();
-  if (lib == nullptr) return base::fail("cannot read the package: the archive library (libarchive) is missing");
+  const auto library = archive_library();
+  if (!library) return library.failure();
+  const ArchiveLibrary* lib = *library;
   ArchiveReader reader(*lib);
   if (reader.a == nullptr) return base::fail("cannot read the package");
   lib->support_gzip(reader.a);

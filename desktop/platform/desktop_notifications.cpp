@@ -1,7 +1,6 @@
 #include "desktop/platform/desktop_notifications.h"
 
 #include <boost/json.hpp>
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/loaded_library.h"
 #include "base/lockable.h"
 #include "core/sounds.h"
 #include "core/wav_format.h"
@@ -455,18 +455,13 @@ struct SoundClient {
 
 base::Result<const SoundClient*> sound_client() {
   static const base::Result<SoundClient> loaded = []() -> base::Result<SoundClient> {
-    // Never closed: the library keeps threads and handlers of its own once used.
-    void* library = ::dlopen("libpulse-simple.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return base::fail("No audio output: the sound server's client library is missing");
+    const auto library = base::LoadedLibrary::open("libpulse-simple.so.0");
+    if (!library) return base::fail("No audio output: the sound server's client library is missing");
     SoundClient client;
-    client.open = reinterpret_cast<decltype(client.open)>(::dlsym(library, "pa_simple_new"));
-    client.write = reinterpret_cast<decltype(client.write)>(::dlsym(library, "pa_simple_write"));
-    client.drain = reinterpret_cast<decltype(client.drain)>(::dlsym(library, "pa_simple_drain"));
-    client.close = reinterpret_cast<decltype(client.close)>(::dlsym(library, "pa_simple_free"));
-    // Defined by the library it depends on, which the handle's lookup covers.
-    client.describe = reinterpret_cast<decltype(client.describe)>(::dlsym(library, "pa_strerror"));
-    if (client.open == nullptr || client.write == nullptr || client.drain == nullptr || client.close == nullptr ||
-        client.describe == nullptr) {
+    // pa_strerror is defined by the library it depends on, which the handle's lookup covers.
+    if (!library->bind(client.open, "pa_simple_new") || !library->bind(client.write, "pa_simple_write") ||
+        !library->bind(client.drain, "pa_simple_drain") || !library->bind(client.close, "pa_simple_free") ||
+        !library->bind(client.describe, "pa_strerror")) {
       return base::fail("No audio output: the sound server's client library is incomplete");
     }
     return client;
