@@ -52,3 +52,21 @@ function(tovan_integration_test_program name)
       ENVIRONMENT_MODIFICATION "TOVANCHAT_ALLOW_INSECURE_LOCAL_HOMESERVER=set:1"
       ${ARG_PROPERTIES})
 endfunction()
+
+# A library that the code loads itself when first needed: only its headers are taken here.
+function(tovan_headers_only target imported)
+  get_target_property(includes ${imported} INTERFACE_INCLUDE_DIRECTORIES)
+  if(includes)
+    target_include_directories(${target} PRIVATE ${includes})
+  endif()
+endfunction()
+
+# GModule asks every program to export all its symbols (for GtkBuilder's signal lookup, unused here).
+# Exported, the program's own copies of inline library code would stand in for those inside WebKit.
+function(tovan_drop_export_dynamic imported)
+  get_target_property(options ${imported} INTERFACE_LINK_OPTIONS)
+  if(options)
+    list(REMOVE_ITEM options "-Wl,--export-dynamic")
+    set_target_properties(${imported} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+  endif()
+endfunction()
