@@ -8,7 +8,8 @@ that locality: functions missing from it are linked after it as before.
 
 The list is measured, not written: the program is built once more with every function reporting
 its first call (startup_order_hook.c), bench/desktop_startup starts it with a saved account, and the
-reported places are named from that build's symbols.
+reported places are named from that build's symbols and matched to the sections of the release
+build's objects (build/release, compiled with -ffunction-sections).
 
 Run from the repository root, with what bench/desktop_startup needs (Xvfb, dbus-run-session,
 gnome-keyring-daemon, the test homeserver):  python3 scripts/gen/startup_order.py [build folder]
