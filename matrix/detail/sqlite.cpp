@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -28,7 +29,23 @@ struct CheckedFile {
   bool database;  // the main database file, whose pages are checked
   int page_size;  // from the header; 0 until seen
   int reserved;
+  // The write-ahead log: the frames appended since the last flush, which reach
+  // the file in one call instead of two per frame (most of a large commit's
+  // cost). A commit's last frame flushes them and goes straight through, so a
+  // commit is whole in the file before SQLite makes it visible; every read,
+  // size, sync or truncation of the log flushes first.
+  bool log;
+  bool write_through_next;  // the page after a commit frame's header
+  std::uint8_t* pending;    // kLogBufferBytes once the log is first written
+  int pending_size;
+  sqlite3_int64 pending_offset;
+  CheckedFile* log_file;       // the database's: its open log
+  CheckedFile* database_file;  // the log's: its database
 };
+
+constexpr int kLogFrameHeader = 24;
+// Just under what the platform's file layer writes in one call (128 KiB).
+constexpr int kLogBufferBytes = 127 * 1024;
 
 sqlite3_vfs* inner_vfs() { return sqlite3_vfs_find(nullptr); }
 
@@ -61,10 +78,49 @@ bool checks_page(const CheckedFile* f, int amount, sqlite3_int64 offset) {
 
 CheckedFile* checked(sqlite3_file* file) { return reinterpret_cast<CheckedFile*>(file); }
 
-int checked_close(sqlite3_file* file) { return checked(file)->inner->pMethods->xClose(checked(file)->inner); }
+int flush_log(CheckedFile* f) {
+  if (f->pending_size == 0) return SQLITE_OK;
+  const int size = f->pending_size;
+  f->pending_size = 0;
+  return f->inner->pMethods->xWrite(f->inner, f->pending, size, f->pending_offset);
+}
+
+int log_write(CheckedFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  // A frame header names the database's size only on the last frame of a commit.
+  const bool commit_frame = amount == kLogFrameHeader && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+  const bool through = commit_frame || f->write_through_next || amount > kLogBufferBytes;
+  const bool follows = f->pending_size > 0 && offset == f->pending_offset + f->pending_size &&
+                       f->pending_size + amount <= kLogBufferBytes;
+  if (through || (f->pending_size > 0 && !follows)) {
+    if (int rc = flush_log(f); rc != SQLITE_OK) return rc;
+  }
+  f->write_through_next = commit_frame;
+  if (!through && !f->pending) f->pending = static_cast<std::uint8_t*>(std::malloc(kLogBufferBytes));
+  if (through || !f->pending) return f->inner->pMethods->xWrite(f->inner, buffer, amount, offset);
+  if (f->pending_size == 0) f->pending_offset = offset;
+  std::memcpy(f->pending + f->pending_size, buffer, static_cast<std::size_t>(amount));
+  f->pending_size += amount;
+  return SQLITE_OK;
+}
+
+// Before anything that could read what the log holds.
+int flush_first(sqlite3_file* file) { return checked(file)->log ? flush_log(checked(file)) : SQLITE_OK; }
+
+int checked_close(sqlite3_file* file) {
+  CheckedFile* f = checked(file);
+  // What is still held belongs to no commit: each commit flushes its frames.
+  (void)flush_first(file);
+  std::free(f->pending);
+  f->pending = nullptr;
+  if (f->database_file && f->database_file->log_file == f) f->database_file->log_file = nullptr;
+  if (f->log_file && f->log_file->database_file == f) f->log_file->database_file = nullptr;
+  return f->inner->pMethods->xClose(f->inner);
+}
 
 int checked_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   CheckedFile* f = checked(file);
+  if (int rc = flush_first(file); rc != SQLITE_OK) return rc;
   int rc = f->inner->pMethods->xRead(f->inner, buffer, amount, offset);
   if (rc != SQLITE_OK || !f->database) return rc;
   auto* bytes = static_cast<std::uint8_t*>(buffer);
@@ -81,6 +137,7 @@ int checked_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 off
 
 int checked_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
   CheckedFile* f = checked(file);
+  if (f->log) return log_write(f, buffer, amount, offset);
   if (f->database) {
     // The page's own buffer: the reserved bytes at its end belong to this layer.
     auto* bytes = static_cast<std::uint8_t*>(const_cast<void*>(buffer));
@@ -95,10 +152,15 @@ int checked_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_in
 }
 
 int checked_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (int rc = flush_first(file); rc != SQLITE_OK) return rc;
   return checked(file)->inner->pMethods->xTruncate(checked(file)->inner, size);
 }
-int checked_sync(sqlite3_file* file, int flags) { return checked(file)->inner->pMethods->xSync(checked(file)->inner, flags); }
+int checked_sync(sqlite3_file* file, int flags) {
+  if (int rc = flush_first(file); rc != SQLITE_OK) return rc;
+  return checked(file)->inner->pMethods->xSync(checked(file)->inner, flags);
+}
 int checked_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  if (int rc = flush_first(file); rc != SQLITE_OK) return rc;
   return checked(file)->inner->pMethods->xFileSize(checked(file)->inner, size);
 }
 int checked_lock(sqlite3_file* file, int level) { return checked(file)->inner->pMethods->xLock(checked(file)->inner, level); }
@@ -109,6 +171,7 @@ int checked_check_lock(sqlite3_file* file, int* out) {
   return checked(file)->inner->pMethods->xCheckReservedLock(checked(file)->inner, out);
 }
 int checked_file_control(sqlite3_file* file, int op, void* arg) {
+  if (int rc = flush_first(file); rc != SQLITE_OK) return rc;
   return checked(file)->inner->pMethods->xFileControl(checked(file)->inner, op, arg);
 }
 int checked_sector_size(sqlite3_file* file) { return checked(file)->inner->pMethods->xSectorSize(checked(file)->inner); }
@@ -121,7 +184,13 @@ int checked_shm_map(sqlite3_file* file, int region, int size, int extend, void v
 int checked_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
   return checked(file)->inner->pMethods->xShmLock(checked(file)->inner, offset, n, flags);
 }
-void checked_shm_barrier(sqlite3_file* file) { checked(file)->inner->pMethods->xShmBarrier(checked(file)->inner); }
+// SQLite publishes a commit between the two halves of a barrier on the database
+// file. The commit's frames are flushed already; this only keeps the rule that
+// nothing held back outlives a barrier.
+void checked_shm_barrier(sqlite3_file* file) {
+  if (CheckedFile* log = checked(file)->log_file) (void)flush_log(log);
+  checked(file)->inner->pMethods->xShmBarrier(checked(file)->inner);
+}
 int checked_shm_unmap(sqlite3_file* file, int delete_flag) {
   return checked(file)->inner->pMethods->xShmUnmap(checked(file)->inner, delete_flag);
 }
@@ -147,6 +216,14 @@ int checked_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, 
   int rc = inner->xOpen(inner, name, f->inner, flags, out_flags);
   if (rc != SQLITE_OK) return rc;  // pMethods stays null: SQLite does not close it
   f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+  f->log = (flags & SQLITE_OPEN_WAL) != 0;
+  if (f->log && name) {
+    sqlite3_file* database = sqlite3_database_file_object(name);
+    if (database && database->pMethods == &kCheckedMethods) {
+      f->database_file = checked(database);
+      checked(database)->log_file = f;
+    }
+  }
   file->pMethods = &kCheckedMethods;
   return SQLITE_OK;
 }
