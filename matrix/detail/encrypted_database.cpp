@@ -185,6 +185,9 @@ enum class EncryptedDatabase::Query : std::uint8_t {
   remove_kind_chunks,
   remove_chunk,
   batch_ids,
+  any_kind_entry,
+  any_kind_chunk,
+  any_batch,
   count,
 };
 
@@ -225,6 +228,9 @@ std::string_view query_text(EncryptedDatabase::Query query) {
     case Query::remove_kind_chunks: return "DELETE FROM chunks WHERE scope = ? AND kind = ?";
     case Query::remove_chunk: return "DELETE FROM chunks WHERE seq = ?";
     case Query::batch_ids: return "SELECT seq, ids FROM timeline WHERE scope = ? ORDER BY seq";
+    case Query::any_kind_entry: return "SELECT 1 FROM entries WHERE kind = ? LIMIT 1";
+    case Query::any_kind_chunk: return "SELECT 1 FROM chunks WHERE kind = ? LIMIT 1";
+    case Query::any_batch: return "SELECT 1 FROM timeline LIMIT 1";
     case Query::count: break;
   }
   return {};
@@ -953,6 +959,28 @@ base::Result<bool> EncryptedDatabase::holds_any(base::ByteView scope, std::strin
     if (found) return true;
   }
   return false;
+}
+
+base::Result<bool> EncryptedDatabase::holds_any_anywhere(std::string_view kind) {
+  for (Query query : {Query::any_kind_entry, Query::any_kind_chunk}) {
+    auto stmt = statement(query);
+    if (!stmt) return stmt.failure();
+    (*stmt)->bind_static(1, kind);
+    const bool found = (*stmt)->step();
+    if ((*stmt)->error()) return base::fail(*(*stmt)->error());
+    (*stmt)->reset();
+    if (found) return true;
+  }
+  return false;
+}
+
+base::Result<bool> EncryptedDatabase::holds_any_events() {
+  auto stmt = statement(Query::any_batch);
+  if (!stmt) return stmt.failure();
+  const bool found = (*stmt)->step();
+  if ((*stmt)->error()) return base::fail(*(*stmt)->error());
+  (*stmt)->reset();
+  return found;
 }
 
 base::Result<std::optional<std::pair<const EncryptedDatabase::Chunk*, std::size_t>>> EncryptedDatabase::find_in_chunks(

@@ -69,6 +69,11 @@ class EncryptedDatabase {
   base::Status remove_all(std::string_view scope, std::string_view kind);
   // Whether the scope holds any value of the kind.
   base::Result<bool> holds_any(std::string_view scope, std::string_view kind);
+  // Whether any scope does: once, where asking each scope in turn would cost more. Reads
+  // every value's row when none is found, so only for a store with few.
+  base::Result<bool> holds_any_anywhere(std::string_view kind);
+  // Whether any scope's event log holds an event.
+  base::Result<bool> holds_any_events();
 
   // A slot of a scope as chunks keep it: its hidden group, then its hidden key.
   // Like event_key below, any thread may compute one while the database is open.

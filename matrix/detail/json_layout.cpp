@@ -52,7 +52,7 @@ Block classify(const char* p) {
   const __m128i fold = _mm_set1_epi8(0x20);
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
-  for (int i = 0; i < 4; ++i) {
+  auto part = [&](int i) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     const __m128i folded = _mm_or_si128(v, fold);
     const auto shift = static_cast<unsigned>(16 * i);
@@ -63,7 +63,12 @@ Block classify(const char* p) {
     b.backslashes |= bits(_mm_cmpeq_epi8(v, backslash));
     b.opens |= bits(_mm_cmpeq_epi8(folded, open));
     b.closes |= bits(_mm_cmpeq_epi8(folded, close));
-  }
+  };
+  // Written out: a loop here is not unrolled, and its shifts then wait on a counter.
+  part(0);
+  part(1);
+  part(2);
+  part(3);
   return b;
 }
 #else

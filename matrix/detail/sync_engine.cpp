@@ -565,17 +565,25 @@ class Recorder {
       // A store without any room record (a first sync) has none to load for a joined room: a
       // response read from text names each room once.
       bool no_records = false;
+      bool no_room_data = false;  // nor any room's state or events: nothing to look up or clear per room
       if (text_rooms && text_rooms->size() > 0) {
         auto held = db_.holds_any(std::string_view(), stored::kRoom);
         if (!held) return held.failure();
         no_records = !*held;
+        if (no_records) {
+          auto state = db_.holds_any_anywhere(stored::kState);
+          if (!state) return state.failure();
+          auto events = *state ? base::Result<bool>(true) : db_.holds_any_events();
+          if (!events) return events.failure();
+          no_room_data = !*state && !*events;
+        }
       }
       for (std::size_t index = 0; feed && index < feed->size(); ++index) {
         RoomFeed::Room& room = feed->room(index);
         if (!room.value) return base::fail("the server's response could not be read: " + room.error);
         if (room.value->is_object()) {
           if (auto s = record_room(room.id, room.value->as_object(), "join", room.has_texts ? &room : nullptr,
-                                   no_records);
+                                   no_records, no_room_data);
               !s)
             return s.failure();
           forget_room();  // nothing may point into the room once it is released
@@ -759,9 +767,10 @@ class Recorder {
   }
 
   // `texts`: the events' JSON texts when written ahead, else they are written here.
-  // `unrecorded`: the store is known to hold no record of the room.
+  // `unrecorded`: the store is known to hold no record of the room; `empty`: nor any of its
+  // state or events (the response names the room once, and nothing wrote them before).
   base::Status record_room(std::string_view room_id, const json::object& room, std::string_view membership,
-                           RoomFeed::Room* texts = nullptr, bool unrecorded = false) {
+                           RoomFeed::Room* texts = nullptr, bool unrecorded = false, bool empty = false) {
     forget_room();
     base::Result<std::optional<RoomRecord>> loaded = std::optional<RoomRecord>();
     if (!unrecorded) loaded = stored::load_room(db_, room_id);
@@ -804,11 +813,14 @@ class Recorder {
     ActionsAhead* ahead = texts && !texts->actions.actions.empty() ? &texts->actions : nullptr;
     if (ahead && ahead->counts_members && record.joined_count) ahead = nullptr;
     std::optional<bool> holds_state;  // looked up once: the state section's writing needs it too
+    if (empty) holds_state = false;
     if (ahead && ahead->assumes_no_stored_state) {
-      auto held = db_.holds_any(room_id, stored::kState);
-      if (!held) return held.failure();
-      holds_state = *held;
-      if (*held) ahead = nullptr;
+      if (!holds_state) {
+        auto held = db_.holds_any(room_id, stored::kState);
+        if (!held) return held.failure();
+        holds_state = *held;
+      }
+      if (*holds_state) ahead = nullptr;
     }
 
     if (const json::array* events = events_of(room, "state")) {
@@ -867,7 +879,8 @@ class Recorder {
       }
       // A gap: the cache keeps one contiguous stretch of the timeline.
       if (sync.limited) {
-        if (auto s = db_.clear_events(room_id); !s) return s;
+        if (!empty)
+          if (auto s = db_.clear_events(room_id); !s) return s;
         record.prev_batch = sync.prev_batch;
       } else if (!known) {
         record.prev_batch = sync.prev_batch;

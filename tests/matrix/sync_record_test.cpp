@@ -116,6 +116,47 @@ TEST_P(SyncRecordForms, ManyRoomsKeepEachRoomsOwnEventsInOrder) {
   }
 }
 
+// A store with state and cached events of a room but no record of any room (as a record
+// removed before left them): a first sync that brings the room replaces that state and, its
+// timeline cut, drops those events, as for a room the store knows.
+TEST_P(SyncRecordForms, AFirstSyncReplacesRoomDataLeftWithoutRecords) {
+  TempFolder folder;
+  auto store = StateStore::open_or_create(folder.path, base::SecretView(std::string_view("p")));
+  ASSERT_TRUE(store);
+  const std::string member_key = "m.room.member" + std::string(1, '\0') + "@other:x";
+  json::object old_member = member(0, "@other:x");
+  old_member["content"].as_object()["displayname"] = "old name";
+  ASSERT_TRUE((*store)->put({room_id(0), "state", "m.room.member", member_key}, json::serialize(old_member)));
+  ASSERT_TRUE((*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
+    auto added = db.append_event(room_id(0), "$old", json::serialize(message(0, 99)));
+    return added ? base::ok() : added.failure();
+  }));
+
+  json::object join;
+  for (int r = 0; r < 2; ++r)
+    join[room_id(r)] = {{"state", {{"events", json::array{member(r, "@other:x")}}}},
+                        {"timeline", {{"events", json::array{message(r, 0)}}, {"limited", true}, {"prev_batch", "p"}}}};
+  const json::object response{{"next_batch", "s1"}, {"rooms", {{"join", std::move(join)}}}};
+  ASSERT_TRUE((*store)->transaction([&](EncryptedDatabase& db) -> base::Status {
+    auto result = record_in(db, response, GetParam());
+    return result ? base::ok() : result.failure();
+  }));
+
+  for (int r = 0; r < 2; ++r) {
+    SCOPED_TRACE(room_id(r));
+    auto name = (*store)->get({room_id(r), "state", "m.room.member", member_key});
+    ASSERT_TRUE(name && *name);
+    EXPECT_NE((*name)->find("name of @other:x"), std::string::npos) << **name;
+    ASSERT_TRUE((*store)->read([&](EncryptedDatabase& db) -> base::Status {
+      auto cached = db.latest_events(room_id(r), 10);
+      if (!cached) return cached.failure();
+      EXPECT_EQ(cached->size(), 1u);
+      if (!cached->empty()) EXPECT_EQ(parse_cached_event(cached->back())->json, json::serialize(message(r, 0)));
+      return base::ok();
+    }));
+  }
+}
+
 // A room's receipts, first seen all at once and then one by one: each user keeps the newest of
 // each type, a threaded receipt is not kept, and a later one replaces what came with the room.
 TEST_P(SyncRecordForms, ReceiptsKeepTheNewestPerUserAcrossResponses) {
