@@ -20,7 +20,8 @@ namespace {
 // process's default layer and, in a database file whose header reserves
 // kPageCheckBytes per page, writes a check of each page into those bytes and
 // fails the read of a page that no longer matches it (SQLITE_IOERR_DATA).
-// Pages in the write-ahead log are covered by the log's own frame checksums.
+// Pages in the write-ahead log are covered by the log's own frame checksums;
+// the log's frames are written in runs (see CheckedFile).
 constexpr int kMaxInnerFile = 4096;  // room for the default layer's own file object
 
 struct CheckedFile {
