@@ -948,15 +948,25 @@ base::Result<bool> EncryptedDatabase::holds_any(std::string_view scope_text, std
   return holds_any(hide_memo(scope_memo_, "scope", scope_text), kind);
 }
 
+namespace {
+
+// Whether the bound statement gives a row.
+base::Result<bool> gives_row(sql::Statement& stmt) {
+  const bool found = stmt.step();
+  if (stmt.error()) return base::fail(*stmt.error());
+  stmt.reset();
+  return found;
+}
+
+}  // namespace
+
 base::Result<bool> EncryptedDatabase::holds_any(base::ByteView scope, std::string_view kind) {
   for (Query query : {Query::any_entry, Query::any_chunk}) {
     auto stmt = statement(query);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, scope).bind_static(2, kind);
-    const bool found = (*stmt)->step();
-    if ((*stmt)->error()) return base::fail(*(*stmt)->error());
-    (*stmt)->reset();
-    if (found) return true;
+    auto found = gives_row(**stmt);
+    if (!found || *found) return found;
   }
   return false;
 }
@@ -966,10 +976,8 @@ base::Result<bool> EncryptedDatabase::holds_any_anywhere(std::string_view kind) 
     auto stmt = statement(query);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, kind);
-    const bool found = (*stmt)->step();
-    if ((*stmt)->error()) return base::fail(*(*stmt)->error());
-    (*stmt)->reset();
-    if (found) return true;
+    auto found = gives_row(**stmt);
+    if (!found || *found) return found;
   }
   return false;
 }
@@ -977,10 +985,7 @@ base::Result<bool> EncryptedDatabase::holds_any_anywhere(std::string_view kind) 
 base::Result<bool> EncryptedDatabase::holds_any_events() {
   auto stmt = statement(Query::any_batch);
   if (!stmt) return stmt.failure();
-  const bool found = (*stmt)->step();
-  if ((*stmt)->error()) return base::fail(*(*stmt)->error());
-  (*stmt)->reset();
-  return found;
+  return gives_row(**stmt);
 }
 
 base::Result<std::optional<std::pair<const EncryptedDatabase::Chunk*, std::size_t>>> EncryptedDatabase::find_in_chunks(

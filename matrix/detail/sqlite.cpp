@@ -110,7 +110,8 @@ int flush_first(sqlite3_file* file) { return checked(file)->log ? flush_log(chec
 
 int checked_close(sqlite3_file* file) {
   CheckedFile* f = checked(file);
-  // What is still held belongs to no commit: each commit flushes its frames.
+  // Held frames belong to no commit (each commit flushes its own); they go to the file
+  // anyway, as they would without this layer.
   (void)flush_first(file);
   std::free(f->pending);
   f->pending = nullptr;
