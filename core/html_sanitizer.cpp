@@ -686,6 +686,27 @@ class ParseCostReader {
       }
     }
     if (in_select() && name != "select" && name != "option" && name != "optgroup" && name != "template") return;
+    if (closes_in_table_scope(name)) {
+      // Only a table or template bounds these: a cell or caption still open ends first, and
+      // whatever was opened inside it goes with it. Left open, it would hold what follows
+      // the table, and a later table tag would close all of that at once.
+      for (std::size_t k = stack_.size() - 1; k > 0; --k) {
+        const Open& open = stack_[k];
+        if (open.foreign) continue;
+        const bool bound = open.name == "table" || open.name == "template" || open.name == "html";
+        if (open.name != name && !bound) continue;
+        if (open.name != name) return;  // not in table scope: dropped
+        bool cell = false;
+        while (stack_.size() > k) {
+          const std::string_view top = stack_.back().name;
+          cell = cell || top == "td" || top == "th" || top == "caption";
+          pop();
+        }
+        if (cell) clear_to_marker();
+        return;
+      }
+      return;
+    }
     if (name == "p") {
       close_p();
       return;
@@ -731,6 +752,11 @@ class ParseCostReader {
       if (open & kScope) return;
       if (name == "li" && (stack_[k].name == "ul" || stack_[k].name == "ol")) return;
     }
+  }
+
+  static bool closes_in_table_scope(std::string_view name) {
+    return name == "table" || name == "tbody" || name == "thead" || name == "tfoot" || name == "tr" || name == "td" ||
+           name == "th" || name == "caption";
   }
 
   static bool is_heading(std::string_view name) {

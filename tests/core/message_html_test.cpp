@@ -337,6 +337,10 @@ TEST(MeasureHtmlParseCost, FollowsTheTokenizerAndTheOpenElements) {
            {"<ul><li>a<li>b<li>c</ul>", 2, 0},
            {"<dl><dt>a<dd>b<dt>c</dl>", 2, 0},
            {"<table><td>a<td>b</table>", 4, 0},
+           // A table's end tag closes the cell left open in it, so the cell's own end tag after
+           // it closes nothing, and what follows the table stays open around the next one.
+           {"<table><td></table></td><div><table><td></table></td><div>", 5, 0},
+           {"<table><tr><td><div></tr></table><div><div>", 5, 0},
            {"<b><i>x</i></b>", 2, 2},
            {"<p><b><i>x<p>y", 3, 2},
            {"<div title='<div><div>'>", 1, 0},
