@@ -693,7 +693,7 @@ class ParseCostReader {
       for (std::size_t k = stack_.size() - 1; k > 0; --k) {
         const Open& open = stack_[k];
         if (open.foreign) continue;
-        const bool bound = open.name == "table" || open.name == "template" || open.name == "html";
+        const bool bound = open.name == "table" || open.name == "template";
         if (open.name != name && !bound) continue;
         if (open.name != name) return;  // not in table scope: dropped
         bool cell = false;
@@ -745,8 +745,7 @@ class ParseCostReader {
         return;
       }
       const std::uint16_t open = stack_[k].tag.flags;
-      if ((open & kSpecial) && !(flags & (kBlock | kTablePart)) && name != "table" && name != "button" &&
-          name != "select") {
+      if ((open & kSpecial) && !(flags & (kBlock | kTablePart)) && name != "button" && name != "select") {
         return;
       }
       if (open & kScope) return;
