@@ -709,11 +709,102 @@ base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t s
   base::secure_zero(plain.data(), plain.size());
   plain.clear();
   if (!sealed) return sealed.failure();
+  return store_batch(scope, seq, ids, *sealed);
+}
+
+base::Status EncryptedDatabase::store_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
+                                            std::string_view sealed) {
   auto stmt = statement(Query::put_batch);
   if (!stmt) return stmt.failure();
   (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, base::as_bytes(ids));
-  (*stmt)->bind_static(4, base::as_bytes(*sealed));
+  (*stmt)->bind_static(4, base::as_bytes(sealed));
   return (*stmt)->run();
+}
+
+base::Result<EncryptedDatabase::AheadSealer> EncryptedDatabase::ahead_sealer() const {
+  auto sealer = cipher_->sealer();
+  if (!sealer) return sealer.failure();
+  return AheadSealer(*this, std::move(*sealer));
+}
+
+base::Result<EncryptedDatabase::SealedBatches> EncryptedDatabase::AheadSealer::seal_events(
+    std::string_view scope_text, std::span<const NewEvent> events, std::int64_t first_seq) {
+  SealedBatches out;
+  const Hidden scope = out.scope = db_->hide("scope", scope_text);
+  std::vector<Hidden> keys;
+  keys.reserve(events.size());
+  for (const auto& event : events) keys.push_back(event.key ? *event.key : db_->event_key(event.event_id));
+  // As into an empty scope: the first event of each ID is added. In key order, ties stand in
+  // the events' order.
+  std::vector<char> repeat(events.size(), 0);
+  {
+    std::vector<std::pair<std::string_view, std::size_t>> by_key;
+    by_key.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) by_key.emplace_back(text_of(keys[i]), i);
+    std::sort(by_key.begin(), by_key.end());
+    for (std::size_t at = 1; at < by_key.size(); ++at)
+      if (by_key[at].first == by_key[at - 1].first) repeat[by_key[at].second] = 1;
+  }
+  std::int64_t seq = first_seq;
+  std::string ids;
+  std::string plain;
+  auto close = [&]() -> base::Status {
+    const std::size_t plain_bytes = plain.size();
+    auto sealed = sealer_.seal(kBatchKind, batch_place(scope, seq, ids), plain);
+    base::secure_zero(plain.data(), plain.size());
+    plain.clear();
+    if (!sealed) return sealed.failure();
+    out.batches.push_back({seq++, std::exchange(ids, std::string()), std::move(*sealed), plain_bytes});
+    return base::ok();
+  };
+  // No more than the events need: a reading thread holds its buffers while it runs ahead.
+  std::size_t needed = 0;
+  for (const auto& event : events) needed += kEntryHeader + event.prefix.size() + event.value.size();
+  plain.reserve(std::min(needed, kBatchBytes + kBatchBytes / 4));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (repeat[i]) continue;
+    out.events.push_back(i);
+    const std::size_t size = events[i].prefix.size() + events[i].value.size();
+    if (!ids.empty() && plain.size() + kEntryHeader + size > kBatchBytes)
+      if (auto s = close(); !s) return s.failure();
+    append_entry(plain, events[i].value, events[i].prefix);
+    ids.append(text_of(keys[i]));
+  }
+  if (!ids.empty())
+    if (auto s = close(); !s) return s.failure();
+  return out;
+}
+
+base::Result<bool> EncryptedDatabase::store_sealed_ahead(base::ByteView scope, std::span<const Hidden> keys,
+                                                         const std::vector<bool>& added, const SealedBatches& ahead) {
+  // The same scope and events, in the same order, under the same IDs, in batches numbered
+  // upward from a number no stored batch has (a lower one would replace another scope's batch).
+  if (!std::equal(scope.begin(), scope.end(), ahead.scope.begin(), ahead.scope.end())) return false;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (!added[i]) continue;
+    if (at == ahead.events.size() || ahead.events[at] != i) return false;
+    ++at;
+  }
+  if (at != ahead.events.size() || ahead.batches.empty()) return false;
+  auto next = next_batch_seq();
+  if (!next) return next.failure();
+  std::int64_t lowest = *next;
+  std::size_t event = 0;
+  for (const auto& batch : ahead.batches) {
+    if (batch.seq < lowest || batch.ids.empty() || batch.ids.size() % kKeyBytes != 0) return false;
+    lowest = batch.seq + 1;
+    for (std::size_t offset = 0; offset < batch.ids.size(); offset += kKeyBytes, ++event)
+      if (event == ahead.events.size() ||
+          std::string_view(batch.ids).substr(offset, kKeyBytes) != text_of(keys[ahead.events[event]]))
+        return false;
+  }
+  if (event != ahead.events.size()) return false;
+  for (const auto& batch : ahead.batches) {
+    piece_bytes_ += batch.plain_bytes;
+    if (auto s = store_batch(scope, batch.seq, batch.ids, batch.sealed); !s) return s.failure();
+  }
+  return true;
 }
 
 base::Result<std::string> EncryptedDatabase::open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
@@ -723,7 +814,8 @@ base::Result<std::string> EncryptedDatabase::open_batch(base::ByteView scope, st
 }
 
 base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_view scope_text,
-                                                                 std::span<const NewEvent> events) {
+                                                                 std::span<const NewEvent> events,
+                                                                 const SealedBatches* ahead) {
   std::vector<bool> added(events.size(), false);
   if (events.empty()) return added;
   if (auto s = ensure_writable(); !s) return s.failure();
@@ -767,6 +859,11 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   for (std::size_t at = 0; at < by_key.size(); ++at)
     if (!held[at] && (at == 0 || by_key[at - 1].first != by_key[at].first)) added[by_key[at].second] = true;
   if (std::find(added.begin(), added.end(), true) == added.end()) return added;
+  if (ahead && !last_seq) {
+    auto stored = store_sealed_ahead(scope, keys, added, *ahead);
+    if (!stored) return stored.failure();
+    if (*stored) return added;
+  }
 
   std::int64_t seq = 0;
   std::string ids;

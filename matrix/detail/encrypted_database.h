@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -108,9 +109,42 @@ class EncryptedDatabase {
     std::string_view prefix = {};   // stored in front of the value, as part of it
     const EventKey* key = nullptr;  // event_key(event_id) when computed already
   };
+  // New events of a scope made into sealed batches on another thread, for a scope whose
+  // log holds none yet (a first sync), numbered from a sequence number the caller chose.
+  struct SealedBatches {
+    struct Batch {
+      std::int64_t seq = 0;
+      std::string ids;     // the hidden IDs of its events, in order
+      std::string sealed;  // its events, sealed as the log keeps them
+      std::size_t plain_bytes = 0;
+    };
+    std::array<std::uint8_t, 16> scope{};  // hidden, as the log keeps it
+    std::vector<std::size_t> events;  // the events they hold, by place in the list they were made of
+    std::vector<Batch> batches;
+  };
+  // What seals ahead: any thread may hold one while the database is open, one per thread.
+  class AheadSealer {
+   public:
+    // The events as append_events would add them to an empty scope, in batches numbered
+    // from `first_seq` on.
+    base::Result<SealedBatches> seal_events(std::string_view scope, std::span<const NewEvent> events,
+                                            std::int64_t first_seq);
+
+   private:
+    friend class EncryptedDatabase;
+    AheadSealer(const EncryptedDatabase& db, StoreCipher::Sealer sealer) : db_(&db), sealer_(std::move(sealer)) {}
+    const EncryptedDatabase* db_;
+    StoreCipher::Sealer sealer_;
+  };
+  base::Result<AheadSealer> ahead_sealer() const;
+  // The sequence number the log's next new batch takes: batches sealed ahead start there or beyond.
+  base::Result<std::int64_t> next_batch_seq();
   // Appends the events to the scope's newest stored batch, or new ones when it is
-  // full; gives, for each event, whether it was added.
-  base::Result<std::vector<bool>> append_events(std::string_view scope, std::span<const NewEvent> events);
+  // full; gives, for each event, whether it was added. `ahead`: the same events sealed
+  // ahead, stored as they are when the scope holds no batch and they hold exactly the
+  // events that are added, from a sequence number no stored batch has reached.
+  base::Result<std::vector<bool>> append_events(std::string_view scope, std::span<const NewEvent> events,
+                                                const SealedBatches* ahead = nullptr);
   base::Result<bool> append_event(std::string_view scope, std::string_view event_id, std::string_view value);
   base::Result<std::optional<std::string>> event(std::string_view scope, std::string_view event_id);
   // The newest `limit` events of the scope, oldest first.
@@ -153,7 +187,10 @@ class EncryptedDatabase {
   base::Result<sql::Statement*> statement(Query query);
   // Seals one batch of the event log under its scope and sequence number and stores it.
   base::Status write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string& plain);
-  base::Result<std::int64_t> next_batch_seq();
+  base::Status store_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string_view sealed);
+  // Stores `ahead` when it holds exactly the `added` events, keyed `keys`; gives whether it did.
+  base::Result<bool> store_sealed_ahead(base::ByteView scope, std::span<const Hidden> keys,
+                                        const std::vector<bool>& added, const SealedBatches& ahead);
   base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                        base::ByteView sealed) const;
   base::Status migrate();
@@ -180,6 +217,7 @@ class EncryptedDatabase {
                                         std::string_view keys);
   base::Status write_chunk(base::ByteView scope, std::string_view kind, std::int64_t seq, std::string_view keys,
                            std::string& plain);
+
   void forget_chunk() const;
   base::Status start_checkpoints(const std::filesystem::path& file);
   // The connection: writable, or, on a full disk, read-only (writes then try for a writable one again).

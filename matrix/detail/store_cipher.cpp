@@ -6,6 +6,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "base/crypto.h"
 #include "matrix/detail/sqlite.h"
@@ -47,7 +49,7 @@ struct StoreCipher::State {
   // Nonces: a random base per open, with a counter mixed into its last 8 bytes,
   // so no two values sealed under this key share one.
   std::array<std::uint8_t, kNonceBytes> nonce_base{};
-  std::uint64_t nonce_counter = 0;
+  std::atomic<std::uint64_t> nonce_counter{0};  // sealers on other threads draw from it too
 
   ~State() {
     base::secure_zero(value_key);
@@ -174,19 +176,21 @@ std::array<std::uint8_t, 32> StoreCipher::hmac(std::initializer_list<std::string
   return digest;
 }
 
-std::array<std::uint8_t, StoreCipher::kNonceBytes> StoreCipher::next_nonce() {
+std::array<std::uint8_t, StoreCipher::kNonceBytes> StoreCipher::next_nonce() const {
   std::array<std::uint8_t, kNonceBytes> nonce = state_->nonce_base;
-  std::uint64_t n = state_->nonce_counter++;
+  const std::uint64_t n = state_->nonce_counter.fetch_add(1, std::memory_order_relaxed);
   for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<std::uint8_t>(n >> (8 * i));
   return nonce;
 }
 
-base::Result<std::string> StoreCipher::seal(std::string_view kind, base::ByteView where, std::string_view value) {
-  auto nonce = next_nonce();
+namespace {
+
+base::Result<std::string> seal_in(EVP_CIPHER_CTX* ctx, const std::array<std::uint8_t, StoreCipher::kNonceBytes>& nonce,
+                                  std::string_view kind, base::ByteView where, std::string_view value) {
+  constexpr std::size_t kNonceBytes = StoreCipher::kNonceBytes;
   std::string out(kNonceBytes + value.size() + kTagBytes, '\0');
   auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
   std::copy(nonce.begin(), nonce.end(), bytes);
-  EVP_CIPHER_CTX* ctx = state_->seal_context;
   int ignored = 0;
   if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
       EVP_EncryptUpdate(ctx, nullptr, &ignored, reinterpret_cast<const std::uint8_t*>(kind.data()),
@@ -197,6 +201,31 @@ base::Result<std::string> StoreCipher::seal(std::string_view kind, base::ByteVie
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, bytes + kNonceBytes + value.size()) != 1)
     return base::fail("the store could not encrypt a value");
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> StoreCipher::seal(std::string_view kind, base::ByteView where, std::string_view value) {
+  return seal_in(state_->seal_context, next_nonce(), kind, where, value);
+}
+
+StoreCipher::Sealer::Sealer(const StoreCipher& cipher, void* context) : cipher_(&cipher), context_(context) {}
+StoreCipher::Sealer::Sealer(Sealer&& other) noexcept
+    : cipher_(other.cipher_), context_(std::exchange(other.context_, nullptr)) {}
+StoreCipher::Sealer::~Sealer() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(context_)); }
+
+base::Result<std::string> StoreCipher::Sealer::seal(std::string_view kind, base::ByteView where,
+                                                    std::string_view value) {
+  return seal_in(static_cast<EVP_CIPHER_CTX*>(context_), cipher_->next_nonce(), kind, where, value);
+}
+
+base::Result<StoreCipher::Sealer> StoreCipher::sealer() const {
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  if (!context || EVP_EncryptInit_ex(context, EVP_aes_256_gcm(), nullptr, state_->value_key.data(), nullptr) != 1) {
+    EVP_CIPHER_CTX_free(context);
+    return base::fail("the store key could not be prepared");
+  }
+  return Sealer(*this, context);
 }
 
 base::Result<std::string> StoreCipher::open(std::string_view kind, base::ByteView where, base::ByteView sealed) const {

@@ -6,7 +6,7 @@
 // key derived from it with HKDF-SHA-256: stretching a random 256-bit secret
 // costs an attacker nothing more, only every start.
 //
-// Not thread-safe: it belongs to one EncryptedDatabase.
+// Not thread-safe: it belongs to one EncryptedDatabase. A Sealer seals on another thread.
 
 #include <array>
 #include <cstddef>
@@ -52,6 +52,23 @@ class StoreCipher {
 
   // Nonce, ciphertext and tag; `kind` and `where` are bound to it, not stored.
   base::Result<std::string> seal(std::string_view kind, base::ByteView where, std::string_view value);
+  // Seals as seal() does, on a thread of its own: its own cipher context, nonces from the
+  // cipher's one counter. It must not outlive the cipher.
+  class Sealer {
+   public:
+    Sealer(Sealer&& other) noexcept;
+    Sealer& operator=(Sealer&&) = delete;
+    ~Sealer();
+    base::Result<std::string> seal(std::string_view kind, base::ByteView where, std::string_view value);
+
+   private:
+    friend class StoreCipher;
+    Sealer(const StoreCipher& cipher, void* context);
+    const StoreCipher* cipher_;
+    void* context_;  // the cipher context (OpenSSL's, kept out of this header)
+  };
+  // Safe beside this cipher's other const calls and other sealers.
+  base::Result<Sealer> sealer() const;
   // Fails with sql::kDamagedStore when the value was not sealed for this kind and place.
   base::Result<std::string> open(std::string_view kind, base::ByteView where, base::ByteView sealed) const;
 
@@ -59,7 +76,7 @@ class StoreCipher {
   StoreCipher() = default;
   static base::Result<std::unique_ptr<StoreCipher>> from_material(base::Bytes& material);
   base::Status prepare();
-  std::array<std::uint8_t, kNonceBytes> next_nonce();
+  std::array<std::uint8_t, kNonceBytes> next_nonce() const;
 
   struct State;
   std::unique_ptr<State> state_;

@@ -259,6 +259,19 @@ std::optional<json::value> parse_into(std::string_view text, json::monotonic_res
   return v;
 }
 
+// A room's timeline events sealed ahead into the log's batches, as the recorder would append
+// them: which events, with which flags. The recorder stores the batches only when it finds
+// just these (none decrypted, its flags the same); else it seals its own.
+struct SealedAhead {
+  struct Entry {
+    std::size_t timeline_index;  // in the room's JoinedRoomSync::timeline
+    const EncryptedDatabase::EventKey* key;  // the reader's key of its event ID
+    std::uint32_t flags;
+  };
+  std::vector<Entry> entries;  // per event the recorder would append
+  EncryptedDatabase::SealedBatches batches;
+};
+
 // A joined room of a response's text: its ID and the text of its value.
 struct TextRoom {
   std::string id;
@@ -285,15 +298,16 @@ class RoomFeed {
     std::vector<std::optional<EncryptedDatabase::EventKey>> timeline_keys;
     std::vector<EventFacts> timeline_facts;  // per element of the timeline events ({} for a non-object)
     ActionsAhead actions;  // read ahead once the rules were known
+    std::optional<SealedAhead> sealed;  // the timeline's batches, for a log that held no events
     std::unique_ptr<json::monotonic_resource> arena;  // from text: what `parsed` lives in
     std::optional<json::value> parsed;                // built in place: assigning would copy it out of `arena`
   };
 
   // Worth threads only for a response with many rooms.
   static constexpr std::size_t kFewestRooms = 16;
-  // Reading a room and writing its texts takes about as long as recording it: one thread
-  // alone at times keeps the recorder waiting.
-  static constexpr std::size_t kReaders = 2;
+  // Reading a room and writing its texts (and into an empty log, sealing its events) takes
+  // longer than recording it: two threads at times keep the recorder waiting.
+  static constexpr std::size_t kReaders = 3;
   // How far the threads may run ahead: rooms taken but not yet recorded, and their text's size.
   // Four rooms ahead left the recorder waiting whenever a reader was woken late; eight keep it fed.
   static constexpr std::size_t kMostAhead = 8;
@@ -310,8 +324,12 @@ class RoomFeed {
     start();
   }
   // `keys`: the store the rooms go into; the threads compute its keys of the events' IDs and state slots too.
-  RoomFeed(std::vector<TextRoom> text, const EncryptedDatabase& keys)
-      : text_(std::move(text)), rooms_(text_.size()), keys_(&keys) {
+  // `first_seq`: where the store's log holds no event, the number its next batch takes; the
+  // threads then seal each room's timeline ahead, in batches numbered from it plus the room's
+  // place in the response: a room's events are fewer than its text's bytes, so its numbers stay
+  // below the next room's, and rise in the order the recorder writes them.
+  RoomFeed(std::vector<TextRoom> text, const EncryptedDatabase& keys, std::optional<std::int64_t> first_seq)
+      : text_(std::move(text)), rooms_(text_.size()), keys_(&keys), first_seq_(first_seq) {
     for (std::size_t i = 0; i < text_.size(); ++i) rooms_[i].id = text_[i].id;
     start();
   }
@@ -335,6 +353,7 @@ class RoomFeed {
     std::lock_guard lock(mutex_);
     rules_ = rules;
     own_user_id_ = own_user_id;
+    rules_known_ = true;
   }
 
   // The room at `index` in the response's order, read (and with threads, its texts written).
@@ -388,6 +407,7 @@ class RoomFeed {
     room.timeline_keys = decltype(room.timeline_keys)();
     room.timeline_facts = decltype(room.timeline_facts)();
     room.actions = ActionsAhead();
+    room.sealed.reset();
   }
 
   void read(std::size_t index) {
@@ -447,6 +467,51 @@ class RoomFeed {
     room.has_texts = true;
   }
 
+  // The room's timeline as the recorder would append it, sealed: only where what it appends
+  // is known here, with no event the recorder might decrypt. Nothing when it cannot be.
+  std::optional<SealedAhead> seal_ahead(std::size_t index, EncryptedDatabase::AheadSealer& sealer,
+                                        std::string_view own_user_id) const {
+    const Room& room = rooms_[index];
+    const json::object* object = room.value ? room.value->if_object() : nullptr;
+    const json::object* timeline = object ? object_member(*object, "timeline") : nullptr;
+    const json::value* events = timeline ? timeline->if_contains("events") : nullptr;
+    if (!events || !events->is_array() || room.timeline_keys.size() != events->as_array().size()) return std::nullopt;
+    const json::array& list = events->as_array();
+    SealedAhead out;
+    std::vector<CachedPrefix> prefixes;
+    std::vector<EncryptedDatabase::NewEvent> batch;
+    prefixes.reserve(list.size());
+    batch.reserve(list.size());
+    std::size_t timeline_index = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!list[i].is_object()) continue;
+      const EventFacts& facts = room.timeline_facts[i];
+      if (facts.type == "m.room.encrypted") return std::nullopt;
+      if (const auto& key = room.timeline_keys[i]) {
+        std::uint32_t flags = 0;
+        if (facts.sender == own_user_id) {
+          flags |= kOwnEvent;
+        } else {
+          if (facts.counts_as_message) flags |= kCountsAsMessage;
+          if (i < room.actions.actions.size() && room.actions.actions[i]) {
+            if (room.actions.actions[i]->notify) flags |= kNotifies;
+            if (room.actions.actions[i]->highlight) flags |= kHighlights;
+          }
+        }
+        out.entries.push_back({timeline_index, &*key, flags});
+        const CachedPrefix& prefix = prefixes.emplace_back(cached_prefix(flags, facts.ts));
+        batch.push_back({facts.event_id, room.timeline[i], prefix.view(), &*key});
+      }
+      ++timeline_index;
+    }
+    if (batch.empty()) return std::nullopt;
+    const auto offset = static_cast<std::int64_t>(text_[index].value.data() - text_.front().value.data());
+    auto sealed = sealer.seal_events(room.id, batch, *first_seq_ + offset);
+    if (!sealed) return std::nullopt;  // the recorder seals them itself, and meets the fault there
+    out.batches = std::move(*sealed);
+    return out;
+  }
+
   std::size_t text_size(std::size_t index) const { return index < text_.size() ? text_[index].value.size() : 0; }
 
   // A reader's room may start while the readers are not too far ahead.
@@ -456,6 +521,9 @@ class RoomFeed {
 
   // One reader: takes the next room while the readers are not too far ahead, until none is left.
   void write_all() {
+    std::optional<EncryptedDatabase::AheadSealer> sealer;
+    if (first_seq_ && keys_)
+      if (auto made = keys_->ahead_sealer()) sealer.emplace(std::move(*made));
     for (;;) {
       std::size_t index = 0;
       std::size_t free_from = 0;
@@ -463,6 +531,7 @@ class RoomFeed {
       bool done = false;
       const PushRuleSet* rules = nullptr;
       std::string_view own_user_id;
+      bool rules_known = false;
       {
         std::unique_lock lock(mutex_);
         if (!stop_ && next_ != rooms_.size() && !may_take()) {
@@ -478,12 +547,15 @@ class RoomFeed {
           bytes_ahead_ += text_size(index);
           rules = rules_;
           own_user_id = own_user_id_;
+          rules_known = rules_known_;
         }
       }
       for (std::size_t i = free_from; i < free_to; ++i) free_room(rooms_[i]);
       if (done) return;
       read(index);
       write_texts(rooms_[index], rules, own_user_id);
+      // Before the rules are known the recorder's flags are not.
+      if (sealer && rules_known) rooms_[index].sealed = seal_ahead(index, *sealer, own_user_id);
       bool wake = false;
       {
         std::lock_guard lock(mutex_);
@@ -512,6 +584,8 @@ class RoomFeed {
   bool stop_ = false;              // guarded by mutex_
   const PushRuleSet* rules_ = nullptr;  // guarded by mutex_
   std::string_view own_user_id_;        // guarded by mutex_
+  bool rules_known_ = false;            // guarded by mutex_
+  std::optional<std::int64_t> first_seq_;
   std::vector<std::thread> readers_;
 };
 
@@ -904,7 +978,7 @@ class Recorder {
             return s;
           update.reasons |= kTimelineChanged;
         }
-        if (auto s = cache_timeline(room_id, pending, sync, record, fresh); !s) return s;
+        if (auto s = cache_timeline(room_id, pending, sync, record, fresh, texts); !s) return s;
       }
     }
 
@@ -955,8 +1029,10 @@ class Recorder {
 
   // The room's timeline events of this response go into the cache as one batch;
   // the counts and the latest event follow the events that were new to it.
+  // `texts`: the room as read ahead, with its batches when they were sealed there.
   base::Status cache_timeline(std::string_view room_id, std::vector<PendingEvent>& pending,
-                              const JoinedRoomSync& sync, RoomRecord& record, std::vector<RoomEntry>& fresh) {
+                              const JoinedRoomSync& sync, RoomRecord& record, std::vector<RoomEntry>& fresh,
+                              const RoomFeed::Room* texts) {
     std::vector<CachedPrefix> prefixes;
     prefixes.reserve(pending.size());
     std::vector<EncryptedDatabase::NewEvent> batch;
@@ -965,7 +1041,7 @@ class Recorder {
       const CachedPrefix& prefix = prefixes.emplace_back(cached_prefix(p.entry.flags, p.entry.ts));
       batch.push_back({p.entry.event_id, sync.timeline[p.timeline_index].json, prefix.view(), p.key});
     }
-    auto added = db_.append_events(room_id, batch);
+    auto added = db_.append_events(room_id, batch, sealed_as_recorded(texts, pending));
     if (!added) return added.failure();
     const PendingEvent* latest = nullptr;
     for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -986,6 +1062,21 @@ class Recorder {
       record.latest = LatestEvent{std::string(latest->entry.event_id), std::string(latest->type),
                                   std::string(latest->sender), latest->entry.ts};
     return base::ok();
+  }
+
+  // The batches sealed ahead when they hold what the recorder appends: the same events in the same
+  // order with the same flags, each keyed by the reader's key, which an event keeps only while its
+  // text is the reader's (not decrypted here).
+  static const EncryptedDatabase::SealedBatches* sealed_as_recorded(const RoomFeed::Room* texts,
+                                                                   const std::vector<PendingEvent>& pending) {
+    if (!texts || !texts->sealed || texts->sealed->entries.size() != pending.size()) return nullptr;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      const SealedAhead::Entry& expected = texts->sealed->entries[i];
+      if (pending[i].timeline_index != expected.timeline_index || pending[i].key != expected.key ||
+          pending[i].entry.flags != expected.flags)
+        return nullptr;
+    }
+    return &texts->sealed->batches;
   }
 
   // `key`: the log's key of the event's ID, when computed ahead; `ahead`: its push actions and
@@ -1208,7 +1299,11 @@ base::Result<RecordedSync> record_sync_text(EncryptedDatabase& db, std::string_v
   if (!parsed) return base::fail("the server's response could not be read: " + error);
   if (!parsed->is_object()) return base::fail("the server's sync response could not be read");
   if (!split) return Recorder(db, context).run(parsed->as_object());
-  RoomFeed rooms(std::move(split->rooms), db);
+  // Into a log without events (a first sync) the readers seal the rooms' batches ahead.
+  std::optional<std::int64_t> first_seq;
+  if (auto events = db.holds_any_events(); events && !*events)
+    if (auto next = db.next_batch_seq()) first_seq = *next;
+  RoomFeed rooms(std::move(split->rooms), db, first_seq);
   return Recorder(db, context).run(parsed->as_object(), &rooms);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,4 +299,82 @@ TEST(StoreLayout, LargeCommitsAreCopiedIntoTheDatabaseFile) {
   EXPECT_GE(fs::file_size(file), 20'000'000u);
   auto latest = store->get({"", "sync", "", "position"});
   EXPECT_TRUE(latest);
+}
+
+// Events sealed ahead on another thread are stored as they are only where they hold just what
+// the log adds, for that scope, under numbers no stored batch has; anywhere else the log seals
+// its own, and what is read back is the same either way.
+TEST(StoreLayout, EventsSealedAheadAreStoredOnlyWhereTheyHoldWhatIsAdded) {
+  constexpr std::int64_t kAhead = 1000;  // the first number they were sealed under
+  struct Case {
+    const char* name;
+    std::string scope;            // sealed for
+    std::int64_t first_seq;
+    bool drop_one;                // sealed without one of the events
+    bool scope_holds_one;         // the scope holds an event before
+    bool stored_as_sealed;
+  };
+  const Case cases[] = {
+      {"as the log would add them", "!b:x", kAhead, false, false, true},
+      {"without one of the events", "!b:x", kAhead, true, false, false},
+      {"for another scope", "!c:x", kAhead, false, false, false},
+      {"under a number another scope's batch has", "!b:x", 1, false, false, false},
+      {"into a scope that holds an event", "!b:x", kAhead, false, true, false},
+  };
+  auto body = [](int i) { return std::to_string(i) + ":" + std::string(20'000, static_cast<char>('a' + i % 26)); };
+  std::vector<std::string> ids, bodies;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("$" + std::to_string(i));
+    bodies.push_back(body(i));
+  }
+  ids.push_back("$3");  // a repeat, not added
+  bodies.push_back("again");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    auto store = new_store(folder);
+    ASSERT_TRUE(store);
+    in_transaction(*store, [&](EncryptedDatabase& db) {
+      ASSERT_TRUE(db.append_event("!a:x", "$a", "another room's"));
+      if (c.scope_holds_one) ASSERT_TRUE(db.append_event("!b:x", "$before", "before"));
+      std::vector<EncryptedDatabase::NewEvent> events;
+      for (size_t i = 0; i < ids.size(); ++i) events.push_back({ids[i], bodies[i]});
+      std::vector<EncryptedDatabase::NewEvent> sealed_events = events;
+      if (c.drop_one) sealed_events.erase(sealed_events.begin() + 7);
+      auto sealer = db.ahead_sealer();
+      ASSERT_TRUE(sealer);
+      std::optional<base::Result<EncryptedDatabase::SealedBatches>> sealed;
+      std::thread([&] { sealed.emplace(sealer->seal_events(c.scope, sealed_events, c.first_seq)); }).join();
+      ASSERT_TRUE(*sealed);
+      ASSERT_GT((**sealed).batches.size(), 1u);
+      auto added = db.append_events("!b:x", events, &**sealed);
+      ASSERT_TRUE(added);
+      EXPECT_EQ(std::count(added->begin(), added->end(), true), 40);
+      EXPECT_FALSE(added->back());
+    });
+    in_transaction(*store, [&](EncryptedDatabase& db) { ASSERT_TRUE(db.append_event("!b:x", "$after", "after")); });
+    ASSERT_TRUE(store->read([&](EncryptedDatabase& db) -> base::Status {
+      std::vector<std::string> expected;
+      if (c.scope_holds_one) expected.push_back("before");
+      expected.insert(expected.end(), bodies.begin(), bodies.end() - 1);
+      expected.push_back("after");
+      auto all = db.latest_events("!b:x", 1000);
+      EXPECT_TRUE(all);
+      if (all) EXPECT_EQ(*all, expected);
+      auto one = db.event("!b:x", "$7");
+      EXPECT_TRUE(one && *one && **one == body(7));
+      auto other = db.latest_events("!a:x", 10);
+      EXPECT_TRUE(other && *other == std::vector<std::string>{"another room's"});
+      return base::ok();
+    }));
+    store.reset();
+    auto raw = sql::Database::open(folder.path / kStateDatabaseFile, sql::OpenMode::read_only);
+    ASSERT_TRUE(raw);
+    auto numbers = (*raw)->prepare("SELECT count(*) FROM timeline WHERE seq >= ?");
+    ASSERT_TRUE(numbers);
+    numbers->bind(1, kAhead);
+    ASSERT_TRUE(numbers->step());
+    // Stored as sealed: its batches and the one after them; else all came from the low numbers up.
+    EXPECT_EQ(numbers->column_int(0) > 0, c.stored_as_sealed);
+  }
 }

@@ -411,6 +411,24 @@ TEST_P(SyncRecordForms, MentionsAreJudgedByTheStateHeldWhenTheEventComes) {
         highlighted[std::string(parsed->as_object().at("event_id").as_string())] = event.push_actions->highlight;
       }
       EXPECT_EQ(highlighted, (std::map<std::string, bool>(c.highlighted.begin(), c.highlighted.end())));
+      // The cached events carry the same judgement, however their batches were sealed.
+      std::map<std::string, bool> cached_highlights;
+      ASSERT_TRUE((*store)->read([&](EncryptedDatabase& db) -> base::Status {
+        auto cached = db.latest_events("!r:x", 100);
+        if (!cached) return cached.failure();
+        for (const auto& stored : *cached) {
+          auto entry = parse_cached_event(stored);
+          EXPECT_TRUE(entry) << stored;
+          if (!entry) continue;
+          auto parsed = base::parse_json(entry->json);
+          EXPECT_TRUE(parsed && parsed->is_object()) << stored;
+          if (!parsed || !parsed->is_object() || parsed->as_object().contains("state_key")) continue;
+          cached_highlights[std::string(parsed->as_object().at("event_id").as_string())] =
+              (entry->flags & kHighlights) != 0;
+        }
+        return base::ok();
+      }));
+      EXPECT_EQ(cached_highlights, highlighted);
     }
   }
 }
