@@ -5,7 +5,9 @@
 #include <array>
 
 #include <algorithm>
+#include <compare>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -524,6 +526,21 @@ std::string_view text_of(base::ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// An event's key as two words, to sort and find keys by: equal keys give equal words, and
+// comparing words is far cheaper than comparing bytes. The order is this layer's own.
+struct KeyWords {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  auto operator<=>(const KeyWords&) const = default;
+};
+KeyWords words_of(std::string_view key) {
+  KeyWords words;
+  std::memcpy(&words.high, key.data(), sizeof words.high);
+  std::memcpy(&words.low, key.data() + sizeof words.high, sizeof words.low);
+  return words;
+}
+static_assert(sizeof(KeyWords) == kKeyBytes);
+
 // Where `key` stands among the fixed-width keys listed by the rows of `rows`
 // (sequence number, keys): the row's number and keys and the key's place there.
 struct KeyPlace {
@@ -738,9 +755,9 @@ base::Result<EncryptedDatabase::SealedBatches> EncryptedDatabase::AheadSealer::s
   // the events' order.
   std::vector<char> repeat(events.size(), 0);
   {
-    std::vector<std::pair<std::string_view, std::size_t>> by_key;
+    std::vector<std::pair<KeyWords, std::size_t>> by_key;
     by_key.reserve(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) by_key.emplace_back(text_of(keys[i]), i);
+    for (std::size_t i = 0; i < events.size(); ++i) by_key.emplace_back(words_of(text_of(keys[i])), i);
     std::sort(by_key.begin(), by_key.end());
     for (std::size_t at = 1; at < by_key.size(); ++at)
       if (by_key[at].first == by_key[at - 1].first) repeat[by_key[at].second] = 1;
@@ -825,9 +842,9 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   for (const auto& event : events) keys.push_back(event.key ? *event.key : event_key(event.event_id));
   // The new events' keys in order, each with its event's place: equal keys stand together,
   // the first event first.
-  std::vector<std::pair<std::string_view, std::size_t>> by_key;
+  std::vector<std::pair<KeyWords, std::size_t>> by_key;
   by_key.reserve(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) by_key.emplace_back(text_of(keys[i]), i);
+  for (std::size_t i = 0; i < events.size(); ++i) by_key.emplace_back(words_of(text_of(keys[i])), i);
   std::sort(by_key.begin(), by_key.end());
   std::vector<char> held(by_key.size(), 0);  // per element of by_key
 
@@ -843,9 +860,9 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
     while ((*stmt)->step()) {
       std::string_view ids = text_of((*stmt)->column_blob_view(1));
       for (std::size_t at = 0; at + kKeyBytes <= ids.size(); at += kKeyBytes) {
-        const std::string_view id = ids.substr(at, kKeyBytes);
+        const KeyWords id = words_of(ids.substr(at, kKeyBytes));
         auto found = std::lower_bound(by_key.begin(), by_key.end(), id,
-                                      [](const auto& entry, std::string_view key) { return entry.first < key; });
+                                      [](const auto& entry, const KeyWords& key) { return entry.first < key; });
         for (; found != by_key.end() && found->first == id; ++found) held[found - by_key.begin()] = 1;
       }
       last_seq = (*stmt)->column_int(0);
