@@ -506,6 +506,25 @@ void append_entry(std::string& plain, std::string_view value, std::string_view p
   plain.append(value);
 }
 
+// Lays the added events out as the log's batches hold them, after what `ids` and `plain`
+// already hold: in order, a batch growing until the next event would take it past
+// kBatchBytes. `close` takes each full batch and leaves `ids` and `plain` empty; the last one
+// stays in them.
+template <typename Close>
+base::Status lay_out_batches(std::span<const EncryptedDatabase::NewEvent> events,
+                             std::span<const std::array<std::uint8_t, kKeyBytes>> keys, const std::vector<bool>& added,
+                             std::string& ids, std::string& plain, const Close& close) {
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!added[i]) continue;
+    const std::size_t size = events[i].prefix.size() + events[i].value.size();
+    if (!ids.empty() && plain.size() + kEntryHeader + size > kBatchBytes)
+      if (auto s = close(); !s) return s;
+    append_entry(plain, events[i].value, events[i].prefix);
+    ids.append(reinterpret_cast<const char*>(keys[i].data()), keys[i].size());
+  }
+  return base::ok();
+}
+
 // The values of an opened batch in order; none when it does not hold exactly `count`.
 std::optional<std::vector<std::string_view>> batch_entries(std::string_view plain, std::size_t count) {
   std::vector<std::string_view> values;
@@ -540,6 +559,27 @@ KeyWords words_of(std::string_view key) {
   return words;
 }
 static_assert(sizeof(KeyWords) == kKeyBytes);
+
+using KeyOrder = std::vector<std::pair<KeyWords, std::size_t>>;
+
+// New events' keys in order, each with its event's place: equal keys stand together, the
+// first event first.
+KeyOrder keys_in_order(std::span<const std::array<std::uint8_t, kKeyBytes>> keys) {
+  KeyOrder by_key;
+  by_key.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) by_key.emplace_back(words_of(text_of(keys[i])), i);
+  std::sort(by_key.begin(), by_key.end());
+  return by_key;
+}
+
+// Per event: added, being the first of its ID among those whose key is not `held` (per
+// element of `by_key`) already.
+std::vector<bool> first_of_each(const KeyOrder& by_key, const std::vector<char>& held) {
+  std::vector<bool> added(by_key.size(), false);
+  for (std::size_t at = 0; at < by_key.size(); ++at)
+    if (!held[at] && (at == 0 || by_key[at - 1].first != by_key[at].first)) added[by_key[at].second] = true;
+  return added;
+}
 
 // Where `key` stands among the fixed-width keys listed by the rows of `rows`
 // (sequence number, keys): the row's number and keys and the key's place there.
@@ -751,17 +791,10 @@ base::Result<EncryptedDatabase::SealedBatches> EncryptedDatabase::AheadSealer::s
   std::vector<Hidden> keys;
   keys.reserve(events.size());
   for (const auto& event : events) keys.push_back(event.key ? *event.key : db_->event_key(event.event_id));
-  // As into an empty scope: the first event of each ID is added. In key order, ties stand in
-  // the events' order.
-  std::vector<char> repeat(events.size(), 0);
-  {
-    std::vector<std::pair<KeyWords, std::size_t>> by_key;
-    by_key.reserve(events.size());
-    for (std::size_t i = 0; i < events.size(); ++i) by_key.emplace_back(words_of(text_of(keys[i])), i);
-    std::sort(by_key.begin(), by_key.end());
-    for (std::size_t at = 1; at < by_key.size(); ++at)
-      if (by_key[at].first == by_key[at - 1].first) repeat[by_key[at].second] = 1;
-  }
+  // As into an empty scope: nothing is held, and the first event of each ID is added.
+  const std::vector<bool> added = first_of_each(keys_in_order(keys), std::vector<char>(events.size(), 0));
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (added[i]) out.events.push_back(i);
   std::int64_t seq = first_seq;
   std::string ids;
   std::string plain;
@@ -778,15 +811,7 @@ base::Result<EncryptedDatabase::SealedBatches> EncryptedDatabase::AheadSealer::s
   std::size_t needed = 0;
   for (const auto& event : events) needed += kEntryHeader + event.prefix.size() + event.value.size();
   plain.reserve(std::min(needed, kBatchBytes + kBatchBytes / 4));
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (repeat[i]) continue;
-    out.events.push_back(i);
-    const std::size_t size = events[i].prefix.size() + events[i].value.size();
-    if (!ids.empty() && plain.size() + kEntryHeader + size > kBatchBytes)
-      if (auto s = close(); !s) return s.failure();
-    append_entry(plain, events[i].value, events[i].prefix);
-    ids.append(text_of(keys[i]));
-  }
+  if (auto s = lay_out_batches(events, keys, added, ids, plain, close); !s) return s.failure();
   if (!ids.empty())
     if (auto s = close(); !s) return s.failure();
   return out;
@@ -840,12 +865,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   std::vector<Hidden> keys;
   keys.reserve(events.size());
   for (const auto& event : events) keys.push_back(event.key ? *event.key : event_key(event.event_id));
-  // The new events' keys in order, each with its event's place: equal keys stand together,
-  // the first event first.
-  std::vector<std::pair<KeyWords, std::size_t>> by_key;
-  by_key.reserve(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) by_key.emplace_back(words_of(text_of(keys[i])), i);
-  std::sort(by_key.begin(), by_key.end());
+  const KeyOrder by_key = keys_in_order(keys);
   std::vector<char> held(by_key.size(), 0);  // per element of by_key
 
   // One pass over the IDs the scope's batches hold finds the repeats and the
@@ -873,8 +893,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
     (*stmt)->reset();
   }
   // Of the events not held yet, the first of each ID is added.
-  for (std::size_t at = 0; at < by_key.size(); ++at)
-    if (!held[at] && (at == 0 || by_key[at - 1].first != by_key[at].first)) added[by_key[at].second] = true;
+  added = first_of_each(by_key, held);
   if (std::find(added.begin(), added.end(), true) == added.end()) return added;
   if (ahead && !last_seq) {
     auto stored = store_sealed_ahead(scope, keys, added, *ahead);
@@ -902,19 +921,15 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
     seq = *next;
   }
   plain.reserve(kBatchBytes + kBatchBytes / 4);
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (!added[i]) continue;
-    const std::size_t size = events[i].prefix.size() + events[i].value.size();
-    if (!ids.empty() && plain.size() + kEntryHeader + size > kBatchBytes) {
-      if (auto s = write_batch(scope, seq, ids, plain); !s) return s.failure();
-      ids.clear();
-      auto next = next_batch_seq();
-      if (!next) return next.failure();
-      seq = *next;
-    }
-    append_entry(plain, events[i].value, events[i].prefix);
-    ids.append(text_of(keys[i]));
-  }
+  auto close = [&]() -> base::Status {
+    if (auto s = write_batch(scope, seq, ids, plain); !s) return s;
+    ids.clear();
+    auto next = next_batch_seq();
+    if (!next) return next.failure();
+    seq = *next;
+    return base::ok();
+  };
+  if (auto s = lay_out_batches(events, keys, added, ids, plain, close); !s) return s.failure();
   if (auto s = write_batch(scope, seq, ids, plain); !s) return s.failure();
   return added;
 }

@@ -217,7 +217,6 @@ class EncryptedDatabase {
                                         std::string_view keys);
   base::Status write_chunk(base::ByteView scope, std::string_view kind, std::int64_t seq, std::string_view keys,
                            std::string& plain);
-
   void forget_chunk() const;
   base::Status start_checkpoints(const std::filesystem::path& file);
   // The connection: writable, or, on a full disk, read-only (writes then try for a writable one again).

@@ -336,7 +336,9 @@ TEST(StoreLayout, EventsSealedAheadAreStoredOnlyWhereTheyHoldWhatIsAdded) {
     ASSERT_TRUE(store);
     in_transaction(*store, [&](EncryptedDatabase& db) {
       ASSERT_TRUE(db.append_event("!a:x", "$a", "another room's"));
-      if (c.scope_holds_one) ASSERT_TRUE(db.append_event("!b:x", "$before", "before"));
+      if (c.scope_holds_one) {
+        ASSERT_TRUE(db.append_event("!b:x", "$before", "before"));
+      }
       std::vector<EncryptedDatabase::NewEvent> events;
       for (size_t i = 0; i < ids.size(); ++i) events.push_back({ids[i], bodies[i]});
       std::vector<EncryptedDatabase::NewEvent> sealed_events = events;
@@ -360,7 +362,9 @@ TEST(StoreLayout, EventsSealedAheadAreStoredOnlyWhereTheyHoldWhatIsAdded) {
       expected.push_back("after");
       auto all = db.latest_events("!b:x", 1000);
       EXPECT_TRUE(all);
-      if (all) EXPECT_EQ(*all, expected);
+      if (all) {
+        EXPECT_EQ(*all, expected);
+      }
       auto one = db.event("!b:x", "$7");
       EXPECT_TRUE(one && *one && **one == body(7));
       auto other = db.latest_events("!a:x", 10);
