@@ -76,6 +76,15 @@ CachedPrefix cached_prefix(std::uint32_t flags, std::int64_t ts) {
   return out;
 }
 
+// The flags the cache keeps of an event: the user's own event counts for nothing else.
+std::uint32_t cached_flags(bool own, bool counts_as_message, const std::optional<PushActions>& actions) {
+  if (own) return kOwnEvent;
+  std::uint32_t flags = counts_as_message ? kCountsAsMessage : 0;
+  if (actions && actions->notify) flags |= kNotifies;
+  if (actions && actions->highlight) flags |= kHighlights;
+  return flags;
+}
+
 // What push-rule evaluation needs of a room, loaded once per room and response.
 struct RoomContext {
   bool loaded = false;
@@ -488,16 +497,9 @@ class RoomFeed {
       const EventFacts& facts = room.timeline_facts[i];
       if (facts.type == "m.room.encrypted") return std::nullopt;
       if (const auto& key = room.timeline_keys[i]) {
-        std::uint32_t flags = 0;
-        if (facts.sender == own_user_id) {
-          flags |= kOwnEvent;
-        } else {
-          if (facts.counts_as_message) flags |= kCountsAsMessage;
-          if (i < room.actions.actions.size() && room.actions.actions[i]) {
-            if (room.actions.actions[i]->notify) flags |= kNotifies;
-            if (room.actions.actions[i]->highlight) flags |= kHighlights;
-          }
-        }
+        static const std::optional<PushActions> kNone;
+        const std::uint32_t flags = cached_flags(facts.sender == own_user_id, facts.counts_as_message,
+                                                 i < room.actions.actions.size() ? room.actions.actions[i] : kNone);
         out.entries.push_back({timeline_index, &*key, flags});
         const CachedPrefix& prefix = prefixes.emplace_back(cached_prefix(flags, facts.ts));
         batch.push_back({facts.event_id, room.timeline[i], prefix.view(), &*key});
@@ -1111,12 +1113,9 @@ class Recorder {
       if (read.type == "m.room.member" || read.type == "m.room.power_levels") room_context_.loaded = false;
       if (slot) written_.note(*event, slot->type, slot->state_key, ctx_.own_user_id);
     }
-    std::uint32_t flags = 0;
-    if (read.sender == ctx_.own_user_id) {
-      flags |= kOwnEvent;
-    } else {
-      if (read.counts_as_message) flags |= kCountsAsMessage;
-      std::optional<PushActions> actions;
+    const bool own = read.sender == ctx_.own_user_id;
+    std::optional<PushActions> actions;
+    if (!own) {
       if (ahead && *ahead && event == &event_in) {
         actions = std::move(**ahead);
       } else if (const PushRuleSet* rules = push_rules()) {
@@ -1125,12 +1124,9 @@ class Recorder {
                             c.power_levels ? &*c.power_levels : nullptr};
         actions = rules->evaluate(*event, context);
       }
-      if (actions) {
-        if (actions->notify) flags |= kNotifies;
-        if (actions->highlight) flags |= kHighlights;
-        item.push_actions = std::move(*actions);
-      }
     }
+    const std::uint32_t flags = cached_flags(own, read.counts_as_message, actions);
+    if (actions) item.push_actions = std::move(*actions);
     if (!read.event_id.empty()) {
       // A decrypted event is keyed by the ID it carries; the key read ahead is of the outer one.
       pending.push_back({{read.event_id, read.ts, flags}, read.type, read.sender, sync.timeline.size(),
