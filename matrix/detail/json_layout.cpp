@@ -1,6 +1,7 @@
 #include "matrix/detail/json_layout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TOVAN_LAYOUT_WIDE 1
 #endif
 
 namespace tovan::matrix::layout {
@@ -117,35 +122,123 @@ std::uint64_t inside_quotes(std::uint64_t quotes) {
   return quotes;
 }
 
-// The end of the array or object that opens at `at`: 64 bytes at a time, with the strings'
-// bytes masked out, so that only the brackets are looked at one by one.
-std::optional<std::size_t> container_end(std::string_view text, std::size_t at) {
-  std::string closers;  // what each open bracket expects, innermost last
-  bool carried = false;  // the next block's first byte is escaped
+// What one block leaves to the next.
+struct Carry {
+  bool escaped = false;    // the next block's first byte is escaped
   bool in_string = false;  // the next block starts inside a string
+};
+
+// The quotes of the block that open or close a string.
+std::uint64_t unescaped_quotes(const Block& block, Carry& carry) {
+  const std::uint64_t escaped =
+      block.backslashes || carry.escaped ? escaped_bytes(block.backslashes, carry.escaped) : 0;
+  return block.quotes & ~escaped;
+}
+
+// The block's brackets that lie outside strings, from the bytes inside them (`inside`).
+std::uint64_t brackets_outside(const Block& block, std::uint64_t inside, Carry& carry) {
+  const std::uint64_t strings = inside ^ (carry.in_string ? ~std::uint64_t{0} : 0);
+  carry.in_string = (strings >> 63) != 0;
+  return (block.opens | block.closes) & ~strings;
+}
+
+// Blocks scanned per call: what follows a container's end in its last group is scanned for
+// nothing, so a group stays small.
+constexpr std::size_t kGroup = 16;
+using BracketScan = void (*)(const char* p, std::size_t blocks, Carry& carry, std::uint64_t* brackets);
+
+void brackets_plain(const char* p, std::size_t blocks, Carry& carry, std::uint64_t* brackets) {
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const Block block = classify(p + i * kBlock);
+    brackets[i] = brackets_outside(block, inside_quotes(unescaped_quotes(block, carry)), carry);
+  }
+}
+
+#if defined(TOVAN_LAYOUT_WIDE)
+// The same with AVX2 and a carry-less multiply, which gives the bytes inside quotes at once.
+__attribute__((target("avx2,pclmul"))) void brackets_wide(const char* p, std::size_t blocks, Carry& carry,
+                                                          std::uint64_t* brackets) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i fold = _mm256_set1_epi8(0x20);  // as in classify
+  const __m256i open = _mm256_set1_epi8('{');
+  const __m256i close = _mm256_set1_epi8('}');
+  const __m128i ones = _mm_set1_epi8(-1);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const char* at = p + i * kBlock;
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+    const __m256i low_folded = _mm256_or_si256(low, fold);
+    const __m256i high_folded = _mm256_or_si256(high, fold);
+    const auto bits = [](__m256i low_eq, __m256i high_eq) __attribute__((target("avx2"))) {
+      return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low_eq))} |
+             std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high_eq))} << 32;
+    };
+    Block block;
+    block.quotes = bits(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote));
+    block.backslashes = bits(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash));
+    block.opens = bits(_mm256_cmpeq_epi8(low_folded, open), _mm256_cmpeq_epi8(high_folded, open));
+    block.closes = bits(_mm256_cmpeq_epi8(low_folded, close), _mm256_cmpeq_epi8(high_folded, close));
+    const auto quotes = static_cast<long long>(unescaped_quotes(block, carry));
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(quotes), ones, 0);
+    const auto inside = static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+    brackets[i] = brackets_outside(block, inside, carry);
+  }
+}
+#endif
+
+bool wide_available() {
+#if defined(TOVAN_LAYOUT_WIDE)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+#else
+  return false;
+#endif
+}
+
+std::atomic<ScanWidth>& width_in_use() {
+  static std::atomic<ScanWidth> width{wide_available() ? ScanWidth::wide : ScanWidth::plain};
+  return width;
+}
+
+BracketScan bracket_scan() {
+#if defined(TOVAN_LAYOUT_WIDE)
+  if (width_in_use().load(std::memory_order_relaxed) == ScanWidth::wide) return brackets_wide;
+#endif
+  return brackets_plain;
+}
+
+// The end of the array or object that opens at `at`: a group of 64-byte blocks at a time, with
+// the strings' bytes masked out, so that only the brackets are looked at one by one.
+std::optional<std::size_t> container_end(std::string_view text, std::size_t at) {
+  const BracketScan scan = bracket_scan();
+  std::string closers;  // what each open bracket expects, innermost last
+  Carry carry;
   char tail[kBlock];
-  for (std::size_t base = at; base < text.size(); base += kBlock) {
+  std::uint64_t brackets[kGroup];
+  for (std::size_t base = at; base < text.size();) {
     const char* p = text.data() + base;
-    const std::size_t length = std::min(kBlock, text.size() - base);
-    if (length < kBlock) {
+    const std::size_t left = text.size() - base;
+    std::size_t blocks = std::min(kGroup, left / kBlock);
+    if (blocks == 0) {  // the last bytes, padded with white space to a block
       std::memset(tail, ' ', kBlock);
-      std::memcpy(tail, p, length);
+      std::memcpy(tail, p, left);
       p = tail;
+      blocks = 1;
     }
-    const Block block = classify(p);
-    const std::uint64_t escaped = block.backslashes || carried ? escaped_bytes(block.backslashes, carried) : 0;
-    const std::uint64_t strings = inside_quotes(block.quotes & ~escaped) ^ (in_string ? ~std::uint64_t{0} : 0);
-    in_string = (strings >> 63) != 0;
-    for (std::uint64_t brackets = (block.opens | block.closes) & ~strings; brackets; brackets &= brackets - 1) {
-      const int bit = std::countr_zero(brackets);
-      const char c = p[bit];
-      if (c == '{' || c == '[') {
-        closers.push_back(c == '{' ? '}' : ']');
-        continue;
+    scan(p, blocks, carry, brackets);
+    for (std::size_t i = 0; i < blocks; ++i, base += kBlock) {
+      for (std::uint64_t found = brackets[i]; found; found &= found - 1) {
+        const int bit = std::countr_zero(found);
+        const char c = p[i * kBlock + static_cast<std::size_t>(bit)];
+        if (c == '{' || c == '[') {
+          closers.push_back(c == '{' ? '}' : ']');
+          continue;
+        }
+        if (closers.empty() || closers.back() != c) return std::nullopt;
+        closers.pop_back();
+        if (closers.empty()) return base + static_cast<std::size_t>(bit) + 1;
       }
-      if (closers.empty() || closers.back() != c) return std::nullopt;
-      closers.pop_back();
-      if (closers.empty()) return base + static_cast<std::size_t>(bit) + 1;
     }
   }
   return std::nullopt;
@@ -216,6 +309,12 @@ bool read_whole(std::string_view text, std::span<const std::string_view> path, s
 }
 
 }  // namespace
+
+ScanWidth scan_width() { return width_in_use().load(); }
+
+void set_scan_width(ScanWidth width) {
+  width_in_use().store(width == ScanWidth::wide && wide_available() ? ScanWidth::wide : ScanWidth::plain);
+}
 
 std::optional<std::vector<Member>> object_members(std::string_view text) {
   std::vector<Member> members;

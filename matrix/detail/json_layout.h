@@ -30,4 +30,10 @@ struct TakenOut {
 };
 std::optional<TakenOut> take_out(std::string_view text, std::string_view outer, std::string_view inner);
 
+// How the text is scanned: `wide` (AVX2 and carry-less multiply) where the processor has them,
+// chosen at the first use. Both find the same; a test may set one to compare them.
+enum class ScanWidth { plain, wide };
+ScanWidth scan_width();
+void set_scan_width(ScanWidth width);  // `wide` stays `plain` where the processor lacks it
+
 }  // namespace tovan::matrix::layout

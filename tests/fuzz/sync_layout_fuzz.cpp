@@ -3,7 +3,7 @@
 // checks what the sync relies on: where the rooms are taken out, the rest and each room read
 // exactly as the whole text reads (the same rooms, in the same order, the rest with an empty
 // join section), and a text that does not read as a whole always leaves some part that does
-// not read either.
+// not read either; and the plain and the wide scan take out the same.
 
 #include <boost/json.hpp>
 
@@ -40,8 +40,26 @@ std::optional<json::value> read(std::string_view text, std::size_t depth = kDept
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace layout = tovan::matrix::layout;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto taken = tovan::matrix::layout::take_out(text, "rooms", "join");
+  // Both scans take the same out, where the processor has both.
+  layout::set_scan_width(layout::ScanWidth::plain);
+  auto plain = layout::take_out(text, "rooms", "join");
+  layout::set_scan_width(layout::ScanWidth::wide);
+  auto taken = layout::take_out(text, "rooms", "join");
+  if (layout::scan_width() == layout::ScanWidth::wide) {
+    const auto same = [](const layout::TakenOut& a, const layout::TakenOut& b) {
+      if (a.rest != b.rest || a.members.size() != b.members.size()) return false;
+      for (std::size_t i = 0; i < a.members.size(); ++i)
+        if (a.members[i].key.data() != b.members[i].key.data() || a.members[i].key.size() != b.members[i].key.size() ||
+            a.members[i].value.data() != b.members[i].value.data() ||
+            a.members[i].value.size() != b.members[i].value.size())
+          return false;
+      return true;
+    };
+    if (plain.has_value() != taken.has_value() || (plain && !same(*plain, *taken)))
+      broken("the wide scan takes out otherwise than the plain one", text);
+  }
   if (!taken) return 0;
   const auto whole = read(text);
   auto rest = read(taken->rest);

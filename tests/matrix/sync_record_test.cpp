@@ -151,7 +151,9 @@ TEST_P(SyncRecordForms, AFirstSyncReplacesRoomDataLeftWithoutRecords) {
       auto cached = db.latest_events(room_id(r), 10);
       if (!cached) return cached.failure();
       EXPECT_EQ(cached->size(), 1u);
-      if (!cached->empty()) EXPECT_EQ(parse_cached_event(cached->back())->json, json::serialize(message(r, 0)));
+      if (!cached->empty()) {
+        EXPECT_EQ(parse_cached_event(cached->back())->json, json::serialize(message(r, 0)));
+      }
       return base::ok();
     }));
   }
@@ -569,27 +571,34 @@ TEST(JsonLayout, ObjectMembersFollowTheStructureOnly) {
     EXPECT_FALSE(layout::object_members(broken)) << broken;
 }
 
-// A value is read many bytes at a time: with the padding in front, each quote, escape and
-// bracket below falls on every place of a block, and a run of backslashes across its end.
+// A value is read many bytes at a time, by either scan: with the padding in front, each quote,
+// escape and bracket below falls on every place of a block and across the end of a group of
+// blocks, and a run of backslashes across their ends.
 TEST(JsonLayout, ValuesEndWhereverTheirBytesFall) {
   const std::string tricky =
       R"({"k":["a\\\"}]", {"\\\\":"]"}], "e":"\\", "q":"\"{", "r":"\\\\\\\\\"]\\", "n":[[[]]]})";
-  for (std::size_t pad = 0; pad < 140; ++pad) {
-    SCOPED_TRACE(pad);
-    const std::string value = R"({"p":")" + std::string(pad, 'x') + R"(","v":)" + tricky + "}";
-    const std::string text = R"({"v":)" + value + R"(,"w":[1]})";
-    json::error_code ec;
-    const json::value parsed = json::parse(text, ec);
-    ASSERT_FALSE(ec) << ec.message();
-    auto members = layout::object_members(text);
-    ASSERT_TRUE(members);
-    ASSERT_EQ(members->size(), 2u);
-    EXPECT_EQ((*members)[0].value, value);
-    EXPECT_EQ(json::parse((*members)[0].value), parsed.at("v"));
-    // Cut short or broken anywhere after the padding, the value does not end.
-    EXPECT_FALSE(layout::object_members(R"({"v":)" + value.substr(0, value.size() - 1)));
-    EXPECT_FALSE(layout::object_members(R"({"v":)" + value.substr(0, value.size() - 1) + "]}"));
+  const layout::ScanWidth chosen = layout::scan_width();
+  for (const auto width : {layout::ScanWidth::plain, layout::ScanWidth::wide}) {
+    layout::set_scan_width(width);
+    if (layout::scan_width() != width) continue;  // a processor without the wide scan
+    for (std::size_t pad = 0; pad < 1100; pad = pad == 140 ? 940 : pad + 1) {
+      SCOPED_TRACE(::testing::Message() << "pad " << pad << (width == layout::ScanWidth::wide ? ", wide" : ", plain"));
+      const std::string value = R"({"p":")" + std::string(pad, 'x') + R"(","v":)" + tricky + "}";
+      const std::string text = R"({"v":)" + value + R"(,"w":[1]})";
+      json::error_code ec;
+      const json::value parsed = json::parse(text, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      auto members = layout::object_members(text);
+      ASSERT_TRUE(members);
+      ASSERT_EQ(members->size(), 2u);
+      EXPECT_EQ((*members)[0].value, value);
+      EXPECT_EQ(json::parse((*members)[0].value), parsed.at("v"));
+      // Cut short or broken anywhere after the padding, the value does not end.
+      EXPECT_FALSE(layout::object_members(R"({"v":)" + value.substr(0, value.size() - 1)));
+      EXPECT_FALSE(layout::object_members(R"({"v":)" + value.substr(0, value.size() - 1) + "]}"));
+    }
   }
+  layout::set_scan_width(chosen);
 }
 
 // Taken out where the layout is plain; where a parser could read the section elsewhere, not.
