@@ -155,34 +155,39 @@ void brackets_plain(const char* p, std::size_t blocks, Carry& carry, std::uint64
 }
 
 #if defined(TOVAN_LAYOUT_WIDE)
-// The same with AVX2 and a carry-less multiply, which gives the bytes inside quotes at once.
+// classify() with AVX2: two loads of 32 bytes.
+__attribute__((target("avx2"))) inline Block classify_wide(const char* p) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i fold = _mm256_set1_epi8(0x20);  // as in classify
+  const __m256i low_folded = _mm256_or_si256(low, fold);
+  const __m256i high_folded = _mm256_or_si256(high, fold);
+  const auto bits = [](__m256i low_of, __m256i high_of, char c) __attribute__((target("avx2"))) {
+    const __m256i wanted = _mm256_set1_epi8(c);
+    return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low_of, wanted)))} |
+           std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high_of, wanted)))} << 32;
+  };
+  Block b;
+  b.quotes = bits(low, high, '"');
+  b.backslashes = bits(low, high, '\\');
+  b.opens = bits(low_folded, high_folded, '{');
+  b.closes = bits(low_folded, high_folded, '}');
+  return b;
+}
+
+// inside_quotes() in one carry-less multiply by all ones.
+__attribute__((target("pclmul"))) inline std::uint64_t inside_quotes_wide(std::uint64_t quotes) {
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(quotes)), _mm_set1_epi8(-1), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// brackets_plain() with the two above.
 __attribute__((target("avx2,pclmul"))) void brackets_wide(const char* p, std::size_t blocks, Carry& carry,
                                                           std::uint64_t* brackets) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i fold = _mm256_set1_epi8(0x20);  // as in classify
-  const __m256i open = _mm256_set1_epi8('{');
-  const __m256i close = _mm256_set1_epi8('}');
-  const __m128i ones = _mm_set1_epi8(-1);
   for (std::size_t i = 0; i < blocks; ++i) {
-    const char* at = p + i * kBlock;
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
-    const __m256i low_folded = _mm256_or_si256(low, fold);
-    const __m256i high_folded = _mm256_or_si256(high, fold);
-    const auto bits = [](__m256i low_eq, __m256i high_eq) __attribute__((target("avx2"))) {
-      return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low_eq))} |
-             std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high_eq))} << 32;
-    };
-    Block block;
-    block.quotes = bits(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote));
-    block.backslashes = bits(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash));
-    block.opens = bits(_mm256_cmpeq_epi8(low_folded, open), _mm256_cmpeq_epi8(high_folded, open));
-    block.closes = bits(_mm256_cmpeq_epi8(low_folded, close), _mm256_cmpeq_epi8(high_folded, close));
-    const auto quotes = static_cast<long long>(unescaped_quotes(block, carry));
-    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(quotes), ones, 0);
-    const auto inside = static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-    brackets[i] = brackets_outside(block, inside, carry);
+    const Block block = classify_wide(p + i * kBlock);
+    brackets[i] = brackets_outside(block, inside_quotes_wide(unescaped_quotes(block, carry)), carry);
   }
 }
 #endif
