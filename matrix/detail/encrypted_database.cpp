@@ -778,6 +778,13 @@ base::Status EncryptedDatabase::store_batch(base::ByteView scope, std::int64_t s
   return (*stmt)->run();
 }
 
+std::vector<EncryptedDatabase::Hidden> EncryptedDatabase::keys_of(std::span<const NewEvent> events) const {
+  std::vector<Hidden> keys;
+  keys.reserve(events.size());
+  for (const auto& event : events) keys.push_back(event.key ? *event.key : event_key(event.event_id));
+  return keys;
+}
+
 base::Result<EncryptedDatabase::AheadSealer> EncryptedDatabase::ahead_sealer() const {
   auto sealer = cipher_->sealer();
   if (!sealer) return sealer.failure();
@@ -788,9 +795,7 @@ base::Result<EncryptedDatabase::SealedBatches> EncryptedDatabase::AheadSealer::s
     std::string_view scope_text, std::span<const NewEvent> events, std::int64_t first_seq) {
   SealedBatches out;
   const Hidden scope = out.scope = db_->hide("scope", scope_text);
-  std::vector<Hidden> keys;
-  keys.reserve(events.size());
-  for (const auto& event : events) keys.push_back(event.key ? *event.key : db_->event_key(event.event_id));
+  const std::vector<Hidden> keys = db_->keys_of(events);
   // As into an empty scope: nothing is held, and the first event of each ID is added.
   const std::vector<bool> added = first_of_each(keys_in_order(keys), std::vector<char>(events.size(), 0));
   for (std::size_t i = 0; i < events.size(); ++i)
@@ -862,9 +867,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   if (events.empty()) return added;
   if (auto s = ensure_writable(); !s) return s.failure();
   const Hidden scope = hide_memo(scope_memo_, "scope", scope_text);
-  std::vector<Hidden> keys;
-  keys.reserve(events.size());
-  for (const auto& event : events) keys.push_back(event.key ? *event.key : event_key(event.event_id));
+  const std::vector<Hidden> keys = keys_of(events);
   const KeyOrder by_key = keys_in_order(keys);
   std::vector<char> held(by_key.size(), 0);  // per element of by_key
 

@@ -188,6 +188,8 @@ class EncryptedDatabase {
   // Seals one batch of the event log under its scope and sequence number and stores it.
   base::Status write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string& plain);
   base::Status store_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string_view sealed);
+  // The log's keys of the events' IDs, those computed already taken as they are.
+  std::vector<Hidden> keys_of(std::span<const NewEvent> events) const;
   // Stores `ahead` when it holds exactly the `added` events, keyed `keys`; gives whether it did.
   base::Result<bool> store_sealed_ahead(base::ByteView scope, std::span<const Hidden> keys,
                                         const std::vector<bool>& added, const SealedBatches& ahead);
