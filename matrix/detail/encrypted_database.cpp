@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <compare>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -68,6 +72,9 @@ constexpr std::size_t kKeyBytes = 16;
 constexpr std::string_view kBatchKind = "timeline";
 // Chunks of values written together close at this size: one is opened whole to read one value.
 constexpr std::size_t kChunkBytes = 16 * 1024;
+// What the caller may run ahead of the writing thread: it waits beyond, so the rows
+// queued add little to what a large sync holds.
+constexpr std::size_t kMostDeferredBytes = 1024 * 1024;
 constexpr std::size_t kChunkKeyBytes = 32;
 
 // The page cache keeps 4 MiB. A transaction may hold up to 12 MiB of changed pages
@@ -246,7 +253,35 @@ EncryptedDatabase::EncryptedDatabase(std::unique_ptr<sql::Database> db, std::uni
   statements_.resize(static_cast<std::size_t>(Query::count));
 }
 
+// A row to store, or a piece to commit.
+struct EncryptedDatabase::RowWrite {
+  Query query = Query::count;  // put_entry, put_batch or put_chunk; count: commit the piece
+  std::int64_t seq = 0;
+  std::string scope;
+  std::string kind;
+  Hidden group{};
+  Hidden key{};
+  std::string keys;  // a batch's event IDs or a chunk's slot keys
+  std::string sealed;
+};
+
+struct EncryptedDatabase::Deferred {
+  std::mutex mutex;
+  std::condition_variable wake;  // the writing thread waits on it
+  std::condition_variable done;  // the caller waits on it
+  std::deque<RowWrite> rows;
+  std::size_t bytes = 0;  // of the rows queued or being written
+  bool writing = false;
+  bool stop = false;
+  std::optional<std::string> failure;  // the first write's that failed
+  // The next free numbers, kept by the caller: looking them up would wait for the writes.
+  std::int64_t next_batch = 0;
+  std::int64_t next_chunk = 0;
+  std::thread thread;
+};
+
 EncryptedDatabase::~EncryptedDatabase() {
+  (void)finish_deferred_writes();
   statements_.clear();
   checkpoints_.reset();
   db_.reset();  // the last connection to close checkpoints what is left
@@ -307,6 +342,7 @@ base::Status EncryptedDatabase::wrap_keys(base::SecretView passphrase, base::Byt
 }
 
 void EncryptedDatabase::disconnect() {
+  (void)finish_deferred_writes();
   for (auto& statement : statements_) statement.reset();
   checkpoints_.reset();
   db_.reset();
@@ -607,6 +643,11 @@ base::Result<std::optional<KeyPlace>> find_key(sql::Statement& rows, std::string
 }  // namespace
 
 base::Result<sql::Statement*> EncryptedDatabase::statement(Query query) {
+  if (auto s = wait_for_writes(); !s) return s.failure();
+  return prepared(query);
+}
+
+base::Result<sql::Statement*> EncryptedDatabase::prepared(Query query) {
   if (!db_) return base::fail(std::string(sql::kDiskFull));  // neither connection could be made again
   auto& slot = statements_[static_cast<std::size_t>(query)];
   if (!slot) {
@@ -647,11 +688,8 @@ base::Status EncryptedDatabase::put(const Slot& slot, std::string_view value) {
   const Hidden key = hide_slot(slot);
   auto sealed = cipher_->seal(slot.kind, key, value);
   if (!sealed) return sealed.failure();
-  auto stmt = statement(Query::put_entry);
-  if (!stmt) return stmt.failure();
-  (*stmt)->bind_static(1, scope).bind_static(2, slot.kind).bind_static(3, group).bind_static(4, key);
-  (*stmt)->bind_static(5, base::as_bytes(*sealed));
-  return (*stmt)->run();
+  return write({Query::put_entry, 0, std::string(text_of(scope)), std::string(slot.kind), group, key, {},
+                std::move(*sealed)});
 }
 
 base::Status EncryptedDatabase::remove(const Slot& slot) {
@@ -751,6 +789,7 @@ base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::str
 // The event log.
 
 base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
+  if (deferred_) return deferred_->next_batch;
   auto stmt = statement(Query::next_batch_seq);
   if (!stmt) return stmt.failure();
   if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
@@ -766,16 +805,13 @@ base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t s
   base::secure_zero(plain.data(), plain.size());
   plain.clear();
   if (!sealed) return sealed.failure();
-  return store_batch(scope, seq, ids, *sealed);
+  return store_batch(scope, seq, std::string(ids), std::move(*sealed));
 }
 
-base::Status EncryptedDatabase::store_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
-                                            std::string_view sealed) {
-  auto stmt = statement(Query::put_batch);
-  if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, base::as_bytes(ids));
-  (*stmt)->bind_static(4, base::as_bytes(sealed));
-  return (*stmt)->run();
+base::Status EncryptedDatabase::store_batch(base::ByteView scope, std::int64_t seq, std::string ids,
+                                            std::string sealed) {
+  if (deferred_) deferred_->next_batch = std::max(deferred_->next_batch, seq + 1);
+  return write({Query::put_batch, seq, std::string(text_of(scope)), {}, {}, {}, std::move(ids), std::move(sealed)});
 }
 
 std::vector<EncryptedDatabase::Hidden> EncryptedDatabase::keys_of(std::span<const NewEvent> events) const {
@@ -823,7 +859,7 @@ base::Result<EncryptedDatabase::SealedBatches> EncryptedDatabase::AheadSealer::s
 }
 
 base::Result<bool> EncryptedDatabase::store_sealed_ahead(base::ByteView scope, std::span<const Hidden> keys,
-                                                         const std::vector<bool>& added, const SealedBatches& ahead) {
+                                                         const std::vector<bool>& added, SealedBatches& ahead) {
   // The same scope and events, in the same order, under the same IDs, in batches numbered
   // upward from a number no stored batch has (a lower one would replace another scope's batch).
   if (!std::equal(scope.begin(), scope.end(), ahead.scope.begin(), ahead.scope.end())) return false;
@@ -847,9 +883,9 @@ base::Result<bool> EncryptedDatabase::store_sealed_ahead(base::ByteView scope, s
         return false;
   }
   if (event != ahead.events.size()) return false;
-  for (const auto& batch : ahead.batches) {
+  for (auto& batch : ahead.batches) {
     piece_bytes_ += batch.plain_bytes;
-    if (auto s = store_batch(scope, batch.seq, batch.ids, batch.sealed); !s) return s.failure();
+    if (auto s = store_batch(scope, batch.seq, std::move(batch.ids), std::move(batch.sealed)); !s) return s.failure();
   }
   return true;
 }
@@ -862,7 +898,7 @@ base::Result<std::string> EncryptedDatabase::open_batch(base::ByteView scope, st
 
 base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_view scope_text,
                                                                  std::span<const NewEvent> events,
-                                                                 const SealedBatches* ahead) {
+                                                                 SealedBatches* ahead, bool scope_empty) {
   std::vector<bool> added(events.size(), false);
   if (events.empty()) return added;
   if (auto s = ensure_writable(); !s) return s.failure();
@@ -876,7 +912,7 @@ base::Result<std::vector<bool>> EncryptedDatabase::append_events(std::string_vie
   std::optional<std::int64_t> last_seq;
   std::string last_ids;
   std::int64_t last_size = 0;
-  {
+  if (!scope_empty) {
     auto stmt = statement(Query::batch_sizes);
     if (!stmt) return stmt.failure();
     (*stmt)->bind_static(1, scope);
@@ -1188,11 +1224,19 @@ base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_vi
   } else {
     forget_chunk();
   }
-  auto stmt = statement(Query::put_chunk);
-  if (!stmt) return stmt.failure();
-  (*stmt)->bind(1, seq).bind_static(2, scope).bind_static(3, kind).bind_static(4, base::as_bytes(keys));
-  (*stmt)->bind_static(5, base::as_bytes(*sealed));
-  return (*stmt)->run();
+  if (deferred_) deferred_->next_chunk = std::max(deferred_->next_chunk, seq + 1);
+  return write({Query::put_chunk, seq, std::string(text_of(scope)), std::string(kind), {}, {}, std::string(keys),
+                std::move(*sealed)});
+}
+
+base::Result<std::int64_t> EncryptedDatabase::next_chunk_seq() {
+  if (deferred_) return deferred_->next_chunk;
+  auto next = statement(Query::next_chunk_seq);
+  if (!next) return next.failure();
+  if (!(*next)->step()) return base::fail((*next)->error().value_or(kDamaged));
+  std::int64_t seq = (*next)->column_int(0);
+  (*next)->reset();
+  return seq;
 }
 
 base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string_view kind,
@@ -1229,11 +1273,9 @@ base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string
       entries.pop_back();
     }
   }
-  auto next = statement(Query::next_chunk_seq);
+  auto next = next_chunk_seq();
   if (!next) return next.failure();
-  if (!(*next)->step()) return base::fail((*next)->error().value_or(kDamaged));
-  std::int64_t seq = (*next)->column_int(0);
-  (*next)->reset();
+  std::int64_t seq = *next;
   std::string keys;
   std::string plain;
   plain.reserve(kChunkBytes + kChunkBytes / 4);
@@ -1328,6 +1370,7 @@ base::Status EncryptedDatabase::check_pages() {
 }
 
 base::Result<sql::Transaction> EncryptedDatabase::begin() {
+  if (auto s = finish_deferred_writes(); !s) return s.failure();
   if (auto s = ensure_writable(); !s) return s.failure();
   piece_bytes_ = 0;
   return sql::Transaction::begin(*db_);
@@ -1336,12 +1379,124 @@ base::Result<sql::Transaction> EncryptedDatabase::begin() {
 base::Status EncryptedDatabase::commit_piece_beyond(std::size_t bytes) {
   if (piece_bytes_ <= bytes) return base::ok();
   piece_bytes_ = 0;
-  return db_->commit_and_begin();
+  return write({});
+}
+
+base::Status EncryptedDatabase::commit_piece() {
+  if (auto s = db_->commit_and_begin(); !s) return s;
+  db_->release_cache();
+  return base::ok();
 }
 
 base::Status EncryptedDatabase::make_durable() {
+  if (auto s = finish_deferred_writes(); !s) return s;
   if (read_only_ || !db_) return base::ok();  // nothing written since the last open
   return db_->sync_log();
+}
+
+// Writes deferred to a thread of their own.
+
+base::Status EncryptedDatabase::defer_writes() {
+  if (deferred_) return base::ok();
+  if (auto s = ensure_writable(); !s) return s;
+  auto batch = next_batch_seq();
+  if (!batch) return batch.failure();
+  auto chunk = next_chunk_seq();
+  if (!chunk) return chunk.failure();
+  auto deferred = std::make_unique<Deferred>();
+  deferred->next_batch = *batch;
+  deferred->next_chunk = *chunk;
+  Deferred& d = *deferred;
+  try {
+    d.thread = std::thread([this, &d] {
+      std::unique_lock lock(d.mutex);
+      for (;;) {
+        d.wake.wait(lock, [&] { return d.stop || !d.rows.empty(); });
+        if (d.rows.empty()) return;
+        RowWrite row = std::move(d.rows.front());
+        d.rows.pop_front();
+        d.writing = true;
+        const bool failed = d.failure.has_value();
+        lock.unlock();
+        const std::size_t bytes = row.keys.size() + row.sealed.size();
+        base::Status status = failed ? base::ok() : write_row(row);
+        row = RowWrite{};
+        lock.lock();
+        d.writing = false;
+        d.bytes -= bytes;
+        if (!status && !d.failure) d.failure = status.error();
+        d.done.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    return base::ok();  // without a thread the writes are made as they come
+  }
+  deferred_ = std::move(deferred);
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::write(RowWrite row) {
+  if (!deferred_) return write_row(row);
+  Deferred& d = *deferred_;
+  const std::size_t bytes = row.keys.size() + row.sealed.size();
+  {
+    std::unique_lock lock(d.mutex);
+    d.done.wait(lock, [&] { return d.bytes <= kMostDeferredBytes || d.failure; });
+    if (d.failure) return base::fail(*d.failure);
+    d.bytes += bytes;
+    d.rows.push_back(std::move(row));
+  }
+  d.wake.notify_one();
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::wait_for_writes() {
+  if (!deferred_) return base::ok();
+  Deferred& d = *deferred_;
+  std::unique_lock lock(d.mutex);
+  d.done.wait(lock, [&] { return d.rows.empty() && !d.writing; });
+  if (d.failure) return base::fail(*d.failure);
+  return base::ok();
+}
+
+base::Status EncryptedDatabase::finish_deferred_writes() {
+  if (!deferred_) return base::ok();
+  base::Status status = wait_for_writes();
+  {
+    std::lock_guard lock(deferred_->mutex);
+    deferred_->stop = true;
+  }
+  deferred_->wake.notify_one();
+  deferred_->thread.join();
+  deferred_.reset();
+  return status;
+}
+
+// When deferred, on the writing thread, which alone uses the connection until the caller
+// waits for it.
+base::Status EncryptedDatabase::write_row(RowWrite& row) {
+  if (row.query == Query::count) return commit_piece();
+  auto stmt = prepared(row.query);
+  if (!stmt) return stmt.failure();
+  sql::Statement& st = **stmt;
+  switch (row.query) {
+    case Query::put_entry:
+      st.bind_static(1, base::as_bytes(row.scope)).bind_static(2, row.kind).bind_static(3, row.group);
+      st.bind_static(4, row.key);
+      st.bind_static(5, base::as_bytes(row.sealed));
+      break;
+    case Query::put_batch:
+      st.bind(1, row.seq).bind_static(2, base::as_bytes(row.scope)).bind_static(3, base::as_bytes(row.keys));
+      st.bind_static(4, base::as_bytes(row.sealed));
+      break;
+    case Query::put_chunk:
+      st.bind(1, row.seq).bind_static(2, base::as_bytes(row.scope)).bind_static(3, row.kind);
+      st.bind_static(4, base::as_bytes(row.keys));
+      st.bind_static(5, base::as_bytes(row.sealed));
+      break;
+    default: return base::fail(kDamaged);
+  }
+  return st.run();
 }
 
 }  // namespace tovan::matrix

@@ -141,10 +141,11 @@ class EncryptedDatabase {
   base::Result<std::int64_t> next_batch_seq();
   // Appends the events to the scope's newest stored batch, or new ones when it is
   // full; gives, for each event, whether it was added. `ahead`: the same events sealed
-  // ahead, stored as they are when the scope holds no batch and they hold exactly the
-  // events that are added, from a sequence number no stored batch has reached.
+  // ahead, stored as they are (its batches taken) when the scope holds no batch and they
+  // hold exactly the events that are added, from a sequence number no stored batch has
+  // reached. `scope_empty`: the caller knows the scope holds no events, so none is looked up.
   base::Result<std::vector<bool>> append_events(std::string_view scope, std::span<const NewEvent> events,
-                                                const SealedBatches* ahead = nullptr);
+                                                SealedBatches* ahead = nullptr, bool scope_empty = false);
   base::Result<bool> append_event(std::string_view scope, std::string_view event_id, std::string_view value);
   base::Result<std::optional<std::string>> event(std::string_view scope, std::string_view event_id);
   // The newest `limit` events of the scope, oldest first.
@@ -164,6 +165,15 @@ class EncryptedDatabase {
   base::Status commit_piece_beyond(std::size_t bytes);
   // Everything committed so far is on the disk when this returns.
   base::Status make_durable();
+
+  // From defer_writes() to finish_deferred_writes(), the rows that put, put_all and
+  // append_events store and the pieces that commit_piece_beyond commits are written by a
+  // thread of their own, in order, while the caller goes on. Whatever reads the database
+  // first waits for them, so it reads what was written; the first write that fails makes
+  // that call, every later one and the finish fail. Within a transaction only: the finish
+  // comes before its commit or rollback.
+  base::Status defer_writes();
+  base::Status finish_deferred_writes();
   int schema_version() const { return schema_version_; }
 
   enum class Query : std::uint8_t;  // the prepared statements, by name (defined in the .cpp)
@@ -184,15 +194,23 @@ class EncryptedDatabase {
     bool set = false;
   };
   const Hidden& hide_memo(HideMemo& memo, std::string_view domain, std::string_view text) const;
-  base::Result<sql::Statement*> statement(Query query);
+  base::Result<sql::Statement*> statement(Query query);  // after the deferred writes
+  base::Result<sql::Statement*> prepared(Query query);
+  struct RowWrite;
+  struct Deferred;
+  base::Status write(RowWrite row);  // now, or on the writing thread when writes are deferred
+  base::Status write_row(RowWrite& row);
+  base::Status wait_for_writes();
+  base::Status commit_piece();
+  base::Result<std::int64_t> next_chunk_seq();
   // Seals one batch of the event log under its scope and sequence number and stores it.
   base::Status write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string& plain);
-  base::Status store_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string_view sealed);
+  base::Status store_batch(base::ByteView scope, std::int64_t seq, std::string ids, std::string sealed);
   // The log's keys of the events' IDs, those computed already taken as they are.
   std::vector<Hidden> keys_of(std::span<const NewEvent> events) const;
   // Stores `ahead` when it holds exactly the `added` events, keyed `keys`; gives whether it did.
   base::Result<bool> store_sealed_ahead(base::ByteView scope, std::span<const Hidden> keys,
-                                        const std::vector<bool>& added, const SealedBatches& ahead);
+                                        const std::vector<bool>& added, SealedBatches& ahead);
   base::Result<std::string> open_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
                                        base::ByteView sealed) const;
   base::Status migrate();
@@ -242,6 +260,7 @@ class EncryptedDatabase {
   mutable HideMemo group_memo_;
   // The chunk opened last: reads of one room's state come in runs.
   mutable Chunk chunk_;
+  std::unique_ptr<Deferred> deferred_;
 };
 
 }  // namespace tovan::matrix

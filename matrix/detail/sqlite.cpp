@@ -515,6 +515,8 @@ base::ByteView Statement::column_blob_view(int index) const {
 }
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
+void Database::release_cache() { sqlite3_db_release_memory(db_); }
+
 base::Status Database::commit_and_begin() {
   if (auto ended = ended_transaction()) return base::fail(*ended);
   in_transaction_ = false;

@@ -57,6 +57,9 @@ class Database {
   base::Status sync_log();
   // Inside a transaction: commits what it holds and begins the next one at once.
   base::Status commit_and_begin();
+  // Frees the pages the connection caches and no transaction needs: after a large
+  // commit, the next one's pages take their memory instead of adding to it.
+  void release_cache();
   sqlite3* handle() { return db_; }
 
  private:

@@ -31,8 +31,9 @@ using base::text_member;
 using base::uint_member;
 
 // Sealed values one commit of a sync response holds at most (about): beyond it the commit's
-// cost grows faster than the data, so a large response is written in pieces this size.
-constexpr std::size_t kPieceBytes = 4 * 1024 * 1024;
+// cost grows faster than the data, so a large response is written in pieces this size. The
+// pages a piece changed are held until it commits, so the size also bounds that memory.
+constexpr std::size_t kPieceBytes = 2 * 1024 * 1024;
 
 const json::array* events_of(const json::object& o, std::string_view section) {
   const json::object* s = object_member(o, section);
@@ -980,7 +981,7 @@ class Recorder {
             return s;
           update.reasons |= kTimelineChanged;
         }
-        if (auto s = cache_timeline(room_id, pending, sync, record, fresh, texts); !s) return s;
+        if (auto s = cache_timeline(room_id, pending, sync, record, fresh, texts, empty); !s) return s;
       }
     }
 
@@ -1034,7 +1035,7 @@ class Recorder {
   // `texts`: the room as read ahead, with its batches when they were sealed there.
   base::Status cache_timeline(std::string_view room_id, std::vector<PendingEvent>& pending,
                               const JoinedRoomSync& sync, RoomRecord& record, std::vector<RoomEntry>& fresh,
-                              const RoomFeed::Room* texts) {
+                              RoomFeed::Room* texts, bool empty) {
     std::vector<CachedPrefix> prefixes;
     prefixes.reserve(pending.size());
     std::vector<EncryptedDatabase::NewEvent> batch;
@@ -1043,7 +1044,7 @@ class Recorder {
       const CachedPrefix& prefix = prefixes.emplace_back(cached_prefix(p.entry.flags, p.entry.ts));
       batch.push_back({p.entry.event_id, sync.timeline[p.timeline_index].json, prefix.view(), p.key});
     }
-    auto added = db_.append_events(room_id, batch, sealed_as_recorded(texts, pending));
+    auto added = db_.append_events(room_id, batch, sealed_as_recorded(texts, pending), empty);
     if (!added) return added.failure();
     const PendingEvent* latest = nullptr;
     for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -1069,8 +1070,8 @@ class Recorder {
   // The batches sealed ahead when they hold what the recorder appends: the same events in the same
   // order with the same flags, each keyed by the reader's key, which an event keeps only while its
   // text is the reader's (not decrypted here).
-  static const EncryptedDatabase::SealedBatches* sealed_as_recorded(const RoomFeed::Room* texts,
-                                                                   const std::vector<PendingEvent>& pending) {
+  static EncryptedDatabase::SealedBatches* sealed_as_recorded(RoomFeed::Room* texts,
+                                                             const std::vector<PendingEvent>& pending) {
     if (!texts || !texts->sealed || texts->sealed->entries.size() != pending.size()) return nullptr;
     for (std::size_t i = 0; i < pending.size(); ++i) {
       const SealedAhead::Entry& expected = texts->sealed->entries[i];
@@ -1300,7 +1301,12 @@ base::Result<RecordedSync> record_sync_text(EncryptedDatabase& db, std::string_v
   if (auto events = db.holds_any_events(); events && !*events)
     if (auto next = db.next_batch_seq()) first_seq = *next;
   RoomFeed rooms(std::move(split->rooms), db, first_seq);
-  return Recorder(db, context).run(parsed->as_object(), &rooms);
+  // The rows go to the file on a thread of their own while the next rooms are recorded.
+  if (auto s = db.defer_writes(); !s) return s.failure();
+  auto recorded = Recorder(db, context).run(parsed->as_object(), &rooms);
+  auto written = db.finish_deferred_writes();
+  if (recorded && !written) return written.failure();
+  return recorded;
 }
 
 }  // namespace tovan::matrix

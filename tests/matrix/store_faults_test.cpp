@@ -815,10 +815,9 @@ TEST(StoreFaults, ATransactionThatMeetsDamageDoesNotCommit) {
   EXPECT_EQ(**at, "s42");
 }
 
-// A response larger than one piece is committed in several; a kill at any of
-// them leaves the old position, or the new one with every room of the response
-// in place: the position never moves before the last piece.
-TEST(StoreFaults, ALargeResponseCommitsInPiecesAndMovesThePositionLast) {
+namespace {
+
+void large_response_commits_in_pieces(bool from_text) {
   constexpr int kRooms = 96;
   constexpr int kEventsPerRoom = 4;
   TempFolder folder;
@@ -836,6 +835,7 @@ TEST(StoreFaults, ALargeResponseCommitsInPiecesAndMovesThePositionLast) {
         json::object{{"timeline", {{"events", std::move(timeline)}, {"limited", false}}}};
   }
   const json::object response{{"next_batch", "s_large"}, {"rooms", {{"join", std::move(join)}}}};
+  const std::string text = json::serialize(response);
 
   std::vector<std::pair<std::string, FaultVfs::Image>> images;
   {
@@ -848,7 +848,8 @@ TEST(StoreFaults, ALargeResponseCommitsInPiecesAndMovesThePositionLast) {
       if (why == "commit state.sqlite3-wal") images.emplace_back(why, vfs.image());
     };
     ASSERT_TRUE((*state)->transaction([&](EncryptedDatabase& db) -> base::Status {
-      auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", nullptr, crypto->get()});
+      const SyncRecording context{"@me:x", nullptr, crypto->get()};
+      auto recorded = from_text ? record_sync_text(db, text, context, 0) : record_sync_response(db, response, context);
       if (!recorded) return recorded.failure();
       return base::ok();
     }));
@@ -885,6 +886,19 @@ TEST(StoreFaults, ALargeResponseCommitsInPiecesAndMovesThePositionLast) {
     fs::remove_all(into);
   }
   EXPECT_GT(partial, 0);  // some pieces were on the disk before the position moved
+}
+
+}  // namespace
+
+// A response larger than one piece is committed in several; a kill at any of
+// them leaves the old position, or the new one with every room of the response
+// in place: the position never moves before the last piece. So read as a tree, and
+// read from its text room by room with the rows written on the store's own thread.
+TEST(StoreFaults, ALargeResponseCommitsInPiecesAndMovesThePositionLast) {
+  for (bool from_text : {false, true}) {
+    SCOPED_TRACE(from_text ? "from its text" : "as a tree");
+    large_response_commits_in_pieces(from_text);
+  }
 }
 
 namespace {
