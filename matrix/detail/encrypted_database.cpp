@@ -273,7 +273,7 @@ struct EncryptedDatabase::Deferred {
   std::size_t bytes = 0;  // of the rows queued or being written
   bool writing = false;
   bool stop = false;
-  std::optional<std::string> failure;  // the first write's that failed
+  std::optional<std::string> failure;  // what the first write that failed gave
   // The next free numbers, kept by the caller: looking them up would wait for the writes.
   std::int64_t next_batch = 0;
   std::int64_t next_chunk = 0;
@@ -788,14 +788,18 @@ base::Status EncryptedDatabase::remove_all(std::string_view scope_text, std::str
 
 // The event log.
 
-base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
-  if (deferred_) return deferred_->next_batch;
-  auto stmt = statement(Query::next_batch_seq);
+base::Result<std::int64_t> EncryptedDatabase::number_from(Query query) {
+  auto stmt = statement(query);
   if (!stmt) return stmt.failure();
   if (!(*stmt)->step()) return base::fail((*stmt)->error().value_or(kDamaged));
-  std::int64_t seq = (*stmt)->column_int(0);
+  std::int64_t number = (*stmt)->column_int(0);
   (*stmt)->reset();
-  return seq;
+  return number;
+}
+
+base::Result<std::int64_t> EncryptedDatabase::next_batch_seq() {
+  if (deferred_) return deferred_->next_batch;
+  return number_from(Query::next_batch_seq);
 }
 
 base::Status EncryptedDatabase::write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids,
@@ -1231,12 +1235,7 @@ base::Status EncryptedDatabase::write_chunk(base::ByteView scope, std::string_vi
 
 base::Result<std::int64_t> EncryptedDatabase::next_chunk_seq() {
   if (deferred_) return deferred_->next_chunk;
-  auto next = statement(Query::next_chunk_seq);
-  if (!next) return next.failure();
-  if (!(*next)->step()) return base::fail((*next)->error().value_or(kDamaged));
-  std::int64_t seq = (*next)->column_int(0);
-  (*next)->reset();
-  return seq;
+  return number_from(Query::next_chunk_seq);
 }
 
 base::Status EncryptedDatabase::put_all(std::string_view scope_text, std::string_view kind,

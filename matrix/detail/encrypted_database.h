@@ -203,6 +203,7 @@ class EncryptedDatabase {
   base::Status wait_for_writes();
   base::Status commit_piece();
   base::Result<std::int64_t> next_chunk_seq();
+  base::Result<std::int64_t> number_from(Query query);  // the one number the query gives
   // Seals one batch of the event log under its scope and sequence number and stores it.
   base::Status write_batch(base::ByteView scope, std::int64_t seq, std::string_view ids, std::string& plain);
   base::Status store_batch(base::ByteView scope, std::int64_t seq, std::string ids, std::string sealed);
