@@ -1,6 +1,7 @@
 #include "matrix/detail/sync_engine.h"
 
 #include <boost/json.hpp>
+#include <sched.h>
 
 #include <array>
 #include <atomic>
@@ -316,8 +317,18 @@ class RoomFeed {
   // Worth threads only for a response with many rooms.
   static constexpr std::size_t kFewestRooms = 16;
   // Reading a room and writing its texts (and into an empty log, sealing its events) takes
-  // longer than recording it: two threads at times keep the recorder waiting.
-  static constexpr std::size_t kReaders = 3;
+  // longer than recording it: two threads at times keep the recorder waiting, three still do
+  // while the store writes on a thread of its own. A fourth only where the recorder, the store's
+  // writer and four readers each find a core with one to spare.
+  static std::size_t reader_count() {
+    static const std::size_t count = [] {
+      cpu_set_t usable;
+      CPU_ZERO(&usable);
+      const int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+      return cores >= 7 ? std::size_t{4} : std::size_t{3};
+    }();
+    return count;
+  }
   // How far the threads may run ahead: rooms taken but not yet recorded, and their text's size.
   // Four rooms ahead left the recorder waiting whenever a reader was woken late; eight keep it fed.
   static constexpr std::size_t kMostAhead = 8;
@@ -403,7 +414,7 @@ class RoomFeed {
   void start() {
     if (rooms_.size() < kFewestRooms) return;
     written_.assign(rooms_.size(), 0);
-    for (std::size_t i = 0; i < kReaders; ++i) readers_.emplace_back([this] { write_all(); });
+    for (std::size_t i = 0, n = reader_count(); i < n; ++i) readers_.emplace_back([this] { write_all(); });
   }
 
   static void free_room(Room& room) {
