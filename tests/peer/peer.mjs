@@ -17,6 +17,20 @@ for (const name of ["log", "info", "warn", "debug", "trace", "error"]) {
   console[name] = (...args) => process.stderr.write(args.map(String).join(" ") + "\n");
 }
 
+// The client library states Node.js 22; this machine's Node.js is 20, which lacks
+// only this one built-in that the library uses.
+if (typeof Promise.withResolvers !== "function") {
+  Promise.withResolvers = function withResolvers() {
+    let resolve;
+    let reject;
+    const promise = new this((yes, no) => {
+      resolve = yes;
+      reject = no;
+    });
+    return { promise, resolve, reject };
+  };
+}
+
 const sdk = await import("matrix-js-sdk");
 const { CryptoEvent, VerificationPhase, VerifierEvent, decodeRecoveryKey } = await import(
   "matrix-js-sdk/lib/crypto-api/index.js"
