@@ -58,8 +58,12 @@ base::Result<std::optional<json::value>> read_field(const Field& field, const js
   return std::optional<json::value>();
 }
 
+// How an object's members are taken: most records read a parsed map, in byte order of the keys;
+// the profile records read the members in the order the payload's JSON text gives them.
+enum class KeyOrder { byte_order, as_written };
+
 base::Result<FieldValues> read_record(const json::value& payload, std::string_view type_name,
-                                      const std::vector<Field>& fields) {
+                                      const std::vector<Field>& fields, KeyOrder order = KeyOrder::byte_order) {
   FieldValues values(fields.size());
   std::vector<bool> seen(fields.size(), false);
   if (payload.is_object()) {
@@ -67,13 +71,15 @@ base::Result<FieldValues> read_record(const json::value& payload, std::string_vi
     std::vector<const json::key_value_pair*> members;
     members.reserve(object.size());
     for (const auto& member : object) members.push_back(&member);
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+    if (order == KeyOrder::byte_order)
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
     for (const auto* member : members) {
       auto field = std::find_if(fields.begin(), fields.end(),
                                 [&](const Field& f) { return f.key == std::string_view(member->key()); });
       if (field == fields.end()) continue;
       auto index = static_cast<std::size_t>(field - fields.begin());
+      if (seen[index]) return base::fail("duplicate field `" + std::string(field->key) + "`");
       auto read = read_field(*field, member->value());
       if (!read) return read.failure();
       values[index] = std::move(*read);
@@ -197,7 +203,7 @@ base::Result<TimelinePayload> read_timeline_payload(const json::value& payload) 
 }
 
 base::Result<Name> read_name_payload(const json::value& payload) {
-  auto v = read_record(payload, "Name", {{"displayName", FieldType::optional_string}});
+  auto v = read_record(payload, "Name", {{"displayName", FieldType::optional_string}}, KeyOrder::as_written);
   if (!v) return v.failure();
   return Name{optional_text((*v)[0])};
 }
@@ -206,7 +212,8 @@ base::Result<Upload> read_upload_payload(const json::value& payload) {
   auto v = read_record(payload, "Upload",
                        {{"contentType", FieldType::string},
                         {"sizeBytes", FieldType::unsigned_integer, kSizeWord},
-                        {"contentBase64", FieldType::string}});
+                        {"contentBase64", FieldType::string}},
+                       KeyOrder::as_written);
   if (!v) return v.failure();
   return Upload{text((*v)[0]), unsigned_number((*v)[1]), text((*v)[2])};
 }

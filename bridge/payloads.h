@@ -1,8 +1,9 @@
 #pragma once
 // The typed records that bridge commands read from their JSON payloads, and the
 // one set of reading rules they share: an object is read key by key in byte
-// order of the keys, an array as the fields in declaration order, and every
-// failure is the reader's own text ("missing field `roomId`", "invalid type: ...").
+// order of the keys (`Name` and `Upload`: in the order the payload writes them),
+// an array as the fields in declaration order, and every failure is the reader's
+// own text ("missing field `roomId`", "invalid type: ...").
 
 #include <boost/json/fwd.hpp>
 

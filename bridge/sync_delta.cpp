@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "bridge/event_reader.h"
 #include "bridge/relations.h"
+#include "bridge/rooms/presence.h"
 #include "bridge/timeline/event_json.h"
 #include "matrix/sync.h"
 
@@ -53,24 +54,14 @@ void append_receipts(json::array& out, std::string_view room_id, const json::val
 
 }  // namespace
 
-std::string presence_label(const json::value* content) {
-  const json::value* presence = content ? base::member(*content, "presence") : nullptr;
-  if (!presence || !presence->is_string()) return "unknown";
-  std::string_view text = presence->get_string();
-  if (text == "unavailable" || text == "offline") return std::string(text);
-  if (text == "online") {
-    const json::value* active = base::member(*content, "currently_active");
-    return active && active->is_bool() && !active->get_bool() ? "unavailable" : "online";
-  }
-  return "unknown";
-}
-
 std::optional<json::object> presence_from_sync_event(std::string_view event_json) {
   auto event = parse(event_json);
   if (!event) return std::nullopt;
   const json::value* sender = base::member(*event, "sender");
   if (!sender || !sender->is_string()) return std::nullopt;
-  return json::object{{"userId", *sender}, {"presence", presence_label(base::member(*event, "content"))}};
+  static const json::value kNoContent;
+  const json::value* content = base::member(*event, "content");
+  return json::object{{"userId", *sender}, {"presence", presence_label(content ? *content : kNoContent)}};
 }
 
 std::optional<std::uint64_t> timeline_event_timestamp(std::string_view event_json) {

@@ -36,8 +36,7 @@ std::optional<boost::json::object> message_notice_from_event(std::string_view ro
                                                              const boost::json::value& event);
 std::optional<std::uint64_t> timeline_event_timestamp(std::string_view event_json);
 
-// The presence change of one presence event, or none.
+// The presence change of one presence event, or none (its label: bridge/rooms/presence.h).
 std::optional<boost::json::object> presence_from_sync_event(std::string_view event_json);
-std::string presence_label(const boost::json::value* content);
 
 }  // namespace tovan::bridge

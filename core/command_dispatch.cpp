@@ -258,11 +258,10 @@ base::Result<json::value> forward_handler(Application& app, Account& account, st
   return forward_command(app, account, name, std::move(payload));
 }
 
-// The commands the channel answers today. The bridge commands whose handlers the
-// bridge does not have yet are added here together with them; until then they
-// are refused like any unknown name.
+// Every name of the channel: the core's own commands and those forwarded to the
+// bridge. Any other name is refused as unsupported.
 const std::unordered_map<std::string_view, Handler>& command_table() {
-  // Forwarded to the bridge unchanged; a name joins when the bridge has its handler.
+  // Forwarded to the bridge unchanged.
   static constexpr std::string_view kForwarded[]{
       "rooms",       "roomSummaries", "roomInfo",       "members",      "timeline",     "timelinePage",
       "redactEvent", "sendReaction",  "removeReaction", "replyPreview", "downloadMedia",

@@ -213,7 +213,10 @@ base::Result<base::Bytes> decrypt_envelope(const AccountVault& vault, base::Byte
   const auto nonce = envelope.subspan(1, kNonceSize);
   const auto tag = envelope.subspan(1 + kNonceSize, kTagSize);
   const auto ciphertext = envelope.subspan(kHeaderSize);
-  base::Bytes sealed(ciphertext.begin(), ciphertext.end());
+  base::Bytes sealed;
+  sealed.reserve(ciphertext.size() + tag.size());
+  Wipe wipe{sealed};  // a copy of the encrypted bytes, wiped like the caller's
+  sealed.assign(ciphertext.begin(), ciphertext.end());
   sealed.insert(sealed.end(), tag.begin(), tag.end());
   const auto aad = associated_data(vault, purpose);
   auto plaintext = base::aes256_gcm_decrypt(vault.key.reveal_bytes(), nonce, sealed, base::as_bytes(aad));
@@ -269,19 +272,33 @@ base::Result<base::Bytes> load_staged_attachment(const AccountVault& vault, cons
   if (fd < 0) return base::fail("Staged attachment is no longer available");
   // The envelope adds 29 bytes; one byte beyond that shows the file is too big.
   const std::size_t cap = max_plaintext + kHeaderSize + 1;
+  // The bytes are read straight into one buffer, which is wiped before it is freed; when the
+  // file turns out larger than it said, the buffer moves and the old one is wiped first.
   base::Bytes envelope;
-  std::uint8_t chunk[65536];
+  Wipe wipe{envelope};
+  struct stat info {};
+  const std::size_t said = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  envelope.reserve(std::min(cap, said + 1));
   bool read_failed = false;
   while (envelope.size() < cap) {
-    const std::size_t want = std::min(sizeof chunk, cap - envelope.size());
-    const ssize_t got = ::read(fd, chunk, want);
+    if (envelope.size() == envelope.capacity()) {
+      base::Bytes larger;
+      larger.reserve(std::min(cap, std::max<std::size_t>(envelope.capacity() * 2, 65536)));
+      larger.assign(envelope.begin(), envelope.end());
+      base::secure_zero(envelope);
+      envelope.swap(larger);
+    }
+    const std::size_t at = envelope.size();
+    const std::size_t want = std::min(envelope.capacity(), cap) - at;
+    envelope.resize(at + want);  // within the capacity: nothing moves
+    const ssize_t got = ::read(fd, envelope.data() + at, want);
+    envelope.resize(at + (got > 0 ? static_cast<std::size_t>(got) : 0));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       read_failed = true;
       break;
     }
     if (got == 0) break;
-    envelope.insert(envelope.end(), chunk, chunk + got);
   }
   ::close(fd);
   if (read_failed) return base::fail("Could not read staged attachment");

@@ -526,7 +526,9 @@ void read_actions(const json::value* actions, PushActions& out) {
     } else if (const auto* tweak = action.if_object()) {
       std::string_view name = text_member(*tweak, "set_tweak");
       const json::value* value = tweak->if_contains("value");
-      if (name == "highlight") out.highlight = !value || (value->is_bool() && value->as_bool());
+      // Only an explicit false leaves a highlight tweak without effect, and a later tweak
+      // never takes back an earlier one.
+      if (name == "highlight" && (!value || !value->is_bool() || value->as_bool())) out.highlight = true;
       if (name == "sound" && value && value->is_string()) out.sound = std::string(value->as_string());
     }
   }

@@ -25,7 +25,7 @@ using ExpressionHandler = asio::awaitable<base::Result<json::value>> (*)(std::sh
 
 struct ExpressionRoute {
   std::string_view name;
-  ExpressionHandler handler;  // null until the command's handler exists
+  ExpressionHandler handler;  // null: answered with the bridge state (see below)
 };
 
 constexpr std::array<ExpressionRoute, 9> kRoutes{{

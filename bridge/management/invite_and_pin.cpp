@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "bridge/management/room_management.h"
+#include "bridge/management/room_state.h"
 #include "bridge/payloads.h"
 #include "bridge/sending/joined_room.h"
 #include "matrix/client.h"
@@ -25,6 +26,7 @@ namespace {
 constexpr std::string_view kPinnedType = "m.room.pinned_events";
 // Sends after the first when another change to the list landed between a read and a send.
 constexpr int kPinRetries = 3;
+constexpr std::string_view kRoleRefusedText = "Your room role does not permit this change.";
 
 std::string_view membership_name(matrix::Membership membership) {
   switch (membership) {
@@ -74,8 +76,9 @@ asio::awaitable<base::Result<json::value>> handle_invite_user(std::shared_ptr<ma
 }
 
 // The list is read from the homeserver, never from this device's copy, which may lack a pin made
-// elsewhere. The send replaces the whole list, so the sent event's `replaces_state` shows whether
-// another change landed between the read and the send; the list is then rebuilt from that change.
+// elsewhere. The send replaces the whole list, so what the sent event replaced (`replaces_state`,
+// else `prev_content`, else the list read once more) shows whether another change landed between
+// the read and the send; the list is then rebuilt from that change.
 asio::awaitable<base::Result<json::value>> handle_pin_event(std::shared_ptr<matrix::Client> client,
                                                             json::value payload) {
   auto read = read_event_action_payload(payload);
@@ -86,11 +89,15 @@ asio::awaitable<base::Result<json::value>> handle_pin_event(std::shared_ptr<matr
   if (!room_id) co_return room_id.failure();
   auto event_id = matrix::parse_event_id(read->event_id);
   if (!event_id) co_return event_id.failure();
+  // The room role decides before anything is read or sent, as for the room's other settings.
+  auto state = co_await load_room_management_state(client, read->room_id);
+  if (!state) co_return state.failure();
+  if (!can_send_setting_state(*state, kPinnedType)) co_return base::fail(std::string(kRoleRefusedText));
 
   auto current = co_await matrix::fetch_state_event(client->api(), *room_id, kPinnedType, "");
   if (!current) co_return current.failure();
   std::optional<std::string> based_on;  // the list's event that the send replaces
-  std::vector<std::string> list;
+  std::vector<std::string> list;        // and its entries
   if (*current) {
     auto pinned = read_pinned(**current);
     if (!pinned) co_return pinned.failure();
@@ -98,8 +105,8 @@ asio::awaitable<base::Result<json::value>> handle_pin_event(std::shared_ptr<matr
     based_on = std::string(base::text_member(**current, "event_id"));
   }
   if (std::find(list.begin(), list.end(), event_id->text()) != list.end()) co_return json::value(json::object());
-  list.push_back(event_id->text());
-  std::vector<std::string> wanted = std::move(list);
+  std::vector<std::string> wanted = list;
+  wanted.push_back(event_id->text());
   if (auto& hook = room_management_test_hooks().after_pin_list_read) hook();
 
   for (int attempt = 0; attempt <= kPinRetries; ++attempt) {
@@ -115,25 +122,55 @@ asio::awaitable<base::Result<json::value>> handle_pin_event(std::shared_ptr<matr
     if (based_on && sent->text() == *based_on) co_return json::value(json::object());
     auto sent_event = co_await matrix::fetch_room_event(client->api(), *room_id, *sent);
     if (!sent_event) co_return sent_event.failure();
-    const json::value* replaced_value = base::member(base::member(*sent_event, "unsigned"), "replaces_state");
+    const json::value* unsigned_part = base::member(*sent_event, "unsigned");
+    const json::value* replaced_value = base::member(unsigned_part, "replaces_state");
     const json::string* replaced = replaced_value ? replaced_value->if_string() : nullptr;
-    if (!replaced && !based_on) co_return json::value(json::object());
-    if (replaced && based_on && *replaced == *based_on) co_return json::value(json::object());
-    if (!replaced) break;  // the list the read saw is gone and nothing says what replaced it
+    const json::value* previous = replaced ? nullptr : base::member(unsigned_part, "prev_content");
+
+    // The list that another change left, which this send overwrote or which replaced this send;
+    // and the event, with its entries, that the next send replaces.
+    std::vector<std::string> between;
+    std::optional<std::string> next_based_on;
+    std::vector<std::string> next_list;
+    if (replaced) {
+      if (based_on && *replaced == *based_on) co_return json::value(json::object());
+      auto between_id = matrix::parse_event_id(*replaced);
+      if (!between_id) co_return between_id.failure();
+      auto fetched = co_await matrix::fetch_room_event(client->api(), *room_id, *between_id);
+      if (!fetched) co_return fetched.failure();
+      auto entries = read_pinned(*fetched);
+      if (!entries) co_return entries.failure();
+      between = std::move(*entries);
+      next_based_on = sent->text();
+      next_list = wanted;
+    } else if (previous) {
+      auto entries = read_pinned(json::object{{"content", *previous}});
+      if (!entries) co_return entries.failure();
+      if (based_on && *entries == list) co_return json::value(json::object());
+      between = std::move(*entries);
+      next_based_on = sent->text();
+      next_list = wanted;
+    } else {
+      // Nothing says what the send replaced: the list as it stands now tells whether the pin holds.
+      auto now = co_await matrix::fetch_state_event(client->api(), *room_id, kPinnedType, "");
+      if (!now) co_return now.failure();
+      if (*now) {
+        auto entries = read_pinned(**now);
+        if (!entries) co_return entries.failure();
+        if (std::find(entries->begin(), entries->end(), event_id->text()) != entries->end())
+          co_return json::value(json::object());
+        between = std::move(*entries);
+        next_based_on = std::string(base::text_member(**now, "event_id"));
+        next_list = between;
+      }
+    }
     if (attempt == kPinRetries) break;
-    // Another change landed in between and this send overwrote it: rebuild from that change.
-    auto between_id = matrix::parse_event_id(*replaced);
-    if (!between_id) co_return between_id.failure();
-    auto between = co_await matrix::fetch_room_event(client->api(), *room_id, *between_id);
-    if (!between) co_return between.failure();
-    auto pinned_between = read_pinned(*between);
-    if (!pinned_between) co_return pinned_between.failure();
-    // The next send replaces this one's event, unless yet another change lands first.
-    based_on = sent->text();
-    // Sent again even when that change holds the pin already: this send overwrote it.
-    std::vector<std::string> rebuilt = std::move(*pinned_between);
-    if (std::find(rebuilt.begin(), rebuilt.end(), event_id->text()) == rebuilt.end()) rebuilt.push_back(event_id->text());
-    wanted = std::move(rebuilt);
+    // Another change landed in between: rebuild from it. The next send goes out even when that
+    // change holds the pin already, since this send overwrote it.
+    list = std::move(next_list);
+    based_on = std::move(next_based_on);
+    if (std::find(between.begin(), between.end(), event_id->text()) == between.end()) between.push_back(event_id->text());
+    wanted = std::move(between);
   }
   co_return base::fail("The pinned messages changed elsewhere while pinning. Try pinning the message again.");
 }

@@ -30,7 +30,8 @@ boost::asio::awaitable<base::Result<boost::json::value>> handle_room_management_
 boost::asio::awaitable<base::Result<boost::json::value>> handle_invite_user(std::shared_ptr<matrix::Client> client,
                                                                             boost::json::value payload);
 
-// {roomId, eventId} -> {}: appends the event to the room's pinned list as the homeserver holds it.
+// {roomId, eventId} -> {}: appends the event to the room's pinned list as the homeserver holds it,
+// when the user's room role may change that list.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_pin_event(std::shared_ptr<matrix::Client> client,
                                                                           boost::json::value payload);
 

@@ -157,6 +157,17 @@ TEST(PayloadReaders, ReadEveryRecordWithTheSharedRules) {
       {&upload, R"({"contentType":"image/png","sizeBytes":3e2,"contentBase64":"AAAA"})",
        "error: invalid type: floating point `300.0`, expected u64"},
       {&upload, R"({"contentType":"image/png","contentBase64":"AAAA"})", "error: missing field `sizeBytes`"},
+      // The profile records take the members in the order the payload's text writes them.
+      {&upload, R"({"sizeBytes":-1,"contentType":5,"contentBase64":""})",
+       "error: invalid value: integer `-1`, expected u64"},
+      {&upload, R"({"sizeBytes":"4","contentBase64":7,"contentType":"image/png"})",
+       "error: invalid type: string \"4\", expected u64"},
+      {&upload, R"({"contentBase64":7,"sizeBytes":"4","contentType":"image/png"})",
+       "error: invalid type: integer `7`, expected a string"},
+      {&upload, R"({"fileName":5,"contentType":"image/png","sizeBytes":4,"contentBase64":"AAAA"})", "image/png,4,AAAA"},
+      {&upload, R"(["image/png",4,"AAAA"])", "image/png,4,AAAA"},
+      {&upload, R"(["image/png",4])", "error: invalid length 2, expected struct Upload with 3 elements"},
+      {&upload, R"(null)", "error: invalid type: null, expected struct Upload"},
       // LoginPayload
       {&login, R"({"homeserver":"https://h","userId":"@u:h","password":"pw","deviceName":"","storePassphrase":"sp"})",
        "https://h,@u:h,pw,,sp,fresh"},

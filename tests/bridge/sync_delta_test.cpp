@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "bridge/event_queue.h"
+#include "bridge/rooms/presence.h"
 #include "bridge/sync_delta.h"
 #include "bridge/timeline/event_json.h"
 #include "matrix/sync.h"
@@ -215,9 +216,9 @@ TEST(SyncDeltaBuilder, PresenceLabels) {
            {R"({"presence":3})", "unknown"},
            {R"({})", "unknown"}}) {
     auto value = base::parse_json(content);
-    EXPECT_EQ(presence_label(&*value), label) << content;
+    EXPECT_EQ(presence_label(*value), label) << content;
   }
-  EXPECT_EQ(presence_label(nullptr), "unknown");
+  EXPECT_EQ(presence_label(json::value(nullptr)), "unknown");
   EXPECT_EQ(user_localpart("@@alice:server:8448"), "alice");
   EXPECT_EQ(user_localpart("bare"), "bare");
 }

@@ -1,6 +1,6 @@
-// "pinEvent" against the run's homeserver (the list read from the server, a change landing between
-// the read and the send kept), and what a hostile homeserver or room can put in the state the
-// commands read: each gives its reader's text and nothing is sent.
+// "pinEvent" against the run's homeserver (the room role checked first, the list read from the
+// server, a change landing between the read and the send kept), and what a hostile homeserver or
+// room can put in the state the commands read: each gives its reader's text and nothing is sent.
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -88,7 +88,109 @@ TEST_F(Pins, RefusalsSendNothing) {
   EXPECT_EQ(state_event_id(bob, room, "m.room.pinned_events"), list);
 }
 
-class HostileState : public tovan::bridge::testing::ManagementScene {};
+TEST_F(Pins, ARoleWithoutTheRightToPinIsRefusedBeforeAnythingIsSent) {
+  // Bob's room; Alice joins at level 0.
+  const std::string room = room_with(bob, {&alice});
+  const std::string event = std::string(test::send_text(server, bob, room, "pin me").value_or(""));
+  struct Case { std::string label; json::value pinned_level; json::value list; std::string outcome; };
+  for (const Case& c : std::vector<Case>{
+           {"no list, default level", nullptr, nullptr, "Your room role does not permit this change."},
+           {"a list, default level", nullptr, json::array{json::value("$other")},
+            "Your room role does not permit this change."},
+           {"the list's level above Alice's", 1, json::array{json::value("$other")},
+            "Your room role does not permit this change."},
+           {"the list's level at Alice's", 0, json::array{json::value("$other")}, "<ok: {}>"},
+       }) {
+    json::value levels = state_content(bob, room, "m.room.power_levels");
+    json::object& events = levels.as_object()["events"].as_object();
+    if (c.pinned_level.is_null()) events.erase("m.room.pinned_events");
+    else events["m.room.pinned_events"] = c.pinned_level;
+    put_state(bob, room, "m.room.power_levels", levels);
+    if (!c.list.is_null()) put_state(bob, room, "m.room.pinned_events", json::object{{"pinned", c.list}});
+    const std::string before = state_event_id(bob, room, "m.room.pinned_events");
+    EXPECT_EQ(pin_error(room, event), c.outcome) << c.label;
+    if (c.outcome == "<ok: {}>") {
+      EXPECT_EQ(pinned(room), (json::array{json::value("$other"), json::value(event)})) << c.label;
+    } else {
+      EXPECT_EQ(state_event_id(bob, room, "m.room.pinned_events"), before) << c.label;
+    }
+  }
+}
+
+class HostileState : public tovan::bridge::testing::ManagementScene {
+ protected:
+  std::string pin_error_behind(const std::string& room, const std::string& event_id) {
+    return error("pinEvent", json::object{{"roomId", room}, {"eventId", event_id}});
+  }
+};
+
+// A front that answers for the events it is asked for without `unsigned.replaces_state`, giving
+// the replaced content as `unsigned.prev_content` or nothing at all, as another homeserver may:
+// the pin that was written still counts. (With neither, a change that landed between the read
+// and the send cannot be seen, so no case puts one there.)
+TEST_F(HostileState, AWrittenPinCountsWhenTheAnswerDoesNotSayWhatItReplaced) {
+  std::mutex mutex;
+  std::string room;
+  bool keep_previous = false;
+  tovan::testing::StubServer front([&](const tovan::testing::StubRequest& request) {
+    std::lock_guard lock(mutex);
+    const std::string events = room.empty() ? "<none>" : room_path(room) + "/event/";
+    if (request.method != "GET" || request.target.rfind(events, 0) != 0) return tovan::testing::forward();
+    auto real = test::client_request(server, bob, "GET", request.target);
+    if (!real || real->status != 200) return tovan::testing::forward();
+    json::value event = json::parse(real->body);
+    json::object* extra = event.as_object().if_contains("unsigned") ? event.at("unsigned").if_object() : nullptr;
+    if (extra && extra->contains("replaces_state")) {
+      // The run's server names the replaced event; this front gives its content instead, or nothing.
+      const std::string replaced(extra->at("replaces_state").as_string());
+      extra->erase("replaces_state");
+      auto previous = test::client_call(server, bob, "GET", events + test::encode_path_segment(replaced));
+      if (keep_previous && previous) (*extra)["prev_content"] = previous->at("content");
+    }
+    return tovan::testing::respond_json(200, json::serialize(event));
+  });
+  ASSERT_NO_FATAL_FAILURE(set_up_behind(front, "unsaid"));
+  {
+    std::string made = room_with(alice, {&bob});
+    std::lock_guard lock(mutex);
+    room = made;
+  }
+  json::value levels = state_content(alice, room, "m.room.power_levels");
+  levels.at("users").as_object()[bob.user_id] = 100;
+  put_state(alice, room, "m.room.power_levels", levels);
+  auto pinned = [&] { return state_content(bob, room, "m.room.pinned_events").at("pinned"); };
+  auto send = [&](std::string_view text) { return std::string(test::send_text(server, bob, room, text).value_or("")); };
+
+  struct Case { std::string label; bool keep_previous; bool bob_pins_between; };
+  for (const Case& c : std::vector<Case>{
+           {"prev_content alone", true, false},
+           {"neither", false, false},
+           {"prev_content alone, Bob pins in between", true, true},
+       }) {
+    {
+      std::lock_guard lock(mutex);
+      keep_previous = c.keep_previous;
+    }
+    const std::string first = send("first"), mine = send("mine");
+    put_state(bob, room, "m.room.pinned_events", json::object{{"pinned", json::array{json::value(first)}}});
+    json::array expected{json::value(first)};
+    if (c.bob_pins_between) {
+      const std::string late = send("late");
+      expected.emplace_back(late);
+      bridge::room_management_test_hooks().after_pin_list_read = [&, late] {
+        put_state(bob, room, "m.room.pinned_events",
+                  json::object{{"pinned", json::array{json::value(first), json::value(late)}}});
+      };
+    } else {
+      bridge::room_management_test_hooks().after_pin_list_read = nullptr;
+    }
+    expected.emplace_back(mine);
+    EXPECT_EQ(pin_error_behind(room, mine), "<ok: {}>") << c.label;
+    EXPECT_EQ(pinned(), json::value(expected)) << c.label;
+  }
+}
+
+
 
 // A front that answers the room's full-state request with what `edit` makes of the real answer,
 // and a bare 404 to the pinned list's request.

@@ -31,46 +31,7 @@ const std::vector<std::string> kForwardedNames = {
     "imagePackGlobal", "cosmeticsLookup", "libraryThumbnail", "notificationMode", "rejectInvitation",
     "roomMemberAction", "pollVerification", "inviteSuggestions", "verificationStatus", "cancelVerification",
     "restoreRecoveryKey", "requestVerification", "confirmVerification", "openOrCreateDirectRoom"};
-// Answered today; the others arrive with the modules that handle them.
-const std::set<std::string> kAnsweredNow = {"snapshot",  "setView",     "connection", "reconnect",
-                                            "selectSpace", "search",   "readiness",  "diagnostics"};
-// Forwarded to the bridge today; the other forwarded names join with the bridge handlers they need.
-const std::set<std::string> kForwardedNow = {"rooms",        "roomSummaries", "roomInfo",       "members",
-                                             "timeline",     "timelinePage",  "redactEvent",    "sendReaction",
-                                             "removeReaction", "replyPreview", "downloadMedia",
-                                             "getProfile",
-                                             "setDisplayName",
-                                             "receiptProfiles",
-                                             "spaces",
-                                             "spaceList",
-                                             "spaceHierarchy",
-                                             // typing, read state and receipts
-                                             "typing", "markRead", "readState", "publicReceipt",
-                                             // joining rooms and invitations
-                                             "joinRoom", "invitations", "rejectInvitation",
-                                             // polls
-                                             "pollCreate", "pollVote", "pollEnd",
-                                             // creating rooms, direct chats, the directory, suggestions
-                                             "createRoom", "openOrCreateDirectRoom", "publicDirectory",
-                                             "inviteSuggestions",
-                                             // media library tiles
-                                             "libraryThumbnail",
-                                             // room management, inviting and pinning
-                                             "roomManagement", "roomUpdate", "roomLeave", "roomMemberAction",
-                                             "inviteUser", "pinEvent",
-                                             // notification modes
-                                             "notificationMode",
-                                             // image collections, picture uploads, custom images and stickers
-                                             "imagePacksList", "imagePackGlobal", "imagePackSave",
-                                             "imageUpload", "customMedia", "stickerSend",
-                                             // this device's verification, key backup and recovery
-                                             "verificationStatus", "accountHealth",
-                                             "recoveryEnable", "requestVerification", "pollVerification",
-                                             "confirmVerification", "cancelVerification", "restoreRecoveryKey",
-                                             // the own picture and shared profile cosmetics
-                                             "uploadAvatar", "removeAvatar", "cosmeticsGet", "cosmeticsSave",
-                                             "cosmeticsLookup"};
-// Answered today, but refused for an empty payload by their own checks.
+// Core names refused for an empty payload by their own checks; the others answer it.
 const std::set<std::string> kAnsweredWithPayload = {"enqueue",       "retryOutbox",  "discardOutbox",
                                                     "saveDraft",     "registerEmoji", "editMessage",
                                                     "attachmentPreview", "historyPage", "pollPage",
@@ -130,35 +91,23 @@ TEST_F(CommandDispatch, SizeIsMeasuredOnCompactText) {
 TEST_F(CommandDispatch, NameTableIsExact) {
   auto account = install();
   ASSERT_EQ(kCoreNames.size() + kForwardedNames.size(), 84u);
-  std::vector<std::string> refused = {"Rooms", "rooms ", " rooms", "SNAPSHOT", "resetSession", "startSync",
-                                      "stopSync", "metadataWrite", "login", "restoreSession", "eventPreview", ""};
-  for (const auto& name : kCoreNames) {
-    if (!kAnsweredNow.contains(name) && !kAnsweredWithPayload.contains(name)) refused.push_back(name);
-  }
-  for (const auto& name : kForwardedNames) {
-    if (!kForwardedNow.contains(name)) refused.push_back(name);
-  }
-  for (const auto& name : refused) {
+  for (const auto& name : {"Rooms", "rooms ", " rooms", "SNAPSHOT", "resetSession", "startSync", "stopSync",
+                           "metadataWrite", "login", "restoreSession", "eventPreview", ""}) {
     EXPECT_EQ(text_of(core::dispatch_command(*app, name, json::object(), account->epoch)),
               "Unsupported application command")
         << name;
   }
   EXPECT_TRUE(bridge->names().empty());
   // Forwarded names reach the bridge unchanged, in the order sent.
-  std::vector<std::string> forwarded;
-  for (const auto& name : kForwardedNames) {
-    if (!kForwardedNow.contains(name)) continue;
-    (void)core::dispatch_command(*app, name, json::object(), account->epoch);
-    forwarded.push_back(name);
-  }
-  EXPECT_EQ(bridge->names(), forwarded);
-  for (const auto& name : kAnsweredNow) {
-    EXPECT_EQ(text_of(core::dispatch_command(*app, name, json::object(), account->epoch)), "<ok>") << name;
-  }
-  for (const auto& name : kAnsweredWithPayload) {
-    EXPECT_NE(text_of(core::dispatch_command(*app, name, json::object(), account->epoch)),
-              "Unsupported application command")
-        << name;
+  for (const auto& name : kForwardedNames) (void)core::dispatch_command(*app, name, json::object(), account->epoch);
+  EXPECT_EQ(bridge->names(), kForwardedNames);
+  for (const auto& name : kCoreNames) {
+    const std::string answer = text_of(core::dispatch_command(*app, name, json::object(), account->epoch));
+    if (kAnsweredWithPayload.contains(name)) {
+      EXPECT_NE(answer, "Unsupported application command") << name;
+    } else {
+      EXPECT_EQ(answer, "<ok>") << name;
+    }
   }
 }
 

@@ -274,6 +274,24 @@ TEST_F(Outbox, PartContentFollowsTheAttachmentCountCaptionAndKind) {
   EXPECT_EQ(core::outbox_part_content(entry_one.as_object(), &no_kind).at("msgtype"), json::value("m.file"));
 }
 
+TEST_F(Outbox, AMessageWhoseFormattingWouldPassTheLimitGoesOutAsItsPlainBody) {
+  // 12,000 custom emoji codes: under the Markdown limit as text, far over the HTML limit as images.
+  std::string text;
+  for (int i = 0; i < 12000; ++i) text += ":blob: ";
+  ASSERT_LT(text.size(), core::kMarkdownTextLimit);
+  json::object entry{{"id", "e3"},
+                     {"text", text},
+                     {"replyId", nullptr},
+                     {"customEmoji", parsed(R"({":blob:":{"mxcUri":"mxc://h/blob","shortcode":"blob"}})")},
+                     {"attachments", json::array()}};
+  auto content = core::outbox_part_content(entry, nullptr);
+  EXPECT_EQ(content.at("body"), json::value(text));
+  EXPECT_FALSE(content.contains("format") || content.contains("formatted_body"));
+  entry["text"] = "a :blob:";
+  EXPECT_NE(std::string(core::outbox_part_content(entry, nullptr).at("formatted_body").as_string()).find("mxc://h/blob"),
+            std::string::npos);
+}
+
 TEST_F(Outbox, DeliverySendsEachPartWithItsFileAndSavesItsEventId) {
   answer_sends();
   const json::object first = stage("first.txt", "first bytes");

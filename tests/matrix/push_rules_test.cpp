@@ -99,6 +99,34 @@ TEST(PushRules, ConditionsDecideNotifyAndHighlight) {
   }
 }
 
+TEST(PushRules, AnyHighlightTweakNotSetToFalseHighlights) {
+  struct Case { const char* actions; bool highlight; };
+  for (const auto& c : std::initializer_list<Case>{
+           {R"(["notify",{"set_tweak":"highlight"}])", true},
+           {R"(["notify",{"set_tweak":"highlight","value":true}])", true},
+           {R"(["notify",{"set_tweak":"highlight","value":false}])", false},
+           {R"(["notify",{"set_tweak":"highlight","value":"no"}])", true},
+           {R"(["notify",{"set_tweak":"highlight","value":0}])", true},
+           {R"(["notify",{"set_tweak":"highlight","value":null}])", true},
+           // A later tweak does not take back an earlier one, in either order.
+           {R"(["notify",{"set_tweak":"highlight"},{"set_tweak":"highlight","value":false}])", true},
+           {R"(["notify",{"set_tweak":"highlight","value":false},{"set_tweak":"highlight"}])", true},
+           {R"(["notify",{"set_tweak":"highlight","value":false},{"set_tweak":"highlight","value":false}])", false},
+           {R"(["notify",{"set_tweak":"sound","value":"default"}])", false},
+           {R"(["notify",{"set_tweak":"Highlight"}])", false},
+       }) {
+    json::object rules = json::parse(R"({"global":{"override":[{"rule_id":"all","enabled":true,"conditions":[]}]}})")
+                             .as_object();
+    rules["global"].as_object()["override"].as_array()[0].as_object()["actions"] = json::parse(c.actions);
+    const json::object event =
+        json::parse(R"({"type":"m.room.message","sender":"@you:x","room_id":"!r:x","content":{"body":"hi"}})")
+            .as_object();
+    PushContext context{"!r:x", "@me:x", "", 3, nullptr};
+    EXPECT_EQ(evaluate_push_rules(rules, event, context).highlight, c.highlight) << c.actions;
+    EXPECT_EQ(PushRuleSet(rules).evaluate(event, context).highlight, c.highlight) << c.actions;
+  }
+}
+
 TEST(PushRules, GlobShapesAgreeWithCharacterMatching) {
   struct Case { std::string pattern; std::string text; bool bounded; bool match; };
   const std::string as(64, 'a');
