@@ -473,7 +473,6 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     // away, it is closed exactly once.
     struct Open {
       GtkDesktop* desktop;
-      GtkWidget* widget;
       WebKitScriptDialog* script;
       bool confirm;
       bool answered = false;
@@ -484,20 +483,25 @@ class GtkDesktop final : public DesktopApp, public HostShell {
         webkit_script_dialog_close(script);
       }
     };
-    auto* open = new Open{this, shown, webkit_script_dialog_ref(dialog), confirm};
+    auto* open = new Open{this, webkit_script_dialog_ref(dialog), confirm};
     g_object_set_data_full(G_OBJECT(shown), "tovan-script-dialog", open, [](gpointer data) {
       auto* o = static_cast<Open*>(data);
       o->answer(false);
-      std::erase(o->desktop->message_dialogs_, o->widget);
       webkit_script_dialog_unref(o->script);
       delete o;
     });
-    g_signal_connect(shown, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer) {
-                       auto* o = static_cast<Open*>(g_object_get_data(G_OBJECT(d), "tovan-script-dialog"));
-                       if (o != nullptr) o->answer(response == GTK_RESPONSE_OK);
+    g_signal_connect(shown, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer o) {
+                       static_cast<Open*>(o)->answer(response == GTK_RESPONSE_OK);
                        gtk_widget_destroy(GTK_WIDGET(d));
                      }),
-                     nullptr);
+                     open);
+    // Gone from the screen however it closes; what it holds is freed with the widget.
+    g_signal_connect(shown, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer o) {
+                       auto* opened = static_cast<Open*>(o);
+                       opened->answer(false);
+                       std::erase(opened->desktop->message_dialogs_, d);
+                     }),
+                     open);
     message_dialogs_.push_back(shown);
     gtk_widget_show_all(shown);
     gtk_window_present(GTK_WINDOW(shown));
