@@ -1,5 +1,6 @@
 #include "core/updates.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/unicode.h"
@@ -89,9 +90,33 @@ base::Status save_update_preferences(const std::filesystem::path& config_dir, bo
   return write_config_json(config_dir, kPreferencesFile, object);
 }
 
+namespace {
+
+// The agreement version the user accepted when installing this copy, as the installer (install.sh)
+// recorded it: a whole number from 1 to 2^32 - 1 in `agreementVersion`. The program only reads the
+// record; anything else in it counts as no record.
+std::uint64_t installer_agreement(const std::filesystem::path& config_dir) {
+  auto read = read_config_json(config_dir, kInstallerAgreementFile);
+  if (!read.ok() || !read.value() || !read.value()->is_object()) return 0;
+  const auto* version = read.value()->get_object().if_contains("agreementVersion");
+  if (version == nullptr) return 0;
+  std::uint64_t value = 0;
+  if (version->is_uint64()) {
+    value = version->get_uint64();
+  } else if (version->is_int64() && version->get_int64() >= 0) {
+    value = static_cast<std::uint64_t>(version->get_int64());
+  } else {
+    return 0;
+  }
+  return value <= 0xFFFFFFFFu ? value : 0;
+}
+
+}  // namespace
+
 std::unique_ptr<Updates> Updates::load(std::filesystem::path config_dir, const ShippedUpdateData& shipped,
                                        Clock clock) {
-  const auto prefs = read_update_preferences(config_dir);
+  auto prefs = read_update_preferences(config_dir);
+  prefs.accepted_agreement = std::max(prefs.accepted_agreement, installer_agreement(config_dir));
   std::unique_ptr<Updates> updates(new Updates(std::move(config_dir), clock ? std::move(clock) : Clock(system_now)));
   auto& s = updates->status_;
   s.current_version = shipped.current_version;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes.h"
@@ -79,6 +80,10 @@ struct UpdatePreferences {
   std::uint64_t accepted_agreement = 0;
 };
 UpdatePreferences read_update_preferences(const std::filesystem::path& config_dir);
+
+// The installer's record in the configuration folder of the agreement version the user accepted;
+// Updates::load takes the larger of it and updates.json's.
+inline constexpr std::string_view kInstallerAgreementFile = "installer-agreement.json";
 base::Status save_update_preferences(const std::filesystem::path& config_dir, bool automatic_downloads,
                                      std::uint64_t accepted_agreement);
 

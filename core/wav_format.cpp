@@ -9,7 +9,7 @@ namespace tovan::core {
 namespace {
 
 constexpr std::string_view kWavFormatText =
-    "Use an uncompressed 8/16-bit PCM WAV, mono/stereo, 8\u201392 kHz, up to 10 seconds and 4 MiB";
+    "Use an uncompressed 8/16-bit PCM WAV, mono/stereo, 8\u2013192 kHz, up to 10 seconds and 4 MiB";
 
 std::uint32_t u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

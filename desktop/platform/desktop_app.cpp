@@ -233,8 +233,25 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   bool drop_on_window(const std::vector<std::string>& uris) override { return files_dropped(uris); }
   std::string file_dialog_title() const override { return dialogs_.front_title(); }
   std::string save_dialog_name() const override { return dialogs_.front_save_name(); }
+  std::string save_dialog_folder() const override { return dialogs_.front_save_folder(); }
   bool answer_file_dialog(std::optional<std::vector<std::string>> items) override {
     return dialogs_.answer_front(std::move(items));
+  }
+  std::string message_dialog_text() const override {
+    if (message_dialogs_.empty()) return {};
+    gchar* text = nullptr;
+    g_object_get(message_dialogs_.front(), "text", &text, nullptr);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+  }
+  bool message_dialog_mapped() const override {
+    return !message_dialogs_.empty() && gtk_widget_get_mapped(message_dialogs_.front()) != FALSE;
+  }
+  bool answer_message_dialog(bool ok) override {
+    if (message_dialogs_.empty()) return false;
+    gtk_dialog_response(GTK_DIALOG(message_dialogs_.front()), ok ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    return true;
   }
 
  private:
@@ -255,7 +272,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     create_window();
     auto done = setup_app();
     if (!done) {
-      std::fprintf(stderr, "Tovan Chat could not start: %s\n", done.error().c_str());
+      std::fprintf(stderr, "Tovan Chat desktop setup failed: %s\n", done.error().c_str());
       failed_ = true;
       g_application_quit(G_APPLICATION(app_));
       return;
@@ -381,14 +398,10 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                        return failing_uri == nullptr || !main_frame_document_allowed(failing_uri);
                      }),
                      nullptr);
-    // The page's alert and confirm have no place here: an alert shows nothing, a confirm is declined.
-    g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
-                       if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
-                         webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
-                       }
-                       return TRUE;
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) -> gboolean {
+                       return static_cast<GtkDesktop*>(self)->show_script_dialog(dialog);
                      }),
-                     nullptr);
+                     this);
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                        return nullptr;  // no new windows
                      }),
@@ -441,6 +454,58 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                      this);
     gtk_widget_realize(GTK_WIDGET(window_));
     webkit_web_view_load_uri(view_, page_url);
+  }
+
+  // The page's alert and confirm as the desktop's own message dialogs over the window; the page
+  // waits until the user answers. A confirm is true only for OK. Prompts and leave-page questions
+  // have no place here and are answered with nothing.
+  gboolean show_script_dialog(WebKitScriptDialog* dialog) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+    if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return TRUE;
+    const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+    const char* text = webkit_script_dialog_get_message(dialog);
+    GtkWidget* shown = gtk_message_dialog_new(window_, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                              confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                              confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                              text != nullptr ? text : "");
+    gtk_window_set_title(GTK_WINDOW(shown), "Tovan Chat");
+    // The page stays blocked until the script dialog is closed: however the message dialog goes
+    // away, it is closed exactly once.
+    struct Open {
+      GtkDesktop* desktop;
+      WebKitScriptDialog* script;
+      bool confirm;
+      bool answered = false;
+      void answer(bool ok) {
+        if (answered) return;
+        answered = true;
+        if (confirm) webkit_script_dialog_confirm_set_confirmed(script, ok ? TRUE : FALSE);
+        webkit_script_dialog_close(script);
+      }
+    };
+    auto* open = new Open{this, webkit_script_dialog_ref(dialog), confirm};
+    g_object_set_data_full(G_OBJECT(shown), "tovan-script-dialog", open, [](gpointer data) {
+      auto* o = static_cast<Open*>(data);
+      o->answer(false);
+      webkit_script_dialog_unref(o->script);
+      delete o;
+    });
+    g_signal_connect(shown, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer o) {
+                       static_cast<Open*>(o)->answer(response == GTK_RESPONSE_OK);
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     open);
+    // Gone from the screen however it closes; what it holds is freed with the widget.
+    g_signal_connect(shown, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer o) {
+                       auto* opened = static_cast<Open*>(o);
+                       opened->answer(false);
+                       std::erase(opened->desktop->message_dialogs_, d);
+                     }),
+                     open);
+    message_dialogs_.push_back(shown);
+    gtk_widget_show_all(shown);
+    gtk_window_present(GTK_WINDOW(shown));
+    return TRUE;
   }
 
   static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -771,6 +836,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   DesktopState* state_ = nullptr;
   AssetScheme assets_;
   FileDialogs dialogs_{[this] { return window_; }};
+  std::vector<GtkWidget*> message_dialogs_;  // the page's alerts and confirms on screen, oldest first; main thread
   int exit_code_ = 0;
   bool failed_ = false;
 };

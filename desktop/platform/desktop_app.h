@@ -67,13 +67,21 @@ class DesktopApp {
   virtual void end(int code) = 0;
   // Hands these addresses to the window as a drop of files would; false when none is a file.
   virtual bool drop_on_window(const std::vector<std::string>& uris) = 0;
-  // The title of the open-file dialog on screen, or empty when none is open (the save dialog has none).
+  // The title of the file dialog on screen, or empty when none is open.
   virtual std::string file_dialog_title() const = 0;
   // The name in the save dialog on screen, or empty when none is open.
   virtual std::string save_dialog_name() const = 0;
+  // The folder the save dialog on screen shows, or empty when none is open.
+  virtual std::string save_dialog_folder() const = 0;
   // Closes the frontmost file dialog as the user would: with these items (paths, or file: addresses) chosen, or
   // cancelled. False when no dialog is open.
   virtual bool answer_file_dialog(std::optional<std::vector<std::string>> items) = 0;
+  // The text of the page's alert or confirm on screen (the oldest), or empty when none is open.
+  virtual std::string message_dialog_text() const = 0;
+  // Whether that dialog's window is mapped on the display.
+  virtual bool message_dialog_mapped() const = 0;
+  // Answers it as the user would: OK, or Cancel (an alert has only OK). False when none is open.
+  virtual bool answer_message_dialog(bool ok) = 0;
 };
 
 }  // namespace tovan::desktop::platform

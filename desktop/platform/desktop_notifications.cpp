@@ -272,6 +272,8 @@ class DesktopNotifications final : public Notifications, public std::enable_shar
       if (!again) return fail(again.error());
       (void)status_.with([](json::object& s) { s["registered"] = true; });
     }
+    // A desktop that blocks our popups would drop them unseen: none is sent, and the reason is told.
+    if (gnome_switch() == std::optional<bool>(false)) return fail(std::string(kNotificationsTurnedOff));
     call("GetCapabilities", nullptr, [self, payload, done, fail](GVariant* answer, std::string error) mutable {
       if (answer == nullptr) return fail(std::string(kPopupRefused) + error);
       bool body_markup = false;
@@ -431,14 +433,20 @@ std::shared_ptr<Notifications> create_desktop_notifications(NotificationSetup se
   return notifications;
 }
 
+base::Result<fs::path> sounds_dir_for(const fs::path& program) {
+  if (!program.has_parent_path()) return base::fail("Missing executable directory");
+  const fs::path folder = program.parent_path();
+  std::error_code error;
+  if (fs::is_directory(folder / "sounds", error)) return folder / "sounds";
+  // The installed tree's share folder; used even when it is missing, and the player says so.
+  return folder.parent_path() / "share" / "tovan-chat" / "sounds";
+}
+
 base::Result<fs::path> program_sounds_dir() {
   std::error_code error;
   const fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (error || !program.has_parent_path()) return base::fail("Missing executable directory");
-  const fs::path folder = program.parent_path();
-  const fs::path shared = folder.parent_path() / "share" / "tovan-chat" / "sounds";
-  if (fs::is_directory(shared, error)) return shared;
-  return folder / "sounds";
+  if (error) return base::fail(error.message());
+  return sounds_dir_for(program);
 }
 
 namespace {
@@ -485,6 +493,8 @@ base::Status play_sound_bytes(const std::vector<std::uint8_t>& bytes) {
   int error = 0;
   pa_simple* stream =
       pa.open(nullptr, "Tovan Chat", PA_STREAM_PLAYBACK, nullptr, "Notification sound", &spec, nullptr, nullptr, &error);
+  // The server answered but has no sink to play into.
+  if (stream == nullptr && error == PA_ERR_NOENTITY) return base::fail("No output device");
   if (stream == nullptr) return base::fail(std::string("No audio output: ") + pa.describe(error));
   const bool written = pa.write(stream, bytes.data() + layout->data_offset, layout->data_size, &error) >= 0 &&
                        pa.drain(stream, &error) >= 0;

@@ -34,8 +34,11 @@ struct NotificationSetup {
 // status, never fatal. Main thread.
 std::shared_ptr<Notifications> create_desktop_notifications(NotificationSetup setup);
 
-// The folder of sounds for the running program: share/tovan-chat/sounds of its tree, else the
-// folder `sounds` beside it; "Missing executable directory" when the program's path is unknown.
+// The folder of sounds for the program at this path: the folder `sounds` beside it when that is a
+// folder, else share/tovan-chat/sounds of its tree; "Missing executable directory" for a path
+// without a folder.
+base::Result<std::filesystem::path> sounds_dir_for(const std::filesystem::path& program);
+// The same for the running program.
 base::Result<std::filesystem::path> program_sounds_dir();
 
 // Plays a validated WAV through the sound server's default output and waits for its end.

@@ -41,12 +41,25 @@ std::optional<ChosenFile> FileDialogs::choose_save_location(const std::string& s
   return answer.get();
 }
 
+namespace {
+
+// Where a received file is saved by default: the user's Downloads folder where the desktop names one
+// that exists, else the home folder, never the program's working folder.
+std::string save_start_folder() {
+  const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (downloads != nullptr && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+  return g_get_home_dir();
+}
+
+}  // namespace
+
 void FileDialogs::open(const std::string& title, bool save, const std::string& suggested_name, Answer answer) {
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(save ? nullptr : title.c_str(), parent_(),
+      gtk_file_chooser_native_new(save ? kSaveDialogTitle : title.c_str(), parent_(),
                                   save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (save) {
+    gtk_file_chooser_set_current_folder(chooser, save_start_folder().c_str());
     gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_file_chooser_set_local_only(chooser, TRUE);
@@ -99,6 +112,16 @@ std::string FileDialogs::front_title() const {
   if (open_.empty()) return {};
   const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(open_.front()));
   return title != nullptr ? title : "";
+}
+
+std::string FileDialogs::front_save_folder() const {
+  if (open_.empty()) return {};
+  auto* pending = static_cast<Pending*>(g_object_get_data(G_OBJECT(open_.front()), "answer"));
+  if (pending == nullptr || !pending->save) return {};
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(open_.front()));
+  std::string out = folder != nullptr ? folder : "";
+  g_free(folder);
+  return out;
 }
 
 std::string FileDialogs::front_save_name() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The system's file dialogs over the main window: "Attach files" (open, several files) and the save
-// dialog of media downloads. Workers wait for the answer; the dialogs themselves live on the main
+// dialog of media downloads ("Save file", opening in the Downloads folder). Workers wait for the answer; the dialogs themselves live on the main
 // thread, where driving programs may also read and answer the frontmost one.
 
 #include <functional>
@@ -14,6 +14,8 @@ typedef struct _GtkWindow GtkWindow;
 
 namespace tovan::desktop::platform {
 
+inline constexpr char kSaveDialogTitle[] = "Save file";
+
 class FileDialogs {
  public:
   explicit FileDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
@@ -26,6 +28,8 @@ class FileDialogs {
   std::string front_title() const;
   // The name typed into the frontmost dialog when it is a save dialog, or empty.
   std::string front_save_name() const;
+  // The folder the frontmost dialog shows when it is a save dialog, or empty.
+  std::string front_save_folder() const;
   // Closes the frontmost dialog as the user would: with these items (paths or file: addresses)
   // chosen, or cancelled. False when none is open.
   bool answer_front(std::optional<std::vector<std::string>> items);

@@ -173,7 +173,7 @@ TEST_F(AccountSettings, DiagnosticsCountsWithoutNamingTheAccount) {
   auto report = command("diagnostics", json_of(R"({"ignored":true})"));
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(base::write_compact_in_stored_order(*report),
-            R"({"applicationVersion":"0.1.0","architecture":"x86_64","completeRooms":1,"historySavePending":true,)"
+            R"({"applicationVersion":"2.1.1","architecture":"x86_64","completeRooms":1,"historySavePending":true,)"
             R"("indexedMessages":2,"pendingDeliveries":3,"platform":"linux"})");
   const std::string text = json::serialize(*report);
   for (char c : {'@', '!', '$'}) EXPECT_EQ(text.find(c), std::string::npos) << c;

@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kFormatText =
-    "Use an uncompressed 8/16-bit PCM WAV, mono/stereo, 8\u201392 kHz, up to 10 seconds and 4 MiB";
+// Written out as the user reads it, en dash and all.
+const std::string kFormatText = "Use an uncompressed 8/16-bit PCM WAV, mono/stereo, 8–192 kHz, up to 10 seconds and 4 MiB";
 
 void put32(Bytes& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));

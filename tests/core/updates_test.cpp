@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "core/update_build.h"
 #include "core/updates.h"
 #include "tests/support/test_folder.h"
 
@@ -46,6 +47,57 @@ TEST(UpdatePreferences, ReadsUsableFilesAndFallsBackToBothDefaults) {
     EXPECT_EQ(status.automatic_downloads, c.automatic) << c.file.value_or("(none)");
     EXPECT_EQ(status.accepted_agreement, c.accepted) << c.file.value_or("(none)");
   }
+}
+
+// The installer's record of the accepted agreement raises the file's value, never lowers it, and
+// counts only as a whole number that fits 32 bits.
+TEST(UpdatePreferences, AcceptedAgreementIsTheLargerOfTheFileAndTheInstallersRecord) {
+  struct Case {
+    std::optional<std::string> preferences, record;
+    std::uint64_t accepted;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {std::nullopt, std::nullopt, 0},
+           {std::nullopt, R"({"agreementVersion": 1})", 1},
+           {R"({"automaticDownloads": false, "acceptedAgreement": 3})", R"({"agreementVersion": 2})", 3},
+           {R"({"automaticDownloads": false, "acceptedAgreement": 3})", R"({"agreementVersion": 5})", 5},
+           {R"({"acceptedAgreement": 3})", R"({"agreementVersion": 4294967295})", 4294967295ull},
+           {R"({"acceptedAgreement": 3})", R"({"agreementVersion": 4294967296})", 3},
+           {R"({"acceptedAgreement": 3})", R"({"agreementVersion": -7})", 3},
+           {R"({"acceptedAgreement": 3})", R"({"agreementVersion": 6.0})", 3},
+           {R"({"acceptedAgreement": 3})", R"({"agreementVersion": "6"})", 3},
+           {R"({"acceptedAgreement": 3})", R"({"other": 6})", 3},
+           {R"({"acceptedAgreement": 3})", R"([6])", 3},
+           {R"({"acceptedAgreement": 3})", R"({"agreementVersion": 6)", 3},
+           {R"({"acceptedAgreement": "x"})", R"({"agreementVersion": 2})", 2},
+       }) {
+    TestFolder folder;
+    if (c.preferences) testing::write_bytes(folder.path() / "updates.json", *c.preferences);
+    if (c.record) testing::write_bytes(folder.path() / "installer-agreement.json", *c.record);
+    auto updates = Updates::load(folder.path(), shipped());
+    EXPECT_EQ(updates->snapshot().accepted_agreement, c.accepted)
+        << c.preferences.value_or("(none)") << " / " << c.record.value_or("(none)");
+    if (c.record) {
+      EXPECT_EQ(testing::read_bytes(folder.path() / "installer-agreement.json"), *c.record) << "the record was rewritten";
+    }
+  }
+}
+
+// This build's own version and release notes, as the updater's status reports them.
+TEST(UpdateStatus, TheBuildIsVersion211WithItsReleaseNotes) {
+  const ShippedUpdateData built = shipped_update_data();
+  EXPECT_EQ(built.current_version, "2.1.1");
+  TestFolder folder;
+  const auto status = update_status_json(Updates::load(folder.path(), built)->snapshot());
+  EXPECT_EQ(status.at("currentVersion"), boost::json::value("2.1.1"));
+  EXPECT_EQ(status.at("phase"), boost::json::value("idle"));
+  const auto& notes = status.at("currentRelease").as_object();
+  EXPECT_EQ(notes.at("version"), boost::json::value("2.1.1"));
+  EXPECT_EQ(notes.at("agreementVersion"), boost::json::value(1));
+  EXPECT_EQ(notes.at("changes").as_array().size(), 4u);
+  EXPECT_EQ(status.at("agreementVersion"), boost::json::value(1));
+  EXPECT_EQ(status.at("agreement"), status.at("currentAgreement"));
+  EXPECT_FALSE(status.at("agreement").as_string().empty());
 }
 
 TEST(UpdatePreferences, SaveWritesBothKeysThatReadBack) {

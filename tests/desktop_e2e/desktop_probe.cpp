@@ -5,6 +5,7 @@
 //   desktop_probe <scenario> [program arguments...]
 
 #include <boost/json.hpp>
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "desktop/platform/desktop_app.h"
 #include "desktop/platform/program_core.h"
 #include "tests/desktop/fake_core.h"
+#include "tests/support/desktop_services.h"
 #include "tests/support/web_sandbox_facts.h"
 #include "tests/support/test_pictures.h"
 
@@ -212,6 +214,36 @@ class ClipboardReader {
   std::atomic<int> status_{-1};
 };
 
+// The notification server of the "blocked-popup" run (python3-dbusmock), on this run's session bus.
+pid_t notification_mock = -1;
+
+GDBusConnection* probe_bus() {
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
+}
+
+bool notification_server_present() {
+  GVariant* answer = g_dbus_connection_call_sync(probe_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "NameHasOwner",
+                                                 g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (answer == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(answer, "(b)", &owned);
+  g_variant_unref(answer);
+  return owned != FALSE;
+}
+
+// How many windows with a title matching the pattern the display shows now.
+int visible_windows_named(const std::string& pattern) {
+  FILE* out = ::popen(("xdotool search --onlyvisible --name '" + pattern + "' 2>/dev/null").c_str(), "r");
+  if (out == nullptr) return -1;
+  int lines = 0;
+  for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) lines += c == '\n';
+  ::pclose(out);
+  return lines;
+}
+
 // Runs a shell command off the main loop; true when it ended with 0.
 bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -306,8 +338,89 @@ Script* build(const std::string& scenario) {
     });
     s->js("location.href = 'file:///etc/hostname'; await new Promise(r => setTimeout(r, 300)); return location.href;",
           [](const std::string& v) { check(v == "\"asset://localhost/index.html\"", "navigated to a file: " + v); });
-    s->js("return [window.confirm('Leave?'), window.alert('hello')];",
-          [](const std::string& v) { check(v == "[false,null]", "confirm or alert answered " + v); });
+    // The page's alert and confirm are the desktop's own message dialogs, on screen beside the
+    // window; the page waits for the answer, and a confirm is true only for OK.
+    struct DialogCase {
+      std::string call, text;
+      bool ok;
+      std::string answer;
+    };
+    for (const auto& c : std::vector<DialogCase>{{"window.alert('hello')", "hello", true, "[null]"},
+                                                 {"window.confirm('Leave?')", "Leave?", true, "[true]"},
+                                                 {"window.confirm('Leave now?')", "Leave now?", false, "[false]"}}) {
+      // The call is left running: the page answers it only once the dialog is closed.
+      auto answered = std::make_shared<std::optional<std::string>>();
+      s->then([c, answered](DesktopApp& app, Script::Next next) {
+        app.evaluate("return [" + c.call + "];", [answered](tovan::base::Result<std::string> r) {
+          *answered = r ? *r : "error: " + r.error();
+        });
+        next();
+      });
+      s->until("the message dialog of " + c.call, [](DesktopApp& app) { return app.message_dialog_mapped(); });
+      s->then([c](DesktopApp& app, Script::Next next) {
+        check(app.message_dialog_text() == c.text, c.call + " showed " + app.message_dialog_text());
+        check(visible_windows_named("^Tovan Chat$") == 2, c.call + ": the dialog is not on the display beside the window");
+        check(app.answer_message_dialog(c.ok), "no message dialog to answer");
+        next();
+      });
+      s->until("the page's answer to " + c.call, [answered](DesktopApp&) { return answered->has_value(); });
+      s->then([c, answered](DesktopApp& app, Script::Next next) {
+        check(answered->value_or("") == c.answer, c.call + " answered " + answered->value_or("nothing"));
+        check(app.message_dialog_text().empty(), c.call + ": the dialog stayed open");
+        next();
+      });
+    }
+  } else if (scenario == "blocked-popup") {
+    // GNOME's switch for this program off: the test popup is refused with the reason, the page hears
+    // "notification-error", the status counts it, and the notification server is never asked to show it.
+    static const std::string blocked = "Notifications are turned off for Tovan Chat in your desktop settings.";
+    static GSettings* settings = nullptr;
+    wait_for_page(*s);
+    s->then([](DesktopApp&, Script::Next next) {
+      GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
+                                                                "org.gnome.desktop.notifications.application", TRUE);
+      if (schema == nullptr) {
+        failures.push_back("gsettings-desktop-schemas is missing");
+        return next();
+      }
+      settings = g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
+      g_settings_schema_unref(schema);
+      g_settings_set_boolean(settings, "enable", FALSE);
+      next();
+    });
+    s->js("window.__seen = []; window.__tovanEvent = (name, payload) => { window.__seen.push({name, payload}); }; return 1;",
+          [](const std::string&) {});
+    s->js(invoke("test_notification", "{}"), [](const std::string& v) {
+      check(parse(v) == json::value{{"ok", false}, {"error", blocked}}, "the blocked test popup answered " + v);
+    });
+    s->wait(300);
+    s->js("return window.__seen.filter(e => e.name === 'notification-error');", [](const std::string& v) {
+      check(parse(v) == json::array{json::object{{"name", "notification-error"}, {"payload", blocked}}},
+            "the page heard " + v);
+    });
+    s->js(invoke("notification_status", "{}"), [](const std::string& v) {
+      auto r = parse(v);
+      const json::value* status = r.is_object() ? r.as_object().if_contains("value") : nullptr;
+      check(status != nullptr && status->is_object() && status->at("failed") == json::value(1) &&
+                status->at("submitted") == json::value(0) && status->at("lastError") == json::value(blocked) &&
+                status->at("setting") == json::value(1) && status->at("blockedReason") == json::value(blocked),
+            "the status after the blocked popup " + v);
+    });
+    s->then([](DesktopApp&, Script::Next next) {
+      check(tovan::test::notify_calls(probe_bus()).empty(), "the blocked popup reached the notification server");
+      if (settings != nullptr) g_settings_set_boolean(settings, "enable", TRUE);
+      next();
+    });
+    s->js(invoke("test_notification", "{}"), [](const std::string& v) {
+      check(parse(v) == json::value{{"ok", true}, {"value", nullptr}}, "the test popup switched on answered " + v);
+    });
+    s->then([](DesktopApp&, Script::Next next) {
+      const auto calls = tovan::test::notify_calls(probe_bus());
+      check(calls.size() == 1 && calls[0].summary == "Tovan Chat notification test",
+            "popups sent once switched on: " + std::to_string(calls.size()));
+      tovan::test::stop_process(notification_mock);
+      next();
+    });
   } else if (scenario == "core") {
     // The program's own core and bridge, with no account saved: bootstrap answers the core's
     // snapshot, and account commands are refused by the core.
@@ -488,9 +601,14 @@ Script* build(const std::string& scenario) {
     s->js(folder + "window.__save = " + pending_invoke("save_media", "{path: media + 'turned.jpg', name: '../../.bashrc'}") +
               "; return 1;",
           [](const std::string&) {});
-    s->until("the save dialog", [](DesktopApp& app) { return !app.save_dialog_name().empty(); });
+    s->until("the save dialog", [](DesktopApp& app) {
+      return !app.save_dialog_name().empty() && !app.save_dialog_folder().empty();
+    });
     s->then([home](DesktopApp& app, Script::Next next) {
       check(app.save_dialog_name() == "bashrc", "suggested " + app.save_dialog_name());
+      check(app.file_dialog_title() == "Save file", "save dialog title " + app.file_dialog_title());
+      // main() named "Fetched" as this run's Downloads folder.
+      check(app.save_dialog_folder() == (home / "Fetched").string(), "save dialog opened in " + app.save_dialog_folder());
       check(app.answer_file_dialog(std::vector<std::string>{(home / "saved.jpg").string()}), "no save dialog to answer");
       next();
     });
@@ -501,11 +619,19 @@ Script* build(const std::string& scenario) {
       auto saved = tovan::base::read_file(home / "saved.jpg");
       check(saved && *saved == turned, "saved bytes differ");
     });
+    // Without the Downloads folder the dialog opens in the home folder.
+    s->then([home](DesktopApp&, Script::Next next) {
+      std::filesystem::remove_all(home / "Fetched");
+      next();
+    });
     s->js(folder + "window.__save = " + pending_invoke("save_media", "{path: media + 'turned.jpg', name: 'again.jpg'}") +
               "; return 1;",
           [](const std::string&) {});
-    s->until("the second save dialog", [](DesktopApp& app) { return !app.save_dialog_name().empty(); });
-    s->then([](DesktopApp& app, Script::Next next) {
+    s->until("the second save dialog", [](DesktopApp& app) {
+      return !app.save_dialog_name().empty() && !app.save_dialog_folder().empty();
+    });
+    s->then([home](DesktopApp& app, Script::Next next) {
+      check(app.save_dialog_folder() == home.string(), "without Downloads the save dialog opened in " + app.save_dialog_folder());
       check(app.answer_file_dialog(std::nullopt), "no save dialog to cancel");
       next();
     });
@@ -608,7 +734,8 @@ Script* build(const std::string& scenario) {
         std::ifstream in(d->second);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
         check(WIFEXITED(status) && WEXITSTATUS(status) == 1, "second copy ended with " + std::to_string(status));
-        check(text.find("Tovan Chat is already running. Close the existing instance before opening the replacement.") !=
+        check(text.find("Tovan Chat desktop setup failed: Tovan Chat is already running. Close the existing instance "
+                        "before opening the replacement.") !=
                   std::string::npos,
               "second copy said: " + text.substr(0, 300));
         d->first();
@@ -715,6 +842,27 @@ int main(int argc, char** argv) {
   std::vector<char*> program{argv[0]};
   for (int i = 2; i < argc; ++i) program.push_back(argv[i]);
   program.push_back(nullptr);
+  if (scenario == "blocked-popup") {
+    // Desktop settings in this process's memory, and a notification server that records every call.
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    notification_mock = tovan::test::start_quietly(tovan::test::notification_mock_command("body"));
+    for (int i = 0; i < 200 && !notification_server_present(); ++i) g_usleep(50'000);
+    if (!notification_server_present()) {
+      std::puts("FAIL: the notification server did not start");
+      tovan::test::stop_process(notification_mock);
+      return 1;
+    }
+  }
+  if (scenario == "image-actions") {
+    // This run's Downloads folder, named as the desktop names it, before the toolkit reads the names.
+    const char* home = std::getenv("HOME");
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (home != nullptr && config != nullptr) {
+      std::filesystem::create_directories(std::filesystem::path(home) / "Fetched");
+      std::filesystem::create_directories(config);
+      std::ofstream(std::filesystem::path(config) / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    }
+  }
   Script* script = build(scenario);
   tovan::desktop::platform::RunHooks hooks;
   const bool real_core = scenario.rfind("core", 0) == 0;

@@ -322,7 +322,50 @@ TEST_F(DesktopNotificationsTest, GnomesSwitchForTheProgramBlocksItsPopups) {
     const json::object s = status();
     EXPECT_EQ(s.at("setting"), c.setting) << c.enabled;
     EXPECT_EQ(s.at("blockedReason"), c.reason) << c.enabled;
+    // Nothing is sent to the server while the switch is off.
+    EXPECT_TRUE(server.notified().empty()) << c.enabled;
   }
+  g_object_unref(settings);
+  g_settings_schema_unref(schema);
+}
+
+TEST_F(DesktopNotificationsTest, APopupTheDesktopBlocksIsNotSentAndCountsAsFailed) {
+  MockServer server = MockServer::daemon("body");
+  auto& notifications = make();
+  GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
+                                                            "org.gnome.desktop.notifications.application", TRUE);
+  ASSERT_NE(schema, nullptr) << "gsettings-desktop-schemas is missing";
+  GSettings* settings =
+      g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
+  g_settings_set_boolean(settings, "enable", FALSE);
+  const std::string blocked = "Notifications are turned off for Tovan Chat in your desktop settings.";
+
+  // The test popup: refused with the reason, counted, told to the page, and without its sound.
+  auto answer = test_popup();
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error(), blocked);
+  json::object s = status();
+  EXPECT_EQ(s.at("failed"), json::value(1));
+  EXPECT_EQ(s.at("submitted"), json::value(0));
+  EXPECT_EQ(s.at("lastError"), json::value(blocked));
+  ASSERT_EQ(shell_.events_named("notification-error").size(), 1u);
+  EXPECT_EQ(shell_.events_named("notification-error")[0].payload, json::value(blocked));
+  pump_until([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_EQ(played(), 0);
+
+  // A message popup: not sent either, but its sound still plays.
+  notifications.show_message_notification(json::array{json::object{{"title", "t"}, {"body", "b"}}}, core_->epoch());
+  ASSERT_TRUE(pump_until([&] { return played() == 1; }));
+  ASSERT_TRUE(pump_until([&] { return shell_.events_named("notification-error").size() == 2; }));
+  EXPECT_EQ(status().at("failed"), json::value(2));
+  EXPECT_TRUE(server.notified().empty());
+
+  // Switched on again, the next popup goes out.
+  g_settings_set_boolean(settings, "enable", TRUE);
+  auto shown = test_popup();
+  ASSERT_TRUE(shown && *shown) << (shown && !*shown ? shown->error() : "");
+  EXPECT_EQ(server.notified().size(), 1u);
+  EXPECT_EQ(status().at("submitted"), json::value(1));
   g_object_unref(settings);
   g_settings_schema_unref(schema);
 }

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +44,9 @@ class SoundOutputTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  void start_server() {
+  void start_server(bool sink = true) {
     ::setenv("HOME", root_.c_str(), 1);
-    server_ = test::start_quietly(test::pulse_server_command(socket_.string()));
+    server_ = test::start_quietly(test::pulse_server_command(socket_.string(), sink));
     for (int i = 0; i < 200; ++i) {
       if (std::system(("pactl --server=unix:" + socket_.string() + " info >/dev/null 2>&1").c_str()) == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -106,6 +108,73 @@ TEST_F(SoundOutputTest, NoServerGivesNoAudioOutput) {
   ASSERT_FALSE(played);
   EXPECT_EQ(played.error().rfind("No audio output: ", 0), 0u) << played.error();
   EXPECT_GT(played.error().size(), std::string("No audio output: ").size());
+}
+
+TEST_F(SoundOutputTest, AServerWithoutASinkGivesNoOutputDevice) {
+  start_server(false);
+  auto calm = base::read_file(fs::path(TOVAN_SOURCE_DIR) / "resources" / "sounds" / "Calm.wav");
+  ASSERT_TRUE(calm);
+  auto played = play_sound_bytes(std::vector<std::uint8_t>(calm->begin(), calm->end()));
+  ASSERT_FALSE(played);
+  EXPECT_EQ(played.error(), "No output device");
+}
+
+TEST_F(SoundOutputTest, BytesThatAreNotAWavFailToDecode) {
+  start_server();
+  auto calm = base::read_file(fs::path(TOVAN_SOURCE_DIR) / "resources" / "sounds" / "Calm.wav");
+  ASSERT_TRUE(calm);
+  std::vector<std::uint8_t> truncated(calm->begin(), calm->begin() + 30);
+  std::vector<std::uint8_t> renamed(calm->begin(), calm->end());
+  renamed[8] = 'A';  // "AAVE" in place of "WAVE"
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::vector<std::uint8_t>>>{
+           {"empty", {}}, {"text", {'h', 'e', 'l', 'l', 'o'}}, {"cut in its header", truncated}, {"not WAVE", renamed}}) {
+    auto played = play_sound_bytes(bytes);
+    ASSERT_FALSE(played) << name;
+    EXPECT_EQ(played.error(), "Failed to decode audio") << name;
+  }
+}
+
+// The sounds beside the program come first, then the installed tree's share folder; a file named
+// "sounds" is no folder, and a link to a folder counts as one.
+TEST(SoundsFolder, BesideTheProgramFirstThenTheSharedFolder) {
+  const fs::path root = fs::temp_directory_path() / ("tovan-sounds-dir-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path bin = root / "bin";
+  const fs::path shared = root / "share" / "tovan-chat" / "sounds";
+  struct Case {
+    std::string name;
+    std::function<void()> lay_out;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {"both", [&] { fs::create_directories(bin / "sounds"), fs::create_directories(shared); }, bin / "sounds"},
+      {"beside only", [&] { fs::create_directories(bin / "sounds"); }, bin / "sounds"},
+      {"shared only", [&] { fs::create_directories(bin), fs::create_directories(shared); }, shared},
+      {"a file beside",
+       [&] {
+         fs::create_directories(bin), fs::create_directories(shared);
+         std::ofstream(bin / "sounds") << "not a folder";
+       },
+       shared},
+      {"a link beside",
+       [&] {
+         fs::create_directories(bin), fs::create_directories(root / "elsewhere"), fs::create_directories(shared);
+         fs::create_directory_symlink(root / "elsewhere", bin / "sounds");
+       },
+       bin / "sounds"},
+      {"neither", [&] { fs::create_directories(bin); }, shared},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    c.lay_out();
+    auto found = sounds_dir_for(bin / "tovan-chat");
+    ASSERT_TRUE(found) << c.name;
+    EXPECT_EQ(*found, c.expected) << c.name;
+  }
+  fs::remove_all(root);
+  auto bare = sounds_dir_for("tovan-chat");
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "Missing executable directory");
 }
 
 }  // namespace

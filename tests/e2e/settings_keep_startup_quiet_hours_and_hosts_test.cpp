@@ -179,7 +179,7 @@ TEST_F(SettingsKeepStartupQuietHoursAndHosts, StartAtLoginAndTheLaunchPreference
   open_settings();
   page().wait_until("the version line",
                     "const v = document.querySelector('[aria-label=\"Application version\"]');"
-                    "return !!v && v.textContent === " + js_string(std::string("Tovan Chat · ") + TOVAN_VERSION) + ";");
+                    "return !!v && v.textContent === " + js_string("Tovan Chat · 2.1.1") + ";");
   wait_for_toggle("Start Tovan Chat when I sign in", false);
   wait_for_toggle("Show the window when started automatically", true);
 

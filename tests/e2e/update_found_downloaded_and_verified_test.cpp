@@ -1,8 +1,8 @@
 // The updater of the per-user copy that install.sh lays out, against an update server stub under the
 // build's update host name: the program checks on its own after start and finds itself up to date;
-// offered 0.1.1 (signed with the build's own key for that version) the Updates section shows it with
-// its notes and the notice, downloads it with progress and verifies it; offered 0.1.2 signed with
-// 0.1.1's trusted comment, the download is refused with the signature text.
+// offered 2.1.2 (signed with the build's own key for that version) the Updates section shows it with
+// its notes and the notice, downloads it with progress and verifies it; offered 2.1.3 signed with
+// 2.1.2's trusted comment, the download is refused with the signature text.
 
 #include <chrono>
 #include <cstdlib>
@@ -32,8 +32,8 @@ class UpdateFoundDownloadedAndVerified : public UpdateSuite {
   // The stub answers before the program starts: its first check, 20 s in, finds the server.
   static void SetUpTestSuite() {
     signing_ = std::make_unique<testing::TestFolder>();
-    program_ = install_package(pack_program(signing_->path(), "0.1.0")).string();
-    offer("0.1.0", "tovan-chat 0.1.0 linux-x86_64");
+    program_ = install_package(pack_program(signing_->path(), "2.1.1")).string();
+    offer("2.1.1", "tovan-chat 2.1.1 linux-x86_64");
     stubs_ = start_outside_services(answer);
     ProgramSession::SetUpTestSuite();
   }
@@ -87,7 +87,7 @@ TEST_F(UpdateFoundDownloadedAndVerified, ChecksAfterStartAndOnRequestAndIsUpToDa
   // The schedule's own first check, 20 s after start.
   wait_for_requests("/stable.json", 1);
   open_updates_section();
-  wait_for_text("the installed version", ".updates-card p", "Installed version: 0.1.0");
+  wait_for_text("the installed version", ".updates-card p", "Installed version: 2.1.1");
   wait_for_phase("You’re up to date");
   click_button("Check now");
   wait_for_requests("/stable.json", 2);
@@ -97,29 +97,29 @@ TEST_F(UpdateFoundDownloadedAndVerified, ChecksAfterStartAndOnRequestAndIsUpToDa
 }
 
 TEST_F(UpdateFoundDownloadedAndVerified, AnOfferedUpdateIsDownloadedWithProgressAndVerified) {
-  offer("0.1.1", "tovan-chat 0.1.1 linux-x86_64");
+  offer("2.1.2", "tovan-chat 2.1.2 linux-x86_64");
   click_button("Check now");
-  wait_for_phase("An update is available · 0.1.1");
-  wait_for_text("the notice", ".update-banner span", "Tovan Chat 0.1.1 is available");
-  wait_for_text("the notes", ".release-notes", "Tovan Chat 0.1.1: faster start-up.\nSmaller downloads.");
+  wait_for_phase("An update is available · 2.1.2");
+  wait_for_text("the notice", ".update-banner span", "Tovan Chat 2.1.2 is available");
+  wait_for_text("the notes", ".release-notes", "Tovan Chat 2.1.2: faster start-up.\nSmaller downloads.");
   click_button("Download update");
   page().wait_until("the download's progress",
                     "const p = document.querySelector('progress[aria-label=\"Update download progress\"]');"
                     "return !!p && p.value > 0 && p.value < p.max;");
-  wait_for_phase("Update ready to install · 0.1.1");
+  wait_for_phase("Update ready to install · 2.1.2");
   wait_for_text("the downloaded amount", ".update-progress p", "0.3 MB / 0.3 MB");
-  wait_for_text("the notice", ".update-banner span", "Tovan Chat 0.1.1 is ready to install");
+  wait_for_text("the notice", ".update-banner span", "Tovan Chat 2.1.2 is ready to install");
   EXPECT_EQ(requests_ending(".tar.gz"), 1u);
   EXPECT_EQ(page().execute("return document.querySelectorAll('.updates-card [role=\"alert\"]').length;"), json::value(0));
 }
 
 TEST_F(UpdateFoundDownloadedAndVerified, APackageSignedForAnotherVersionIsRefused) {
-  // A genuine signature by the build's key, but issued for 0.1.1: replayed as 0.1.2 it must not pass.
-  offer("0.1.2", "tovan-chat 0.1.1 linux-x86_64");
+  // A genuine signature by the build's key, but issued for 2.1.2: replayed as 2.1.3 it must not pass.
+  offer("2.1.3", "tovan-chat 2.1.2 linux-x86_64");
   click_button("Check now");
-  wait_for_phase("An update is available · 0.1.2");
+  wait_for_phase("An update is available · 2.1.3");
   click_button("Download update");
-  wait_for_phase("Update needs attention · 0.1.2");
+  wait_for_phase("Update needs attention · 2.1.3");
   wait_for_text("the signature text", ".updates-card [role=\"alert\"]", "Update signature does not match; installation blocked");
   EXPECT_EQ(requests_ending(".tar.gz"), 2u);
   EXPECT_EQ(page().execute("return document.querySelectorAll('.update-banner').length;"), json::value(0));

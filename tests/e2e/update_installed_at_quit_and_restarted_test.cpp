@@ -1,8 +1,8 @@
 // A confirmed update installed at quit: the run's home holds the per-user copy that install.sh lays out
-// (version 0.1.0, this build), and every step runs that copy through its launcher. The update server's
-// stub offers 0.1.1 (this build packed again, signed with the build's key) under agreement 2; once it is
+// (version 2.1.1, this build), and every step runs that copy through its launcher. The update server's
+// stub offers 2.1.2 (this build packed again, signed with the build's key) under agreement 2; once it is
 // downloaded, "Restart to install" waits for the agreement's tick; pressed, the program saves, quits,
-// installs and the same process goes on as versions/0.1.1, whose tray icon then quits it; started
+// installs and the same process goes on as versions/2.1.2, whose tray icon then quits it; started
 // again, the new copy shows the draft the old one kept.
 
 #include <unistd.h>
@@ -43,11 +43,11 @@ class UpdateInstalledAtQuitAndRestarted : public UpdateSuite {
  protected:
   static void SetUpTestSuite() {
     packages_ = std::make_unique<testing::TestFolder>();
-    program_ = install_package(pack_program(packages_->path(), "0.1.0")).string();
-    const fs::path archive = pack_program(packages_->path(), "0.1.1", TOVAN_E2E_UPDATE_SECRET_KEY);
+    program_ = install_package(pack_program(packages_->path(), "2.1.1")).string();
+    const fs::path archive = pack_program(packages_->path(), "2.1.2", TOVAN_E2E_UPDATE_SECRET_KEY);
     package_ = testing::read_bytes(archive);
     signature_ = testing::read_bytes(fs::path(archive.string() + ".minisig"));
-    offer("0.1.0");
+    offer("2.1.1");
     stubs_ = start_outside_services(answer);
     ProgramSession::SetUpTestSuite();
   }
@@ -57,10 +57,10 @@ class UpdateInstalledAtQuitAndRestarted : public UpdateSuite {
     packages_.reset();
   }
 
-  // The manifest offering `version` with the one package there is (0.1.1's): 0.1.0 is this copy's own.
+  // The manifest offering `version` with the one package there is (2.1.2's): 2.1.1 is this copy's own.
   static void offer(const std::string& version) {
     std::string manifest = update_manifest(version, "Tovan Chat " + version + ": installed at quit.",
-                                           std::string("https://") + kUpdateHost + package_path("0.1.1"), signature_,
+                                           std::string("https://") + kUpdateHost + package_path("2.1.2"), signature_,
                                            package_.size(), 2);
     std::lock_guard lock(mutex_);
     manifest_ = std::move(manifest);
@@ -69,7 +69,7 @@ class UpdateInstalledAtQuitAndRestarted : public UpdateSuite {
   static testing::StubAction answer(const testing::StubRequest& r) {
     std::lock_guard lock(mutex_);
     if (is_manifest_request(r)) return testing::respond_json(200, manifest_);
-    if (r.host == kUpdateHost && r.target == package_path("0.1.1")) return testing::respond(200, "application/gzip", package_);
+    if (r.host == kUpdateHost && r.target == package_path("2.1.2")) return testing::respond(200, "application/gzip", package_);
     return testing::respond(404, "text/plain", "no such stub");
   }
 
@@ -82,20 +82,20 @@ class UpdateInstalledAtQuitAndRestarted : public UpdateSuite {
 TEST_F(UpdateInstalledAtQuitAndRestarted, TheInstalledCopyDownloadsTheOfferedUpdate) {
   sign_in();
   const pid_t pid = page().program_pid();
-  ASSERT_EQ(exe_of(pid), installed_program("0.1.0").string());
+  ASSERT_EQ(exe_of(pid), installed_program("2.1.1").string());
   open_room("Demo lounge");
   page().type(page().find("textarea[aria-label=\"Message\"]"), kDraft);
 
-  // The schedule's own first check, 20 s after start, finds this copy up to date; then 0.1.1 is out.
+  // The schedule's own first check, 20 s after start, finds this copy up to date; then 2.1.2 is out.
   wait_for_requests("/stable.json", 1);
-  offer("0.1.1");
+  offer("2.1.2");
 
   open_updates_section();
   wait_for_phase("You’re up to date", 60s);
   click_button("Check now");
-  wait_for_phase("An update is available · 0.1.1", 60s);
+  wait_for_phase("An update is available · 2.1.2", 60s);
   click_button("Download update");
-  wait_for_phase("Update ready to install · 0.1.1", 120s);
+  wait_for_phase("Update ready to install · 2.1.2", 120s);
 }
 
 TEST_F(UpdateInstalledAtQuitAndRestarted, RestartToInstallWaitsForTheAgreement) {
@@ -111,7 +111,7 @@ TEST_F(UpdateInstalledAtQuitAndRestarted, RestartToInstallWaitsForTheAgreement) 
 TEST_F(UpdateInstalledAtQuitAndRestarted, TheSameProcessGoesOnAsTheNewVersion) {
   const pid_t pid = page().program_pid();
   ASSERT_NE(pid, 0);
-  const std::string installed = installed_program("0.1.1").string();
+  const std::string installed = installed_program("2.1.2").string();
   click_button("Restart to install");
   // The program saves, quits, installs and replaces itself: the process stays, its program changes.
   const auto deadline = std::chrono::steady_clock::now() + 180s;
@@ -122,8 +122,8 @@ TEST_F(UpdateInstalledAtQuitAndRestarted, TheSameProcessGoesOnAsTheNewVersion) {
   restarted_ = pid;
 
   std::error_code error;
-  EXPECT_EQ(fs::read_symlink(installed_root() / "current", error), fs::path("versions/0.1.1"));
-  EXPECT_TRUE(fs::is_regular_file(installed_program("0.1.0"))) << "the previous version is kept";
+  EXPECT_EQ(fs::read_symlink(installed_root() / "current", error), fs::path("versions/2.1.2"));
+  EXPECT_TRUE(fs::is_regular_file(installed_program("2.1.1"))) << "the previous version is kept";
   EXPECT_EQ(fs::read_symlink(home() / ".local" / "bin" / "tovan-chat", error), installed_root() / "current" / "bin" / "tovan-chat")
       << "the launcher is untouched";
   std::ifstream file(config_home() / "korvane" / "config" / "updates.json");
@@ -140,7 +140,7 @@ TEST_F(UpdateInstalledAtQuitAndRestarted, TheNewVersionsTrayQuitsItAndItKeptTheD
 
   restart_program();
   const pid_t pid = page().program_pid();
-  EXPECT_EQ(exe_of(pid), installed_program("0.1.1").string());
+  EXPECT_EQ(exe_of(pid), installed_program("2.1.2").string());
   wait_for_restored_room_list();
   open_room("Demo lounge");
   wait_for_draft(kDraft);

@@ -59,7 +59,8 @@ fs::path install_package(const fs::path& archive) {
   fs::remove_all(unpacked);
   fs::create_directories(unpacked);
   run("tar -xzf " + shell_word(archive) + " -C " + shell_word(unpacked), "unpacking the release");
-  run("HOME=" + shell_word(run_home()) + " sh " + shell_word(unpacked / "install.sh") + " >/dev/null", "install.sh");
+  run("HOME=" + shell_word(run_home()) + " sh " + shell_word(unpacked / "install.sh") + " --accept-agreement >/dev/null",
+      "install.sh");
   fs::remove_all(unpacked);
   const fs::path launcher = run_home() / ".local" / "bin" / "tovan-chat";
   if (!fs::is_symlink(launcher)) throw std::runtime_error("install.sh made no launcher " + launcher.string());

@@ -40,11 +40,13 @@ inline void stop_process(pid_t& pid) {
 }
 
 // A PulseAudio server of the test's own, playing into the null sink "tovan" (its monitor is
-// "tovan.monitor"), reachable only through `socket`.
-inline std::vector<std::string> pulse_server_command(const std::string& socket) {
-  return {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "-F", "/dev/null",
-          "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-          "--load=module-null-sink sink_name=tovan"};
+// "tovan.monitor"), reachable only through `socket`; with `sink` false it has no output device at all.
+inline std::vector<std::string> pulse_server_command(const std::string& socket, bool sink = true) {
+  std::vector<std::string> command = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                                      "-F", "/dev/null",
+                                      "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket};
+  if (sink) command.push_back("--load=module-null-sink sink_name=tovan");
+  return command;
 }
 
 inline std::vector<std::string> notification_mock_command(const std::string& capabilities) {

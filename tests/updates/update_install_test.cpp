@@ -196,8 +196,12 @@ class UpdateInstall : public ::testing::Test {
       testing::write_bytes(tree / "bin" / "tovan-chat", "#!/bin/sh\n");
       fs::permissions(tree / "bin" / "tovan-chat", fs::perms(0755));
       testing::write_bytes(tree / "VERSION", std::string(version) + "\n");
+      fs::create_directories(tree / "legal");
+      testing::write_bytes(tree / "legal" / "AGREEMENT.txt", "The agreement\n");
+      testing::write_bytes(tree / "legal" / "AGREEMENT_VERSION", "1\n");
       fs::copy_file(TOVAN_INSTALL_SCRIPT, tree / "install.sh");
-      run("HOME='" + home_.path().string() + "' XDG_DATA_HOME= sh '" + (tree / "install.sh").string() + "'");
+      run("HOME='" + home_.path().string() + "' XDG_DATA_HOME= XDG_CONFIG_HOME= sh '" + (tree / "install.sh").string() +
+          "' --accept-agreement");
     }
     fs::remove_all(home_.path() / "unpacked");
     fs::create_directories(home_.path() / "outside");
@@ -486,6 +490,52 @@ TEST_F(UpdateInstall, OnlyAWritablePerUserCopyUpdatesItself) {
                                        version);
     EXPECT_FALSE(done.ok());
     EXPECT_EQ(current(), "versions/0.1.0");
+  }
+}
+
+// The first install shows the agreement and goes on only once it is accepted, on standard input or
+// by --accept-agreement; the version accepted is recorded where the updater reads it.
+TEST(InstallScript, InstallsOnlyOnceTheAgreementIsAcceptedAndRecordsItsVersion) {
+  struct Case {
+    std::string name, arguments, input;
+    bool installed;
+  };
+  for (const auto& c : std::vector<Case>{{"declined", "", "n\n", false},
+                                         {"no answer", "", "", false},
+                                         {"unknown argument", "--yes", "y\n", false},
+                                         {"accepted", "", "y\n", true},
+                                         {"accepted unattended", "--accept-agreement", "", true}}) {
+    TestFolder home;
+    const fs::path tree = home.path() / "unpacked";
+    fs::create_directories(tree / "bin");
+    fs::create_directories(tree / "legal");
+    testing::write_bytes(tree / "bin" / "tovan-chat", "#!/bin/sh\n");
+    fs::permissions(tree / "bin" / "tovan-chat", fs::perms(0755));
+    testing::write_bytes(tree / "VERSION", "2.1.1\n");
+    testing::write_bytes(tree / "legal" / "AGREEMENT.txt", "Tovan Chat user agreement, version 3\n");
+    testing::write_bytes(tree / "legal" / "AGREEMENT_VERSION", "3\n");
+    fs::copy_file(TOVAN_INSTALL_SCRIPT, tree / "install.sh");
+    testing::write_bytes(home.path() / "answer", c.input);
+    const fs::path shown = home.path() / "shown";
+    const std::string command = "HOME='" + home.path().string() + "' XDG_DATA_HOME= XDG_CONFIG_HOME='" +
+                                (home.path() / "conf").string() + "' sh '" + (tree / "install.sh").string() + "' " +
+                                c.arguments + " < '" + (home.path() / "answer").string() + "' > '" + shown.string() +
+                                "' 2>&1";
+    const int status = std::system(command.c_str());
+    const fs::path record = home.path() / "conf" / "korvane" / "config" / "installer-agreement.json";
+    EXPECT_EQ(status == 0, c.installed) << c.name << ": " << testing::read_bytes(shown);
+    EXPECT_EQ(fs::exists(home.path() / ".local" / "bin" / "tovan-chat"), c.installed) << c.name;
+    EXPECT_EQ(fs::exists(record), c.installed) << c.name;
+    if (c.arguments.empty()) {
+      EXPECT_NE(testing::read_bytes(shown).find("Tovan Chat user agreement, version 3"), std::string::npos)
+          << c.name << ": the agreement was not shown";
+    }
+    if (!c.installed) continue;
+    EXPECT_EQ(boost::json::parse(testing::read_bytes(record)), boost::json::parse(R"({"agreementVersion":3})")) << c.name;
+    EXPECT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms(0600)) << c.name;
+    // The updater's state starts with that acceptance.
+    auto updates = Updates::load(record.parent_path(), {"2.1.1", boost::json::parse(R"({"version":"2.1.1"})"), "A"});
+    EXPECT_EQ(updates->snapshot().accepted_agreement, 3u) << c.name;
   }
 }
 
