@@ -94,7 +94,7 @@ export function MediaTile({ content, label, onclick }) {
     body = (
       <button type="button" class="file-card" disabled={state.loading} onClick={() => (kind === 'File' ? save() : load().catch(() => {}))}>
         <span aria-hidden="true">{kind === 'Video' ? '▷ ' : '↓ '}</span>
-        {content.body}
+        <bdi>{content.body}</bdi>
         {state.loading ? ' · Loading…' : ''}
       </button>
     );
