@@ -47,7 +47,7 @@ function MediaGrid({ group }) {
               <MediaTile
                 content={item.content}
                 label={last ? `Open gallery, ${group.length} images` : ''}
-                onclick={item.content?.mediaKind === 'Image' ? () => openDialog('gallery', { items: group, index: group.indexOf(item) }) : undefined}
+                onclick={item.content?.mediaKind === 'Image' && !item.content.isSticker ? () => openDialog('gallery', { items: group, index: group.indexOf(item) }) : undefined}
               />
               {last && <span class="gallery-more">+{layout.more} more</span>}
             </div>
