@@ -280,3 +280,22 @@ test('the hover card of the newest message stands beside its avatar, inside the 
   await page.locator('dialog[open]').getByText('@bo:example.org').waitFor();
   await page.closeAll();
 });
+
+test('a saved name colour colours the own name in the timeline at once', async () => {
+  const page = await s.open(basicWorld({ cosmetics: { record: { version: 1, bio: '', frame: 'none', bannerStart: '#5865f2', bannerEnd: '#9b59d0', nameColour: null } } }));
+  await page.getByRole('button', { name: 'General' }).click();
+  const own = page.locator('article', { hasText: 'Meeting notes are up' }).locator('button.sender-name');
+  await own.waitFor();
+  await eventually(async () => assert.ok((await payloads(page, 'cosmeticsLookup')).some((p) => p.userIds.includes(ME))));
+  const before = await own.evaluate((e) => getComputedStyle(e).color);
+  await openProfile(page);
+  await page.getByLabel('Use a custom name colour').check();
+  await page.getByLabel('Name colour', { exact: true }).fill('#ff8800');
+  await page.getByRole('button', { name: 'Save cosmetics' }).click();
+  await eventually(async () => assert.equal(await status(page).textContent(), 'Profile cosmetics saved'));
+  await nav(page).getByRole('button', { name: '← Back to chat' }).click();
+  await own.waitFor();
+  await eventually(async () => assert.equal(await own.evaluate((e) => getComputedStyle(e).color), 'rgb(255, 136, 0)'), { timeout: 2000 });
+  assert.notEqual(before, 'rgb(255, 136, 0)');
+  await page.closeAll();
+});
