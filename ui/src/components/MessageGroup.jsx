@@ -121,9 +121,20 @@ function ReadReceipts({ group }) {
         const profile = s.readerProfiles.value.get(r.userId);
         const name = profile?.displayName || r.userId;
         return (
-          <span key={r.userId} class="reader-avatar" title={`${name} read up to here`} aria-label={`${name} read up to here`} role="img">
+          <button
+            type="button"
+            key={r.userId}
+            class="reader-avatar"
+            title={`${name} read up to here`}
+            aria-label={`${name} read up to here`}
+            onClick={(event) => {
+              event.stopPropagation();
+              hideHoverProfile();
+              openDialog('profile', profile ? { userId: r.userId, name: profile.displayName || '', avatarPath: profile.avatarPath ?? null } : { userId: r.userId });
+            }}
+          >
             <Avatar name={name} identity={r.userId} path={profile?.avatarPath} size={18} />
-          </span>
+          </button>
         );
       })}
     </div>
