@@ -32,6 +32,9 @@ test('very wide messages are contained: the timeline never scrolls sideways and 
     const right = await body.locator('.formatted-message').evaluate((el) => el.getBoundingClientRect().right);
     assert.ok(right <= column + 0.5, `${name}: ${right} > ${column}`);
   }
+  // A cell keeps its word whole, on one line.
+  const cell = await page.locator('.formatted-message td').first().evaluate((el) => ({ height: el.getBoundingClientRect().height, line: parseFloat(getComputedStyle(el).lineHeight) }));
+  assert.ok(cell.height < 2 * cell.line, JSON.stringify(cell));
   // Tables and code scroll inside the message, where the user can still reach their ends.
   for (const selector of ['.formatted-message table', '.formatted-message pre']) {
     const box = await page.locator(selector).evaluate((el) => ({ overflow: getComputedStyle(el).overflowX, scroll: el.scrollWidth, client: el.clientWidth }));
