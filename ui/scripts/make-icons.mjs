@@ -62,19 +62,26 @@ function png(size) {
   ]);
 }
 
-function ico(image, size) {
-  const dir = Buffer.alloc(22);
-  dir.writeUInt16LE(0, 0);
-  dir.writeUInt16LE(1, 2);
-  dir.writeUInt16LE(1, 4);
-  dir[6] = size;
-  dir[7] = size;
-  dir.writeUInt16LE(1, 10);
-  dir.writeUInt16LE(32, 12);
-  dir.writeUInt32LE(image.length, 14);
-  dir.writeUInt32LE(22, 18);
-  return Buffer.concat([dir, image]);
+// An icon directory of PNG-compressed 32-bit images, one per size (256 is written as 0).
+function ico(sizes) {
+  const images = sizes.map((size) => png(size));
+  const head = Buffer.alloc(6 + 16 * sizes.length);
+  head.writeUInt16LE(0, 0);
+  head.writeUInt16LE(1, 2);
+  head.writeUInt16LE(sizes.length, 4);
+  let offset = head.length;
+  sizes.forEach((size, i) => {
+    const entry = 6 + 16 * i;
+    head[entry] = size % 256;
+    head[entry + 1] = size % 256;
+    head.writeUInt16LE(1, entry + 4);
+    head.writeUInt16LE(32, entry + 6);
+    head.writeUInt32LE(images[i].length, entry + 8);
+    head.writeUInt32LE(offset, entry + 12);
+    offset += images[i].length;
+  });
+  return Buffer.concat([head, ...images]);
 }
 
-writeFileSync(join(out, 'app-icon.png'), png(256));
-writeFileSync(join(out, 'favicon.ico'), ico(png(32), 32));
+writeFileSync(join(out, 'app-icon.png'), png(1024));
+writeFileSync(join(out, 'favicon.ico'), ico([256, 128, 64, 48, 32, 16]));

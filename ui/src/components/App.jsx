@@ -38,7 +38,10 @@ function TitleBar() {
     <header
       class="titlebar"
       onMouseDown={(event) => {
-        if (event.button === 0 && !event.target.closest('button')) appWindow.startDrag().catch(() => {});
+        if (event.button !== 0 || event.target.closest('button')) return;
+        // The second press of a double click maximizes or restores; a first press may start a move.
+        if (event.detail === 2) appWindow.toggleMaximize().catch(() => {});
+        else if (event.detail < 2) appWindow.startDrag().catch(() => {});
       }}
     >
       <img src="/app-icon.png" alt="" class="app-mark" />

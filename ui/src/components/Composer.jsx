@@ -7,7 +7,7 @@ import {
 import { backToLatest } from '../state/timeline.js';
 import { openDialog } from '../state/dialogs.js';
 import { FORMATS, toggleFormatting, formattingShortcut } from '../lib/text.js';
-import { typingLine } from '../lib/format.js';
+import { typingNamesShown, typingTail } from '../lib/format.js';
 import { Icon } from './Icon.jsx';
 
 export function AttachmentChip({ attachment, onopen, onremove }) {
@@ -158,7 +158,19 @@ export function Composer() {
     </button>
   );
   const narrow = s.narrow.value;
-  const typing = typingLine(s.typingNames.value);
+  // Each name is isolated so that direction controls in one cannot reorder the rest of the line.
+  const typingNames = s.typingNames.value;
+  const typing = typingNames.length > 0 && (
+    <>
+      {typingNamesShown(typingNames).map((name, index) => (
+        <>
+          {index > 0 && ', '}
+          <bdi>{name}</bdi>
+        </>
+      ))}
+      {typingTail(typingNames)}
+    </>
+  );
   return (
     <div class="composer-area">
       <div class="typing-indicator" role="status" aria-live="polite">

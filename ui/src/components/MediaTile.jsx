@@ -62,7 +62,15 @@ export function MediaTile({ content, label, onclick }) {
 
   const box = imageBox(content);
   let body;
-  if (kind === 'Image') {
+  if (kind === 'Image' && content.isSticker) {
+    // A sticker is drawn whole at its own size within the sticker bounds, whatever its info says,
+    // and is no attachment: no viewer, no download button.
+    body = state.url ? (
+      <img class="sticker-image" src={state.url} alt={content.body || 'Sticker'} draggable={false} />
+    ) : (
+      <span class="media-placeholder sticker-placeholder">{state.loading ? 'Loading sticker…' : 'Sticker'}</span>
+    );
+  } else if (kind === 'Image') {
     const picture = state.url ? (
       <img src={state.url} alt={content.caption || 'Image attachment'} draggable={false} />
     ) : (
@@ -94,7 +102,7 @@ export function MediaTile({ content, label, onclick }) {
     body = (
       <button type="button" class="file-card" disabled={state.loading} onClick={() => (kind === 'File' ? save() : load().catch(() => {}))}>
         <span aria-hidden="true">{kind === 'Video' ? '▷ ' : '↓ '}</span>
-        {content.body}
+        <bdi>{content.body}</bdi>
         {state.loading ? ' · Loading…' : ''}
       </button>
     );
@@ -110,7 +118,7 @@ export function MediaTile({ content, label, onclick }) {
           </button>
         </div>
       )}
-      {state.url && (
+      {state.url && !content.isSticker && (
         <button type="button" class="media-save icon" aria-label="Download attachment" title="Download attachment" onClick={save}>
           <Icon name="download" size={18} />
         </button>

@@ -47,7 +47,7 @@ function MediaGrid({ group }) {
               <MediaTile
                 content={item.content}
                 label={last ? `Open gallery, ${group.length} images` : ''}
-                onclick={item.content?.mediaKind === 'Image' ? () => openDialog('gallery', { items: group, index: group.indexOf(item) }) : undefined}
+                onclick={item.content?.mediaKind === 'Image' && !item.content.isSticker ? () => openDialog('gallery', { items: group, index: group.indexOf(item) }) : undefined}
               />
               {last && <span class="gallery-more">+{layout.more} more</span>}
             </div>
@@ -121,9 +121,20 @@ function ReadReceipts({ group }) {
         const profile = s.readerProfiles.value.get(r.userId);
         const name = profile?.displayName || r.userId;
         return (
-          <span key={r.userId} class="reader-avatar" title={`${name} read up to here`} aria-label={`${name} read up to here`} role="img">
+          <button
+            type="button"
+            key={r.userId}
+            class="reader-avatar"
+            title={`${name} read up to here`}
+            aria-label={`${name} read up to here`}
+            onClick={(event) => {
+              event.stopPropagation();
+              hideHoverProfile();
+              openDialog('profile', profile ? { userId: r.userId, name: profile.displayName || '', avatarPath: profile.avatarPath ?? null } : { userId: r.userId });
+            }}
+          >
             <Avatar name={name} identity={r.userId} path={profile?.avatarPath} size={18} />
-          </span>
+          </button>
         );
       })}
     </div>

@@ -12,7 +12,9 @@ export function OutboxPage() {
       {list.length === 0 && <p class="muted">Nothing waiting to send.</p>}
       {list.map((entry) => (
         <div class="result-card" key={entry.id}>
-          <small class="muted">{roomName(entry.roomId)}</small>
+          <small class="muted">
+            <bdi>{roomName(entry.roomId)}</bdi>
+          </small>
           <h3>{entry.text || 'Attachment message'}</h3>
           <p class="outbox-state">{entry.error ? `${entry.state}: ${entry.error}` : entry.state}</p>
           <div class="inline-actions">

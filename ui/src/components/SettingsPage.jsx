@@ -1,6 +1,5 @@
 // The settings page: its navigation, one action runner with its status line, the unsaved-change guard,
-// and the sections the native side can serve today (profile, appearance, popups and sounds and GIF
-// search join the list together with the host and account commands they need).
+// and its sections.
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, appVersion, startup, accessConfiguration, boundCommandCaller } from '../host/index.js';
 import { PREFERENCES_FILE, parseTrustedHosts, trustedHostsText } from '../lib/previews.js';

@@ -158,7 +158,9 @@ export function Sidebar({ expanded }) {
         {expanded ? '＋ Join or create a room' : '＋'}
       </button>
       <div class="account-bar">
-        <Avatar name={ownName} identity={account?.userId} path={own.avatarPath} uri={own.avatarPath ? null : own.avatarMxcUri} />
+        <button type="button" class="account-avatar" aria-label="Edit your profile" title="Edit your profile" onClick={() => openSettings('profile')}>
+          <Avatar name={ownName} identity={account?.userId} path={own.avatarPath} uri={own.avatarPath ? null : own.avatarMxcUri} />
+        </button>
         {expanded && (
           <div class="account-names">
             <span class="account-name">{own.displayName || localPart(account?.userId)}</span>

@@ -4,6 +4,8 @@ import { timelineDom, loadOlder, loadMembers, restoreScrollAnchor } from '../sta
 import { groupTimelineItems, layoutGroups } from '../lib/timeline.js';
 import { dayText } from '../lib/format.js';
 import { MessageGroup } from './MessageGroup.jsx';
+import { hideHoverProfile } from '../state/profileCard.js';
+import { openDialog } from '../state/dialogs.js';
 
 // Keeps the reading position while content loads and resizes.
 function timelineScrollKeeper(box, rules) {
@@ -75,6 +77,7 @@ export function Timeline() {
     };
   }, []);
   const onScroll = () => {
+    hideHoverProfile();
     s.atBottom.value = box.current.scrollTop >= -50;
   };
   const list = s.items.value;
@@ -136,14 +139,23 @@ export function MembersPanel() {
       )}
       <ul class="member-list">
         {shown.map((p) => (
-          <li key={p.userId} class="member">
-            <span class="member-initial" aria-hidden="true">
-              {[...(p.displayName || p.userId)][0]}
-            </span>
-            <span class="member-names">
-              <span class="member-name">{p.displayName || p.userId}</span>
-              <small class="muted">{p.userId}</small>
-            </span>
+          <li key={p.userId}>
+            <button
+              type="button"
+              class="member"
+              onClick={(event) => {
+                event.stopPropagation();
+                openDialog('profile', { userId: p.userId, name: p.displayName || '', avatarPath: null });
+              }}
+            >
+              <span class="member-initial" aria-hidden="true">
+                {[...(p.displayName || p.userId)][0]}
+              </span>
+              <span class="member-names">
+                <span class="member-name">{p.displayName || p.userId}</span>
+                <small class="muted">{p.userId}</small>
+              </span>
+            </button>
           </li>
         ))}
       </ul>

@@ -1,5 +1,5 @@
 // Turns addresses in a formatted message into links and mends links that the formatter cut short.
-import { linkRunAt, splitLinks, trimLinkCandidate } from '../lib/links.js';
+import { hiddenTarget, linkRunAt, splitLinks, trimLinkCandidate } from '../lib/links.js';
 
 const SCHEME = /^https?:\/\//iu;
 
@@ -65,7 +65,18 @@ function linkBareAddresses(element) {
   }
 }
 
+// A link whose text is not its address (another host named, or controls that turn the text round)
+// says where it really goes when hovered.
+function titleHiddenTargets(element) {
+  for (const link of element.querySelectorAll('a[href]')) {
+    const target = hiddenTarget(link.getAttribute('href'), link.textContent);
+    if (target) link.setAttribute('title', target);
+    else link.removeAttribute('title');
+  }
+}
+
 export function linkifyMessage(element) {
   mendCutLinks(element);
   linkBareAddresses(element);
+  titleHiddenTargets(element);
 }

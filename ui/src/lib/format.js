@@ -7,9 +7,17 @@ export function unreadBadgeText(count) {
 
 export function typingLine(names) {
   if (!names.length) return '';
-  const shown = names.slice(0, 3).join(', ');
+  return `${typingNamesShown(names).join(', ')}${typingTail(names)}`;
+}
+
+// The names a typing line shows, and what follows them.
+export function typingNamesShown(names) {
+  return names.slice(0, 3);
+}
+
+export function typingTail(names) {
   const others = names.length > 3 ? ' and others' : '';
-  return `${shown}${others} ${names.length === 1 ? 'is' : 'are'} typing…`;
+  return `${others} ${names.length === 1 ? 'is' : 'are'} typing…`;
 }
 
 // "Room settings" for "room-settings", "Outbox" for "outbox".

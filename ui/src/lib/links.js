@@ -143,6 +143,15 @@ export function hostOf(text) {
   return parseAbsolute(text)?.hostname ?? '';
 }
 
+// The address a link really goes to, as the URL parser writes it (controls and spaces
+// percent-encoded, the host in its ASCII form), when its shown text is anything else; null when the
+// text is that address or the target is no absolute address.
+export function hiddenTarget(href, shownText) {
+  const url = typeof href === 'string' ? parseAbsolute(href) : null;
+  if (!url) return null;
+  return url.href === shownText || url.href === `${shownText}/` ? null : url.href;
+}
+
 // Whether a text is an https address with a host: the only kind a card may hand to a frame.
 export function isHttpsAddress(text) {
   const url = typeof text === 'string' ? parseAbsolute(text) : null;

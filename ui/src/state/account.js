@@ -14,6 +14,11 @@ import { applyStoredTheme, cosmeticsHidden } from './theme.js';
 export const UI_PREFERENCES_FILE = 'ui-preferences.json';
 
 export async function applySnapshot(snapshot) {
+  // The page applied the theme before its first paint; it is read again here without waiting for it,
+  // and a refused file is reported.
+  applyStoredTheme().then((themeFailure) => {
+    if (themeFailure) s.status.value = themeFailure;
+  });
   resetCustomImages();
   clearReplyPreviews();
   resetCosmeticsCache();
@@ -23,9 +28,6 @@ export async function applySnapshot(snapshot) {
   host.setAccountEpoch(snapshot.epoch);
   s.snapshot.value = snapshot;
   s.status.value = snapshot.restoreError ?? '';
-  // The page applied the theme before its first paint; read again here, a refused file is reported.
-  const themeFailure = await applyStoredTheme();
-  if (themeFailure) s.status.value = themeFailure;
   if (!snapshot.account) return;
   const preferences = (await accessConfiguration(UI_PREFERENCES_FILE)) ?? {};
   cosmeticsHidden.value = preferences.hideCosmetics === true;

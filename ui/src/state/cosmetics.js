@@ -32,19 +32,34 @@ export function resetCosmeticsCache() {
   cosmeticsCache.requestId = newRequestId();
 }
 
+// A record as the cache keeps it: its colours in the style sheet's form.
+function drawnRecord(cosmetics) {
+  const record = cosmetics && typeof cosmetics === 'object' && !Array.isArray(cosmetics) ? { ...cosmetics } : {};
+  for (const key of ['nameColour', 'bannerStart', 'bannerEnd']) if (key in record) record[key] = cssColour(record[key]);
+  return record;
+}
+
 export function applyCosmeticUpdates(event, now = Date.now()) {
   let values = null;
   for (const entry of event?.cosmeticUpdates ?? []) {
     if (!entry || entry.requestId !== cosmeticsCache.requestId || typeof entry.userId !== 'string') continue;
     cosmeticsCache.inFlight.delete(entry.userId);
     if (entry.error) continue;
-    const record = entry.cosmetics && typeof entry.cosmetics === 'object' && !Array.isArray(entry.cosmetics) ? { ...entry.cosmetics } : {};
-    for (const key of ['nameColour', 'bannerStart', 'bannerEnd']) if (key in record) record[key] = cssColour(record[key]);
     cosmeticsCache.answeredAt.set(entry.userId, now);
     values ??= new Map(cosmeticsCache.values.value);
-    values.set(entry.userId, record);
+    values.set(entry.userId, drawnRecord(entry.cosmetics));
   }
   if (values) cosmeticsCache.values.value = values;
+}
+
+// The own record the server has just accepted: drawn at once (the own name in the timeline, the card)
+// instead of after the next lookup, and fresh from now.
+export function rememberSavedCosmetics(userId, cosmetics, now = Date.now()) {
+  if (typeof userId !== 'string' || !userId) return;
+  const values = new Map(cosmeticsCache.values.value);
+  values.set(userId, drawnRecord(cosmetics));
+  cosmeticsCache.answeredAt.set(userId, now);
+  cosmeticsCache.values.value = values;
 }
 
 export async function requestCosmetics(userIds, force = false) {

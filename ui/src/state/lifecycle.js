@@ -11,6 +11,7 @@ import { storeReaderProfiles, refreshTimeline, markReadIfVisible } from './timel
 import { addStagedAttachments, saveCurrentDraft, stopTyping, cancelDraftTimers } from './composer.js';
 import { openRoom } from './navigation.js';
 import { applySnapshot } from './account.js';
+import { hideHoverProfile } from './profileCard.js';
 import { localPart } from '../lib/format.js';
 
 // The core's answer to an account command while no account is signed in.
@@ -207,7 +208,10 @@ export function startPage() {
     );
     markReadIfVisible().catch((failure) => setStatus(errorText(failure)));
   };
-  const onBlur = () => stopTyping();
+  const onBlur = () => {
+    stopTyping();
+    hideHoverProfile();
+  };
   window.addEventListener('unhandledrejection', onRejection);
   window.addEventListener('focus', onFocus);
   window.addEventListener('blur', onBlur);

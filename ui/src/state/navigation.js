@@ -6,6 +6,7 @@ import { setStatus } from './status.js';
 import { openDialog, closeContextMenu } from './dialogs.js';
 import { timelineDom, captureScrollAnchor, loadOpenedRoom } from './timeline.js';
 import { saveCurrentDraft, stopTyping, endEdit } from './composer.js';
+import { hideHoverProfile } from './profileCard.js';
 
 const SETTINGS_VIEWS = new Set(['settings', 'profile', 'health']);
 
@@ -35,6 +36,7 @@ export function takePendingNavigation() {
 export function closeTransient() {
   s.overlayOpen.value = false;
   s.toolsOpen.value = false;
+  hideHoverProfile();
 }
 
 export async function switchView(next) {

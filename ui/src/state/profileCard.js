@@ -5,7 +5,8 @@ import { signal } from '@preact/signals';
 const SHOW_DELAY_MS = 350;
 const HIDE_DELAY_MS = 200;
 
-export const hoverProfile = signal(null); // { user, x, y } while shown
+// { user, anchor } while shown; `anchor` is the hovered element's box, beside which the card stands.
+export const hoverProfile = signal(null);
 
 let showTimer = null;
 let hideTimer = null;
@@ -20,10 +21,8 @@ function cancelTimers() {
 export function hoverEnter(user, element) {
   cancelTimers();
   showTimer = setTimeout(() => {
-    const box = element.getBoundingClientRect();
-    const x = Math.max(12, Math.min(box.left, window.innerWidth - 350));
-    const y = Math.max(40, Math.min(box.bottom + 8, window.innerHeight - 430));
-    hoverProfile.value = { user, x, y };
+    const { left, top, right, bottom } = element.getBoundingClientRect();
+    hoverProfile.value = { user, anchor: { left, top, right, bottom } };
   }, SHOW_DELAY_MS);
 }
 

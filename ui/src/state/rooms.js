@@ -48,7 +48,16 @@ export function toggleSection(name) {
   saveSidebarState().catch(() => {});
 }
 
+// The room list comes from two roads: answers to `rooms` and the "roomSummaries" events. Each is
+// read from the store at its own moment, so the last to arrive is not always the last read. A `rooms`
+// answer read before a leave was recorded can arrive after the event that already dropped the room,
+// and would bring the room back until the next change. Every store change sends its own event
+// after it is recorded, so a list that arrived after a request went out is never older than what
+// the request missed: that request's answer is dropped, as is one overtaken by a later request.
+let listChange = 0;
+
 export function replaceRooms(list) {
+  listChange++;
   s.rooms.value = Array.isArray(list) ? list : [];
   const open = s.openRoom.value;
   if (open) s.openRoom.value = s.rooms.value.find((r) => r.id === open.id) ?? null;
@@ -56,8 +65,9 @@ export function replaceRooms(list) {
 
 export async function refreshRooms() {
   const epoch = s.snapshot.value.epoch;
+  const change = ++listChange;
   const list = await callCommand('rooms', {});
-  if (s.snapshot.value.epoch === epoch) replaceRooms(list);
+  if (s.snapshot.value.epoch === epoch && change === listChange) replaceRooms(list);
 }
 
 export async function refreshInvitationsAndSpaces() {

@@ -157,8 +157,25 @@ test('keyboard: quick switcher, shortcuts list, find a chat and moving between c
 
   await page.keyboard.press('Control+/');
   const shortcuts = page.getByRole('dialog', { name: 'shortcuts' });
-  assert.equal(await shortcuts.locator('dt').count(), 12);
-  assert.equal(await shortcuts.locator('dd').first().textContent(), 'Bold message text');
+  assert.deepEqual(
+    await shortcuts.locator('.shortcut-list > div').evaluateAll((rows) => rows.map((r) => [r.querySelector('dt').textContent, r.querySelector('dd').textContent])),
+    [
+      ['Ctrl/⌘ B', 'Bold message text'],
+      ['Ctrl/⌘ I', 'Italic message text'],
+      ['Ctrl/⌘ Shift X', 'Strikethrough message text'],
+      ['Ctrl/⌘ E', 'Inline code'],
+      ['Ctrl/⌘ K', 'Quick switcher'],
+      ['Ctrl/⌘ L', 'Find a chat'],
+      ['Ctrl/⌘ F', 'Search messages'],
+      ['Ctrl/⌘ Shift B', 'Bookmarks'],
+      ['Alt ↑ / ↓', 'Previous / next chat'],
+      ['Alt Shift ↑ / ↓', 'Previous / next unread chat'],
+      ['Ctrl/⌘ End', 'Return to recent messages'],
+      ['Ctrl/⌘ /', 'Keyboard shortcuts'],
+      ['Escape', 'Close a view or cancel reply'],
+      ['Enter / Shift Enter', 'Send / add a line break'],
+    ],
+  );
   await page.keyboard.press('Escape');
   assert.equal(await page.getByRole('dialog').count(), 0);
 
@@ -175,5 +192,48 @@ test('keyboard: quick switcher, shortcuts list, find a chat and moving between c
 
   await page.keyboard.press('Control+l');
   await eventually(async () => assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Find a chat'));
+  await page.closeAll();
+});
+
+test('each dialog carries the title its key gives, the key itself where none is given', async () => {
+  const page = await s.open(basicWorld());
+  await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+  const cases = [
+    ['join', () => page.locator('.nav-action').click(), 'Join a room'],
+    ['server', () => page.locator('.sidebar .server-button').click(), 'Your server'],
+    ['shortcuts', () => page.keyboard.press('Control+/'), 'shortcuts'],
+    ['switcher', () => page.keyboard.press('Control+k'), 'switcher'],
+    ['gifs', async () => {
+      await page.getByRole('button', { name: 'General' }).click();
+      await page.getByRole('button', { name: 'GIF picker' }).click();
+    }, 'gifs'],
+  ];
+  for (const [key, open, title] of cases) {
+    await open();
+    const shown = page.locator('dialog[open]');
+    await shown.waitFor();
+    assert.equal(await shown.getAttribute('aria-label'), key, key);
+    assert.equal(await shown.locator('header h2').textContent(), title, key);
+    await shown.getByRole('button', { name: 'Close' }).click();
+    await eventually(async () => assert.equal(await page.locator('dialog[open]').count(), 0));
+  }
+  await page.closeAll();
+});
+
+test('"Your server" leads to the bookmarks and the settings', async () => {
+  const page = await s.open(basicWorld());
+  await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+  const cases = [
+    ['Bookmarks', () => page.locator('.conversation-header h1', { hasText: 'Bookmarks' }).waitFor()],
+    ['Settings', () => page.getByRole('navigation', { name: 'Settings categories' }).waitFor()],
+  ];
+  for (const [label, shown] of cases) {
+    await page.locator('.sidebar .server-button').click();
+    const server = page.locator('dialog[open]');
+    await server.locator('.server-links').getByRole('button', { name: label }).click();
+    await eventually(async () => assert.equal(await page.locator('dialog[open]').count(), 0));
+    await shown();
+    if (label === 'Bookmarks') await page.getByRole('button', { name: 'Back to chat' }).click();
+  }
   await page.closeAll();
 });

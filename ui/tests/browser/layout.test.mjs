@@ -116,3 +116,56 @@ test('a click closes the context menu everywhere and the composer tools unless i
   assert.equal(await tools.count(), 0);
   await page.closeAll();
 });
+
+// The building blocks drawn with the page's own style sheet, each in a room wide enough to show its limits.
+test('the building blocks keep their sizes: library grid, link cards, emoji, stickers and GIF grids, spaces browser, update notice', async () => {
+  const page = await s.open(basicWorld(), { width: 1400, height: 900 });
+  await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+  const sizes = await page.evaluate(() => {
+    const stage = document.createElement('div');
+    stage.style.cssText = 'position: absolute; left: 0; top: 0; width: 1100px; z-index: 1000';
+    document.getElementById('app').append(stage);
+    const make = (html) => {
+      const box = document.createElement('div');
+      box.innerHTML = html;
+      stage.append(box);
+      return box.firstElementChild;
+    };
+    const tiles = (n, extra = '') => Array.from({ length: n }, () => `<button class="picker-tile" ${extra}><img src="/app-icon.png" alt=""></button>`).join('');
+    const library = make(`<div class="result-list library-grid">${'<div class="result-card"><div class="library-thumbnail"></div></div>'.repeat(6)}</div>`);
+    const links = make('<div class="link-cards"><div class="link-card link-page"><div class="link-card-text"><span class="link-card-title">A page</span></div><img class="link-card-image" src="/app-icon.png" alt=""></div></div>');
+    const emoji = make(`<div class="picker-grid">${tiles(20)}</div>`);
+    const stickers = make(`<div class="picker-grid stickers">${tiles(9)}</div>`);
+    const gifs = make(`<div class="gif-grid">${'<button class="gif-tile"></button>'.repeat(12)}</div>`);
+    const spaces = make('<div class="spaces-browser"><h3>Spaces</h3></div>');
+    const banner = make('<div class="update-banner"><span>Tovan Chat 9.9.9 is ready to install. A rather long line of release text that goes on.</span><button>Install</button></div>');
+    const style = (el) => getComputedStyle(el);
+    const columns = (el) => style(el).gridTemplateColumns.split(' ');
+    const card = links.querySelector('.link-card');
+    const root = getComputedStyle(document.documentElement);
+    return {
+      libraryColumns: columns(library).map((c) => parseFloat(c) >= 245),
+      thumbnail: library.querySelector('.library-thumbnail').getBoundingClientRect().height,
+      linkCard: [Math.min(card.getBoundingClientRect().width, 10000) <= 560, style(card).borderLeftWidth, style(card).borderLeftColor],
+      accent: root.getPropertyValue('--accent').trim(),
+      linkPicture: links.querySelector('.link-card-image').getBoundingClientRect().width,
+      emoji: [columns(emoji), emoji.querySelector('img').getBoundingClientRect().width],
+      stickers: columns(stickers),
+      gifs: [columns(gifs), style(gifs).maxHeight, gifs.querySelector('.gif-tile').getBoundingClientRect().height],
+      spaces: spaces.getBoundingClientRect().width,
+      banner: [style(banner).fontSize, style(banner).padding, style(banner).backgroundColor, root.getPropertyValue('--sidebar').trim(), banner.querySelector('span').getBoundingClientRect().height < 2 * parseFloat(style(banner).lineHeight)],
+    };
+  });
+  const hex = (rgb) => `#${rgb.match(/\d+/gu).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('')}`;
+  assert.ok(sizes.libraryColumns.length >= 2 && sizes.libraryColumns.every(Boolean), JSON.stringify(sizes.libraryColumns));
+  assert.equal(sizes.thumbnail, 165);
+  assert.deepEqual(sizes.linkCard.slice(0, 2), [true, '4px']);
+  assert.equal(hex(sizes.linkCard[2]), sizes.accent.toLowerCase());
+  assert.equal(sizes.linkPicture, 150);
+  assert.deepEqual(sizes.emoji, [Array(8).fill('40px'), 28]);
+  assert.deepEqual(sizes.stickers, Array(4).fill('88px'));
+  assert.deepEqual(sizes.gifs, [Array(3).fill('130px'), '420px', 130]);
+  assert.equal(sizes.spaces, 620);
+  assert.deepEqual([sizes.banner[0], sizes.banner[1], hex(sizes.banner[2]), sizes.banner[4]], ['12px', '6px 16px', sizes.banner[3].toLowerCase(), true]);
+  await page.closeAll();
+});

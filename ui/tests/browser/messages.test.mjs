@@ -269,3 +269,32 @@ test('a picture far above the visible messages waits until it comes near', async
   await eventually(async () => assert.equal((await fake.commands(page, 'downloadMedia')).length, 1));
   await page.closeAll();
 });
+
+test('a sticker is drawn whole at its own size within the sticker bounds, without the attachment buttons, with or without a size in its info', async () => {
+  // The test server's pictures are 320 × 240: larger than the bounds, so they are scaled down whole.
+  const cases = [
+    ['$s1', 'no size', { width: null, height: null }],
+    ['$s2', 'a size the picture does not have', { width: 64, height: 640 }],
+  ];
+  const events = cases.map(([id, name, size], i) => image(id, GENERAL, i, name, null, { content: { isSticker: true, ...size } }));
+  const page = await s.open(world(events));
+  await openGeneral(page);
+  await eventually(async () => assert.equal(await page.locator('img.sticker-image').count(), cases.length));
+  for (const [index, [, name]] of cases.entries()) {
+    const sticker = page.locator('img.sticker-image').nth(index);
+    await eventually(async () => assert.ok(await sticker.evaluate((img) => img.complete && img.naturalWidth > 0), name));
+    const drawn = await sticker.evaluate((img) => {
+      const box = img.getBoundingClientRect();
+      return { width: box.width, height: box.height, natural: [img.naturalWidth, img.naturalHeight], fit: getComputedStyle(img).objectFit };
+    });
+    assert.deepEqual(drawn.natural, [320, 240], name);
+    assert.equal(Math.round(drawn.width), 256, name);
+    assert.equal(Math.round(drawn.height), 192, name);
+    assert.notEqual(drawn.fit, 'cover', name);
+  }
+  assert.equal(await page.locator('.media-save').count(), 0);
+  assert.equal(await page.locator('button.media-image').count(), 0);
+  await page.locator('img.sticker-image').first().click();
+  assert.equal(await page.locator('dialog[open]').count(), 0);
+  await page.closeAll();
+});

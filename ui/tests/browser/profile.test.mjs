@@ -260,3 +260,42 @@ test('the profile card shows on hover and in the Profile dialog, asks afresh and
   assert.deepEqual(page.errors, []);
   await page.closeAll();
 });
+
+test('the hover card of the newest message stands beside its avatar, inside the window, and the avatar stays clickable', async () => {
+  const page = await s.open(basicWorld());
+  await page.getByRole('button', { name: 'General' }).click();
+  const newest = page.locator('article', { hasText: 'Thanks!' });
+  const avatar = newest.getByRole('button', { name: 'View Bo profile' });
+  await avatar.hover();
+  const hover = page.getByRole('dialog', { name: 'Profile card' });
+  await hover.waitFor();
+  await eventually(async () => assert.equal(await hover.evaluate((e) => getComputedStyle(e).visibility), 'visible'));
+  const [card, anchor] = [await hover.boundingBox(), await avatar.boundingBox()];
+  const size = page.viewportSize();
+  const over = card.x < anchor.x + anchor.width && anchor.x < card.x + card.width && card.y < anchor.y + anchor.height && anchor.y < card.y + card.height;
+  assert.equal(over, false, JSON.stringify({ card, anchor }));
+  assert.ok(card.x >= 0 && card.y >= 0 && card.x + card.width <= size.width && card.y + card.height <= size.height, JSON.stringify(card));
+  // The click meant for the avatar reaches it.
+  await avatar.click();
+  await page.locator('dialog[open]').getByText('@bo:example.org').waitFor();
+  await page.closeAll();
+});
+
+test('a saved name colour colours the own name in the timeline at once', async () => {
+  const page = await s.open(basicWorld({ cosmetics: { record: { version: 1, bio: '', frame: 'none', bannerStart: '#5865f2', bannerEnd: '#9b59d0', nameColour: null } } }));
+  await page.getByRole('button', { name: 'General' }).click();
+  const own = page.locator('article', { hasText: 'Meeting notes are up' }).locator('button.sender-name');
+  await own.waitFor();
+  await eventually(async () => assert.ok((await payloads(page, 'cosmeticsLookup')).some((p) => p.userIds.includes(ME))));
+  const before = await own.evaluate((e) => getComputedStyle(e).color);
+  await openProfile(page);
+  await page.getByLabel('Use a custom name colour').check();
+  await page.getByLabel('Name colour', { exact: true }).fill('#ff8800');
+  await page.getByRole('button', { name: 'Save cosmetics' }).click();
+  await eventually(async () => assert.equal(await status(page).textContent(), 'Profile cosmetics saved'));
+  await nav(page).getByRole('button', { name: '← Back to chat' }).click();
+  await own.waitFor();
+  await eventually(async () => assert.equal(await own.evaluate((e) => getComputedStyle(e).color), 'rgb(255, 136, 0)'), { timeout: 2000 });
+  assert.notEqual(before, 'rgb(255, 136, 0)');
+  await page.closeAll();
+});

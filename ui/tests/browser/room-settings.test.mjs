@@ -352,3 +352,24 @@ test('screenshots of each tab at 760 and 1000 px', async () => {
     await page.closeAll();
   }
 });
+
+// The bridge's `rooms` answer is read from the store; right after a leave the store may not have
+// recorded it yet, while the sync's "roomSummaries" event, read after it was recorded, arrives first.
+test('a room list answer read before the leave was recorded does not bring the room back after the sync dropped it', async () => {
+  const page = await openWith({ management: { [GENERAL]: view() } }, 'Overview');
+  const before = (await fake.state(page)).rooms;
+  const remaining = before.filter((r) => r.id !== GENERAL);
+  await fake.answerNext(page, 'rooms', before);
+  await fake.hold(page, 'rooms');
+  await editor(page).getByRole('button', { name: 'Leave room' }).click();
+  await confirmation(page).getByRole('button', { name: 'Confirm' }).click();
+  await eventually(async () => assert.equal(await fake.waiting(page, 'rooms'), 1));
+  await fake.emit(page, 'matrix-events', { epoch: 1, events: [{ kind: 'roomSummaries', rooms: remaining }] });
+  await eventually(async () => assert.equal(await page.locator('.sidebar').getByRole('button', { name: 'General' }).count(), 0));
+  await fake.release(page, 'rooms');
+  await eventually(async () => assert.equal((await fake.commands(page, 'rooms')).length >= 2, true));
+  await page.waitForTimeout(100);
+  assert.equal(await page.locator('.sidebar').getByRole('button', { name: 'General' }).count(), 0);
+  assert.equal(await page.locator('.sidebar').getByRole('button', { name: 'Random' }).count(), 1);
+  await page.closeAll();
+});

@@ -88,3 +88,21 @@ test('the view report follows the open room, the view and the reading end, under
   assert.deepEqual((await fake.state(page)).view, { roomId: '!general:example.org', chat: false, atBottom: true });
   await page.closeAll();
 });
+
+test('a double click on the title bar maximizes or restores the window; on its buttons it does not', async () => {
+  const page = await s.open(basicWorld());
+  await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+  const actions = () => page.evaluate(() => window.__fake.windowActions.splice(0));
+  const cases = [
+    ['the context text', () => page.locator('.title-context').dblclick(), ['startDrag', 'toggleMaximize']],
+    ['the product name', () => page.locator('.product-name').dblclick(), ['startDrag', 'toggleMaximize']],
+    ['a triple click', () => page.locator('.title-context').click({ clickCount: 3 }), ['startDrag', 'toggleMaximize']],
+    ['the Minimize button', () => page.getByRole('button', { name: 'Minimize' }).dblclick(), ['minimize', 'minimize']],
+  ];
+  for (const [name, act, expected] of cases) {
+    await actions();
+    await act();
+    assert.deepEqual(await actions(), expected, name);
+  }
+  await page.closeAll();
+});

@@ -70,8 +70,7 @@ test('the server button opens "Your server" with the joined spaces and their num
   const rows = dialog(page).locator('.spaces-browser > .space-row');
   assert.deepEqual(await rows.locator('strong').allTextContents(), ['Team', 'Quiet corner']);
   assert.deepEqual(await rows.locator('small').allTextContents(), ['2 direct children', '0 direct children']);
-  assert.deepEqual(await dialog(page).locator('.list-button').allTextContents(), ['All conversations', 'Settings']);
-  assert.equal(await dialog(page).getByRole('button', { name: 'Bookmarks' }).count(), 0);
+  assert.deepEqual(await dialog(page).locator('.list-button').allTextContents(), ['All conversations', 'Bookmarks', 'Settings']);
   // The first button has the focus.
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'All conversations');
   await dialog(page).getByRole('button', { name: 'Settings' }).click();

@@ -29,7 +29,6 @@ const TITLES = {
   profile: 'Profile',
   server: 'Your server',
   emoji: 'Emoji',
-  gifs: 'GIFs',
 };
 
 // Each dialog is its own component in its own file, found here by the key it is opened with.

@@ -7,8 +7,7 @@ import { joinedHandler } from '../../state/messages.js';
 import { switchView } from '../../state/navigation.js';
 import { SpacesBrowser } from '../spaces/SpacesBrowser.jsx';
 
-// "Your server": the homeserver, the spaces browser, and the way to the settings. The saved-items
-// view's "Bookmarks" joins the settings here once that view exists.
+// "Your server": the homeserver, the spaces browser, and the ways to the bookmarks and the settings.
 export function ServerDialog() {
   const onjoined = useMemo(() => joinedHandler(), []);
   const onselect = (spaceId) =>
@@ -23,17 +22,23 @@ export function ServerDialog() {
       <p class="muted">{s.snapshot.value.account?.homeserver}</p>
       <SpacesBrowser spaces={s.spaces.value} rooms={s.rooms.value} onselect={onselect} onjoined={onjoined} />
       <div class="server-links">
-        <button
-          type="button"
-          class="list-button"
-          onClick={() => {
-            closeDialog();
-            if (s.dialog.value.key) return;
-            switchView('settings').catch((failure) => setStatus(failure.message));
-          }}
-        >
-          Settings
-        </button>
+        {[
+          ['bookmarks', 'Bookmarks'],
+          ['settings', 'Settings'],
+        ].map(([view, label]) => (
+          <button
+            key={view}
+            type="button"
+            class="list-button"
+            onClick={() => {
+              closeDialog();
+              if (s.dialog.value.key) return;
+              switchView(view).catch((failure) => setStatus(failure.message));
+            }}
+          >
+            {label}
+          </button>
+        ))}
       </div>
     </>
   );

@@ -1,4 +1,4 @@
-// Search and bookmarks join this list with their pages.
+// The window's keyboard shortcuts, in the order the dialog lists them.
 export const SHORTCUTS = [
   ['Ctrl/⌘ B', 'Bold message text'],
   ['Ctrl/⌘ I', 'Italic message text'],
@@ -6,6 +6,8 @@ export const SHORTCUTS = [
   ['Ctrl/⌘ E', 'Inline code'],
   ['Ctrl/⌘ K', 'Quick switcher'],
   ['Ctrl/⌘ L', 'Find a chat'],
+  ['Ctrl/⌘ F', 'Search messages'],
+  ['Ctrl/⌘ Shift B', 'Bookmarks'],
   ['Alt ↑ / ↓', 'Previous / next chat'],
   ['Alt Shift ↑ / ↓', 'Previous / next unread chat'],
   ['Ctrl/⌘ End', 'Return to recent messages'],

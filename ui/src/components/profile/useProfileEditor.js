@@ -7,6 +7,7 @@ import { fileToBase64 } from '../../state/composer.js';
 import { loadCustomImage } from '../../state/media.js';
 import { COSMETIC_DEFAULTS, CUSTOM_NAME_COLOUR } from '../../lib/cosmetics.js';
 import * as store from '../../state/store.js';
+import { rememberSavedCosmetics } from '../../state/cosmetics.js';
 
 export const PICTURE_LIMIT = 10485760;
 const CENTRE = { x: 0.5, y: 0.5, zoom: 1 };
@@ -202,6 +203,7 @@ export function useProfileEditor({ command, ownUserId, baseline, alive, setStatu
   async function saveCosmetics() {
     const record = { ...cosmetics };
     const answer = await command('cosmeticsSave', { userId: ownUserId, expectedRevision: revision, cosmetics: record });
+    rememberSavedCosmetics(ownUserId, record);
     if (!alive.current) return;
     setRevision(answer?.revision ?? null);
     setChanged(false);

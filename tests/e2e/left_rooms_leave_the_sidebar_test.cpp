@@ -1,0 +1,73 @@
+// Rooms left one after another from "Room settings": each leaves the sidebar within 2 s and stays out
+// of it, while the sync, the page's own room list request and the next leave all run close together.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/e2e/program_session.h"
+
+namespace tovan::test::e2e {
+namespace {
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr int kRooms = 10;
+
+class LeftRoomsLeaveTheSidebar : public ProgramSession {
+ protected:
+  static std::string name_of(int index) { return "Short stay " + std::to_string(index + 1); }
+  static void press(const std::string& label) {
+    page().click(page().find_xpath("//div[contains(@class, 'room-editor')]//button[normalize-space()=" + js_string(label) +
+                                   " and not(@disabled)]"));
+  }
+  // A script that is true when none of the first `count` rooms stands in the sidebar.
+  static std::string none_of_the_first(int count) {
+    json::array names;
+    for (int i = 0; i < count; ++i) names.emplace_back(name_of(i));
+    return "const names = " + json::serialize(names) +
+           ";return ![...document.querySelectorAll('.room-button')].some((b) => names.includes(b.getAttribute('aria-label')));";
+  }
+};
+
+TEST_F(LeftRoomsLeaveTheSidebar, SignInWithTenRooms) {
+  for (int i = 0; i < kRooms; ++i) {
+    must(create_room(server_, me_, json::object{{"name", name_of(i)}, {"preset", "private_chat"}}), "room " + name_of(i));
+  }
+  sign_in();
+  json::array names;
+  for (int i = 0; i < kRooms; ++i) names.emplace_back(name_of(i));
+  page().wait_until("the ten rooms in the sidebar",
+                    "const names = " + json::serialize(names) +
+                        ";const shown = [...document.querySelectorAll('.room-button')].map((b) => b.getAttribute('aria-label'));"
+                        "return names.every((n) => shown.includes(n));",
+                    60s);
+}
+
+TEST_F(LeftRoomsLeaveTheSidebar, EachLeftRoomIsGoneWithinTwoSeconds) {
+  for (int i = 0; i < kRooms; ++i) {
+    SCOPED_TRACE(name_of(i));
+    open_room(name_of(i));
+    page().click(page().find("button[aria-label=\"Room settings\"]"));
+    page().wait_until("the settings of " + name_of(i),
+                      "return [...document.querySelectorAll('.room-editor button')].some((b) => b.textContent.trim() === 'Leave room' && !b.disabled);",
+                      30s);
+    press("Leave room");
+    press("Confirm");
+    page().wait_until(name_of(i) + " gone from the sidebar", none_of_the_first(i + 1), 2s);
+    // The rooms left before stay out while this one goes.
+    EXPECT_EQ(page().execute(none_of_the_first(i + 1)), json::value(true));
+  }
+  // Nothing brings a left room back once the page has settled.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(page().execute(none_of_the_first(kRooms)), json::value(true));
+  EXPECT_EQ(page().execute("return !!document.querySelector('.room-button[aria-label=\"Demo lounge\"]');"), json::value(true));
+  open_room("Demo lounge");
+  save_screenshot("sidebar.png");
+}
+
+}  // namespace
+}  // namespace tovan::test::e2e
