@@ -105,6 +105,7 @@ TEST_F(OldLayoutMovesAndDataStaysHome, AnOlderLayoutMovesAtTheNextStart) {
   // As older versions left it: the encrypted data in the configuration folder, a cache and
   // decrypted media in the cache home.
   fs::rename(data_folder() / "encrypted-features", config_folder() / "config" / "encrypted-features");
+  fs::create_directories(cache_folder());
   fs::copy(data_folder() / "cache", cache_folder() / "cache", fs::copy_options::recursive);
   fs::create_directories(cache_folder() / "temp" / "media-1");
   std::ofstream(cache_folder() / "temp" / "media-1" / "clip.mp4") << "decrypted";
