@@ -48,6 +48,8 @@ std::optional<std::filesystem::path> user_cache_home() {
   return xdg_folder("XDG_CACHE_HOME", ".cache");
 }
 
+std::optional<std::filesystem::path> cache_roots_home() { return user_data_home(); }
+
 CacheRoots cache_roots(const std::filesystem::path& cache_home) {
   return CacheRoots{cache_home / kAppFolder / "cache", cache_home / kAppFolder / "temp"};
 }

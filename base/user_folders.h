@@ -22,8 +22,13 @@ std::optional<std::filesystem::path> user_cache_home();
 // The program's folder in each home.
 inline constexpr const char* kAppFolder = "korvane";
 
+// The folder that holds the program's folder of cache roots: the data home. Not the cache home:
+// WebKit mounts all of that, writable, into the sandbox of the page's web process, and the roots
+// hold decrypted media that the program later shows, saves and copies.
+std::optional<std::filesystem::path> cache_roots_home();
+
 // What may be thrown away: `cache` (avatars, media, and every later cache) and `temp` (each
-// process's media-<pid>), both in the program's folder of the cache home.
+// process's media-<pid>), both in the program's folder of `cache_home` (cache_roots_home()).
 struct CacheRoots {
   std::filesystem::path cache;
   std::filesystem::path temp;

@@ -216,7 +216,7 @@ base::Result<std::shared_ptr<MatrixBridge>> create_bridge() {
   if (!cache_dir) return cache_dir.failure();
   // Only the one process that holds the lock may clean up shared cache files.
   int lock = take_instance_lock(*data_dir);
-  if (lock >= 0) run_cache_housekeeping(*data_dir, *cache_dir);
+  if (lock >= 0) run_cache_housekeeping(base::user_cache_home().value_or(std::filesystem::path()), *cache_dir);
   auto runtime = BridgeRuntime::create();
   if (!runtime) {
     if (lock >= 0) ::close(lock);

@@ -272,6 +272,8 @@ base::Status Updater::run_check() {
   if (!record) return fail_check(record.error());
   auto terms = check_update_manifest(settings_.server, record->url, record->version, record->manifest);
   if (!terms) return base::fail(updates_.set_error(emit_, terms.error()));
+  // The download fetches exactly what was checked.
+  record->url = terms->package_url;
   bool already = false;
   {
     auto ready = updates_.ready_update.lock();

@@ -55,7 +55,7 @@ base::Result<ManifestTerms> check_update_manifest(const UpdateServer& server, st
       text->get_string().size() > kUpdateAgreementLimit) {
     return base::fail("Update agreement missing or too large");
   }
-  return ManifestTerms{*size, *agreement_version, std::string(text->get_string())};
+  return ManifestTerms{u.serialize(), *size, *agreement_version, std::string(text->get_string())};
 }
 
 std::optional<std::array<std::uint64_t, 3>> parse_update_version(std::string_view text) {

@@ -24,6 +24,9 @@ struct UpdateServer {
 };
 
 struct ManifestTerms {
+  // The package location as the URL parser wrote it out: the address that passed the checks, and
+  // so the one to fetch (the manifest's own text may read differently to another parser).
+  std::string package_url;
   std::uint64_t size = 0;
   std::uint64_t agreement_version = 0;
   std::string agreement;

@@ -38,7 +38,7 @@ base::Result<fs::path> desktop_data_dir() {
 }
 
 base::Result<fs::path> desktop_cache_dir() {
-  auto home = base::user_cache_home();
+  auto home = base::cache_roots_home();
   if (!home) return base::fail("Local cache directory unavailable");
   return *home;
 }

@@ -17,7 +17,7 @@ struct DesktopState;
 
 // The local data folder of the program ($XDG_DATA_HOME/korvane); not created here.
 base::Result<std::filesystem::path> desktop_data_dir();
-// The cache folder that holds the program's cache roots ($XDG_CACHE_HOME); not created here.
+// The folder that holds the program's cache roots (base::cache_roots_home); not created here.
 base::Result<std::filesystem::path> desktop_cache_dir();
 
 // The canonical path of `path` when it is a regular file under the canonical "cache" or "temp"

@@ -17,7 +17,7 @@ base::Result<std::filesystem::path> local_data_dir() {
 }
 
 base::Result<std::filesystem::path> local_cache_dir() {
-  auto home = base::user_cache_home();
+  auto home = base::cache_roots_home();
   if (!home) return base::fail("An OS user cache directory is required");
   return *home;
 }

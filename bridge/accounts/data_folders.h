@@ -2,7 +2,7 @@
 // Where the bridge keeps what is not configuration: korvane/accounts/<store name> per account
 // under the local data folder ($XDG_DATA_HOME, default ~/.local/share), and the cache roots
 // korvane/cache/{avatars,media} and korvane/temp/media-<pid> under the cache folder
-// ($XDG_CACHE_HOME, default ~/.cache; base::cache_roots). These functions only compute paths.
+// (base::cache_roots_home, the data home too; base::cache_roots). These functions only compute paths.
 
 #include <cstdint>
 #include <filesystem>

@@ -84,14 +84,15 @@ void prune_cache(const fs::path& cache_dir, std::int64_t now) {
   }
 }
 
-void remove_old_cache_folders(const fs::path& data_dir, const fs::path& cache_dir) {
+void remove_old_cache_folders(const fs::path& old_home, const fs::path& cache_dir) {
+  if (!old_home.is_absolute()) return;
   const base::CacheRoots roots = base::cache_roots(cache_dir);
   for (const auto& [name, root] : {std::pair<const char*, const fs::path&>{"cache", roots.cache}, {"temp", roots.temp}}) {
-    const fs::path old = data_dir / kAppFolder / name;
+    const fs::path old = old_home / kAppFolder / name;
     std::error_code error;
     const fs::file_status status = fs::symlink_status(old, error);
     if (error) continue;
-    // A data home that is also the cache home holds the present roots.
+    // A cache home that is also the data home holds the present roots.
     if (fs::equivalent(old, root, error) && !error) continue;
     // remove_all removes links inside as links and never descends through them; a link in
     // the folder's place goes as a link.
@@ -101,10 +102,16 @@ void remove_old_cache_folders(const fs::path& data_dir, const fs::path& cache_di
       fs::remove(old, error);
     }
   }
+  // Only an empty folder goes; a link in its place is not the program's folder and stays.
+  const fs::path folder = old_home / kAppFolder;
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(folder, error)) && !error && fs::is_empty(folder, error) && !error) {
+    fs::remove(folder, error);
+  }
 }
 
-void run_cache_housekeeping(const fs::path& data_dir, const fs::path& cache_dir) {
-  remove_old_cache_folders(data_dir, cache_dir);
+void run_cache_housekeeping(const fs::path& old_home, const fs::path& cache_dir) {
+  remove_old_cache_folders(old_home, cache_dir);
   remove_temporary_media(cache_dir);
   auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::system_clock::now().time_since_epoch());

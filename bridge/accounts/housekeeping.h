@@ -1,7 +1,8 @@
 #pragma once
 // Cache housekeeping at bridge creation: leftover temporary media folders go,
 // then the cache is pruned by age (30 days) and by total size (512 MiB). The
-// cache and temp folders an older layout kept in the data folder go whole.
+// cache and temp folders an earlier layout kept in the cache home go whole: the
+// page's sandbox could write there, so nothing in them is carried over.
 // Symbolic links are never followed: a link is listed and removed as a link,
 // so nothing outside the cache root is touched and a link loop cannot recurse.
 
@@ -28,10 +29,10 @@ void list_cache_files(const std::filesystem::path& folder, std::vector<CacheFile
 void remove_temporary_media(const std::filesystem::path& cache_dir);
 // Prunes korvane/cache of the cache folder by age, then by size, as of `now` (ns since 1970).
 void prune_cache(const std::filesystem::path& cache_dir, std::int64_t now);
-// Removes korvane/cache and korvane/temp of the data folder, where an older layout kept them,
-// unless they are the cache folder's own roots.
-void remove_old_cache_folders(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
+// Removes korvane/cache and korvane/temp of `old_home` (an absolute path), where an earlier layout
+// kept them, unless they are the cache folder's own roots; then korvane there when that is left empty.
+void remove_old_cache_folders(const std::filesystem::path& old_home, const std::filesystem::path& cache_dir);
 // All three steps, as of the current time.
-void run_cache_housekeeping(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
+void run_cache_housekeeping(const std::filesystem::path& old_home, const std::filesystem::path& cache_dir);
 
 }  // namespace tovan::bridge

@@ -269,7 +269,16 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     if (failed_) return;  // the sandbox message is on screen
     // The page runs only inside WebKit's sandbox: where it cannot start, no window opens at all.
     if (auto sandbox = check_web_sandbox(); !sandbox) return refuse_to_start(sandbox_failure_message(sandbox.error()));
-    create_window();
+    // Said, not refused: a root start still runs.
+    if (auto warning = root_warning(::geteuid())) std::fprintf(stderr, "%s\n", warning->c_str());
+    auto folders = prepare_web_view_folders();
+    if (!folders) {
+      std::fprintf(stderr, "Tovan Chat could not start: %s\n", folders.error().c_str());
+      failed_ = true;
+      g_application_quit(G_APPLICATION(app_));
+      return;
+    }
+    create_window(*folders);
     auto done = setup_app();
     if (!done) {
       std::fprintf(stderr, "Tovan Chat desktop setup failed: %s\n", done.error().c_str());
@@ -309,7 +318,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     if (hooks_.startup_refused) hooks_.startup_refused(message, dismiss);
   }
 
-  void create_window() {
+  void create_window(const WebViewFolders& folders) {
     window_ = GTK_WINDOW(gtk_application_window_new(app_));
     // The window lives as long as the application; hiding never destroys it.
     g_object_ref(window_);
@@ -326,7 +335,13 @@ class GtkDesktop final : public DesktopApp, public HostShell {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
-    WebKitWebContext* context = webkit_web_context_get_default();
+    // WebKit's data and cache in the program's own folders, not the defaults it would make for
+    // everyone to read (a context of its own lives as long as the process).
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
+                                        folders.cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
     // Before the first view, so that no web process ever starts outside the sandbox.
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     // Test runs drive the real window through the platform's WebDriver; it must ask for that

@@ -1,9 +1,14 @@
 #include "desktop/platform/web_sandbox.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/files.h"
+#include "desktop/media_access.h"
 
 namespace tovan::desktop::platform {
 
@@ -51,6 +56,27 @@ std::string sandbox_failure_message(const std::string& cause) {
   return "Tovan Chat shows its pages only inside WebKit's sandbox, and the sandbox cannot start here: " + cause +
          ".\n\nInstall bubblewrap and xdg-dbus-proxy and allow unprivileged user namespaces. To run without "
          "the sandbox at your own risk, start the program with " + std::string(unsandboxed_switch) + "=1.";
+}
+
+base::Result<WebViewFolders> prepare_web_view_folders() {
+  auto data = desktop_data_dir();
+  if (!data) return data.failure();
+  const std::filesystem::path webkit = *data / "webkit";
+  WebViewFolders folders{webkit / "data", webkit / "cache"};
+  for (const auto& folder : {folders.data, folders.cache}) {
+    if (auto made = base::ensure_private_directory(folder); !made) return made.failure();
+  }
+  // Folders an earlier start or another program made keep their mode otherwise.
+  for (const auto& folder : {*data, webkit, folders.data, folders.cache}) {
+    if (::chmod(folder.c_str(), 0700) != 0) return base::fail(folder.string() + ": " + std::strerror(errno));
+  }
+  return folders;
+}
+
+std::optional<std::string> root_warning(uid_t effective_user) {
+  if (effective_user != 0) return std::nullopt;
+  return std::string("Tovan Chat is running as root: the sandbox of its page cannot drop root's powers, so the page's "
+                     "web process keeps them all. Run the program as an ordinary user.");
 }
 
 }  // namespace tovan::desktop::platform

@@ -150,10 +150,10 @@ TEST_F(BridgeObject, StopSyncGivesUpBehindALongAccountOperation) {
 }
 
 TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheBridgeLock) {
-  const fs::path temp = cache.path / "korvane" / "temp";
-  // Where an older layout kept the cache: it goes whole, with the same lock.
-  const fs::path old_cache = data.path / "korvane" / "cache";
-  const fs::path old_temp = data.path / "korvane" / "temp";
+  const fs::path temp = data.path / "korvane" / "temp";
+  // Where an earlier layout kept the cache, in the cache home: it goes whole, with the same lock.
+  const fs::path old_cache = cache.path / "korvane" / "cache";
+  const fs::path old_temp = cache.path / "korvane" / "temp";
   fs::create_directories(temp / "media-4242");
   std::ofstream(temp / "media-4242" / "x.png") << "x";
   fs::create_directories(old_cache / "media");
@@ -169,6 +169,7 @@ TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheBridgeLock) {
     EXPECT_FALSE(fs::exists(temp / "media-4242"));
     EXPECT_FALSE(fs::exists(old_cache));
     EXPECT_FALSE(fs::exists(fs::symlink_status(old_temp)));
+    EXPECT_FALSE(fs::exists(cache.path / "korvane")) << "the emptied folder stays";
     EXPECT_TRUE(fs::exists(outside / "kept.txt"));
     EXPECT_TRUE(fs::exists(data.path / "korvane" / "bridge.lock"));
     // A second bridge while the first holds the lock leaves the temporary media alone.
@@ -184,8 +185,8 @@ TEST_F(BridgeObject, CreationRunsTheHousekeepingOnlyUnderTheBridgeLock) {
 }
 
 TEST_F(BridgeObject, TeardownRemovesThisProcesssDecryptedMediaOnlyWhenItOwnsTheFolder) {
-  const fs::path own = process_media_folders(cache.path).temporary;
-  const fs::path plain = process_media_folders(cache.path).cache;
+  const fs::path own = process_media_folders(data.path).temporary;
+  const fs::path plain = process_media_folders(data.path).cache;
   {
     auto owner = make();
     fs::create_directories(own);

@@ -39,7 +39,7 @@ class CustomMedia : public tovan::bridge::testing::PackScene {
   }
 
   std::string cache_file(std::string_view key) {
-    return (std::filesystem::path(cache.path) / "korvane" / "cache" / "avatars" /
+    return (std::filesystem::path(data.path) / "korvane" / "cache" / "avatars" /
             (bridge::store_dir_name(key) + ".img"))
         .string();
   }
@@ -247,7 +247,7 @@ TEST_F(CustomMedia, BodiesOutsideOneByteToFourMebibytesAreRefusedAndLeaveNoFile)
   // Nothing beside the files that were kept: no temporary left by a refused body.
   std::size_t files = 0;
   for (const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(cache.path) / "korvane" / "cache" / "avatars")) {
+       std::filesystem::directory_iterator(std::filesystem::path(data.path) / "korvane" / "cache" / "avatars")) {
     EXPECT_EQ(entry.path().extension(), ".img") << entry.path();
     ++files;
   }
@@ -296,7 +296,7 @@ TEST_F(CustomMedia, TwoRequestsForOneImageEachGetAnEntryAndLeaveOneWholeFile) {
   EXPECT_TRUE(read_file(path) == bytes);
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator(std::filesystem::path(cache.path) / "korvane" / "cache" / "avatars"))
+       std::filesystem::directory_iterator(std::filesystem::path(data.path) / "korvane" / "cache" / "avatars"))
     ++files;
   EXPECT_EQ(files, 1u);
 }

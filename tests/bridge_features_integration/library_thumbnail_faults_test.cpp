@@ -82,7 +82,7 @@ struct StubbedBridge {
   tovan::bridge::testing::StubAccount account{server, kRoom};
 
   StubbedBridge() {
-    ::setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", cache.path.c_str(), 1);
     state.client = account.client;
   }
   ~StubbedBridge() { state.client.reset(); }

@@ -107,7 +107,7 @@ class LibraryThumbnails : public tovan::bridge::testing::SignedInBridge {
   }
 
   // The run's media folder, where every thumbnail must land.
-  fs::path media_folder() const { return cache.path / "korvane" / "temp" / ("media-" + std::to_string(::getpid())); }
+  fs::path media_folder() const { return data.path / "korvane" / "temp" / ("media-" + std::to_string(::getpid())); }
 
   std::size_t files_in_media_folder() const {
     if (!fs::exists(media_folder())) return 0;

@@ -80,7 +80,7 @@ TEST_F(BridgeCommands, RoomListTimelineMembersAndReplyPreview) {
   EXPECT_EQ(summary->at("name"), "Wired");
   EXPECT_EQ(summary->at("avatarMxcUri"), avatar_uri);
   EXPECT_TRUE(summary->at("lastMessageUnixMs").is_number());  // from the sync's newest event
-  const fs::path avatar_file = avatar_cache_dir(cache.path, avatar_uri);
+  const fs::path avatar_file = avatar_cache_dir(data.path, avatar_uri);
   for (int i = 0; i < 100 && !fs::exists(avatar_file); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(avatar_file));
   json::value again = ok("roomSummaries", json::object{{"roomIds", json::array{json::value(room)}}});

@@ -614,7 +614,7 @@ TEST_F(BridgeAgainstServer, DurableSendsLandOnceAndDownloadsReachTheCache) {
   ASSERT_TRUE(path) << path.error();
   ASSERT_TRUE(path->is_string()) << base::write_compact(*path);
   const fs::path file(std::string(path->as_string()));
-  EXPECT_EQ(file.parent_path(), cache.path / "korvane" / "cache" / "media");
+  EXPECT_EQ(file.parent_path(), data.path / "korvane" / "cache" / "media");
   std::ifstream in(file, std::ios::binary);
   std::stringstream read;
   read << in.rdbuf();

@@ -122,7 +122,7 @@ TEST_F(OwnAvatar, AnUploadBecomesTheAvatarAndItsExactBytesTheCacheFile) {
     json::value answer = ok("uploadAvatar", upload_of(type, bytes));
     ASSERT_TRUE(answer.is_object()) << type;
     const std::string uri(answer.at("mxcUri").as_string());
-    const fs::path file = avatar_cache_dir(cache.path, uri);
+    const fs::path file = avatar_cache_dir(data.path, uri);
     EXPECT_EQ(answer.at("localPath"), json::value(file.string())) << type;
     EXPECT_TRUE(*base::read_file(file) == bytes) << type;
     EXPECT_EQ(server_profile(server, bob, alice).at("avatar_url"), json::value(uri)) << type;
@@ -133,7 +133,7 @@ TEST_F(OwnAvatar, AnUploadBecomesTheAvatarAndItsExactBytesTheCacheFile) {
 
   // Removing clears the avatar and leaves every cached picture.
   std::vector<fs::path> before;
-  for (const auto& entry : fs::directory_iterator(avatar_cache_dir(cache.path, "x").parent_path()))
+  for (const auto& entry : fs::directory_iterator(avatar_cache_dir(data.path, "x").parent_path()))
     before.push_back(entry.path());
   EXPECT_EQ(before.size(), 3u);
   EXPECT_EQ(ok("removeAvatar", nullptr), json::object());
@@ -146,13 +146,14 @@ TEST_F(OwnAvatar, AnUploadBecomesTheAvatarAndItsExactBytesTheCacheFile) {
 TEST_F(OwnAvatar, ACacheThatCannotBeWrittenStillSetsTheAvatar) {
   ASSERT_NO_FATAL_FAILURE(register_users("own-avatar-nocache"));
   ASSERT_NO_FATAL_FAILURE(sign_in("own avatar passphrase"));
-  // The cache home is a plain file: no folder can be made below it.
-  const fs::path blocker = fs::path(cache.path) / "not-a-folder";
+  // A plain file stands where the avatar cache folder goes: the folder cannot be made.
+  const fs::path blocker = avatar_cache_dir(data.path, "x").parent_path();
+  fs::remove_all(blocker);
+  fs::create_directories(blocker.parent_path());
   ASSERT_TRUE(base::write_file_atomic(blocker, std::string_view("file")));
-  ::setenv("XDG_CACHE_HOME", blocker.c_str(), 1);
   json::value answer = ok("uploadAvatar", upload_of("image/png", kPng));
   ASSERT_TRUE(answer.is_object());
   EXPECT_TRUE(answer.at("localPath").is_null()) << json::serialize(answer);
   EXPECT_EQ(server_profile(server, bob, alice).at("avatar_url"), answer.at("mxcUri"));
-  ::setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
+  EXPECT_TRUE(fs::is_regular_file(blocker));
 }

@@ -198,7 +198,7 @@ TEST_F(PeopleCommands, OwnProfileFollowsTheServer) {
   const std::string avatar = upload_picture(server, alice);
   ASSERT_FALSE(avatar.empty());
   ASSERT_NO_FATAL_FAILURE(set_profile_field(server, alice, "avatar_url", json::value(avatar)));
-  const fs::path avatar_file = avatar_cache_dir(cache.path, avatar);
+  const fs::path avatar_file = avatar_cache_dir(data.path, avatar);
   EXPECT_FALSE(fs::exists(avatar_file));
   json::value profile = ok("getProfile", nullptr);
   EXPECT_EQ(profile.at("avatarMxcUri"), avatar);
@@ -255,8 +255,8 @@ TEST_F(PeopleCommands, ReaderProfilesAnswerAtOnceAndCompleteLater) {
                                  entry(dave, dave_name, nullptr)}));
 
   // Bob's lookup only downloads; Carol's asks the server for her name and picture; Dave gets none.
-  const fs::path bob_file = avatar_cache_dir(cache.path, bob_avatar);
-  const fs::path carol_file = avatar_cache_dir(cache.path, carol_avatar);
+  const fs::path bob_file = avatar_cache_dir(data.path, bob_avatar);
+  const fs::path carol_file = avatar_cache_dir(data.path, carol_avatar);
   std::vector<json::object> updates = reader_updates(2, 10s);
   std::map<std::string, json::object> by_user;
   for (const auto& update : updates) {

@@ -25,11 +25,15 @@ TEST(UpdateManifest, PackageMustComeFromTheVersionsOwnFolder) {
   struct Case {
     std::string url;
     bool accepted;
+    std::string written = "https://updates.tovanchat.test/updates/stable/0.1.1/tovan-chat.tar.gz";  // when accepted
   };
   for (const auto& c : std::initializer_list<Case>{
            {"https://updates.tovanchat.test/updates/stable/0.1.1/tovan-chat.tar.gz", true},
            {"https://updates.tovanchat.test:443/updates/stable/0.1.1/tovan-chat.tar.gz", true},
-           {"https://UPDATES.tovanchat.test/updates/stable/0.1.1/a/b.tar.gz", true},
+           {"https://UPDATES.tovanchat.test/updates/stable/0.1.1/a/b.tar.gz", true,
+            "https://updates.tovanchat.test/updates/stable/0.1.1/a/b.tar.gz"},
+           {"https:\\\\updates.tovanchat.test\\updates\\stable\\0.1.1\\tovan-chat.tar.gz", true},
+           {" https://updates.tovanchat.test/updates/stable/0.1.1/tovan-\tchat.tar.gz\n", true},
            {"http://updates.tovanchat.test/updates/stable/0.1.1/tovan-chat.tar.gz", false},
            {"https://updates.tovanchat.test:8443/updates/stable/0.1.1/tovan-chat.tar.gz", false},
            {"https://updates.tovanchat.test/updates/stable/0.1.1/tovan-chat.tar.gz?x=1", false},
@@ -48,7 +52,8 @@ TEST(UpdateManifest, PackageMustComeFromTheVersionsOwnFolder) {
        }) {
     auto result = check_update_manifest(kServer, c.url, "0.1.1", good);
     if (c.accepted) {
-      EXPECT_TRUE(result.ok()) << c.url << ": " << result.error();
+      ASSERT_TRUE(result.ok()) << c.url << ": " << result.error();
+      EXPECT_EQ(result.value().package_url, c.written) << c.url;
     } else {
       ASSERT_FALSE(result.ok()) << c.url;
       EXPECT_EQ(result.error(), kPlace) << c.url;

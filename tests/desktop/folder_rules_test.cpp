@@ -88,11 +88,12 @@ TEST(FolderRules, EveryPathLandsInItsHome) {
              {"account stores", bridge::account_store_dir(bridge_data, "https://h/", "@u:h").parent_path(), data,
               "korvane/accounts"},
              {"instance lock", or_empty(desktop_data_dir()), data, "korvane"},
-             {"avatars", bridge::avatar_cache_dir(bridge_cache, "mxc://h/a").parent_path(), cache,
+             // Not in the cache home, which the page's sandbox can write.
+             {"avatars", bridge::avatar_cache_dir(bridge_cache, "mxc://h/a").parent_path(), data,
               "korvane/cache/avatars"},
-             {"media", media.cache, cache, "korvane/cache/media"},
-             {"decrypted media", media.temporary.parent_path(), cache, "korvane/temp"},
-             {"media check roots", base::cache_roots(or_empty(desktop_cache_dir())).cache, cache, "korvane/cache"},
+             {"media", media.cache, data, "korvane/cache/media"},
+             {"decrypted media", media.temporary.parent_path(), data, "korvane/temp"},
+             {"media check roots", base::cache_roots(or_empty(desktop_cache_dir())).cache, data, "korvane/cache"},
          }) {
       const fs::path expected_home =
           rule.home == config ? c.expected_config : rule.home == data ? c.expected_data : c.expected_cache;

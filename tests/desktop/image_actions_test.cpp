@@ -59,23 +59,23 @@ std::string jpeg_claiming_65535_square() {
   return jpeg;
 }
 
-// The program's cache roots under XDG_CACHE_HOME with cached media, an account store in the data
-// home, and a file outside that a link in the cache points to.
+// The program's cache roots in the data home with cached media, an account store beside them, and
+// a file outside that a link in the cache points to.
 struct ImageActions : ::testing::Test {
   testing::TempFolder folder;
-  fs::path cache_home = folder.path() / "cache";
-  fs::path roots = cache_home / "korvane";
+  fs::path data_home = folder.path() / "data";
+  fs::path roots = data_home / "korvane";
   fs::path cache = roots / "cache" / "media";
-  fs::path account_store = folder.path() / "data" / "korvane" / "accounts" / "store" / "state.sqlite3";
+  fs::path account_store = roots / "accounts" / "store" / "state.sqlite3";
   FakeShell shell;
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>(folder.path());
   DesktopState state{core, shell};
-  std::optional<std::string> saved_cache_home;
+  std::optional<std::string> saved_data_home;
   const std::string turned = tovan::testing::red_blue_jpeg(40, 20, 6);
 
   void SetUp() override {
-    if (const char* d = std::getenv("XDG_CACHE_HOME")) saved_cache_home = d;
-    setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+    if (const char* d = std::getenv("XDG_DATA_HOME")) saved_data_home = d;
+    setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     write(cache / "turned.jpg", turned);
     write(roots / "temp" / "media-1" / "report.pdf", "%PDF-1.7 report");
     write(account_store, "account store");
@@ -83,10 +83,10 @@ struct ImageActions : ::testing::Test {
     fs::create_symlink(folder.path() / "outside.jpg", cache / "outside-link.jpg");
   }
   void TearDown() override {
-    if (saved_cache_home) {
-      setenv("XDG_CACHE_HOME", saved_cache_home->c_str(), 1);
+    if (saved_data_home) {
+      setenv("XDG_DATA_HOME", saved_data_home->c_str(), 1);
     } else {
-      unsetenv("XDG_CACHE_HOME");
+      unsetenv("XDG_DATA_HOME");
     }
   }
   static void write(const fs::path& file, const std::string& bytes) {
@@ -136,8 +136,8 @@ TEST_F(ImageActions, OnlyRegularFilesInTheMediaFoldersAreCopiedOrSaved) {
     EXPECT_EQ(save(path), saved) << path;
   }
   // The file's kind is tested first when reading: a folder outside the roots gets the same text.
-  EXPECT_EQ(read_cached_image(account_store.parent_path().string(), cache_home).error(), "Media file access denied");
-  EXPECT_EQ(read_cached_image("", cache_home).error(), "Image is no longer available");
+  EXPECT_EQ(read_cached_image(account_store.parent_path().string(), data_home).error(), "Media file access denied");
+  EXPECT_EQ(read_cached_image("", data_home).error(), "Image is no longer available");
   EXPECT_EQ(*base::read_file(folder.path() / "saved.jpg"), "%PDF-1.7 report");  // the last one saved
 }
 

@@ -22,13 +22,13 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-// The program's folder of the cache home with a cached file, a temporary one, and account data
-// beside them; and the cache and temp folders an older layout kept in the data home.
+// The program's folder of the data home with a cached file, a temporary one, and account data
+// beside them; and the cache and temp folders an earlier layout kept in the cache home.
 struct MediaAccess : ::testing::Test {
   testing::TempFolder folder;
-  fs::path cache_home = folder.path() / "cache";
-  fs::path data = cache_home / "korvane";
-  fs::path old_data = folder.path() / "data" / "korvane";
+  fs::path roots_home = folder.path() / "data";
+  fs::path data = roots_home / "korvane";
+  fs::path old_data = folder.path() / "cache" / "korvane";
 
   void SetUp() override {
     write(old_data / "cache" / "media" / "picture.png");
@@ -46,7 +46,7 @@ struct MediaAccess : ::testing::Test {
     std::ofstream(file) << "bytes";
   }
   std::string check(const fs::path& path) {
-    auto got = checked_media_file(cache_home, path.string(), "Media is no longer available");
+    auto got = checked_media_file(roots_home, path.string(), "Media is no longer available");
     return got ? got->string() : "error: " + got.error();
   }
 };
@@ -88,9 +88,10 @@ TEST_F(MediaAccess, MissingRootsAdmitNothing) {
 }
 
 TEST_F(MediaAccess, ApprovedFilesAreAdmittedToTheAssetScheme) {
-  const char* saved = std::getenv("XDG_CACHE_HOME");
+  const char* saved = std::getenv("XDG_DATA_HOME");
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-  setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+  setenv("XDG_DATA_HOME", roots_home.c_str(), 1);
+  setenv("XDG_CACHE_HOME", (folder.path() / "cache").c_str(), 1);
   testing::FakeShell shell;
   DesktopState state{std::make_shared<testing::FakeCore>(folder.path()), shell};
   auto run = [&](const std::string& path) {
@@ -107,10 +108,11 @@ TEST_F(MediaAccess, ApprovedFilesAreAdmittedToTheAssetScheme) {
   EXPECT_EQ(run((old_data / "cache" / "media" / "picture.png").string()), "error: Media file access denied");
   EXPECT_EQ(shell.admitted(), std::vector<fs::path>{picture});
   if (previous) {
-    setenv("XDG_CACHE_HOME", previous->c_str(), 1);
+    setenv("XDG_DATA_HOME", previous->c_str(), 1);
   } else {
-    unsetenv("XDG_CACHE_HOME");
+    unsetenv("XDG_DATA_HOME");
   }
+  unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

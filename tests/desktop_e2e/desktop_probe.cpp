@@ -16,7 +16,9 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <functional>
 #include <memory>
@@ -29,9 +31,12 @@
 #include "core/config_files.h"
 #include "core/images.h"
 #include "core/update_check.h"
+#include "base/user_folders.h"
 #include "desktop/desktop_state.h"
+#include "desktop/media_access.h"
 #include "desktop/platform/desktop_app.h"
 #include "desktop/platform/program_core.h"
+#include "desktop/platform/web_sandbox.h"
 #include "tests/desktop/fake_core.h"
 #include "tests/support/desktop_services.h"
 #include "tests/support/web_sandbox_facts.h"
@@ -56,6 +61,36 @@ class ProbeCore : public tovan::desktop::testing::FakeCore {
 
 std::shared_ptr<ProbeCore> fake;
 std::vector<std::string> failures;
+
+// Standard error of this process (and of the programs it starts), kept while it still reaches the
+// terminal; for the scenarios that check what the program says there.
+std::mutex errors_mutex;
+std::string errors_seen;
+
+void capture_errors() {
+  int ends[2];
+  if (::pipe(ends) != 0) return;
+  const int terminal = ::dup(2);
+  ::dup2(ends[1], 2);
+  ::close(ends[1]);
+  std::thread([from = ends[0], terminal] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(from, buffer, sizeof buffer)) > 0;) {
+      if (::write(terminal, buffer, static_cast<std::size_t>(n)) < 0) {
+        // the terminal went away; keep collecting
+      }
+      std::lock_guard lock(errors_mutex);
+      errors_seen.append(buffer, static_cast<std::size_t>(n));
+    }
+  }).detach();
+}
+
+std::string captured_errors() {
+  std::fflush(stderr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what the pipe holds reaches the reader
+  std::lock_guard lock(errors_mutex);
+  return errors_seen;
+}
 
 void check(bool ok, const std::string& what) {
   if (!ok) failures.push_back(what);
@@ -143,12 +178,6 @@ std::string pending_invoke(const std::string& command, const std::string& args) 
 std::string data_home_js() {
   const char* data = std::getenv("XDG_DATA_HOME");
   return tovan::base::write_compact(json::value(data ? data : ""));
-}
-
-// This run's cache folder, as a script literal.
-std::string cache_home_js() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  return tovan::base::write_compact(json::value(cache ? cache : ""));
 }
 
 json::value parse(const std::string& text) {
@@ -529,9 +558,8 @@ Script* build(const std::string& scenario) {
     // A cached picture is admitted and then loads through the asset scheme; account data is not.
     s->then([](DesktopApp&, Script::Next next) {
       const char* data = std::getenv("XDG_DATA_HOME");
-      const char* cache_home = std::getenv("XDG_CACHE_HOME");
       const std::filesystem::path cache =
-          std::filesystem::path(cache_home ? cache_home : "/nonexistent") / "korvane" / "cache" / "media";
+          std::filesystem::path(data ? data : "/nonexistent") / "korvane" / "cache" / "media";
       std::filesystem::create_directories(cache);
       std::ofstream(cache / "seen.txt") << "cached bytes";
       const std::filesystem::path accounts = std::filesystem::path(data ? data : "/nonexistent") / "korvane" / "accounts";
@@ -539,9 +567,9 @@ Script* build(const std::string& scenario) {
       std::ofstream(accounts / "secret.txt") << "account data";
       next();
     });
-    s->js("const data = " + data_home_js() + "; const cache = " + cache_home_js() + "; " +
+    s->js("const data = " + data_home_js() + "; " +
           "const ok = await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: 'approve_media', "
-          "args: {path: cache + '/korvane/cache/media/seen.txt'}}); "
+          "args: {path: data + '/korvane/cache/media/seen.txt'}}); "
           "const body = await (await fetch('asset://localhost/' + encodeURIComponent(ok))).text(); "
           "let denied = ''; try { await window.webkit.messageHandlers.tovan.postMessage({kind: 'invoke', command: "
           "'approve_media', args: {path: data + '/korvane/accounts/secret.txt'}}); } catch (e) { denied = String(e.message || e); } "
@@ -555,9 +583,9 @@ Script* build(const std::string& scenario) {
   } else if (scenario == "image-actions") {
     // "Copy image" and "Download image" through the page's channel: the picture on the X clipboard is
     // upright, hostile files leave it as it was, and the save dialog writes where it is answered.
-    const char* cache_home = std::getenv("XDG_CACHE_HOME");
-    const std::filesystem::path home = std::filesystem::path(cache_home ? cache_home : "/nonexistent").parent_path();
-    const std::filesystem::path cache = home / "cache" / "korvane" / "cache" / "media";
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    const std::filesystem::path home = std::filesystem::path(data_home ? data_home : "/nonexistent").parent_path();
+    const std::filesystem::path cache = home / "data" / "korvane" / "cache" / "media";
     static const std::string turned = tovan::testing::red_blue_jpeg(40, 20, 6);
     static ClipboardReader reader(home / "clipboard.png");
     wait_for_page(*s);
@@ -573,7 +601,7 @@ Script* build(const std::string& scenario) {
           << tovan::testing::red_blue_jpeg(8, 8, std::nullopt, std::string("Exif\0\0MM\0*\0\0\0\x08\0\x09", 16));
       next();
     });
-    const std::string folder = "const media = " + cache_home_js() + " + '/korvane/cache/media/'; ";
+    const std::string folder = "const media = " + data_home_js() + " + '/korvane/cache/media/'; ";
     s->js(folder + invoke("copy_image", "{path: media + 'turned.jpg', attachmentId: null, epoch: 1}"),
           [](const std::string& v) { check(parse(v) == parse(R"({"ok":true,"value":null})"), "copy answered " + v); });
     s->then([](DesktopApp&, Script::Next next) { reader.start(), next(); });
@@ -674,6 +702,75 @@ Script* build(const std::string& scenario) {
       auto r = parse(v);
       check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Configuration access denied"),
             "the channel answered " + v);
+    });
+  } else if (scenario == "caches-hidden") {
+    // What the program keeps for itself is out of the web process's view: its media and avatar
+    // caches, the decrypted media of this process, the account stores and WebKit's own data and
+    // cache; the cache home, which the sandbox mounts writable, holds nothing of the program's.
+    static std::vector<std::filesystem::path> planted;
+    s->then([](DesktopApp&, Script::Next next) {
+      const auto home = tovan::desktop::desktop_cache_dir();
+      const auto data = tovan::desktop::desktop_data_dir();
+      const auto web = tovan::desktop::platform::prepare_web_view_folders();
+      check(home && data && web, "the program's folders are unknown");
+      if (home && data && web) {
+        const auto roots = tovan::base::cache_roots(*home);
+        planted = {roots.cache / "avatars" / "planted.img", roots.cache / "media" / "planted.png",
+                   roots.temp / ("media-" + std::to_string(::getpid())) / "planted.mp4",
+                   *data / "accounts" / "planted" / "state.sqlite3", web->cache / "planted", web->data / "planted"};
+      }
+      for (const auto& file : planted) {
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "the program's own";
+      }
+      next();
+    });
+    wait_for_page(*s);
+    s->then([](DesktopApp&, Script::Next next) {
+      for (const auto& file : planted) {
+        const auto facts = tovan::test::inspect_web_processes(::getpid(), file);
+        check(!facts.empty(), "no web process of this program found");
+        for (const auto& process : facts) {
+          check(process.confined(), "the web process sees " + file.string() + ": " + tovan::test::describe(facts));
+        }
+      }
+      const char* cache_home = std::getenv("XDG_CACHE_HOME");
+      check(cache_home != nullptr && !std::filesystem::exists(std::filesystem::path(cache_home) / "korvane"),
+            "the program keeps a folder in the cache home");
+      next();
+    });
+  } else if (scenario == "root-warning") {
+    // Run as root (as the tests are), the start says once on standard error that the page's sandbox
+    // cannot drop root's powers, and goes on; a second start that only shows this window says
+    // nothing more.
+    const std::string warning = "Tovan Chat is running as root: the sandbox of its page cannot drop root's powers, "
+                                "so the page's web process keeps them all. Run the program as an ordinary user.";
+    wait_for_page(*s);
+    s->then([](DesktopApp&, Script::Next next) {
+      const char* self = std::getenv("TOVAN_PROBE_SELF");
+      check(self != nullptr && std::system((std::string(self) + " second &").c_str()) == 0,
+            "could not start a second copy");
+      next();
+    });
+    s->wait(2500);
+    s->then([warning](DesktopApp& app, Script::Next next) {
+      check(app.window_visible(), "the program did not go on");
+      const std::string said = captured_errors();
+      std::size_t count = 0;
+      for (auto at = said.find(warning); at != std::string::npos; at = said.find(warning, at + 1)) ++count;
+      check(count == (::geteuid() == 0 ? 1u : 0u),
+            "the warning came " + std::to_string(count) + " times for user " + std::to_string(::geteuid()));
+      // What it warns of: the web process runs as root.
+      for (const auto& process : tovan::test::inspect_web_processes(::getpid(), "/nonexistent")) {
+        std::ifstream status("/proc/" + std::to_string(process.pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+          if (line.rfind("Uid:", 0) == 0) {
+            check((line.find("\t0\t") != std::string::npos) == (::geteuid() == 0), "web process " + line);
+          }
+        }
+      }
+      next();
     });
   } else if (scenario == "sandbox-missing") {
     // Reached only when the program started although bubblewrap is hidden.
@@ -842,6 +939,7 @@ int main(int argc, char** argv) {
   std::vector<char*> program{argv[0]};
   for (int i = 2; i < argc; ++i) program.push_back(argv[i]);
   program.push_back(nullptr);
+  if (scenario == "root-warning") capture_errors();
   if (scenario == "blocked-popup") {
     // Desktop settings in this process's memory, and a notification server that records every call.
     ::setenv("GSETTINGS_BACKEND", "memory", 1);

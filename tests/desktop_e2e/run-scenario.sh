@@ -16,6 +16,9 @@ trap cleanup EXIT
 export HOME=$home XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data XDG_CACHE_HOME=$home/cache
 export XDG_RUNTIME_DIR=$home/runtime
 mkdir -p "$XDG_RUNTIME_DIR" "$XDG_CONFIG_HOME/korvane/config" && chmod 700 "$XDG_RUNTIME_DIR"
+# As in a user's home, the data and cache homes exist before the program starts: WebKit's sandbox
+# mounts only folders that exist when a web process starts.
+mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
 export TOVAN_PROBE_SELF=$probe
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # Leaks inside GTK and WebKit are not ours to report.

@@ -137,7 +137,7 @@ TEST_F(IndexesHistoryAndLoadsLibraryThumbnails, PlainPictureThumbnailShowsFromAn
   const json::value path = core_command_ok("libraryThumbnail", payload);
   ASSERT_TRUE(path.is_string()) << json::serialize(path);
   const std::string text(path.as_string());
-  EXPECT_EQ(text.rfind((cache_home() / "korvane" / "temp").string() + "/media-", 0), 0u) << text;
+  EXPECT_EQ(text.rfind((data_home() / "korvane" / "temp").string() + "/media-", 0), 0u) << text;
   EXPECT_EQ(text.substr(text.size() - 4), ".png");
   EXPECT_EQ(core_command_ok("libraryThumbnail", payload), path) << "a second call, another file";
 

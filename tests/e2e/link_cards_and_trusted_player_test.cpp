@@ -4,8 +4,10 @@
 // its own authority). The news page's player plays once its host is trusted, and the player page
 // cannot reach the program's channel. In the encrypted room nothing is fetched until "Load preview".
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -187,6 +189,45 @@ TEST_F(LinkCardsAndTrustedPlayer, TrustingTheHostPlaysTheStubPlayerWhichCannotRe
   std::this_thread::sleep_for(1s);
   EXPECT_NE(page().program_pid(), 0);
   EXPECT_EQ(page().execute("return document.querySelectorAll('.link-player iframe').length;"), json::value(1));
+}
+
+// After the frame played: WebKit's disk cache holds it, and WebKit's data and cache lie in the
+// program's 0700 data folder, nowhere else in the homes (WebKit writes its files readable by all).
+TEST_F(LinkCardsAndTrustedPlayer, WebKitsDataAfterTheFrameIsClosedToOtherUsers) {
+  const fs::path webkit = data_home() / "korvane" / "webkit";
+  const auto mode = [](const fs::path& path) {
+    std::error_code error;
+    return static_cast<unsigned>(fs::symlink_status(path, error).permissions() & fs::perms::mask);
+  };
+  for (const fs::path& folder : {data_home() / "korvane", webkit, webkit / "data", webkit / "cache"}) {
+    EXPECT_EQ(mode(folder), 0700u) << folder;
+  }
+  // Each of WebKit's stores by the name it gives it; where they are.
+  const std::vector<std::string> names = {"WebKitCache", "CacheStorage", "hsts-storage.sqlite", "mediakeys", "storage"};
+  std::vector<fs::path> found, frame_records;
+  for (const fs::path& home : {data_home(), cache_home()}) {
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(home, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      const fs::path& path = it->path();
+      if (std::find(names.begin(), names.end(), path.filename().string()) != names.end()) found.push_back(path);
+      if (it->is_regular_file() && path.string().find("WebKitCache") != std::string::npos) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.find("player.example/embed/1") != std::string::npos) frame_records.push_back(path);
+      }
+    }
+  }
+  EXPECT_FALSE(frame_records.empty()) << "WebKit's disk cache holds no record of the frame";
+  for (const auto& record : frame_records) {
+    EXPECT_EQ(record.string().rfind((webkit / "cache").string() + "/", 0), 0u) << record;
+  }
+  bool hsts = false;
+  for (const auto& path : found) {
+    EXPECT_EQ(path.string().rfind(webkit.string() + "/", 0), 0u) << "WebKit's " << path.filename() << " at " << path;
+    hsts = hsts || path.filename() == "hsts-storage.sqlite";
+  }
+  EXPECT_TRUE(hsts) << "no HSTS list written";
 }
 
 TEST_F(LinkCardsAndTrustedPlayer, EncryptedRoomsFetchNothingUntilLoadPreview) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,7 @@ class OldLayoutMovesAndDataStaysHome : public ProgramSession {
  protected:
   static fs::path config_folder() { return config_home() / "korvane"; }
   static fs::path data_folder() { return data_home() / "korvane"; }
-  static fs::path cache_folder() { return cache_home() / "korvane"; }
+  static fs::path cache_folder() { return cache_home() / "korvane"; }  // where an earlier layout kept the caches
 
   // Every regular file below the folder (links not followed).
   static std::vector<fs::path> files_below(const fs::path& folder) {
@@ -93,18 +94,22 @@ TEST_F(OldLayoutMovesAndDataStaysHome, AfterARestartEachFileIsInItsHome) {
   ASSERT_FALSE(vault.empty()) << "no feature vault in the data home";
   EXPECT_TRUE(fs::is_regular_file(vault / "vault.bin"));
   EXPECT_TRUE(fs::is_regular_file(vault / "history.bin"));
-  EXPECT_FALSE(files_below(cache_folder() / "cache" / "media").empty()) << "no media in the cache home";
-  EXPECT_FALSE(fs::exists(data_folder() / "cache"));
-  EXPECT_FALSE(fs::exists(data_folder() / "temp"));
+  // The caches stay out of the cache home, which the page's sandbox can write.
+  EXPECT_FALSE(files_below(data_folder() / "cache" / "media").empty()) << "no media in the data home";
+  EXPECT_FALSE(fs::exists(cache_folder() / "cache"));
+  EXPECT_FALSE(fs::exists(cache_folder() / "temp"));
 }
 
 TEST_F(OldLayoutMovesAndDataStaysHome, AnOlderLayoutMovesAtTheNextStart) {
   quit_program();
-  // As an older version left it: the encrypted data in the configuration folder, a cache in the
-  // data home.
+  // As older versions left it: the encrypted data in the configuration folder, a cache and
+  // decrypted media in the cache home.
   fs::rename(data_folder() / "encrypted-features", config_folder() / "config" / "encrypted-features");
-  fs::copy(cache_folder() / "cache", data_folder() / "cache", fs::copy_options::recursive);
-  ASSERT_FALSE(files_below(data_folder() / "cache").empty());
+  fs::create_directories(cache_folder());
+  fs::copy(data_folder() / "cache", cache_folder() / "cache", fs::copy_options::recursive);
+  fs::create_directories(cache_folder() / "temp" / "media-1");
+  std::ofstream(cache_folder() / "temp" / "media-1" / "clip.mp4") << "decrypted";
+  ASSERT_FALSE(files_below(cache_folder() / "cache").empty());
 
   restart_program();
   wait_restored_with_draft_and_history();
@@ -114,7 +119,9 @@ TEST_F(OldLayoutMovesAndDataStaysHome, AnOlderLayoutMovesAtTheNextStart) {
   EXPECT_TRUE(fs::is_regular_file(vault / "history.bin"));
   EXPECT_FALSE(fs::exists(config_folder() / "config" / "encrypted-features"));
   EXPECT_FALSE(fs::exists(data_folder() / "encrypted-features.incoming"));
-  EXPECT_FALSE(fs::exists(data_folder() / "cache"));
+  // The old caches are dropped, not carried over: the page's sandbox could have rewritten them.
+  EXPECT_FALSE(fs::exists(cache_folder() / "cache"));
+  EXPECT_FALSE(fs::exists(cache_folder() / "temp"));
 }
 
 }  // namespace

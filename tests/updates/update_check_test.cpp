@@ -378,6 +378,44 @@ TEST_F(UpdateCheck, DownloadsKeepOnlyAPackageOfTheDeclaredSizeAndSignature) {
   }
 }
 
+// The package is fetched at the address the checks passed, as the URL parser wrote it out, however
+// the manifest spelled it: another parser reading the manifest's own text could go elsewhere.
+TEST_F(UpdateCheck, ThePackageIsFetchedAtTheAddressThatWasChecked) {
+  const std::string bytes = package();
+  const std::string signature = sign(bytes, "tovan-chat 0.1.1 linux-x86_64");
+  const std::string checked = package_url("0.1.1");
+  struct Case {
+    std::string name;
+    std::string url;  // as the manifest spells it
+  };
+  const std::vector<Case> cases = {
+      {"backslashes", "https:\\\\updates.tovanchat.test\\updates\\linux\\0.1.1\\tovan-chat.tar.gz"},
+      {"tab and line break inside", "https://updates.tovanchat.test/updates/linux/0.1.1/tovan-\tchat.tar\n.gz"},
+      {"spaces around", "  https://updates.tovanchat.test/updates/linux/0.1.1/tovan-chat.tar.gz "},
+      {"full-width host", "https://\xef\xbd\x95pdates.tovanchat.test/updates/linux/0.1.1/tovan-chat.tar.gz"},
+      {"capitals and the default port", "HTTPS://Updates.TovanChat.Test:443/updates/linux/0.1.1/tovan-chat.tar.gz"},
+      {"a dot segment", "https://updates.tovanchat.test/updates/linux/0.1.1/old/../tovan-chat.tar.gz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reload();
+    offer(testing::respond_json(200, manifest("0.1.1", c.url, signature)),
+          testing::respond(200, "application/gzip", bytes));
+    ASSERT_TRUE(updater_->check().ok());
+    EXPECT_EQ((**updates_->available_update.lock())->url, checked);
+    const std::size_t before = network_.stub().requests().size();
+    auto result = updater_->download();
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(updates_->snapshot().phase, "ready");
+    const auto requests = network_.stub().requests();
+    EXPECT_EQ(requests.size(), before + 1) << "one request, at the stub";
+    if (requests.size() == before + 1) {
+      EXPECT_EQ(requests.back().host, kHost);
+      EXPECT_EQ(requests.back().target, "/updates/linux/0.1.1/tovan-chat.tar.gz");
+    }
+  }
+}
+
 TEST_F(UpdateCheck, ProgressComesAtMostEvery200MillisecondsAndEndsReady) {
   Updater real(*updates_, {{kHost, kFolder}, public_key(), network_.network()}, events_.emitter());
   const std::string bytes = package(40000);
