@@ -246,9 +246,10 @@ asio::awaitable<void> fetch_inviter_devices(Client& client, EncryptionCore& core
 // fetched yet, or a stop before the import) is taken again after a sync.
 asio::awaitable<void> import_room_key_bundle(Client& client, EncryptionCore& core, const std::string& room_id,
                                              const std::string& inviter) {
-  co_await fetch_inviter_devices(client, core, inviter);
-  base::Result<std::optional<crypto::AttachmentKey>> key = base::fail("");
-  {
+  base::Result<std::optional<crypto::AttachmentKey>> key = std::optional<crypto::AttachmentKey>();
+  // A second round when the machine asks for the inviter's device list again.
+  for (int round = 0; round < 2 && key && !*key; ++round) {
+    co_await fetch_inviter_devices(client, core, inviter);
     std::lock_guard lock(core.mutex);
     key = core.machine().room_key_bundle_download(room_id);
   }

@@ -80,6 +80,7 @@ struct BundleEntry {
   RoomKeyBundleReport::State state = RoomKeyBundleReport::State::waiting;
   std::string reason;
   std::size_t imported = 0;
+  bool devices_fetched_again = false;  // not stored: once per run, a device not listed asks the list again
 };
 
 // A room the own user joined on an invitation, and who sent it.

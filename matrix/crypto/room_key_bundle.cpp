@@ -236,6 +236,14 @@ base::Result<std::optional<AttachmentKey>> CryptoMachine::room_key_bundle_downlo
     return std::optional<AttachmentKey>();  // the inviter's devices are still to be fetched
   }
   auto device = user->second.devices.find(entry->sender_device);
+  if (device == user->second.devices.end() && !entry->devices_fetched_again) {
+    // The list may predate the device: it is fetched once more before the bundle is refused.
+    entry->devices_fetched_again = true;
+    user->second.outdated = true;
+    ++user->second.generation;
+    if (auto saved = save_user(state, entry->sender); !saved) return saved.failure();
+    return std::optional<AttachmentKey>();
+  }
   if (device == user->second.devices.end() || device->second.curve25519 != entry->sender_curve25519 ||
       device->second.ed25519 != entry->sender_ed25519) {
     return refuse("The room key bundle came from a device that the inviting user does not list");
