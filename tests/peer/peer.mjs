@@ -1,20 +1,47 @@
-// Test peer for the device verification tests: another device of the test
-// account on an independent Matrix client, driven over JSON lines. Each line
-// on stdin is a command {"cmd": ..., ...}; each answer is one line on stdout
-// {"ok": true, ...} or {"ok": false, "error": "..."}. Logs go to stderr.
+// Test peer: an independent Matrix client driven over JSON lines. It is either
+// another device of the test account (the device verification tests) or a user
+// of its own (the shared-history tests: it writes in a room and invites). Each
+// line on stdin is a command {"cmd": ..., ...}; each answer is one line on
+// stdout {"ok": true, ...} or {"ok": false, "error": "..."}. Logs go to stderr.
 //
 // Commands: login {baseUrl, user, password}, bootstrap {reset}, state,
-// accept, start, confirm, mismatch, deviceStatus {deviceId}, refreshKeys,
+// accept, start, confirm, mismatch, deviceStatus {deviceId, userId}, refreshKeys,
 // setUpRecovery, secrets, readSecret {name}, sendSecret {deviceId, requestId,
 // secret, encrypted}, secretRequests, useRecoveryKey {recoveryKey}, restoreBackup,
-// createEncryptedRoom, sendText {roomId, body}, readEvent {roomId, eventId},
-// sendToDevice {type, deviceId, content}, stop.
+// createEncryptedRoom {historyVisibility}, sendText {roomId, body},
+// readEvent {roomId, eventId}, sendToDevice {type, deviceId, content},
+// invite {roomId, userId, shareHistory}, stop.
+//
+// Sharing history on invite (invite with shareHistory; the wire form is in
+// README.md beside this file): the library sends the room's keys only when
+// - this peer's own device is signed by its own cross-signing identity
+//   (bootstrap {reset: true} first),
+// - the room's history visibility, as this peer has synced it, is "shared" or
+//   "world_readable" when inviting, and only keys made while it was so are in it,
+// - and only to those devices of the invitee that the invitee's cross-signing
+//   identity signed: a device that is not cross-signed gets nothing. Check with
+//   deviceStatus {userId, deviceId} (signedByOwner) before inviting; the bundle
+//   goes out once, at the invite.
 
 import readline from "node:readline";
 
 // Everything the library logs goes to stderr: stdout carries only answers.
 for (const name of ["log", "info", "warn", "debug", "trace", "error"]) {
   console[name] = (...args) => process.stderr.write(args.map(String).join(" ") + "\n");
+}
+
+// The client library states Node.js 22; this machine's Node.js is 20, which lacks
+// only this one built-in that the library uses.
+if (typeof Promise.withResolvers !== "function") {
+  Promise.withResolvers = function withResolvers() {
+    let resolve;
+    let reject;
+    const promise = new this((yes, no) => {
+      resolve = yes;
+      reject = no;
+    });
+    return { promise, resolve, reject };
+  };
 }
 
 const sdk = await import("matrix-js-sdk");
@@ -197,10 +224,13 @@ const commands = {
     return {};
   },
 
+  // A device of the account, or with userId of another user (whose device list is fetched first).
   async deviceStatus(args) {
     const crypto = client.getCrypto();
     const deviceId = args.deviceId ?? client.getDeviceId();
-    const status = await crypto.getDeviceVerificationStatus(client.getUserId(), deviceId);
+    const userId = args.userId ?? client.getUserId();
+    if (userId !== client.getUserId()) await crypto.getUserDeviceInfo([userId], true);
+    const status = await crypto.getDeviceVerificationStatus(userId, deviceId);
     return {
       known: status !== null,
       crossSigningVerified: status ? status.crossSigningVerified : false,
@@ -285,17 +315,74 @@ const commands = {
     return { imported: result.imported, total: result.total };
   },
 
-  async createEncryptedRoom() {
-    const { room_id: roomId } = await client.createRoom({
-      initial_state: [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }],
-    });
-    // Until the crypto side knows the room is encrypted, a message would go out in the clear.
-    const crypto = client.getCrypto();
-    for (let i = 0; i < 200 && !(client.getRoom(roomId) && (await crypto.isEncryptionEnabledInRoom(roomId))); ++i) {
-      await new Promise((r) => setTimeout(r, 50));
+  // An encrypted room; with historyVisibility, the room's m.room.history_visibility from its creation on.
+  async createEncryptedRoom(args) {
+    const initialState = [{ type: "m.room.encryption", state_key: "", content: { algorithm: "m.megolm.v1.aes-sha2" } }];
+    if (args.historyVisibility) {
+      initialState.push({
+        type: "m.room.history_visibility",
+        state_key: "",
+        content: { history_visibility: args.historyVisibility },
+      });
     }
+    const { room_id: roomId } = await client.createRoom({ initial_state: initialState });
+    // Until the crypto side knows the room is encrypted, a message would go out in the clear; and the
+    // room keys made before the visibility is known here are not marked as shareable history.
+    const crypto = client.getCrypto();
+    const ready = async () => {
+      const room = client.getRoom(roomId);
+      if (!room || !(await crypto.isEncryptionEnabledInRoom(roomId))) return false;
+      return !args.historyVisibility || room.getHistoryVisibility() === args.historyVisibility;
+    };
+    for (let i = 0; i < 200 && !(await ready()); ++i) await new Promise((r) => setTimeout(r, 50));
     if (!(await crypto.isEncryptionEnabledInRoom(roomId))) throw new Error("the new room is not encrypted here");
+    if (!(await ready())) throw new Error("the new room's history visibility did not arrive here");
     return { roomId };
+  },
+
+  // Invites a user of the peer's rooms. With shareHistory the library's own invite also sends the room's
+  // keys to the invitee's devices (see the note at the top); without it only the membership changes.
+  // Answers what went out: the uploaded bundle's mxc URI and the to-device messages per invitee device.
+  async invite(args) {
+    if (!args.shareHistory) {
+      await client.http.authedRequest("POST", "/rooms/" + encodeURIComponent(args.roomId) + "/invite", undefined, {
+        user_id: args.userId,
+      });
+      return { bundleUri: null, toDevice: [] };
+    }
+    // The library skips sharing without a word when either is missing: say so instead.
+    const own = await client.getCrypto().getUserVerificationStatus(client.getUserId());
+    if (!own.isCrossSigningVerified()) throw new Error("the peer has no cross-signing identity of its own (bootstrap first)");
+    const visibility = client.getRoom(args.roomId)?.getHistoryVisibility();
+    if (visibility !== "shared" && visibility !== "world_readable") {
+      throw new Error("the room's history visibility here is " + visibility + ": nothing would be shared");
+    }
+    const sent = { bundleUri: null, toDevice: [] };
+    const http = client.http;
+    const upload = http.uploadContent;
+    const request = http.authedRequest;
+    http.uploadContent = async (...uploadArgs) => {
+      const answer = await upload.apply(http, uploadArgs);
+      sent.bundleUri = answer.content_uri;
+      return answer;
+    };
+    http.authedRequest = async (method, path, ...rest) => {
+      const prefix = "/_matrix/client/v3/sendToDevice/";
+      if (method === "PUT" && typeof path === "string" && path.startsWith(prefix) && typeof rest[1] === "string") {
+        const type = decodeURIComponent(path.slice(prefix.length).split("/")[0]);
+        const messages = JSON.parse(rest[1]).messages?.[args.userId] ?? {};
+        for (const deviceId of Object.keys(messages)) sent.toDevice.push({ deviceId, type });
+      }
+      return request.call(http, method, path, ...rest);
+    };
+    try {
+      // The option is kept by the library for older callers; sharing follows the room's history visibility.
+      await client.invite(args.roomId, args.userId, { shareEncryptedHistory: true });
+    } finally {
+      http.uploadContent = upload;
+      http.authedRequest = request;
+    }
+    return sent;
   },
 
   async sendText(args) {
