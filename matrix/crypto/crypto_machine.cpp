@@ -795,7 +795,7 @@ base::Status CryptoMachine::receive_sync_changes_in(const SyncChanges& changes, 
       if (type != "m.room.encrypted") {
         // Room keys are accepted only through Olm.
         if (type == "m.room_key" || type == "m.forwarded_room_key") continue;
-        if (type == kRoomKeyBundleType) {
+        if (is_room_key_bundle_type(type)) {
           outcome.refused.push_back("A room key bundle that was not encrypted was ignored");
           continue;
         }
@@ -814,7 +814,7 @@ base::Status CryptoMachine::receive_sync_changes_in(const SyncChanges& changes, 
         base::secure_zero(decrypted->content_json);
         continue;
       }
-      if (decrypted->type == kRoomKeyBundleType) {
+      if (is_room_key_bundle_type(decrypted->type)) {
         auto parsed = parse_object(decrypted->content_json);
         auto received = parsed ? receive_room_key_bundle(*decrypted, *parsed) : parsed.failure();
         if (!received) outcome.refused.push_back(received.error());

@@ -19,7 +19,13 @@
 
 namespace tovan::matrix::crypto {
 
+// The bundle message's type: the proposal's unstable name, and the stable one
+// that current senders already use. Both are taken alike.
 inline constexpr std::string_view kRoomKeyBundleType = "io.element.msc4268.room_key_bundle";
+inline constexpr std::string_view kStableRoomKeyBundleType = "m.room_key_bundle";
+inline bool is_room_key_bundle_type(std::string_view type) {
+  return type == kRoomKeyBundleType || type == kStableRoomKeyBundleType;
+}
 // The largest bundle that is downloaded; a larger one is aborted while it streams.
 inline constexpr std::size_t kMaxRoomKeyBundleBytes = 32u << 20;
 // A bundle that arrives this long after the join it belongs to is not taken.

@@ -91,13 +91,14 @@ class RoomKeyBundles : public ::testing::Test {
   }
 
   // Uploads (here: keeps) the encrypted bundle and sends its message from `from`.
-  void send_bundle(Device& from, std::string_view room_id, const std::string& bundle_text) {
+  void send_bundle(Device& from, std::string_view room_id, const std::string& bundle_text,
+                   std::string_view type = kRoomKeyBundleType) {
     auto encrypted = encrypt_attachment(base::as_bytes(bundle_text));
     ASSERT_TRUE(encrypted.ok());
     encrypted->key.url = "mxc://example.org/bundle";
     ciphertext = std::move(encrypted->ciphertext);
     json::object content{{"room_id", room_id}, {"file", encrypted_file_object(encrypted->key)}};
-    auto message = from.machine->encrypt_to_device(kRoomKeyBundleType, content, {{std::string(kBob), "BOBDEV"}});
+    auto message = from.machine->encrypt_to_device(type, content, {{std::string(kBob), "BOBDEV"}});
     ASSERT_TRUE(message.ok()) << message.error();
     ASSERT_TRUE(from.machine->receive_response(message->id, server.handle(from, *message)).ok());
   }
@@ -233,7 +234,9 @@ TEST_F(RoomKeyBundles, BundleArrivingAfterTheJoinIsDueWithinADayOnly) {
   ASSERT_TRUE(bob->machine->room_joined_by_invitation(kHistoryRoom, kAlice).ok());
   EXPECT_TRUE(bob->machine->room_key_bundles_due().empty());
   clock.advance(std::chrono::hours(1));
-  ASSERT_NO_FATAL_FAILURE(send_bundle(*alice, kHistoryRoom, bundle_of({bundled_key(kHistoryRoom, history, curve)})));
+  // Under the type's stable name, as current senders send it.
+  ASSERT_NO_FATAL_FAILURE(send_bundle(*alice, kHistoryRoom, bundle_of({bundled_key(kHistoryRoom, history, curve)}),
+                                      kStableRoomKeyBundleType));
   server.sync(*bob);
   ASSERT_EQ(bob->machine->room_key_bundles_due().size(), 1u);
   auto imported = take_due_bundle(kHistoryRoom);
@@ -258,10 +261,10 @@ TEST_F(RoomKeyBundles, BundlesFromOtherSendersOrInTheClearAreRefused) {
   // In the clear: never kept.
   json::object plain{{"room_id", kHistoryRoom},
                      {"file", json::object{{"v", "v2"}, {"url", "mxc://example.org/bundle"}}}};
-  server.inbox(*bob).push_back(
-      json::object{{"sender", kAlice}, {"type", kRoomKeyBundleType}, {"content", plain}});
+  for (auto type : {kRoomKeyBundleType, kStableRoomKeyBundleType})
+    server.inbox(*bob).push_back(json::object{{"sender", kAlice}, {"type", type}, {"content", plain}});
   auto outcome = server.sync(*bob);
-  EXPECT_EQ(outcome.refused, std::vector<std::string>{"A room key bundle that was not encrypted was ignored"});
+  EXPECT_EQ(outcome.refused, std::vector<std::string>(2, "A room key bundle that was not encrypted was ignored"));
   EXPECT_TRUE(bob->machine->room_key_bundle_reports().empty());
 
   // From a user other than the inviter: kept, but the join does not make it due.
