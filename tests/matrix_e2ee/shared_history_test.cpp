@@ -231,9 +231,20 @@ class SharedHistory : public ::testing::Test {
     file.key.url = std::move(url);
     return crypto::encrypted_file_object(file.key);
   }
-  void sync_bob() {
+  void sync_bob(SyncResponse* response = nullptr) {
     auto synced = run_async(bob_device.client->sync(SyncSettings{}));
     ASSERT_TRUE(synced) << synced.error();
+    if (response) *response = std::move(*synced);
+  }
+  // How many of the room's cached events show this text.
+  std::size_t cached_with(const std::string& room_id, const std::string& text) {
+    auto room = bob_device.client->room(room_id);
+    auto events = room ? room->latest_events(50) : base::Result<std::vector<std::string>>(base::fail("no room"));
+    EXPECT_TRUE(events) << (events ? "" : events.error());
+    std::size_t count = 0;
+    if (events)
+      for (const auto& event : *events) count += event.find(text) != std::string::npos ? 1 : 0;
+    return count;
   }
   void join(const std::string& room_id) {
     auto joined = run_async(join_room(*bob_device.client, *parse_room_id_or_alias(room_id), {}));
@@ -373,18 +384,24 @@ TEST_F(SharedHistory, BundleArrivingAfterTheJoinIsImportedByTheNextSync) {
   auto room = history_room();
   ASSERT_NO_FATAL_FAILURE(sync_bob());
   ASSERT_NO_FATAL_FAILURE(join(room.room_id));
+  ASSERT_NO_FATAL_FAILURE(sync_bob());  // the joined room's timeline, cached undecryptable
   EXPECT_FALSE(report_for(room.room_id));
   EXPECT_EQ(read(room), kUndecryptable);
+  EXPECT_EQ(cached_with(room.room_id, room.messages[0].text), 0u);
 
   auto file = encrypt_bundle(bundle_json(room.room_id, room.session, room.exported, sender->curve25519()));
   auto url = sender->upload(file.ciphertext);
   ASSERT_NO_FATAL_FAILURE(sender->send_bundle_message(room.room_id, file_object(file, url), bob.user_id,
                                                       bob_device.client->device_id().value()));
-  ASSERT_NO_FATAL_FAILURE(sync_bob());
+  SyncResponse response;
+  ASSERT_NO_FATAL_FAILURE(sync_bob(&response));
   auto report = report_for(room.room_id);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->state, RoomKeyBundleReport::State::imported) << report->reason;
   EXPECT_EQ(read(room), texts(room));
+  // The cached timeline is decrypted again, and the sync that brought the bundle names the room.
+  EXPECT_EQ(response.rooms_with_new_keys, std::vector<std::string>{room.room_id});
+  for (const auto& message : room.messages) EXPECT_EQ(cached_with(room.room_id, message.text), 1u) << message.text;
 }
 
 TEST_F(SharedHistory, PlaintextBundleAndBundleFromAnUnsignedDeviceAreRefused) {
