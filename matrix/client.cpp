@@ -355,8 +355,31 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
       ++give_back.answered;
       (void)encryption->mark_request_sent(request.id, answer.status, text);
     }
+    // Room keys that this sync's messages made due (a bundle for a room joined
+    // lately): the events they open are named in this answer already.
+    co_await encryption->after_sync();
+    std::vector<std::string> opened;
+    {
+      std::lock_guard lock(core_->mutex);
+      opened.swap(core_->rooms_with_new_keys);
+    }
+    for (auto& room : opened) {
+      auto& named = recorded->response.rooms_with_new_keys;
+      if (std::find(named.begin(), named.end(), room) != named.end()) continue;
+      core_->updates.publish(RoomUpdate{room, kTimelineChanged});
+      named.push_back(std::move(room));
+    }
   }
   co_return std::move(recorded->response);
+}
+
+asio::awaitable<void> Client::room_joined(std::string room_id, std::string inviter) {
+  std::shared_ptr<EncryptionHandler> encryption;
+  {
+    std::lock_guard lock(core_->mutex);
+    encryption = core_->encryption;
+  }
+  if (encryption) co_await encryption->room_joined(std::move(room_id), std::move(inviter));
 }
 
 base::Status Client::decrypt_cached_events_again(std::string_view room_id) {

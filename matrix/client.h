@@ -131,6 +131,9 @@ class Client {
   // room's cached events again; when that opened any, the next sync names the room in
   // `rooms_with_new_keys`.
   base::Status decrypt_cached_events_again(std::string_view room_id);
+  // After the own user joined a room: the encryption layer takes what the inviter (the sender
+  // of the accepted invitation; empty when none) shared with the invitation. Never fails.
+  boost::asio::awaitable<void> room_joined(std::string room_id, std::string inviter);
   // Removes a forgotten room and everything stored about it.
   base::Status forget_room_locally(std::string_view room_id);
   // The media cache in the store: content by request key; none when absent or without a store.

@@ -79,6 +79,21 @@ std::optional<UserId> direct_chat_inviter(const Client& client, const RoomId& ro
   return std::move(*inviter);
 }
 
+// Who sent the own user's invitation to a room the store holds as an invitation; empty otherwise.
+std::string invitation_sender(const Client& client, const RoomId& room) {
+  auto handle = client.room(room.text());
+  auto own = client.user_id();
+  if (!handle || !own || handle->membership() != Membership::invited) return {};
+  auto member = handle->state_event("m.room.member", *own);
+  if (!member || !*member) return {};
+  auto event = parse_object(**member);
+  if (!event) return {};
+  const auto* content = event->if_contains("content");
+  if (!content || !content->is_object() || base::text_member(content->as_object(), "membership") != "invite") return {};
+  auto inviter = parse_user_id(base::text_member(*event, "sender"));
+  return inviter ? inviter->text() : std::string();
+}
+
 }  // namespace
 
 base::Status Client::forget_room_locally(std::string_view room_id) {
@@ -171,12 +186,17 @@ asio::awaitable<base::Result<RoomId>> join_room(Client& client, const RoomIdOrAl
     const RoomId id = *parse_room_id(room.text());
     if (!listed_as_direct(client, id)) inviter = direct_chat_inviter(client, id);
   }
+  std::string invited_by;
+  if (!room.is_alias()) invited_by = invitation_sender(client, *parse_room_id(room.text()));
   auto joined = co_await join_room(client.api(), room, via, std::move(reason));
   if (!joined) co_return joined;
+  // Joined by alias: the store still holds the invitation under the room ID it resolved to.
+  if (invited_by.empty()) invited_by = invitation_sender(client, *joined);
   if (auto recorded = client.record_own_membership(joined->text(), "join"); !recorded) {
     co_return recorded.failure();
   }
   if (inviter) co_await mark_direct_chat(client, *inviter, *joined);
+  co_await client.room_joined(joined->text(), std::move(invited_by));
   co_return joined;
 }
 

@@ -37,7 +37,9 @@ boost::asio::awaitable<base::Result<RoomId>> create_room(Client& client, const C
 
 // Joins (routing servers as for the Api form) and records the room as joined. An invitation to a
 // direct chat stays one: the room is marked in m.direct under the inviter when not listed yet,
-// and the written content kept in the store.
+// and the written content kept in the store. Room keys that the inviter shared with the
+// invitation are then imported (Encryption::room_key_bundle_reports tells what became of them);
+// nothing there fails the join.
 boost::asio::awaitable<base::Result<RoomId>> join_room(Client& client, const RoomIdOrAlias& room,
                                                        const std::vector<std::string>& via,
                                                        std::optional<std::string> reason = std::nullopt);

@@ -11,10 +11,13 @@
 #include "matrix/account_data.h"
 #include "matrix/endpoints/account_data.h"
 #include "matrix/client.h"
+#include "matrix/crypto/attachments.h"
 #include "matrix/crypto/database_record_store.h"
 #include "matrix/crypto/recovery_key.h"
 #include "matrix/crypto/secret_storage.h"
 #include "matrix/crypto/sync_handler.h"
+#include "matrix/media.h"
+#include "matrix/mxc.h"
 #include "matrix/room.h"
 #include "matrix/room_writes.h"
 #include "matrix/store.h"
@@ -103,6 +106,9 @@ std::string request_error(const ApiOutcome& answer) {
   return answer.error.empty() ? std::string("the server's answer could not be read") : answer.error;
 }
 
+asio::awaitable<void> import_room_key_bundles(Client& client, EncryptionCore& core,
+                                              std::vector<std::pair<std::string, std::string>> due);
+
 // The machine behind the client's sync, one call at a time. Before handing out
 // the requests of a sync it learns of encrypted rooms it has not seen yet, so
 // that their members' devices are tracked from then on.
@@ -130,6 +136,28 @@ class LockedSyncHandler final : public EncryptionHandler {
   base::Status mark_request_sent(std::string_view id, long status, std::string_view body) override {
     std::lock_guard lock(core_->mutex);
     return core_->handler->mark_request_sent(id, status, body);
+  }
+  asio::awaitable<void> room_joined(std::string room_id, std::string inviter) override {
+    auto client = client_.lock();
+    if (!client) co_return;
+    std::vector<std::pair<std::string, std::string>> due;
+    {
+      std::lock_guard lock(core_->mutex);
+      // Kept first, so that a bundle arriving later finds the join.
+      if (!core_->machine().room_joined_by_invitation(room_id, inviter)) co_return;
+      for (auto& entry : core_->machine().room_key_bundles_due())
+        if (entry.first == room_id) due.push_back(std::move(entry));
+    }
+    if (!due.empty()) co_await import_room_key_bundles(*client, *core_, std::move(due));
+  }
+  asio::awaitable<void> after_sync() override {
+    std::vector<std::pair<std::string, std::string>> due;
+    {
+      std::lock_guard lock(core_->mutex);
+      due = core_->machine().room_key_bundles_due();
+    }
+    if (due.empty()) co_return;
+    if (auto client = client_.lock()) co_await import_room_key_bundles(*client, *core_, std::move(due));
   }
 
  private:
@@ -193,6 +221,74 @@ asio::awaitable<base::Status> send_machine_requests(Client& client, EncryptionCo
     }
   }
   co_return base::ok();
+}
+
+// The device list of a bundle's inviter, fetched when it is not known yet
+// (the inviter may share no other encrypted room with the own user).
+asio::awaitable<void> fetch_inviter_devices(Client& client, EncryptionCore& core, const std::string& inviter) {
+  for (int round = 0; round < kMaxSetUpRounds; ++round) {
+    base::Result<std::vector<crypto::OutgoingRequest>> requests = std::vector<crypto::OutgoingRequest>{};
+    {
+      std::lock_guard lock(core.mutex);
+      auto& machine = core.machine();
+      if (!machine.update_tracked_users({inviter})) co_return;
+      if (!machine.is_user_outdated(inviter)) co_return;
+      requests = machine.outgoing_requests();
+    }
+    if (!requests || requests->empty()) co_return;  // a query in flight: the next sync finishes it
+    if (!co_await send_machine_requests(client, core, std::move(*requests))) co_return;
+  }
+}
+
+// Downloads, checks and imports the due bundle of one room. Whatever goes
+// wrong is kept as the bundle's report and imports nothing; the join or sync
+// that asked goes on. A bundle left waiting (its inviter's devices not
+// fetched yet, or a stop before the import) is taken again after a sync.
+asio::awaitable<void> import_room_key_bundle(Client& client, EncryptionCore& core, const std::string& room_id,
+                                             const std::string& inviter) {
+  base::Result<std::optional<crypto::AttachmentKey>> key = std::optional<crypto::AttachmentKey>();
+  // A second round when the machine asks for the inviter's device list again.
+  for (int round = 0; round < 2 && key && !*key; ++round) {
+    co_await fetch_inviter_devices(client, core, inviter);
+    std::lock_guard lock(core.mutex);
+    key = core.machine().room_key_bundle_download(room_id);
+  }
+  if (!key || !*key) co_return;
+  auto failed = [&](std::string reason) {
+    std::lock_guard lock(core.mutex);
+    (void)core.machine().room_key_bundle_failed(room_id, reason);
+  };
+  auto uri = parse_mxc_uri((*key)->url);
+  if (!uri) co_return failed("The room key bundle's file has no valid content URI");
+  MediaLimits limits;
+  limits.max_bytes = crypto::kMaxRoomKeyBundleBytes;
+  auto downloaded = co_await download_media(client.api(), *uri, limits);
+  if (!downloaded) {
+    if (downloaded.error() == response_too_large_text())
+      co_return failed("The room key bundle is larger than 32 MiB");
+    co_return failed("The room key bundle could not be downloaded: " + downloaded.error());
+  }
+  base::Bytes data(downloaded->bytes.begin(), downloaded->bytes.end());
+  base::secure_zero(downloaded->bytes);
+  if (auto opened = crypto::decrypt_attachment_in_place(**key, data); !opened) {
+    co_return failed("The room key bundle could not be decrypted: " + opened.error());
+  }
+  std::string text(data.begin(), data.end());
+  base::secure_zero(data);
+  base::Result<std::size_t> imported = base::fail("");
+  {
+    std::lock_guard lock(core.mutex);
+    imported = core.machine().import_room_key_bundle(room_id, text);
+  }
+  base::secure_zero(text);
+  // Cached events these keys open are stored decrypted and named in the next
+  // sync's answer; a failure there leaves them for the next key.
+  if (imported && *imported > 0) (void)client.decrypt_cached_events_again(room_id);
+}
+
+asio::awaitable<void> import_room_key_bundles(Client& client, EncryptionCore& core,
+                                              std::vector<std::pair<std::string, std::string>> due) {
+  for (const auto& [room_id, inviter] : due) co_await import_room_key_bundle(client, core, room_id, inviter);
 }
 
 }  // namespace
@@ -725,6 +821,11 @@ std::string Encryption::device_curve25519_key() const {
 std::string Encryption::device_ed25519_key() const {
   std::lock_guard lock(core_->mutex);
   return core_->machine().identity_keys().ed25519;
+}
+
+std::vector<crypto::RoomKeyBundleReport> Encryption::room_key_bundle_reports() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->machine().room_key_bundle_reports();
 }
 
 std::vector<crypto::ToDeviceEvent> Encryption::take_to_device_events() {

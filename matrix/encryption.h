@@ -175,6 +175,10 @@ class Encryption {
   std::vector<crypto::DeviceInfo> devices(std::string_view user_id) const;
   std::string device_curve25519_key() const;
   std::string device_ed25519_key() const;
+  // What became of each room key bundle that an inviter's device sent to this one (MSC4268):
+  // waiting, imported or refused with the reason. Bundles are taken by themselves: at a join
+  // that accepts the sender's invitation (matrix::join_room) and after each sync.
+  std::vector<crypto::RoomKeyBundleReport> room_key_bundle_reports() const;
   // Decrypted to-device events of the syncs so far (secrets), oldest first.
   std::vector<crypto::ToDeviceEvent> take_to_device_events();
 

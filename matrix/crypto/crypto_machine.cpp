@@ -294,6 +294,8 @@ base::Status CryptoMachine::load() {
   if (!backup) return backup;
   auto trust = load_own_trust(state);
   if (!trust) return trust;
+  auto bundles = load_room_key_bundles(state);
+  if (!bundles) return bundles;
 
   // Replay records (Olm message hashes, Megolm indices) stay in the store and
   // are looked up one at a time.
@@ -793,6 +795,10 @@ base::Status CryptoMachine::receive_sync_changes_in(const SyncChanges& changes, 
       if (type != "m.room.encrypted") {
         // Room keys are accepted only through Olm.
         if (type == "m.room_key" || type == "m.forwarded_room_key") continue;
+        if (is_room_key_bundle_type(type)) {
+          outcome.refused.push_back("A room key bundle that was not encrypted was ignored");
+          continue;
+        }
         outcome.to_device.push_back({sender, type, base::write_compact(*content), "", "", false});
         continue;
       }
@@ -804,6 +810,13 @@ base::Status CryptoMachine::receive_sync_changes_in(const SyncChanges& changes, 
       if (decrypted->type == "m.room_key") {
         auto parsed = parse_object(decrypted->content_json);
         auto received = parsed ? receive_room_key(*decrypted, *parsed, outcome) : parsed.failure();
+        if (!received) outcome.refused.push_back(received.error());
+        base::secure_zero(decrypted->content_json);
+        continue;
+      }
+      if (is_room_key_bundle_type(decrypted->type)) {
+        auto parsed = parse_object(decrypted->content_json);
+        auto received = parsed ? receive_room_key_bundle(*decrypted, *parsed) : parsed.failure();
         if (!received) outcome.refused.push_back(received.error());
         base::secure_zero(decrypted->content_json);
         continue;
@@ -931,6 +944,7 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
       }
     }
   }
+  std::string checked_device_id;
   if (const auto* device_keys = object_member(clear, "sender_device_keys")) {
     const auto device_id = std::string(text_member(*device_keys, "device_id"));
     const auto* key_map = object_member(*device_keys, "keys");
@@ -940,8 +954,10 @@ base::Result<ToDeviceEvent> CryptoMachine::decrypt_to_device(const json::object&
         !verify_json_signature(*device_keys, sender, "ed25519:" + device_id, sender_ed25519)) {
       return base::fail("A decrypted to-device message carries device keys that do not match");
     }
+    checked_device_id = device_id;
   }
   ToDeviceEvent out{sender, clear_type, base::write_compact(*clear_content), sender_key, sender_ed25519, true};
+  out.sender_device_id = std::move(checked_device_id);
   if (auto user = state.users.find(sender); user != state.users.end()) {
     for (const auto& [id, device] : user->second.devices) {
       if (device.curve25519 == sender_key && device.ed25519 == sender_ed25519) out.sender_device_known = true;

@@ -30,7 +30,9 @@
 #include "base/result.h"
 #include "base/secret.h"
 #include "matrix/crypto/record_store.h"
+#include "matrix/crypto/attachments.h"
 #include "matrix/crypto/olm_objects.h"
+#include "matrix/crypto/room_key_bundle.h"
 
 namespace tovan::matrix::crypto {
 
@@ -81,6 +83,7 @@ struct ToDeviceEvent {
   std::string sender_ed25519;      // the Ed25519 key the sender claimed inside the encryption
   bool encrypted = false;
   bool sender_device_known = false;  // a tracked device of the sender has exactly these keys
+  std::string sender_device_id = {};  // from the sender's device keys inside the encryption, once checked
 };
 
 struct SyncOutcome {
@@ -300,6 +303,28 @@ class CryptoMachine {
   base::Status import_secrets(const std::map<std::string, base::Secret>& secrets,
                               const boost::json::value* backup_version_info);
 
+  // ---- room key bundles (room_key_bundle.cpp) ----
+  // The own user joined a room on an invitation that `inviter` sent: a bundle
+  // of that user's for the room is due for import now, and so is one that
+  // arrives within kRoomKeyBundleWindowMs of the join.
+  base::Status room_joined_by_invitation(std::string_view room_id, std::string_view inviter);
+  // Rooms whose bundle is due, and the inviter whose bundle it is.
+  std::vector<std::pair<std::string, std::string>> room_key_bundles_due() const;
+  // How to fetch the room's due bundle, once its sending device passed the
+  // checks: a device of the inviter with the keys that the Olm message came
+  // from, signed by the inviter's self-signing key as last fetched. None
+  // while the inviter's device list is still to be fetched. A refusal is kept
+  // in the bundle's report and given as the failure.
+  base::Result<std::optional<AttachmentKey>> room_key_bundle_download(std::string_view room_id);
+  // Imports the room's due bundle, downloaded and decrypted: the sessions of
+  // that room only, kept as imported keys that the inviter shared. Gives how
+  // many were new or better than the ones held. A bundle that cannot be read
+  // imports nothing and is refused.
+  base::Result<std::size_t> import_room_key_bundle(std::string_view room_id, std::string_view bundle_json);
+  // The room's due bundle could not be had (download, hash, decryption).
+  base::Status room_key_bundle_failed(std::string_view room_id, std::string_view reason);
+  std::vector<RoomKeyBundleReport> room_key_bundle_reports() const;
+
   // ---- devices ----
   std::vector<DeviceInfo> devices(std::string_view user_id) const;
   bool is_user_tracked(std::string_view user_id) const;
@@ -314,6 +339,7 @@ class CryptoMachine {
   base::Result<ToDeviceEvent> decrypt_to_device(const boost::json::object& event, SyncOutcome& outcome);
   base::Status receive_room_key(const ToDeviceEvent& event, const boost::json::object& content,
                                 SyncOutcome& outcome);
+  base::Status receive_room_key_bundle(const ToDeviceEvent& event, const boost::json::object& content);
   base::Status apply_keys_query(std::uint64_t sequence, const std::map<std::string, std::uint64_t>& queried,
                                 const boost::json::object& response);
   base::Status apply_keys_claim(const std::vector<std::pair<std::string, std::string>>& devices,

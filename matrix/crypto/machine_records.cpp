@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "matrix/crypto/crypto_machine.h"
 #include "matrix/crypto/machine_state.h"
@@ -89,6 +91,7 @@ base::Status save_inbound(MachineState& state, const InboundEntry& entry) {
   record["sender_user"] = entry.sender_user;
   record["claimed_ed25519"] = entry.claimed_ed25519;
   record["imported"] = entry.imported;
+  if (!entry.shared_by.empty()) record["shared_by"] = entry.shared_by;
   record["pickle"] = entry.session.pickle(state.key());
   return state.store.save(kInboundKind, inbound_key(entry.room_id, entry.session_id), base::write_compact(record));
 }
@@ -104,7 +107,8 @@ base::Result<InboundEntry> read_inbound(std::string_view text, std::string_view 
                       std::string(text_member(*record, "sender_user")),
                       std::string(text_member(*record, "claimed_ed25519")),
                       bool_member(*record, "imported").value_or(false),
-                      std::move(*session)};
+                      std::move(*session),
+                      std::string(text_member(*record, "shared_by"))};
 }
 
 // ---- own room keys ----
@@ -231,6 +235,71 @@ base::Result<StoredUser> read_user(std::string_view text) {
     }
   }
   return stored;
+}
+
+// ---- room key bundles ----
+
+namespace {
+
+std::string_view state_word(RoomKeyBundleReport::State state) {
+  switch (state) {
+    case RoomKeyBundleReport::State::waiting: return "waiting";
+    case RoomKeyBundleReport::State::imported: return "imported";
+    case RoomKeyBundleReport::State::refused: return "refused";
+  }
+  return "waiting";
+}
+
+}  // namespace
+
+base::Status save_bundle(MachineState& state, const BundleEntry& entry) {
+  json::object record;
+  record["room_id"] = entry.room_id;
+  record["sender"] = entry.sender;
+  record["sender_device"] = entry.sender_device;
+  record["sender_curve25519"] = entry.sender_curve25519;
+  record["sender_ed25519"] = entry.sender_ed25519;
+  // The file's key opens the bundle: sealed like every key, and gone once the bundle is done.
+  if (!entry.sealed_file.empty()) record["file"] = entry.sealed_file;
+  record["received_ms"] = entry.received_ms;
+  record["state"] = state_word(entry.state);
+  if (!entry.reason.empty()) record["reason"] = entry.reason;
+  record["imported"] = static_cast<std::int64_t>(entry.imported);
+  return state.store.save(kRoomKeyBundleKind, entry.room_id + "\n" + entry.sender, base::write_compact(record));
+}
+
+base::Result<BundleEntry> read_bundle(std::string_view text) {
+  auto record = parse_object(text);
+  if (!record) return base::fail("A stored room key bundle is unreadable");
+  BundleEntry entry;
+  entry.room_id = std::string(text_member(*record, "room_id"));
+  entry.sender = std::string(text_member(*record, "sender"));
+  entry.sender_device = std::string(text_member(*record, "sender_device"));
+  entry.sender_curve25519 = std::string(text_member(*record, "sender_curve25519"));
+  entry.sender_ed25519 = std::string(text_member(*record, "sender_ed25519"));
+  entry.sealed_file = std::string(text_member(*record, "file"));
+  entry.received_ms = int_member(*record, "received_ms").value_or(0);
+  const auto word = text_member(*record, "state");
+  entry.state = word == "imported" ? RoomKeyBundleReport::State::imported
+                : word == "refused" ? RoomKeyBundleReport::State::refused
+                                    : RoomKeyBundleReport::State::waiting;
+  entry.reason = std::string(text_member(*record, "reason"));
+  entry.imported = static_cast<std::size_t>(std::max<std::int64_t>(0, int_member(*record, "imported").value_or(0)));
+  if (entry.room_id.empty() || entry.sender.empty()) return base::fail("A stored room key bundle is unreadable");
+  return entry;
+}
+
+base::Status save_bundle_join(MachineState& state, std::string_view room_id, const BundleJoin& join) {
+  json::object record;
+  record["inviter"] = join.inviter;
+  record["joined_ms"] = join.joined_ms;
+  return state.store.save(kBundleJoinKind, room_id, base::write_compact(record));
+}
+
+base::Result<BundleJoin> read_bundle_join(std::string_view text) {
+  auto record = parse_object(text);
+  if (!record) return base::fail("A stored room join is unreadable");
+  return BundleJoin{std::string(text_member(*record, "inviter")), int_member(*record, "joined_ms").value_or(0)};
 }
 
 }  // namespace tovan::matrix::crypto::detail

@@ -38,6 +38,8 @@ inline constexpr std::string_view kBackupKind = "key_backup";
 inline constexpr std::string_view kOwnTrustKind = "own_trust";
 inline constexpr std::string_view kBackedUpKind = "backed_up_session";  // inbound key -> backup version
 inline constexpr std::string_view kRecoverySetUpKind = "recovery_set_up";
+inline constexpr std::string_view kRoomKeyBundleKind = "room_key_bundle";    // room id "\n" sender
+inline constexpr std::string_view kBundleJoinKind = "room_key_bundle_join";  // room id
 
 // A device that could not be given an Olm session is asked for again after this.
 inline constexpr std::int64_t kClaimRetryMs = 5 * 60 * 1000;
@@ -62,6 +64,29 @@ struct InboundEntry {
   std::string claimed_ed25519;
   bool imported = false;
   InboundGroupSession session;
+  std::string shared_by = {};   // the inviter whose room key bundle brought it
+};
+
+// A room key bundle message from another user's device, kept from the sync
+// that brought it until it was imported or refused.
+struct BundleEntry {
+  std::string room_id;
+  std::string sender;
+  std::string sender_device;
+  std::string sender_curve25519;  // of the Olm channel it came through
+  std::string sender_ed25519;
+  std::string sealed_file;        // the EncryptedFile JSON, sealed; dropped once done
+  std::int64_t received_ms = 0;
+  RoomKeyBundleReport::State state = RoomKeyBundleReport::State::waiting;
+  std::string reason;
+  std::size_t imported = 0;
+  bool devices_fetched_again = false;  // not stored: once per run, a device not listed asks the list again
+};
+
+// A room the own user joined on an invitation, and who sent it.
+struct BundleJoin {
+  std::string inviter;
+  std::int64_t joined_ms = 0;
 };
 
 struct OutboundEntry {
@@ -175,6 +200,11 @@ struct MachineState {
   // public key confirms them (by BackupCheck request ID).
   std::map<std::string, base::Secret> backup_keys_to_check;
 
+  // Room key bundles received (by room id "\n" sender) and the joins that
+  // make them due (by room id).
+  std::map<std::string, BundleEntry> bundles;
+  std::map<std::string, BundleJoin> bundle_joins;
+
   std::string_view key() const { return pickle_key.reveal_text(); }
   std::int64_t now() const { return clock.now_ms(); }
 };
@@ -210,6 +240,10 @@ struct StoredUser {
   std::vector<std::pair<std::string, std::string>> device_keys;  // device ID, keys JSON
 };
 base::Result<StoredUser> read_user(std::string_view text);
+base::Status save_bundle(MachineState& state, const BundleEntry& entry);
+base::Result<BundleEntry> read_bundle(std::string_view text);
+base::Status save_bundle_join(MachineState& state, std::string_view room_id, const BundleJoin& join);
+base::Result<BundleJoin> read_bundle_join(std::string_view text);
 
 // Olm encryption of one to-device event for one device, with the plaintext
 // envelope (sender, recipient, keys). Needs an established session.
@@ -238,6 +272,7 @@ base::Result<std::string> open_secret(const MachineState& state, std::string_vie
 base::Status load_cross_signing(MachineState& state);
 base::Status load_backup_key(MachineState& state);
 base::Status load_own_trust(MachineState& state);
+base::Status load_room_key_bundles(MachineState& state);
 
 // Seals the cross-signing keys held in the state into the store.
 base::Status save_cross_signing(MachineState& state);

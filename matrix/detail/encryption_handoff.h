@@ -11,8 +11,12 @@
 //      an event it cannot decrypt is kept as received and marked undecryptable;
 //   3. after the response is recorded, sends the requests it hands out
 //      (outgoing_requests: key upload, query and claim, to-device messages) and
-//      reports each answer back (mark_request_sent).
-// All calls come from the sync's coroutine, one at a time.
+//      reports each answer back (mark_request_sent);
+//   4. lets it finish what the sync made due (after_sync: room key bundles).
+// All calls come from the sync's coroutine, one at a time; room_joined comes
+// from a join while no sync runs.
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <map>
@@ -57,6 +61,10 @@ class EncryptionHandler {
   virtual std::vector<std::string> take_new_room_key_rooms() { return {}; }
   // `status` 0 means no answer arrived; `body` is then the failure text.
   virtual base::Status mark_request_sent(std::string_view id, long status, std::string_view body) = 0;
+  // The own user joined a room; `inviter` sent the invitation it accepted
+  // (empty when it joined without one). Never fails the join.
+  virtual boost::asio::awaitable<void> room_joined(std::string /*room_id*/, std::string /*inviter*/) { co_return; }
+  virtual boost::asio::awaitable<void> after_sync() { co_return; }
 };
 
 }  // namespace tovan::matrix
