@@ -176,6 +176,7 @@ base::Result<AccountVault> open_account_vault(const std::filesystem::path& paren
   vault.folder = parent / base::hex_encode(base::sha256(account_context));
   vault.features = default_feature_vault();
   vault.history = default_history_file();
+  (void)base::remove_stale_temporary_files(vault.folder);  // writes a kill cut short
 
   auto features = open_document(vault, "vault.bin", "vault");
   if (!features) return features.failure();
@@ -227,7 +228,7 @@ base::Status write_encrypted_json(const AccountVault& vault, std::string_view fi
   WipeText wipe{text};
   auto envelope = encrypt_envelope(vault, base::as_bytes(text), purpose);
   if (!envelope) return envelope.failure();
-  return base::write_file_atomic(vault.folder / file_name, base::ByteView(*envelope));
+  return base::as_store_write(base::write_file_atomic(vault.folder / file_name, base::ByteView(*envelope)));
 }
 
 std::filesystem::path staged_attachment_path(const AccountVault& vault, const base::Uuid& id) {
