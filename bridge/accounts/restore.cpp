@@ -3,6 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/homeserver_url.h"
 #include "base/unicode.h"
 #include "bridge/accounts/data_folders.h"
@@ -26,17 +30,34 @@ bool blank(std::string_view text) { return base::trim_white_space(text).empty();
 
 constexpr std::string_view kLostKeysText = "Recent encryption keys were lost from this device's store";
 
-// A crypto database that lost its latest commits is reported once, and the rooms
-// whose keys may be gone ask the trusted key backup for them; their events decrypt
-// again as the keys arrive.
+// A crypto database that lost its latest commits is reported once. The encrypted
+// rooms whose keys came with the lost syncs (every encrypted room when the store
+// cannot tell which) ask the trusted key backup for them, and their events decrypt
+// again as the keys arrive; without a backup the report names those rooms.
 void report_lost_keys(BridgeState& state, const asio::any_io_executor& executor) {
-  state.events->push_event(json::object{{"error", kLostKeysText}, {"kind", "storageError"}});
-  if (!state.encryption || !state.encryption->backups_enabled()) return;
-  auto rooms = state.client->list_rooms(matrix::Membership::joined);
-  if (!rooms) return;
-  for (const auto& room : *rooms)
-    if (room.encryption_state() != matrix::EncryptionState::unencrypted)
-      schedule_avatar_fetch(state, executor, account_avatar_cache_file, room.room_id(), true, {});
+  std::vector<matrix::Room> affected;
+  if (auto rooms = state.client->list_rooms(matrix::Membership::joined)) {
+    auto lost = state.client->rooms_with_lost_keys();
+    const std::vector<std::string>* named = lost && lost->has_value() ? &**lost : nullptr;
+    for (auto& room : *rooms) {
+      if (room.encryption_state() == matrix::EncryptionState::unencrypted) continue;
+      if (named && std::find(named->begin(), named->end(), room.room_id()) == named->end()) continue;
+      affected.push_back(std::move(room));
+    }
+  }
+  const bool backup = state.encryption && state.encryption->backups_enabled();
+  std::string text(kLostKeysText);
+  if (!backup && !affected.empty()) {
+    text += "; these rooms may have lost keys: ";
+    for (std::size_t i = 0; i < affected.size(); ++i) {
+      auto name = affected[i].display_name();
+      text += (i > 0 ? ", " : "") + (name ? *name : affected[i].room_id());
+    }
+  }
+  state.events->push_event(json::object{{"error", text}, {"kind", "storageError"}});
+  if (!backup) return;
+  for (const auto& room : affected)
+    schedule_avatar_fetch(state, executor, account_avatar_cache_file, room.room_id(), true, {});
 }
 
 // The saved device must be the session's own before any client touches the store.
