@@ -6,6 +6,7 @@
 
 #include "base/crypto.h"
 #include "base/files.h"
+#include "base/json.h"
 
 namespace json = boost::json;
 
@@ -56,7 +57,7 @@ constexpr std::size_t kKeptPositions = 16;
 // positions: the mark beside it says how many it should hold.
 constexpr Slot kRecordedSyncs{"", "sync", "", "count"};
 
-constexpr std::string_view kDamagedText = "the store database is damaged or not a store of this program";
+constexpr std::string_view kDamagedText = sql::kDamagedStore;
 
 base::Result<std::vector<std::string>> recorded_positions(EncryptedDatabase& db) {
   auto text = db.get(kRecordedPositions);
@@ -247,8 +248,9 @@ struct RoomKeyNote {
 };
 
 std::optional<std::uint64_t> count_of(const json::value* v) {
-  if (!v || !v->is_uint64() && !(v->is_int64() && v->as_int64() >= 0)) return std::nullopt;
-  return v->is_uint64() ? v->as_uint64() : static_cast<std::uint64_t>(v->as_int64());
+  if (!v) return std::nullopt;
+  auto n = base::read_uint64(*v);
+  return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
 }
 
 base::Result<std::optional<RoomKeyNote>> read_room_key_note(EncryptedDatabase& state) {
@@ -259,8 +261,8 @@ base::Result<std::optional<RoomKeyNote>> read_room_key_note(EncryptedDatabase& s
   json::value parsed = json::parse(**text, ec);
   const json::object* obj = ec ? nullptr : parsed.if_object();
   const json::value* syncs = obj ? obj->if_contains("syncs") : nullptr;
-  auto from = count_of(obj ? obj->if_contains("from") : nullptr);
-  auto through = count_of(obj ? obj->if_contains("through") : nullptr);
+  auto from = obj ? base::uint_member(*obj, "from") : std::nullopt;
+  auto through = obj ? base::uint_member(*obj, "through") : std::nullopt;
   if (!syncs || !syncs->is_array() || !from || !through) return base::fail(std::string(kDamagedText));
   RoomKeyNote note{*from, *through, {}};
   for (const auto& entry : syncs->as_array()) {
