@@ -697,17 +697,20 @@ TEST_F(BridgeAgainstServer, ACryptoStoreThatLostItsLatestSyncsIsReportedOnce) {
 // database then lost (put back as it was before them), after the server forgot the
 // to-device message that brought it. With a trusted key backup the restore reports
 // the loss and the key comes back from the backup: a message of that key that
-// arrived while the program was closed decrypts. Without one, the report names the
-// room that may have lost keys.
+// arrived while the program was closed decrypts. Without one, or when the backup
+// no longer holds the room's keys, the report names the room that may have lost them.
 TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheirRoomsAreNamed) {
   constexpr std::string_view kLost = "Recent encryption keys were lost from this device's store";
   struct Case {
     int lost;
     bool backup;
+    bool backup_holds_them = backup;
   };
-  for (auto [lost, backup] : std::initializer_list<Case>{{2, true}, {4, true}, {8, true}, {2, false}, {4, false}, {8, false}}) {
-    const std::string tag = std::to_string(lost) + (backup ? "b" : "n");
-    SCOPED_TRACE(std::to_string(lost) + " syncs lost, " + (backup ? "with" : "without") + " a backup");
+  for (auto [lost, backup, backup_holds_them] : std::initializer_list<Case>{
+           {2, true}, {4, true}, {8, true}, {2, false}, {4, false}, {8, false}, {4, true, false}}) {
+    const std::string tag = std::to_string(lost) + (backup ? (backup_holds_them ? "b" : "e") : "n");
+    SCOPED_TRACE(std::to_string(lost) + " syncs lost, " + (backup ? "with" : "without") + " a backup" +
+                 (backup && !backup_holds_them ? " that lost the room's keys" : ""));
     auto alice = test::register_user(server, "severalsyncs" + tag);
     auto bob = test::register_user(server, "severalsender" + tag);
     ASSERT_TRUE(alice && bob);
@@ -793,6 +796,15 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
       if (name.rfind(matrix::kCryptoDatabaseFile, 0) == 0) fs::remove(entry.path());
     }
     for (const auto& [name, bytes] : earlier) replace_file(store / name, bytes);
+    if (backup && !backup_holds_them) {
+      auto version = test::client_call(server, *alice, "GET", "/_matrix/client/v3/room_keys/version");
+      ASSERT_TRUE(version) << version.error();
+      auto removed = test::client_call(server, *alice, "DELETE",
+                                       "/_matrix/client/v3/room_keys/keys/" + test::encode_path_segment(room) +
+                                           "?version=" + std::string(version->at("version").as_string()));
+      ASSERT_TRUE(removed) << removed.error();
+    }
+    const std::string named = std::string(kLost) + "; these rooms may have lost keys: " + room_name;
 
     {
       auto bridge = make();
@@ -816,13 +828,18 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
         }
         return false;
       };
-      auto events = collect(*bridge, [&](const auto& all) { return backup ? names_room(all) : synced(all); }, 30s);
-      if (backup) {
+      auto done = [&](const std::vector<json::value>& all) {
+        if (backup && backup_holds_them) return names_room(all);
+        return synced(all) && storage_errors(all).size() == (backup ? 2u : 1u);
+      };
+      auto events = collect(*bridge, done, 30s);
+      if (backup && backup_holds_them) {
         EXPECT_EQ(storage_errors(events), std::vector<std::string>{std::string(kLost)});
         EXPECT_TRUE(names_room(events));
+      } else if (backup) {
+        EXPECT_EQ(storage_errors(events), (std::vector<std::string>{std::string(kLost), named}));
       } else {
-        EXPECT_EQ(storage_errors(events),
-                  std::vector<std::string>{std::string(kLost) + "; these rooms may have lost keys: " + room_name});
+        EXPECT_EQ(storage_errors(events), std::vector<std::string>{named});
         EXPECT_TRUE(synced(events));
       }
       EXPECT_TRUE(bridge->command("stopSync", nullptr));
@@ -833,7 +850,7 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
     ASSERT_TRUE(cached) << cached.error();
     bool readable = false;
     for (const auto& text : *cached) readable = readable || text.find("written while Alice was away") != std::string::npos;
-    EXPECT_EQ(readable, backup);
+    EXPECT_EQ(readable, backup_holds_them);
   }
 }
 
