@@ -176,7 +176,6 @@ base::Result<AccountVault> open_account_vault(const std::filesystem::path& paren
   vault.folder = parent / base::hex_encode(base::sha256(account_context));
   vault.features = default_feature_vault();
   vault.history = default_history_file();
-  (void)base::remove_stale_temporary_files(vault.folder);  // writes a kill cut short
 
   auto features = open_document(vault, "vault.bin", "vault");
   if (!features) return features.failure();
@@ -186,6 +185,8 @@ base::Result<AccountVault> open_account_vault(const std::filesystem::path& paren
   if (*history) vault.history = std::move(**history);
   // What was collected after history.bin was last written.
   if (auto replayed = replay_history_journal(vault, *features || *history); !replayed) return replayed.failure();
+  // Once the documents opened (a refused open changes nothing): writes a kill cut short.
+  (void)base::remove_stale_temporary_files(vault.folder);
   return vault;
 }
 

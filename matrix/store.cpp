@@ -202,17 +202,18 @@ base::Result<std::optional<std::string>> CryptoStore::resume_position(const std:
 
 base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open(const std::filesystem::path& folder, base::SecretView passphrase,
     PassphraseOrigin origin) {
-  (void)base::remove_stale_temporary_files(folder);  // a mark's write cut short
   auto db = EncryptedDatabase::open(folder / kCryptoDatabaseFile, passphrase, origin);
   if (!db) return db.failure();
+  // Once the passphrase opened it (a refused open changes nothing): a mark's write cut short.
+  (void)base::remove_stale_temporary_files(folder);
   return std::make_shared<CryptoStore>(std::move(*db), folder);
 }
 
 base::Result<std::shared_ptr<CryptoStore>> CryptoStore::open_or_create(const std::filesystem::path& folder, base::SecretView passphrase,
     PassphraseOrigin origin) {
-  (void)base::remove_stale_temporary_files(folder);
   auto db = EncryptedDatabase::open_or_create(folder / kCryptoDatabaseFile, passphrase, origin);
   if (!db) return db.failure();
+  (void)base::remove_stale_temporary_files(folder);
   return std::make_shared<CryptoStore>(std::move(*db), folder);
 }
 

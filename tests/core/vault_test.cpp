@@ -49,7 +49,8 @@ TEST(Vault, OpeningAnEmptyFolderGivesDefaultsAndCreatesNothing) {
 }
 
 // A kill while the vault wrote a document leaves the writer's temporary file in
-// the vault folder; the next open removes it and keeps everything else.
+// the vault folder; the next open removes it and keeps everything else. An open
+// that fails authentication removes nothing.
 TEST(Vault, OpeningRemovesTemporaryFilesAKilledWriteLeftAndNothingElse) {
   TestFolder root;
   auto vault = open_or_die(root.path());
@@ -58,6 +59,8 @@ TEST(Vault, OpeningRemovesTemporaryFilesAKilledWriteLeftAndNothingElse) {
   const std::vector<std::string> others{".tmpQ7xZ2", ".tmpQ7xZ2aa", ".tmp_7xZ2a", "Q7xZ2a.tmp", "notes.tmpQ7xZ2a"};
   for (const auto& name : leftovers) ASSERT_TRUE(base::write_file_atomic(vault.folder / name, std::string_view("half")));
   for (const auto& name : others) ASSERT_TRUE(base::write_file_atomic(vault.folder / name, std::string_view("keep")));
+  EXPECT_FALSE(open_account_vault(root.path(), kContext, passphrase("wrong horse")));
+  for (const auto& name : leftovers) EXPECT_TRUE(std::filesystem::exists(vault.folder / name)) << "a refused open keeps " << name;
   auto reopened = open_or_die(root.path());
   EXPECT_TRUE(base::json_equal(reopened.features, vault.features));
   for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(vault.folder / name)) << name;

@@ -1110,7 +1110,8 @@ TEST(StoreFaults, AMarkOfTheEarlierFormStillTellsALostTail) {
 }
 
 // A kill while the mark was written or renamed leaves its temporary file; the
-// next open removes it, and nothing of another name, however like it.
+// next open removes it, and nothing of another name, however like it. An open
+// the passphrase does not unlock removes nothing.
 TEST(StoreFaults, TheOpenRemovesTheMarksLeftOverTemporaryFilesOnly) {
   TempFolder folder;
   make_store(folder.path);
@@ -1121,6 +1122,9 @@ TEST(StoreFaults, TheOpenRemovesTheMarksLeftOverTemporaryFilesOnly) {
   for (const auto& name : others) write_file(folder.path / name, "someone else's");
   fs::create_directory(folder.path / ".tmpFolder");  // a folder of the same form is not a file we wrote
   fs::create_symlink(folder.path / "notes.txt", folder.path / ".tmpLinked");
+  // A refused open changes nothing in the folder.
+  EXPECT_FALSE(CryptoStore::open(folder.path, base::SecretView(std::string_view("not the passphrase"))));
+  for (const auto& name : leftovers) EXPECT_TRUE(fs::exists(folder.path / name)) << name;
   for (bool create : {false, true}) {
     auto crypto = create ? CryptoStore::open_or_create(folder.path, pass()) : CryptoStore::open(folder.path, pass());
     ASSERT_TRUE(crypto) << crypto.error();
