@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -96,6 +97,41 @@ Result<std::string> read_descriptor(int fd, std::size_t max_bytes, std::string_v
 
 std::string system_error_text(int error_number) {
   return std::generic_category().message(error_number);
+}
+
+Status as_store_write(Status written) {
+  if (!written && written.error().find(system_error_text(ENOSPC)) != std::string::npos)
+    return fail(std::string(kStoreFullText));
+  return written;
+}
+
+namespace {
+
+// The names temporary_name gives.
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp";
+  if (name.size() != kPrefix.size() + 6 || name.substr(0, kPrefix.size()) != kPrefix) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+Status remove_stale_temporary_files(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator entries(folder, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? ok() : fail(ec.message());
+  bool removed = false;
+  for (const auto& entry : entries) {
+    if (!is_temporary_name(entry.path().filename().string())) continue;
+    std::error_code kind_ec;
+    if (!fs::is_regular_file(entry.symlink_status(kind_ec))) continue;  // never a link's target
+    if (::unlink(entry.path().c_str()) != 0) return fail(system_error_text(errno));
+    removed = true;
+  }
+  if (removed) return sync_folder(folder);
+  return ok();
 }
 
 Status ensure_private_directory(const fs::path& folder) {

@@ -41,4 +41,18 @@ Status sync_folder(const std::filesystem::path& folder);
 // The text of an errno value ("No such file or directory").
 std::string system_error_text(int error_number);
 
+// What a write to one of the program's stores reports when the disk holding it is full.
+inline constexpr std::string_view kStoreFullText =
+    "the disk holding the store is full: nothing more can be saved until space is freed";
+
+// A store's write status: the failure as it is, or kStoreFullText where the
+// system said the disk is full, so that one cause reads the same everywhere.
+Status as_store_write(Status written);
+
+// Removes what a write_file_atomic cut short (a kill during the write or the
+// rename) left in `folder`: regular files named as its temporary files are,
+// ".tmp" and six letters or digits, and nothing else. For a folder no other
+// writer uses at that moment (a store's, at open).
+Status remove_stale_temporary_files(const std::filesystem::path& folder);
+
 }  // namespace tovan::base

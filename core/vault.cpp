@@ -185,6 +185,8 @@ base::Result<AccountVault> open_account_vault(const std::filesystem::path& paren
   if (*history) vault.history = std::move(**history);
   // What was collected after history.bin was last written.
   if (auto replayed = replay_history_journal(vault, *features || *history); !replayed) return replayed.failure();
+  // Once the documents opened (a refused open changes nothing): writes a kill cut short.
+  (void)base::remove_stale_temporary_files(vault.folder);
   return vault;
 }
 
@@ -230,7 +232,7 @@ base::Status write_encrypted_json(const AccountVault& vault, std::string_view fi
   WipeText wipe{text};
   auto envelope = encrypt_envelope(vault, base::as_bytes(text), purpose);
   if (!envelope) return envelope.failure();
-  return base::write_file_atomic(vault.folder / file_name, base::ByteView(*envelope));
+  return base::as_store_write(base::write_file_atomic(vault.folder / file_name, base::ByteView(*envelope)));
 }
 
 std::filesystem::path staged_attachment_path(const AccountVault& vault, const base::Uuid& id) {

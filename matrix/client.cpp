@@ -301,6 +301,8 @@ asio::awaitable<base::Result<SyncResponse>> Client::sync(SyncSettings settings) 
       recorded = std::move(*result);
       // Keys that arrived with this response may open events cached before it.
       if (encryption) {
+        for (const std::string& room : recorded->key_rooms)
+          if (std::find(key_rooms.begin(), key_rooms.end(), room) == key_rooms.end()) key_rooms.push_back(room);
         for (std::string& room : encryption->take_new_room_key_rooms())
           if (std::find(key_rooms.begin(), key_rooms.end(), room) == key_rooms.end()) key_rooms.push_back(std::move(room));
         for (const std::string& room : key_rooms) {
@@ -477,6 +479,22 @@ void Client::set_encryption_handler(std::shared_ptr<EncryptionHandler> handler) 
 }
 
 bool Client::lost_recent_keys() const { return core_->crypto && core_->crypto->lost_recent_keys(); }
+
+base::Result<std::optional<std::vector<std::string>>> Client::rooms_with_lost_keys() const {
+  using Rooms = std::optional<std::vector<std::string>>;
+  if (!core_->crypto || !core_->crypto->lost_recent_keys()) return Rooms(std::vector<std::string>());
+  const auto lost = core_->crypto->lost_syncs();
+  if (!lost || !core_->state) return Rooms();
+  Rooms rooms;
+  auto status = core_->state->read([&](EncryptedDatabase& db) -> base::Status {
+    auto found = room_key_rooms(db, *lost);
+    if (!found) return found.failure();
+    rooms = std::move(*found);
+    return base::ok();
+  });
+  if (!status) return status.failure();
+  return rooms;
+}
 
 std::shared_ptr<CryptoStore> Client::crypto_store() const { return core_->crypto; }
 

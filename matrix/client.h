@@ -115,6 +115,9 @@ class Client {
   // Whether the crypto database had lost the commits of its latest syncs when the
   // store was opened (their room keys are gone from it and from the server).
   bool lost_recent_keys() const;
+  // The rooms whose room keys came with the syncs it lost, each once (none lost: an
+  // empty list); none when the store cannot tell which, and any encrypted room may have.
+  base::Result<std::optional<std::vector<std::string>>> rooms_with_lost_keys() const;
   // The crypto database of a client with a store (for the encryption layer).
   std::shared_ptr<CryptoStore> crypto_store() const;
   // The API under the client, for requests that change nothing the store knows (matrix/room_writes.h,

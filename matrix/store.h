@@ -4,6 +4,8 @@
 // position, rooms, state, members, receipts, account data, presence and the event cache. Both are
 // opened with the store passphrase.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,9 +22,9 @@ namespace tovan::matrix {
 
 inline constexpr const char* kCryptoDatabaseFile = "crypto.sqlite3";
 inline constexpr const char* kStateDatabaseFile = "state.sqlite3";
-// Beside the crypto database, outside its log: the last sync position whose
-// room keys that database made durable (hashed), so that a database that lost
-// the tail of its log can tell at open.
+// Beside the crypto database, outside its log: how many syncs' room keys that
+// database has made durable, and the last sync position (hashed), so that a
+// database that lost the tail of its log, however many commits long, can tell at open.
 inline constexpr const char* kCryptoMarkFile = "crypto.committed";
 
 // What a write reports when the disk holding the store is full.
@@ -87,11 +89,32 @@ class CryptoStore : public LockedDatabase {
   // Whether, at open, this database was behind the mark beside it: it lost
   // commits of the latest syncs, whose to-device room keys the server no longer has.
   bool lost_recent_keys() const { return lost_recent_keys_; }
+  // The syncs it lost, by their numbers (`after` < n <= `through`); none when it lost
+  // none or the mark was of a form that does not count them.
+  struct LostSyncs {
+    std::uint64_t after = 0;
+    std::uint64_t through = 0;
+  };
+  std::optional<LostSyncs> lost_syncs() const { return lost_syncs_; }
+  // The number the latest record_sync_position gave its sync: one more than the one
+  // before, never a number a lost sync had.
+  std::uint64_t sync_number() const { return sync_number_.load(); }
 
  private:
   std::filesystem::path folder_;
   bool lost_recent_keys_ = false;
+  std::optional<LostSyncs> lost_syncs_;
+  std::atomic<std::uint64_t> sync_number_{0};  // written by record_sync_position only
 };
+
+// The state database's note of the rooms whose room keys came with each of the
+// latest syncs, under the crypto database's numbers for them: what a crypto
+// database that lost syncs may have lost. Written with each sync's position.
+base::Status note_room_key_rooms(EncryptedDatabase& state, std::uint64_t sync, const std::vector<std::string>& rooms);
+// The rooms of the syncs numbered after `syncs.after` through `syncs.through`, each
+// once; none when the note does not reach back that far or lacks the latest of them.
+base::Result<std::optional<std::vector<std::string>>> room_key_rooms(EncryptedDatabase& state,
+                                                                      const CryptoStore::LostSyncs& syncs);
 
 // state.sqlite3: what the sync engine records and the room model reads.
 class StateStore : public LockedDatabase {

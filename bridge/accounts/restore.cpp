@@ -3,6 +3,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/homeserver_url.h"
 #include "base/unicode.h"
 #include "bridge/accounts/data_folders.h"
@@ -10,7 +14,9 @@
 #include "bridge/accounts/sign_in.h"
 #include "bridge/accounts/store_selection.h"
 #include "bridge/avatar_fetch.h"
+#include "bridge/event_queue.h"
 #include "bridge/payloads.h"
+#include "bridge/runtime.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"
@@ -26,17 +32,76 @@ bool blank(std::string_view text) { return base::trim_white_space(text).empty();
 
 constexpr std::string_view kLostKeysText = "Recent encryption keys were lost from this device's store";
 
-// A crypto database that lost its latest commits is reported once, and the rooms
-// whose keys may be gone ask the trusted key backup for them; their events decrypt
-// again as the keys arrive.
+// The status line's report of lost keys, naming the rooms that may have lost them.
+std::string lost_keys_text(const std::vector<std::string>& room_names) {
+  std::string text(kLostKeysText);
+  if (room_names.empty()) return text;
+  text += "; these rooms may have lost keys: ";
+  for (std::size_t i = 0; i < room_names.size(); ++i) text += (i > 0 ? ", " : "") + room_names[i];
+  return text;
+}
+
+json::value room_refresh_delta(const std::string& room_id) {
+  return json::object{{"kind", "syncDelta"},
+                      {"timelineRoomIds", json::array{json::value(room_id)}},
+                      {"roomSummaryRoomIds", json::array{json::value(room_id)}},
+                      {"membershipRoomIds", json::array()}};
+}
+
+struct LostRoom {
+  std::string id;
+  std::string name;
+};
+
+// Asks the trusted key backup for each room's keys; a room whose keys arrive is
+// shown again (its events decrypt), and the rooms the backup gave nothing for
+// are named in a second report.
+asio::awaitable<void> fetch_lost_keys(std::shared_ptr<matrix::Encryption> encryption, std::shared_ptr<EventQueue> events,
+                                      std::uint64_t account, std::vector<LostRoom> rooms,
+                                      std::shared_ptr<TaskHandle::Liveness> live) {
+  std::vector<std::string> missing;
+  for (const auto& room : rooms) {
+    auto imported = co_await with_time_limit(encryption->import_room_keys_from_backup(room.id), kRoomKeyDownloadTimeLimit);
+    if (imported && *imported && **imported > 0) {
+      live->while_live([&] { events->push_event(room_refresh_delta(room.id), account); });
+    } else {
+      missing.push_back(room.name);
+    }
+  }
+  if (missing.empty()) co_return;
+  live->while_live([&] {
+    events->push_event(json::object{{"error", lost_keys_text(missing)}, {"kind", "storageError"}}, account);
+  });
+}
+
+// A crypto database that lost its latest commits is reported once. The encrypted
+// rooms whose keys came with the lost syncs (every encrypted room when the store
+// cannot tell which) ask the trusted key backup for them, and their events decrypt
+// again as the keys arrive; the rooms no backup holds keys for are named.
 void report_lost_keys(BridgeState& state, const asio::any_io_executor& executor) {
-  state.events->push_event(json::object{{"error", kLostKeysText}, {"kind", "storageError"}});
-  if (!state.encryption || !state.encryption->backups_enabled()) return;
-  auto rooms = state.client->list_rooms(matrix::Membership::joined);
-  if (!rooms) return;
-  for (const auto& room : *rooms)
-    if (room.encryption_state() != matrix::EncryptionState::unencrypted)
-      schedule_avatar_fetch(state, executor, account_avatar_cache_file, room.room_id(), true, {});
+  std::vector<LostRoom> affected;
+  if (auto rooms = state.client->list_rooms(matrix::Membership::joined)) {
+    auto lost = state.client->rooms_with_lost_keys();
+    const std::vector<std::string>* named = lost && lost->has_value() ? &**lost : nullptr;
+    for (const auto& room : *rooms) {
+      if (room.encryption_state() == matrix::EncryptionState::unencrypted) continue;
+      if (named && std::find(named->begin(), named->end(), room.room_id()) == named->end()) continue;
+      auto name = room.display_name();
+      affected.push_back(LostRoom{room.room_id(), name ? *name : room.room_id()});
+    }
+  }
+  const bool backup = state.encryption && state.encryption->backups_enabled();
+  std::vector<std::string> names;
+  if (!backup)
+    for (const auto& room : affected) names.push_back(room.name);
+  state.events->push_event(json::object{{"error", lost_keys_text(names)}, {"kind", "storageError"}});
+  if (!backup || affected.empty()) return;
+  std::erase_if(state.tasks, [](const TaskHandle& task) { return task.finished(); });
+  state.tasks.push_back(TaskHandle::spawn(
+      executor, [encryption = state.encryption, events = state.events, account = state.events->current_account(),
+                 rooms = std::move(affected)](std::shared_ptr<TaskHandle::Liveness> live) {
+        return fetch_lost_keys(encryption, events, account, rooms, std::move(live));
+      }));
 }
 
 // The saved device must be the session's own before any client touches the store.

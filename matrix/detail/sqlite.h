@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/files.h"
 #include "base/result.h"
 
 struct sqlite3;
@@ -23,8 +24,7 @@ inline constexpr std::string_view kDamagedStore = "the store database is damaged
 // page read back from the database file that does not match fails to read.
 inline constexpr int kPageCheckBytes = 8;
 // What a write on a full disk reports.
-inline constexpr std::string_view kDiskFull =
-    "the disk holding the store is full: nothing more can be saved until space is freed";
+inline constexpr std::string_view kDiskFull = base::kStoreFullText;
 
 // read_only reads the database and its log without the shared-memory file
 // (which cannot grow on a full disk); it keeps other connections out while open.

@@ -704,6 +704,12 @@ class Recorder {
     // tells the server they arrived can.
     if (ctx_.crypto) {
       if (auto s = ctx_.crypto->record_sync_position(next_batch); !s) return s.failure();
+      // Which rooms' keys this sync brought, under its number: what a crypto database
+      // that loses it can name.
+      if (ctx_.encryption) {
+        out_.key_rooms = ctx_.encryption->take_new_room_key_rooms();
+        if (auto s = note_room_key_rooms(db_, ctx_.crypto->sync_number(), out_.key_rooms); !s) return s.failure();
+      }
     }
     if (auto s = db_.put({"", stored::kSync, "", "position"}, next_batch); !s) return s.failure();
     return std::move(out_);

@@ -18,6 +18,8 @@ namespace tovan::matrix {
 struct RecordedSync {
   SyncResponse response;
   std::vector<RoomUpdate> updates;
+  // The rooms of the room keys the encryption layer took from this response.
+  std::vector<std::string> key_rooms;
 };
 
 class CryptoStore;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -101,6 +104,63 @@ TEST_F(Files, AtomicWriteReportsItsFailures) {
   EXPECT_TRUE(fs::is_directory(root_ / "taken"));
   EXPECT_TRUE(fs::is_empty(root_ / "taken"));
   EXPECT_EQ(names_in(root_), (std::vector<std::string>{"plain-file", "taken"}));
+}
+
+// A process killed while the atomic writer wrote its temporary file (here by the
+// file size limit's signal, part way through) leaves that file; removing stale
+// temporary files takes it and every other file of the writer's naming, and
+// leaves files, folders and links of any other name or kind.
+TEST_F(Files, StaleTemporaryFilesOfTheWritersNamingAreRemovedAndNothingElse) {
+  const fs::path folder = root_ / "store";
+  ASSERT_TRUE(write_file_atomic(folder / "mark", std::string_view("old")).ok());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit small {4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)write_file_atomic(folder / "mark", std::string(100000, 'x'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  std::vector<std::string> left;
+  for (const auto& name : names_in(folder))
+    if (name != "mark") left.push_back(name);
+  ASSERT_EQ(left.size(), 1u) << "the kill leaves the temporary file";
+  EXPECT_EQ(left.front().rfind(".tmp", 0), 0u);
+
+  const std::vector<std::string> others{".tmpAb12C", ".tmpAb12Cde", ".tmpAb-2Cd", ".tmpAb 2Cd", "tmpAb12Cd",
+                                        "x.tmpAb12Cd", ".TMPAb12Cd", ".tmpAb12Cd~", "mark.tmp"};
+  for (const auto& name : others) ASSERT_TRUE(write_file_atomic(folder / name, std::string_view("keep")).ok());
+  ASSERT_TRUE(write_file_atomic(folder / ".tmp000000", std::string_view("ours")).ok());
+  fs::create_directory(folder / ".tmpFolder");
+  fs::create_symlink(folder / "mark", folder / ".tmpLinked");
+
+  ASSERT_TRUE(remove_stale_temporary_files(folder).ok());
+  std::vector<std::string> expected{".tmpFolder", ".tmpLinked", "mark"};
+  expected.insert(expected.end(), others.begin(), others.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(folder), expected);
+  EXPECT_EQ(*read_file(folder / "mark"), "old");
+  EXPECT_TRUE(remove_stale_temporary_files(root_ / "missing").ok());
+}
+
+TEST_F(Files, AStoreWriteOnAFullDiskSaysTheDiskIsFull) {
+  struct Case { Status written; std::string_view text; };
+  const std::vector<Case> cases{
+      {fail("No space left on device"), kStoreFullText},
+      {fail("failed to persist temporary file: No space left on device"), kStoreFullText},
+      {fail("File too large"), "File too large"},
+      {fail("Permission denied"), "Permission denied"},
+  };
+  for (const auto& [written, text] : cases) {
+    Status shown = as_store_write(written);
+    ASSERT_FALSE(shown.ok());
+    EXPECT_EQ(shown.error(), text) << written.error();
+  }
+  EXPECT_TRUE(as_store_write(ok()).ok());
+  EXPECT_EQ(kStoreFullText, "the disk holding the store is full: nothing more can be saved until space is freed");
 }
 
 TEST_F(Files, ReadsWholeFilesWithOptionalLimit) {

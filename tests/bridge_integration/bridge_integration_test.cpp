@@ -693,6 +693,167 @@ TEST_F(BridgeAgainstServer, ACryptoStoreThatLostItsLatestSyncsIsReportedOnce) {
   EXPECT_TRUE(restore_and_sync().empty()) << "reported once";
 }
 
+// A room key that came with the first of 2, 4 or 8 syncs whose commits the crypto
+// database then lost (put back as it was before them), after the server forgot the
+// to-device message that brought it. With a trusted key backup the restore reports
+// the loss and the key comes back from the backup: a message of that key that
+// arrived while the program was closed decrypts. Without one, or when the backup
+// no longer holds the room's keys, the report names the room that may have lost them.
+TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheirRoomsAreNamed) {
+  constexpr std::string_view kLost = "Recent encryption keys were lost from this device's store";
+  struct Case {
+    int lost;
+    bool backup;
+    bool backup_holds_them = backup;
+  };
+  for (auto [lost, backup, backup_holds_them] : std::initializer_list<Case>{
+           {2, true}, {4, true}, {8, true}, {2, false}, {4, false}, {8, false}, {4, true, false}}) {
+    const std::string tag = std::to_string(lost) + (backup ? (backup_holds_them ? "b" : "e") : "n");
+    SCOPED_TRACE(std::to_string(lost) + " syncs lost, " + (backup ? "with" : "without") + " a backup" +
+                 (backup && !backup_holds_them ? " that lost the room's keys" : ""));
+    auto alice = test::register_user(server, "severalsyncs" + tag);
+    auto bob = test::register_user(server, "severalsender" + tag);
+    ASSERT_TRUE(alice && bob);
+    json::value signed_in;
+    {
+      auto bridge = make();
+      auto result = login(*bridge, *alice, alice->user_id);
+      ASSERT_TRUE(result) << result.error();
+      signed_in = *result;
+    }
+    const fs::path store = store_of(alice->user_id);
+    const std::string device(signed_in.at("deviceId").as_string());
+
+    TempFolder bob_folder;
+    auto bob_client = matrix::Client::open(server.base_url, bob_folder.path, base::SecretView(kPassphrase));
+    ASSERT_TRUE(bob_client) << bob_client.error();
+    ASSERT_TRUE(run_async((*bob_client)->login_password(bob->localpart, base::SecretView(std::string_view(bob->password)), "Bob")));
+    auto bob_encryption = matrix::Encryption::create_for_new_device(*bob_client);
+    ASSERT_TRUE(bob_encryption) << bob_encryption.error();
+    ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
+    const std::string room_name = "Lost keys " + tag;
+    json::object options{{"preset", "private_chat"},
+                         {"name", room_name},
+                         {"invite", json::array{json::value(alice->user_id)}},
+                         {"initial_state", json::array{json::object{{"type", "m.room.encryption"},
+                                                                    {"state_key", ""},
+                                                                    {"content", {{"algorithm", "m.megolm.v1.aes-sha2"}}}}}}};
+    auto created = test::create_room(server, *bob, options);
+    ASSERT_TRUE(created) << created.error();
+    const std::string room = *created;
+    ASSERT_TRUE(test::join_room(server, *alice, room));
+    ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
+    // Sends, and waits until the server's sync stream holds the message.
+    auto send = [&](std::string body) {
+      auto sent = run_async((*bob_encryption)->send_room_event(*matrix::parse_room_id(room), "m.room.message",
+                                                               json::object{{"msgtype", "m.text"}, {"body", body}},
+                                                               test::unique_transaction_id()));
+      ASSERT_TRUE(sent) << sent.error();
+      for (int tries = 0; tries < 50; ++tries) {
+        auto synced = run_async((*bob_client)->sync(matrix::SyncSettings{}));
+        ASSERT_TRUE(synced) << synced.error();
+        for (const auto& joined : synced->joined)
+          for (const auto& event : joined.timeline)
+            if (event.json.find(sent->text()) != std::string::npos) return;
+      }
+      FAIL() << "the message never reached the sync stream";
+    };
+
+    std::map<std::string, std::string> earlier;  // the crypto database before the lost syncs
+    {
+      auto client = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
+      ASSERT_TRUE(client) << client.error();
+      ASSERT_TRUE((*client)->restore_session(
+          matrix::Session{alice->user_id, device, base::Secret::from_text(signed_in.at("accessToken").as_string()), std::nullopt}));
+      auto encryption = matrix::Encryption::open(*client);
+      ASSERT_TRUE(encryption) << encryption.error();
+      ASSERT_TRUE(run_async((*client)->sync(matrix::SyncSettings{})));
+      if (backup) {
+        auto recovery = run_async((*encryption)->enable_recovery());
+        ASSERT_TRUE(recovery) << recovery.error();
+        ASSERT_TRUE((*encryption)->backups_enabled());
+        ASSERT_TRUE(run_async((*client)->sync(matrix::SyncSettings{})));
+      }
+      for (const auto& entry : fs::directory_iterator(store)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind(matrix::kCryptoDatabaseFile, 0) != 0 || name.ends_with("-shm")) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        earlier[name] = bytes.str();
+      }
+      // Each sync its own long-poll time: the server keeps answers by request for a while.
+      matrix::SyncSettings later;
+      for (int n = 1; n <= lost; ++n) {
+        send("message " + std::to_string(n));  // the first shares the room key with Alice's device
+        later.timeout = std::chrono::milliseconds(n);
+        ASSERT_TRUE(run_async((*client)->sync(later)));  // committed and made durable
+      }
+    }
+    send("written while Alice was away");  // under the same room key
+    for (const auto& entry : fs::directory_iterator(store)) {
+      const std::string name = entry.path().filename();
+      if (name.rfind(matrix::kCryptoDatabaseFile, 0) == 0) fs::remove(entry.path());
+    }
+    for (const auto& [name, bytes] : earlier) replace_file(store / name, bytes);
+    if (backup && !backup_holds_them) {
+      auto version = test::client_call(server, *alice, "GET", "/_matrix/client/v3/room_keys/version");
+      ASSERT_TRUE(version) << version.error();
+      auto removed = test::client_call(server, *alice, "DELETE",
+                                       "/_matrix/client/v3/room_keys/keys/" + test::encode_path_segment(room) +
+                                           "?version=" + std::string(version->at("version").as_string()));
+      ASSERT_TRUE(removed) << removed.error();
+    }
+    const std::string named = std::string(kLost) + "; these rooms may have lost keys: " + room_name;
+
+    {
+      auto bridge = make();
+      json::object restore{{"homeserver", server.base_url},
+                           {"userId", alice->user_id},
+                           {"deviceId", device},
+                           {"accessToken", signed_in.at("accessToken")},
+                           {"refreshToken", nullptr},
+                           {"storePassphrase", kPassphrase}};
+      auto restored = bridge->command("restoreSession", restore);
+      ASSERT_TRUE(restored) << restored.error();
+      ASSERT_TRUE(bridge->command("startSync", nullptr));
+      // With the backup, its keys open the room's cached events: a change set names its timeline.
+      auto names_room = [&](const std::vector<json::value>& events) {
+        for (const auto& event : events) {
+          const json::object* delta = event.if_object();
+          const json::value* rooms = delta != nullptr ? delta->if_contains("timelineRoomIds") : nullptr;
+          if (rooms == nullptr || !rooms->is_array()) continue;
+          for (const auto& id : rooms->get_array())
+            if (id == json::value(room)) return true;
+        }
+        return false;
+      };
+      auto done = [&](const std::vector<json::value>& all) {
+        if (backup && backup_holds_them) return names_room(all);
+        return synced(all) && storage_errors(all).size() == (backup ? 2u : 1u);
+      };
+      auto events = collect(*bridge, done, 30s);
+      if (backup && backup_holds_them) {
+        EXPECT_EQ(storage_errors(events), std::vector<std::string>{std::string(kLost)});
+        EXPECT_TRUE(names_room(events));
+      } else if (backup) {
+        EXPECT_EQ(storage_errors(events), (std::vector<std::string>{std::string(kLost), named}));
+      } else {
+        EXPECT_EQ(storage_errors(events), std::vector<std::string>{named});
+        EXPECT_TRUE(synced(events));
+      }
+      EXPECT_TRUE(bridge->command("stopSync", nullptr));
+    }
+    auto reader = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
+    ASSERT_TRUE(reader) << reader.error();
+    auto cached = (*reader)->room(room)->latest_events(20);
+    ASSERT_TRUE(cached) << cached.error();
+    bool readable = false;
+    for (const auto& text : *cached) readable = readable || text.find("written while Alice was away") != std::string::npos;
+    EXPECT_EQ(readable, backup_holds_them);
+  }
+}
+
 // A room key lost with the tail of the crypto database's log, after the server
 // forgot the to-device message that brought it: the device trusts a key backup
 // it filled, so the restore asks the backup for its encrypted rooms, and a

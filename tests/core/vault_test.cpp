@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "core/vault.h"
 #include "tests/support/test_folder.h"
@@ -45,6 +46,26 @@ TEST(Vault, OpeningAnEmptyFolderGivesDefaultsAndCreatesNothing) {
   EXPECT_EQ(vault.folder,
             root.path() / "encrypted-features" / base::hex_encode(base::sha256(std::string_view(kContext))));
   EXPECT_TRUE(testing::entries_below(root.path()).empty());
+}
+
+// A kill while the vault wrote a document leaves the writer's temporary file in
+// the vault folder; the next open removes it and keeps everything else. An open
+// that fails authentication removes nothing.
+TEST(Vault, OpeningRemovesTemporaryFilesAKilledWriteLeftAndNothingElse) {
+  TestFolder root;
+  auto vault = open_or_die(root.path());
+  ASSERT_TRUE(write_encrypted_json(vault, "vault.bin", "vault", vault.features));
+  const std::vector<std::string> leftovers{".tmpQ7xZ2a", ".tmp9ABCde"};
+  const std::vector<std::string> others{".tmpQ7xZ2", ".tmpQ7xZ2aa", ".tmp_7xZ2a", "Q7xZ2a.tmp", "notes.tmpQ7xZ2a"};
+  for (const auto& name : leftovers) ASSERT_TRUE(base::write_file_atomic(vault.folder / name, std::string_view("half")));
+  for (const auto& name : others) ASSERT_TRUE(base::write_file_atomic(vault.folder / name, std::string_view("keep")));
+  EXPECT_FALSE(open_account_vault(root.path(), kContext, passphrase("wrong horse")));
+  for (const auto& name : leftovers) EXPECT_TRUE(std::filesystem::exists(vault.folder / name)) << "a refused open keeps " << name;
+  auto reopened = open_or_die(root.path());
+  EXPECT_TRUE(base::json_equal(reopened.features, vault.features));
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(vault.folder / name)) << name;
+  for (const auto& name : others) EXPECT_EQ(*base::read_file(vault.folder / name), "keep") << name;
+  EXPECT_TRUE(std::filesystem::exists(vault.folder / "vault.bin"));
 }
 
 TEST(Vault, BlankPassphraseIsRefused) {

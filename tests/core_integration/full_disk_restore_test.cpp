@@ -1,7 +1,7 @@
 // The program starts on a full disk. A child process in a mount namespace of its own keeps the
 // account's files on a small tmpfs: it signs in and syncs, quits, fills the tmpfs to the last byte
 // and starts again. The account restores without writing: the rooms and the history are there, the
-// status line says the disk is full, and a message waits in the outbox. Once the filler is removed,
+// status line says the disk is full, and a message waits in the outbox (its enqueue says the same). Once the filler is removed,
 // sync goes on by itself and the message goes out; the other user finds it exactly once.
 
 #include <gtest/gtest.h>
@@ -175,7 +175,8 @@ TEST(FullDiskRestoreChild, DISABLED_Run) {
 
   // A message waits in the outbox: it cannot be saved, so it does not go out.
   auto entry = command("enqueue", json::object{{"roomId", room}, {"text", std::string(kWaitingMessage)}});
-  EXPECT_FALSE(entry);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), matrix::kStoreFullText) << "the same words as sync's for the same cause";
   auto waiting = (*core::current_account(*app))->vault.with([](core::AccountVault& vault) {
     std::vector<std::string> ids;
     for (const auto& item : vault.features.at("outbox").as_object()) ids.emplace_back(item.key());

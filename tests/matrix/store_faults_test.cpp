@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/secret.h"
 #include "fault_vfs.h"
@@ -973,6 +974,167 @@ TEST(StoreFaults, ALostCryptoLogTailIsReportedAtOpen) {
     // The log held the latest syncs' keys: some cuts lose them, and those are reported.
     EXPECT_GT(lost, 0) << syncs;
     EXPECT_GT(reported, 0) << syncs;
+  }
+}
+
+namespace {
+
+std::string key_room(int n) { return "!keys-" + std::to_string(n) + ":x"; }
+
+// A sync whose to-device room key names the room it is for.
+base::Status apply_with_key_room(StateStore& state, CryptoStore& crypto, EncryptionHandler& keys, int n) {
+  json::object response = sync_response(n);
+  response["to_device"].as_object()["events"].as_array()[0].as_object()["content"].as_object()["room_id"] = key_room(n);
+  return state.transaction([&](EncryptedDatabase& db) -> base::Status {
+    auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", &keys, &crypto});
+    if (!recorded) return recorded.failure();
+    return base::ok();
+  });
+}
+
+// The store's files as a power cut would leave them now (every write was synced).
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().string().find("-shm") == std::string::npos)
+      files[entry.path().filename()] = FaultVfs::read_file(entry.path());
+  return files;
+}
+
+bool is_crypto_database(const std::string& name) { return name.rfind(kCryptoDatabaseFile, 0) == 0; }
+
+}  // namespace
+
+// The crypto database put back as it was 2, 4 or 8 syncs earlier (its log lost
+// or cut by a disk or a backup tool), each of those syncs committed and made
+// durable: the open says so, counts the lost syncs, and names the rooms whose
+// keys they brought; with the state database put back too, it says it cannot
+// tell which rooms. A later sync marks the store whole again.
+TEST(StoreFaults, AnyNumberOfLostSyncsIsReportedWithTheRoomsOfTheirKeys) {
+  constexpr int kKept = 2;
+  struct Case {
+    int lost;
+    bool state_lost_too;
+  };
+  for (auto [lost, state_lost_too] : std::initializer_list<Case>{
+           {2, false}, {4, false}, {8, false}, {2, true}, {4, true}, {8, true}}) {
+    const std::string what = std::to_string(lost) + " syncs lost" + (state_lost_too ? ", the state database's too" : "");
+    SCOPED_TRACE(what);
+    TempFolder folder;
+    make_store(folder.path);  // its position is the store's first sync
+    std::map<std::string, std::string> earlier;
+    std::map<std::string, std::string> later;
+    {
+      auto crypto = CryptoStore::open(folder.path, pass());
+      ASSERT_TRUE(crypto) << crypto.error();
+      auto state = StateStore::open(folder.path, pass());
+      ASSERT_TRUE(state) << state.error();
+      KeyKeeper keys(*crypto);
+      for (int n = 1; n <= kKept; ++n) ASSERT_TRUE(apply_with_key_room(**state, **crypto, keys, n));
+      earlier = files_of(folder.path);
+      for (int n = kKept + 1; n <= kKept + lost; ++n) ASSERT_TRUE(apply_with_key_room(**state, **crypto, keys, n));
+      later = files_of(folder.path);
+    }
+    TempFolder case_folder;
+    for (const auto& [name, bytes] : later)
+      if (!is_crypto_database(name) && (!state_lost_too || name == kCryptoMarkFile)) write_file(case_folder.path / name, bytes);
+    for (const auto& [name, bytes] : earlier)
+      if (is_crypto_database(name) || (state_lost_too && name != kCryptoMarkFile)) write_file(case_folder.path / name, bytes);
+
+    {
+      auto crypto = CryptoStore::open(case_folder.path, pass());
+      ASSERT_TRUE(crypto) << crypto.error();
+      EXPECT_TRUE((*crypto)->lost_recent_keys());
+      const auto syncs = (*crypto)->lost_syncs();
+      ASSERT_TRUE(syncs.has_value());
+      EXPECT_EQ(syncs->through - syncs->after, static_cast<std::uint64_t>(lost));
+      std::set<int> kept;
+      for (int n = 1; n <= kKept; ++n) kept.insert(n);
+      EXPECT_EQ(keys_held(*crypto, kKept + lost), kept);
+
+      auto client = Client::open("https://x", case_folder.path, pass(), PassphraseOrigin::unknown, *crypto);
+      ASSERT_TRUE(client) << client.error();
+      EXPECT_TRUE((*client)->lost_recent_keys());
+      auto rooms = (*client)->rooms_with_lost_keys();
+      ASSERT_TRUE(rooms) << rooms.error();
+      if (state_lost_too) {
+        EXPECT_FALSE(rooms->has_value()) << "the state database no longer knows the rooms of the lost syncs";
+      } else {
+        std::vector<std::string> expected;
+        for (int n = kKept + 1; n <= kKept + lost; ++n) expected.push_back(key_room(n));
+        ASSERT_TRUE(rooms->has_value());
+        EXPECT_EQ(**rooms, expected);
+      }
+      // The next sync brings the keys the server still has; the store is whole again.
+      auto state = StateStore::open(case_folder.path, pass());
+      ASSERT_TRUE(state) << state.error();
+      KeyKeeper keys(*crypto);
+      ASSERT_TRUE(apply_with_key_room(**state, **crypto, keys, kKept + lost + 1));
+    }
+    auto crypto = CryptoStore::open(case_folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    EXPECT_FALSE((*crypto)->lost_recent_keys());
+    EXPECT_FALSE((*crypto)->lost_syncs().has_value());
+    auto client = Client::open("https://x", case_folder.path, pass(), PassphraseOrigin::unknown, *crypto);
+    ASSERT_TRUE(client) << client.error();
+    auto rooms = (*client)->rooms_with_lost_keys();
+    ASSERT_TRUE(rooms && rooms->has_value());
+    EXPECT_TRUE((*rooms)->empty());
+  }
+}
+
+// A mark written before syncs were counted names the last position alone: a
+// database that still lists it is whole, one that does not lost its latest syncs.
+TEST(StoreFaults, AMarkOfTheEarlierFormStillTellsALostTail) {
+  struct Case {
+    int marked;
+    bool lost;
+  };
+  for (auto [marked, lost] : std::initializer_list<Case>{{3, false}, {2, false}, {4, true}}) {
+    TempFolder folder;
+    make_store(folder.path);
+    {
+      auto crypto = CryptoStore::open(folder.path, pass());
+      ASSERT_TRUE(crypto) << crypto.error();
+      auto state = StateStore::open(folder.path, pass());
+      ASSERT_TRUE(state) << state.error();
+      KeyKeeper keys(*crypto);
+      for (int n = 1; n <= 3; ++n) ASSERT_TRUE(apply(**state, **crypto, keys, n));
+    }
+    write_file(folder.path / kCryptoMarkFile, base::hex_encode(base::sha256(position(marked))));
+    auto crypto = CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    EXPECT_EQ((*crypto)->lost_recent_keys(), lost) << marked;
+    EXPECT_FALSE((*crypto)->lost_syncs().has_value()) << "this form does not count them";
+  }
+}
+
+// A kill while the mark was written or renamed leaves its temporary file; the
+// next open removes it, and nothing of another name, however like it. An open
+// the passphrase does not unlock removes nothing.
+TEST(StoreFaults, TheOpenRemovesTheMarksLeftOverTemporaryFilesOnly) {
+  TempFolder folder;
+  make_store(folder.path);
+  const std::vector<std::string> leftovers{".tmpAb12Cd", ".tmpZZZZZZ", ".tmp000000"};
+  const std::vector<std::string> others{".tmpAb12C", ".tmpAb12Cde", ".tmpAb-2Cd", "tmpAb12Cd", "x.tmpAb12Cd",
+                                        ".TMPAb12Cd", ".tmpAb12Cd.bak", "notes.txt"};
+  for (const auto& name : leftovers) write_file(folder.path / name, "half a mark");
+  for (const auto& name : others) write_file(folder.path / name, "someone else's");
+  fs::create_directory(folder.path / ".tmpFolder");  // a folder of the same form is not a file we wrote
+  fs::create_symlink(folder.path / "notes.txt", folder.path / ".tmpLinked");
+  // A refused open changes nothing in the folder.
+  EXPECT_FALSE(CryptoStore::open(folder.path, base::SecretView(std::string_view("not the passphrase"))));
+  for (const auto& name : leftovers) EXPECT_TRUE(fs::exists(folder.path / name)) << name;
+  for (bool create : {false, true}) {
+    auto crypto = create ? CryptoStore::open_or_create(folder.path, pass()) : CryptoStore::open(folder.path, pass());
+    ASSERT_TRUE(crypto) << crypto.error();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(folder.path / name)) << name;
+    for (const auto& name : others) EXPECT_EQ(FaultVfs::read_file(folder.path / name), "someone else's") << name;
+    EXPECT_TRUE(fs::is_directory(folder.path / ".tmpFolder"));
+    EXPECT_TRUE(fs::is_symlink(folder.path / ".tmpLinked"));
+    EXPECT_TRUE(fs::exists(folder.path / "notes.txt"));
+    if (!create)
+      for (const auto& name : leftovers) write_file(folder.path / name, "half a mark");
   }
 }
 
