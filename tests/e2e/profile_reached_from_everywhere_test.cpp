@@ -46,7 +46,13 @@ TEST_F(ProfileReachedFromEverywhere, TheAccountBarOpensTheProfileView) {
   page().click(page().find(".account-bar button[aria-label=\"Edit your profile\"]"));
   page().wait_until("the profile view",
                     "return [...document.querySelectorAll('h1, h2, h3')].some((h) => h.textContent === 'Your profile');", 30s);
+  // The settings page reads the profile as it opens and refuses to leave until it has.
+  page().wait_until("the profile read",
+                    "const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Save profile');"
+                    "return !!b && !b.disabled;",
+                    30s);
   page().click(page().find_xpath("//button[normalize-space()='← Back to chat']"));
+  page().wait_until("the chat", "return !document.querySelector('nav[aria-label=\"Settings categories\"]');", 30s);
   open_room("Demo lounge");
 }
 
