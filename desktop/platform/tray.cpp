@@ -15,6 +15,11 @@ namespace tovan::desktop::platform {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The size a window icon is drawn at; the tray's badge is drawn from the same picture.
+constexpr int kWindowIconSize = 32;
+}  // namespace
+
 void Tray::build(GtkWindow* window, std::function<void()> on_show, std::function<void()> on_quit) {
   on_show_ = std::move(on_show);
   on_quit_ = std::move(on_quit);
@@ -48,6 +53,9 @@ void Tray::load_app_icon(GtkWindow* window) {
   auto bytes = decompress_asset(*asset);
   if (!bytes) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  // The mark is drawn for the page at 1024 px; the window and the tray take it at the size of a window
+  // icon, so a start neither decodes nor hands the window manager millions of pixels.
+  gdk_pixbuf_loader_set_size(loader, kWindowIconSize, kWindowIconSize);
   if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr) &&
       gdk_pixbuf_loader_close(loader, nullptr)) {
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
