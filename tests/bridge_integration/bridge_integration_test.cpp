@@ -623,6 +623,23 @@ TEST_F(BridgeAgainstServer, DurableSendsLandOnceAndDownloadsReachTheCache) {
 
 namespace {
 
+// Sends a text into `room` as the client's user, and waits until the server's sync stream holds it.
+void send_until_synced(matrix::Client& client, matrix::Encryption& encryption, const std::string& room,
+                       const std::string& body) {
+  auto sent = run_async(encryption.send_room_event(*matrix::parse_room_id(room), "m.room.message",
+                                                   json::object{{"msgtype", "m.text"}, {"body", body}},
+                                                   test::unique_transaction_id()));
+  ASSERT_TRUE(sent) << sent.error();
+  for (int tries = 0; tries < 50; ++tries) {
+    auto synced = run_async(client.sync(matrix::SyncSettings{}));
+    ASSERT_TRUE(synced) << synced.error();
+    for (const auto& joined : synced->joined)
+      for (const auto& event : joined.timeline)
+        if (event.json.find(sent->text()) != std::string::npos) return;
+  }
+  FAIL() << "the message never reached the sync stream";
+}
+
 void replace_file(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -743,21 +760,7 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
     const std::string room = *created;
     ASSERT_TRUE(test::join_room(server, *alice, room));
     ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
-    // Sends, and waits until the server's sync stream holds the message.
-    auto send = [&](std::string body) {
-      auto sent = run_async((*bob_encryption)->send_room_event(*matrix::parse_room_id(room), "m.room.message",
-                                                               json::object{{"msgtype", "m.text"}, {"body", body}},
-                                                               test::unique_transaction_id()));
-      ASSERT_TRUE(sent) << sent.error();
-      for (int tries = 0; tries < 50; ++tries) {
-        auto synced = run_async((*bob_client)->sync(matrix::SyncSettings{}));
-        ASSERT_TRUE(synced) << synced.error();
-        for (const auto& joined : synced->joined)
-          for (const auto& event : joined.timeline)
-            if (event.json.find(sent->text()) != std::string::npos) return;
-      }
-      FAIL() << "the message never reached the sync stream";
-    };
+    auto send = [&](const std::string& body) { send_until_synced(**bob_client, **bob_encryption, room, body); };
 
     std::map<std::string, std::string> earlier;  // the crypto database before the lost syncs
     {
@@ -881,21 +884,7 @@ TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup
   ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
   const std::string room = shared_room(server, *bob, *alice, true);
   ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
-  // Sends, and waits until the server's sync stream holds the message.
-  auto send = [&](std::string body) {
-    auto sent = run_async((*bob_encryption)->send_room_event(*matrix::parse_room_id(room), "m.room.message",
-                                                             json::object{{"msgtype", "m.text"}, {"body", body}},
-                                                             test::unique_transaction_id()));
-    ASSERT_TRUE(sent) << sent.error();
-    for (int tries = 0; tries < 50; ++tries) {
-      auto synced = run_async((*bob_client)->sync(matrix::SyncSettings{}));
-      ASSERT_TRUE(synced) << synced.error();
-      for (const auto& joined : synced->joined)
-        for (const auto& event : joined.timeline)
-          if (event.json.find(sent->text()) != std::string::npos) return;
-    }
-    FAIL() << "the message never reached the sync stream";
-  };
+  auto send = [&](const std::string& body) { send_until_synced(**bob_client, **bob_encryption, room, body); };
 
   std::map<std::string, std::string> earlier;  // the crypto database before the key came
   {
