@@ -251,17 +251,7 @@ GDBusConnection* probe_bus() {
   return bus;
 }
 
-bool notification_server_present() {
-  GVariant* answer = g_dbus_connection_call_sync(probe_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "NameHasOwner",
-                                                 g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (answer == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(answer, "(b)", &owned);
-  g_variant_unref(answer);
-  return owned != FALSE;
-}
+bool notification_server_present() { return tovan::test::notification_server_present(probe_bus()); }
 
 // How many windows with a title matching the pattern the display shows now.
 int visible_windows_named(const std::string& pattern) {

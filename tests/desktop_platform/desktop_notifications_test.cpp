@@ -48,17 +48,7 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
-bool name_owned() {
-  GVariant* answer = g_dbus_connection_call_sync(session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                 "org.freedesktop.DBus", "NameHasOwner",
-                                                 g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr,
-                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (answer == nullptr) return false;
-  gboolean owned = FALSE;
-  g_variant_get(answer, "(b)", &owned);
-  g_variant_unref(answer);
-  return owned != FALSE;
-}
+bool name_owned() { return tovan::test::notification_server_present(session_bus()); }
 
 // python3-dbusmock serving org.freedesktop.Notifications; every call is recorded by the mock.
 class MockServer {

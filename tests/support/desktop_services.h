@@ -54,6 +54,19 @@ inline std::vector<std::string> notification_mock_command(const std::string& cap
           "-p", "{\"capabilities\": \"" + capabilities + "\"}"};
 }
 
+// Whether a notification server holds its name on `bus` now.
+inline bool notification_server_present(GDBusConnection* bus) {
+  GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "NameHasOwner",
+                                                 g_variant_new("(s)", "org.freedesktop.Notifications"), nullptr,
+                                                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  if (answer == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(answer, "(b)", &owned);
+  g_variant_unref(answer);
+  return owned != FALSE;
+}
+
 // A call to the mock's own control interface; the answer is the caller's to unref (null on failure).
 inline GVariant* notification_mock_call(GDBusConnection* bus, const char* method, GVariant* parameters) {
   return g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
