@@ -658,6 +658,41 @@ std::vector<std::string> storage_errors(const std::vector<json::value>& events) 
   return out;
 }
 
+// The crypto database's files as they are now (its shared-memory index aside).
+std::map<std::string, std::string> crypto_files(const fs::path& store) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(store)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(matrix::kCryptoDatabaseFile, 0) != 0 || name.ends_with("-shm")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    files[name] = bytes.str();
+  }
+  return files;
+}
+
+// Puts the crypto database back as `crypto_files` read it, as a disk that lost its latest writes would.
+void roll_back_crypto_files(const fs::path& store, const std::map<std::string, std::string>& earlier) {
+  for (const auto& entry : fs::directory_iterator(store)) {
+    const std::string name = entry.path().filename();
+    if (name.rfind(matrix::kCryptoDatabaseFile, 0) == 0) fs::remove(entry.path());
+  }
+  for (const auto& [name, bytes] : earlier) replace_file(store / name, bytes);
+}
+
+// Whether a change set among `events` names the timeline of `room`.
+bool names_timeline_of(const std::vector<json::value>& events, const std::string& room) {
+  for (const auto& event : events) {
+    const json::object* delta = event.if_object();
+    const json::value* rooms = delta != nullptr ? delta->if_contains("timelineRoomIds") : nullptr;
+    if (rooms == nullptr || !rooms->is_array()) continue;
+    for (const auto& id : rooms->get_array())
+      if (id == json::value(room)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // A crypto database that lost the commits of its latest syncs (here: put back as
@@ -777,14 +812,7 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
         ASSERT_TRUE((*encryption)->backups_enabled());
         ASSERT_TRUE(run_async((*client)->sync(matrix::SyncSettings{})));
       }
-      for (const auto& entry : fs::directory_iterator(store)) {
-        const std::string name = entry.path().filename();
-        if (name.rfind(matrix::kCryptoDatabaseFile, 0) != 0 || name.ends_with("-shm")) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        earlier[name] = bytes.str();
-      }
+      earlier = crypto_files(store);
       // Each sync its own long-poll time: the server keeps answers by request for a while.
       matrix::SyncSettings later;
       for (int n = 1; n <= lost; ++n) {
@@ -794,11 +822,7 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
       }
     }
     send("written while Alice was away");  // under the same room key
-    for (const auto& entry : fs::directory_iterator(store)) {
-      const std::string name = entry.path().filename();
-      if (name.rfind(matrix::kCryptoDatabaseFile, 0) == 0) fs::remove(entry.path());
-    }
-    for (const auto& [name, bytes] : earlier) replace_file(store / name, bytes);
+    roll_back_crypto_files(store, earlier);
     if (backup && !backup_holds_them) {
       auto version = test::client_call(server, *alice, "GET", "/_matrix/client/v3/room_keys/version");
       ASSERT_TRUE(version) << version.error();
@@ -821,16 +845,7 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
       ASSERT_TRUE(restored) << restored.error();
       ASSERT_TRUE(bridge->command("startSync", nullptr));
       // With the backup, its keys open the room's cached events: a change set names its timeline.
-      auto names_room = [&](const std::vector<json::value>& events) {
-        for (const auto& event : events) {
-          const json::object* delta = event.if_object();
-          const json::value* rooms = delta != nullptr ? delta->if_contains("timelineRoomIds") : nullptr;
-          if (rooms == nullptr || !rooms->is_array()) continue;
-          for (const auto& id : rooms->get_array())
-            if (id == json::value(room)) return true;
-        }
-        return false;
-      };
+      auto names_room = [&](const std::vector<json::value>& events) { return names_timeline_of(events, room); };
       auto done = [&](const std::vector<json::value>& all) {
         if (backup && backup_holds_them) return names_room(all);
         return synced(all) && storage_errors(all).size() == (backup ? 2u : 1u);
@@ -899,14 +914,7 @@ TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup
     ASSERT_TRUE(recovery) << recovery.error();
     ASSERT_TRUE((*encryption)->backups_enabled());
     ASSERT_TRUE(run_async((*client)->sync(matrix::SyncSettings{})));
-    for (const auto& entry : fs::directory_iterator(store)) {
-      const std::string name = entry.path().filename();
-      if (name.rfind(matrix::kCryptoDatabaseFile, 0) != 0 || name.ends_with("-shm")) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      earlier[name] = bytes.str();
-    }
+    earlier = crypto_files(store);
     send("the first message");  // shares the room key with Alice's device
     // Another long-poll time than the restore's: the server keeps answers by request for a
     // while, and the restore's first sync must not be handed one of these again.
@@ -918,11 +926,7 @@ TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup
   }
   send("written while Alice was away");  // under the same room key
   // The crypto database loses its latest commits.
-  for (const auto& entry : fs::directory_iterator(store)) {
-    const std::string name = entry.path().filename();
-    if (name.rfind(matrix::kCryptoDatabaseFile, 0) == 0) fs::remove(entry.path());
-  }
-  for (const auto& [name, bytes] : earlier) replace_file(store / name, bytes);
+  roll_back_crypto_files(store, earlier);
 
   {
     auto bridge = make();
@@ -936,16 +940,7 @@ TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup
     ASSERT_TRUE(restored) << restored.error();
     ASSERT_TRUE(bridge->command("startSync", nullptr));
     // The keys from the backup open the room's cached events: a change set names its timeline.
-    auto names_room = [&](const std::vector<json::value>& events) {
-      for (const auto& event : events) {
-        const json::object* delta = event.if_object();
-        const json::value* rooms = delta != nullptr ? delta->if_contains("timelineRoomIds") : nullptr;
-        if (rooms == nullptr || !rooms->is_array()) continue;
-        for (const auto& id : rooms->get_array())
-          if (id == json::value(room)) return true;
-      }
-      return false;
-    };
+    auto names_room = [&](const std::vector<json::value>& events) { return names_timeline_of(events, room); };
     auto events = collect(*bridge, names_room, 30s);
     EXPECT_EQ(storage_errors(events), std::vector<std::string>{"Recent encryption keys were lost from this device's store"});
     EXPECT_TRUE(names_room(events));
