@@ -26,7 +26,6 @@ namespace {
 constexpr std::string_view kPinnedType = "m.room.pinned_events";
 // Sends after the first when another change to the list landed between a read and a send.
 constexpr int kPinRetries = 3;
-constexpr std::string_view kRoleRefusedText = "Your room role does not permit this change.";
 
 std::string_view membership_name(matrix::Membership membership) {
   switch (membership) {
@@ -92,7 +91,7 @@ asio::awaitable<base::Result<json::value>> handle_pin_event(std::shared_ptr<matr
   // The room role decides before anything is read or sent, as for the room's other settings.
   auto state = co_await load_room_management_state(client, read->room_id);
   if (!state) co_return state.failure();
-  if (!can_send_setting_state(*state, kPinnedType)) co_return base::fail(std::string(kRoleRefusedText));
+  if (!can_send_setting_state(*state, kPinnedType)) co_return base::fail(std::string(kRoomRoleRefusedText));
 
   auto current = co_await matrix::fetch_state_event(client->api(), *room_id, kPinnedType, "");
   if (!current) co_return current.failure();

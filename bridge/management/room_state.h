@@ -59,5 +59,7 @@ bool is_metadata_room_name(const boost::json::value* content);
 bool is_confirmed(const boost::json::value& payload);
 
 bool can_send_setting_state(const RoomManagementState& state, std::string_view event_type);
+// What a change refused by `can_send_setting_state` answers.
+inline constexpr std::string_view kRoomRoleRefusedText = "Your room role does not permit this change.";
 
 }  // namespace tovan::bridge

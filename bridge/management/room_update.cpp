@@ -195,7 +195,7 @@ asio::awaitable<base::Result<json::value>> handle_room_update(RoomManagementStat
   if (!field) co_return field.failure();
   auto type = setting_state_event_type(*field);
   if (!type) co_return type.failure();
-  if (!can_send_setting_state(state, *type)) co_return base::fail("Your room role does not permit this change.");
+  if (!can_send_setting_state(state, *type)) co_return base::fail(std::string(kRoomRoleRefusedText));
   const json::value current = state_content_or_empty(state, *type);
   auto expected = require_string_field(payload, "expectedRevision");
   if (!expected) co_return expected.failure();
