@@ -50,12 +50,17 @@ Status write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return ok();
 }
 
+// The atomic writer's temporary files: this prefix and as many letters or digits, so that an open
+// can tell a write a kill cut short from anything else in the folder.
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::size_t kTemporaryRandomLength = 6;
+
 Result<std::string> temporary_name() {
   static constexpr char kCharacters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::uint8_t random[6];
+  std::uint8_t random[kTemporaryRandomLength];
   if (auto filled = fill_random(random); !filled) return filled.failure();
-  std::string name = ".tmp";
+  std::string name(kTemporaryPrefix);
   for (auto r : random) name += kCharacters[r % 62];
   return name;
 }
@@ -109,9 +114,8 @@ namespace {
 
 // The names temporary_name gives.
 bool is_temporary_name(std::string_view name) {
-  constexpr std::string_view kPrefix = ".tmp";
-  if (name.size() != kPrefix.size() + 6 || name.substr(0, kPrefix.size()) != kPrefix) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomLength || !name.starts_with(kTemporaryPrefix)) return false;
+  return std::all_of(name.begin() + kTemporaryPrefix.size(), name.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
 }
