@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -284,10 +285,20 @@ std::string ProgramSession::friend_device_sends(const std::string& type, json::o
 void ProgramSession::quit_program(int attempts) {
   const pid_t pid = page().program_pid();
   if (pid == 0) throw std::runtime_error("the program is not running");
-  for (int attempt = 0; attempt < attempts && page().program_pid() == pid; ++attempt) {
+  // A process that replaced its program keeps its pid, and the bus may not yet have noticed that the
+  // old program's connection closed: an icon that leaves the bus while being asked is a stale one, and
+  // the new program's own is waited for without using up an attempt.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (int attempt = 0; attempt < attempts && page().program_pid() == pid;) {
     const TrayItem icon = tray_host_->wait_for_item(pid, 30s);
-    EXPECT_EQ(tray_host_->menu_labels(icon), (std::vector<std::string>{"Open Tovan Chat", "Quit Tovan Chat"}));
-    tray_host_->click_menu_item(icon, "Quit Tovan Chat");
+    try {
+      EXPECT_EQ(tray_host_->menu_labels(icon), (std::vector<std::string>{"Open Tovan Chat", "Quit Tovan Chat"}));
+      tray_host_->click_menu_item(icon, "Quit Tovan Chat");
+    } catch (const std::exception&) {
+      if (tray_host_->on_bus(icon) || std::chrono::steady_clock::now() >= deadline) throw;
+      continue;
+    }
+    ++attempt;
     for (int i = 0; i < 300 && page().program_pid() == pid; ++i) std::this_thread::sleep_for(100ms);
   }
   if (page().program_pid() == pid) throw std::runtime_error("the program did not quit");

@@ -285,6 +285,14 @@ TrayItem TrayHost::wait_for_item(pid_t pid, std::chrono::milliseconds limit) con
   }
 }
 
+bool TrayHost::on_bus(const TrayItem& item) const {
+  Variant answer = state_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                                g_variant_new("(s)", item.bus_name.c_str()), "(b)");
+  gboolean owned = FALSE;
+  g_variant_get(answer.get(), "(b)", &owned);
+  return owned != FALSE;
+}
+
 std::vector<std::string> TrayHost::menu_labels(const TrayItem& item) const {
   std::vector<std::string> labels;
   for (const auto& entry : state_->top_level_entries(item, state_->menu_path(item))) labels.push_back(entry.label);

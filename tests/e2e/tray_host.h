@@ -29,6 +29,8 @@ class TrayHost {
 
   // The icon registered by process `pid` (its newest), waited for up to `limit`; throws after.
   TrayItem wait_for_item(pid_t pid, std::chrono::milliseconds limit) const;
+  // Whether the connection that registered the icon is still on the bus.
+  bool on_bus(const TrayItem& item) const;
   // The labels of the icon's top-level menu items, in menu order.
   std::vector<std::string> menu_labels(const TrayItem& item) const;
   // Clicks the enabled, visible top-level menu item with this label; throws when there is none.
