@@ -56,6 +56,10 @@ std::string inbound_key(std::string_view room_id, std::string_view session_id) {
   return std::string(room_id) + "\n" + std::string(session_id);
 }
 
+std::string bundle_key(std::string_view room_id, std::string_view sender) {
+  return std::string(room_id) + "\n" + std::string(sender);
+}
+
 std::string new_request_id() {
   auto bytes = random_bytes(12);
   auto id = base::hex_encode(base::as_bytes(bytes));
@@ -119,6 +123,22 @@ base::Status add_inbound_session(MachineState& state, InboundEntry entry) {
   // A new or better copy goes to the backup again.
   if (state.backed_up.erase(key) > 0) return state.store.remove(kBackedUpKind, key);
   return base::ok();
+}
+
+base::Result<bool> take_imported_session(MachineState& state, InboundEntry entry) {
+  const auto key = inbound_key(entry.room_id, entry.session_id);
+  if (auto held = state.inbound.find(key); held != state.inbound.end()) {
+    if (held->second.session.first_known_index() <= entry.session.first_known_index()) return false;
+    if (!held->second.imported) {
+      entry.sender_user = held->second.sender_user;
+      entry.sender_key = held->second.sender_key;
+      entry.claimed_ed25519 = held->second.claimed_ed25519;
+    }
+  }
+  entry.imported = true;
+  if (auto saved = save_inbound(state, entry); !saved) return saved.failure();
+  state.inbound.insert_or_assign(key, std::move(entry));
+  return true;
 }
 
 base::Result<json::object> olm_encrypt_for(MachineState& state, const CryptoMachine& machine,

@@ -155,25 +155,15 @@ base::Result<std::size_t> CryptoMachine::import_backup_room_keys(std::string_vie
     // Through if_contains, not operator[]: that may rehash and move the members read above.
     base::secure_zero(backed_up.if_contains("session_key")->as_string().data(), session_key->size());
     if (!session || session->id() != session_id) continue;
-    const auto key = inbound_key(room_id, session_id);
-    if (auto held = state.inbound.find(key);
-        held != state.inbound.end() && held->second.session.first_known_index() <= session->first_known_index()) {
-      continue;
-    }
-    InboundEntry inbound{std::string(room_id), std::string(session_id),
-                         std::string(text_member(backed_up, "sender_key")),
-                         "", claimed ? std::string(text_member(*claimed, "ed25519")) : std::string(), true,
-                         std::move(*session)};
-    // A held key from the sender's own Olm channel keeps its known sender.
-    if (auto held = state.inbound.find(key); held != state.inbound.end() && !held->second.imported) {
-      inbound.sender_user = held->second.sender_user;
-      inbound.sender_key = held->second.sender_key;
-      inbound.claimed_ed25519 = held->second.claimed_ed25519;
-    }
-    auto saved = save_inbound(state, inbound);
-    if (!saved) return saved.failure();
-    state.inbound.insert_or_assign(key, std::move(inbound));
+    auto taken = take_imported_session(
+        state, InboundEntry{std::string(room_id), std::string(session_id),
+                            std::string(text_member(backed_up, "sender_key")), "",
+                            claimed ? std::string(text_member(*claimed, "ed25519")) : std::string(), true,
+                            std::move(*session)});
+    if (!taken) return taken.failure();
+    if (!*taken) continue;
     // It came from this backup: it need not go up again.
+    const auto key = inbound_key(room_id, session_id);
     if (auto marked = state.store.save(kBackedUpKind, key, state.backup_version); !marked) return marked.failure();
     state.backed_up[key] = state.backup_version;
     ++imported;

@@ -265,7 +265,7 @@ base::Status save_bundle(MachineState& state, const BundleEntry& entry) {
   record["state"] = state_word(entry.state);
   if (!entry.reason.empty()) record["reason"] = entry.reason;
   record["imported"] = static_cast<std::int64_t>(entry.imported);
-  return state.store.save(kRoomKeyBundleKind, entry.room_id + "\n" + entry.sender, base::write_compact(record));
+  return state.store.save(kRoomKeyBundleKind, bundle_key(entry.room_id, entry.sender), base::write_compact(record));
 }
 
 base::Result<BundleEntry> read_bundle(std::string_view text) {

@@ -212,6 +212,8 @@ struct MachineState {
 // ---- shared helpers ----
 
 std::string inbound_key(std::string_view room_id, std::string_view session_id);
+// A room key bundle's key, in `bundles` and in the store: one per room and inviting user.
+std::string bundle_key(std::string_view room_id, std::string_view sender);
 using base::object_member;
 using base::string_member;
 using base::text_member;
@@ -260,6 +262,11 @@ OlmSessionEntry* best_session(MachineState& state, std::string_view curve25519);
 // Stores a room key received over Olm (or created by ourselves). Keeps an
 // existing session that knows an earlier message index.
 base::Status add_inbound_session(MachineState& state, InboundEntry entry);
+// Stores a room key that came as an export (the key backup, an inviter's
+// bundle), marked imported. A held copy that reaches back as far is kept,
+// whoever it came from; a held key from its creator's own Olm channel keeps
+// its known sender. Gives whether the key was taken.
+base::Result<bool> take_imported_session(MachineState& state, InboundEntry entry);
 
 bool history_is_shared(std::string_view history_visibility);
 

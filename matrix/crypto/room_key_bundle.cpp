@@ -31,10 +31,6 @@ constexpr std::string_view kFileSealPurpose = "room key bundle file";
 // this device over Olm can send them, so their number is bounded.
 constexpr std::size_t kMaxKeptBundles = 256;
 
-std::string bundle_key(std::string_view room_id, std::string_view sender) {
-  return std::string(room_id) + "\n" + std::string(sender);
-}
-
 // Zeroes every `session_key` text of a parsed bundle.
 void zero_session_keys(json::value& bundle) {
   auto* object = bundle.if_object();
@@ -292,22 +288,13 @@ base::Result<std::size_t> CryptoMachine::import_room_key_bundle(std::string_view
     for (auto& key : bundle->room_keys) {
       auto session = InboundGroupSession::import(key.session_key);
       if (!session || session->id() != key.session_id) continue;
-      const auto map_key = inbound_key(room_id, key.session_id);
-      auto held = state.inbound.find(map_key);
-      // A copy that reaches back as far is kept, whoever it came from.
-      if (held != state.inbound.end() && held->second.session.first_known_index() <= session->first_known_index())
-        continue;
-      InboundEntry inbound{std::string(room_id), key.session_id, key.sender_key, "", key.claimed_ed25519, true,
-                           std::move(*session), entry->sender};
-      // A key held from its creator's own Olm channel keeps its known sender.
-      if (held != state.inbound.end() && !held->second.imported) {
-        inbound.sender_user = held->second.sender_user;
-        inbound.sender_key = held->second.sender_key;
-        inbound.claimed_ed25519 = held->second.claimed_ed25519;
-      }
-      if (auto saved = save_inbound(state, inbound); !saved) return saved;
-      state.inbound.insert_or_assign(map_key, std::move(inbound));
+      auto taken = take_imported_session(state, InboundEntry{std::string(room_id), key.session_id, key.sender_key, "",
+                                                             key.claimed_ed25519, true, std::move(*session),
+                                                             entry->sender});
+      if (!taken) return taken.failure();
+      if (!*taken) continue;
       // A new or better copy goes to the backup again.
+      const auto map_key = inbound_key(room_id, key.session_id);
       if (state.backed_up.erase(map_key) > 0) {
         if (auto removed = state.store.remove(kBackedUpKind, map_key); !removed) return removed;
       }
