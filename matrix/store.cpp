@@ -248,12 +248,6 @@ struct RoomKeyNote {
   std::vector<std::pair<std::uint64_t, std::vector<std::string>>> syncs;
 };
 
-std::optional<std::uint64_t> count_of(const json::value* v) {
-  if (!v) return std::nullopt;
-  auto n = base::read_uint64(*v);
-  return n ? std::optional<std::uint64_t>(*n) : std::nullopt;
-}
-
 base::Result<std::optional<RoomKeyNote>> read_room_key_note(EncryptedDatabase& state) {
   auto text = state.get(kRoomKeyRooms);
   if (!text) return text.failure();
@@ -268,9 +262,10 @@ base::Result<std::optional<RoomKeyNote>> read_room_key_note(EncryptedDatabase& s
   RoomKeyNote note{*from, *through, {}};
   for (const auto& entry : syncs->as_array()) {
     const json::array* pair = entry.if_array();
-    auto number = pair && pair->size() == 2 ? count_of(&(*pair)[0]) : std::nullopt;
-    const json::array* rooms = number ? (*pair)[1].if_array() : nullptr;
-    if (!rooms) return base::fail(std::string(kDamagedText));
+    if (!pair || pair->size() != 2) return base::fail(std::string(kDamagedText));
+    auto number = base::read_uint64((*pair)[0]);
+    const json::array* rooms = (*pair)[1].if_array();
+    if (!number || !rooms) return base::fail(std::string(kDamagedText));
     std::vector<std::string> ids;
     for (const auto& room : *rooms) {
       if (!room.is_string()) return base::fail(std::string(kDamagedText));
