@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/json.h"
 #include "base/unicode.h"
 #include "core/config_files.h"
 
@@ -98,16 +99,7 @@ namespace {
 std::uint64_t installer_agreement(const std::filesystem::path& config_dir) {
   auto read = read_config_json(config_dir, kInstallerAgreementFile);
   if (!read.ok() || !read.value() || !read.value()->is_object()) return 0;
-  const auto* version = read.value()->get_object().if_contains("agreementVersion");
-  if (version == nullptr) return 0;
-  std::uint64_t value = 0;
-  if (version->is_uint64()) {
-    value = version->get_uint64();
-  } else if (version->is_int64() && version->get_int64() >= 0) {
-    value = static_cast<std::uint64_t>(version->get_int64());
-  } else {
-    return 0;
-  }
+  const auto value = base::uint_member(read.value()->get_object(), "agreementVersion").value_or(0);
   return value <= 0xFFFFFFFFu ? value : 0;
 }
 
