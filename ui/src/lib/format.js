@@ -5,12 +5,7 @@ export function unreadBadgeText(count) {
   return n > 99 ? '99+' : String(n);
 }
 
-export function typingLine(names) {
-  if (!names.length) return '';
-  return `${typingNamesShown(names).join(', ')}${typingTail(names)}`;
-}
-
-// The names a typing line shows, and what follows them.
+// The names a typing line shows (the composer writes them apart, each isolated), and what follows them.
 export function typingNamesShown(names) {
   return names.slice(0, 3);
 }

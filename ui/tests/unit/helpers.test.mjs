@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { galleryLayout, imageBox } from '../../src/lib/gallery.js';
 import { avatarColour, safeColour, safeFrame } from '../../src/lib/colour.js';
-import { unreadBadgeText, typingLine, viewTitle, localPart, avatarInitial } from '../../src/lib/format.js';
+import { unreadBadgeText, typingNamesShown, typingTail, viewTitle, localPart, avatarInitial } from '../../src/lib/format.js';
 import { toggleFormatting, formattingShortcut, replyExcerpt, isJumbo, newTransactionId } from '../../src/lib/text.js';
 
 test('galleryLayout', () => {
@@ -48,10 +48,13 @@ test('colours and frames from other people are accepted only in their checked fo
 test('texts', () => {
   for (const [n, t] of [[100, '99+'], [99, '99'], [-3, '0'], [0, '0'], [7, '7']]) assert.equal(unreadBadgeText(n), t);
   const typing = [
-    [[], ''], [['Ann'], 'Ann is typing…'], [['Ann', 'Bo'], 'Ann, Bo are typing…'],
-    [['A', 'B', 'C', 'D'], 'A, B, C and others are typing…'],
+    [['Ann'], ['Ann'], ' is typing…'], [['Ann', 'Bo'], ['Ann', 'Bo'], ' are typing…'],
+    [['A', 'B', 'C', 'D'], ['A', 'B', 'C'], ' and others are typing…'],
   ];
-  for (const [names, text] of typing) assert.equal(typingLine(names), text);
+  for (const [names, shown, tail] of typing) {
+    assert.deepEqual(typingNamesShown(names), shown);
+    assert.equal(typingTail(names), tail);
+  }
   assert.equal(viewTitle('room-settings'), 'Room settings');
   assert.equal(viewTitle('outbox'), 'Outbox');
   assert.equal(localPart('@alice:example.org'), 'alice');
