@@ -16,10 +16,9 @@ using namespace tovan;
 
 namespace {
 
-class Pins : public tovan::bridge::testing::ManagementScene {
+// Bob's messages, the room's pinned list as the server holds it, and the pin command's answer.
+class PinScene : public tovan::bridge::testing::ManagementScene {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_signed_in("pins", "pins passphrase")); }
-
   json::value pinned(const std::string& room) {
     json::value content = state_content(bob, room, "m.room.pinned_events");
     return content.is_object() ? content.at("pinned") : json::value(nullptr);
@@ -32,6 +31,11 @@ class Pins : public tovan::bridge::testing::ManagementScene {
   std::string pin_error(const std::string& room, const std::string& event_id) {
     return error("pinEvent", json::object{{"roomId", room}, {"eventId", event_id}});
   }
+};
+
+class Pins : public PinScene {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_signed_in("pins", "pins passphrase")); }
 };
 
 TEST_F(Pins, PinsAreReadFromTheServerAndNeverLost) {
@@ -91,7 +95,7 @@ TEST_F(Pins, RefusalsSendNothing) {
 TEST_F(Pins, ARoleWithoutTheRightToPinIsRefusedBeforeAnythingIsSent) {
   // Bob's room; Alice joins at level 0.
   const std::string room = room_with(bob, {&alice});
-  const std::string event = std::string(test::send_text(server, bob, room, "pin me").value_or(""));
+  const std::string event = message(room, "pin me");
   struct Case { std::string label; json::value pinned_level; json::value list; std::string outcome; };
   for (const Case& c : std::vector<Case>{
            {"no list, default level", nullptr, nullptr, "Your room role does not permit this change."},
@@ -117,12 +121,7 @@ TEST_F(Pins, ARoleWithoutTheRightToPinIsRefusedBeforeAnythingIsSent) {
   }
 }
 
-class HostileState : public tovan::bridge::testing::ManagementScene {
- protected:
-  std::string pin_error_behind(const std::string& room, const std::string& event_id) {
-    return error("pinEvent", json::object{{"roomId", room}, {"eventId", event_id}});
-  }
-};
+class HostileState : public PinScene {};
 
 // A front that answers for the events it is asked for without `unsigned.replaces_state`, giving
 // the replaced content as `unsigned.prev_content` or nothing at all, as another homeserver may:
@@ -158,8 +157,6 @@ TEST_F(HostileState, AWrittenPinCountsWhenTheAnswerDoesNotSayWhatItReplaced) {
   json::value levels = state_content(alice, room, "m.room.power_levels");
   levels.at("users").as_object()[bob.user_id] = 100;
   put_state(alice, room, "m.room.power_levels", levels);
-  auto pinned = [&] { return state_content(bob, room, "m.room.pinned_events").at("pinned"); };
-  auto send = [&](std::string_view text) { return std::string(test::send_text(server, bob, room, text).value_or("")); };
 
   struct Case { std::string label; bool keep_previous; bool bob_pins_between; };
   for (const Case& c : std::vector<Case>{
@@ -171,11 +168,11 @@ TEST_F(HostileState, AWrittenPinCountsWhenTheAnswerDoesNotSayWhatItReplaced) {
       std::lock_guard lock(mutex);
       keep_previous = c.keep_previous;
     }
-    const std::string first = send("first"), mine = send("mine");
+    const std::string first = message(room, "first"), mine = message(room, "mine");
     put_state(bob, room, "m.room.pinned_events", json::object{{"pinned", json::array{json::value(first)}}});
     json::array expected{json::value(first)};
     if (c.bob_pins_between) {
-      const std::string late = send("late");
+      const std::string late = message(room, "late");
       expected.emplace_back(late);
       bridge::room_management_test_hooks().after_pin_list_read = [&, late] {
         put_state(bob, room, "m.room.pinned_events",
@@ -185,8 +182,8 @@ TEST_F(HostileState, AWrittenPinCountsWhenTheAnswerDoesNotSayWhatItReplaced) {
       bridge::room_management_test_hooks().after_pin_list_read = nullptr;
     }
     expected.emplace_back(mine);
-    EXPECT_EQ(pin_error_behind(room, mine), "<ok: {}>") << c.label;
-    EXPECT_EQ(pinned(), json::value(expected)) << c.label;
+    EXPECT_EQ(pin_error(room, mine), "<ok: {}>") << c.label;
+    EXPECT_EQ(pinned(room), json::value(expected)) << c.label;
   }
 }
 
@@ -219,7 +216,7 @@ TEST_F(HostileState, EachFaultGivesItsReadersTextAndSendsNothing) {
     std::lock_guard lock(mutex);
     room = made;
   }
-  const std::string event = std::string(test::send_text(server, bob, room, "pin me").value_or(""));
+  const std::string event = message(room, "pin me");
   const std::string power_revision(view(room).at("powerRevision").as_string());
 
   auto set_power = [](std::function<void(json::object&)> change) {
