@@ -24,6 +24,17 @@ namespace json = boost::json;
 
 inline const base::Secret kPickleKey = base::Secret::from_text("0123456789abcdef0123456789abcdef");
 
+// An encrypted room with shared history and these members.
+inline RoomCryptoInfo encrypted_room(std::vector<std::string> joined, std::vector<std::string> invited = {},
+                                     RoomEncryptionSettings settings = {}) {
+  RoomCryptoInfo info;
+  info.encryption = settings;
+  info.history_visibility = "shared";
+  info.joined = std::move(joined);
+  info.invited = std::move(invited);
+  return info;
+}
+
 // One device: its store, its machine and the to-device events waiting for it.
 struct Device {
   std::string user_id;

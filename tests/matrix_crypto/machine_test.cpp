@@ -18,6 +18,7 @@ namespace {
 namespace json = boost::json;
 using test_support::Device;
 using test_support::KeyServer;
+using test_support::encrypted_room;
 using test_support::kPickleKey;
 
 std::string body_of(const RoomEventDecryption& result) {
@@ -25,16 +26,6 @@ std::string body_of(const RoomEventDecryption& result) {
   auto event = json::parse(result.event_json).as_object();
   EXPECT_EQ(event.at("type").as_string(), "m.room.message");
   return std::string(event.at("content").at("body").as_string());
-}
-
-RoomCryptoInfo encrypted_room(std::vector<std::string> joined, std::vector<std::string> invited = {},
-                              RoomEncryptionSettings settings = {}) {
-  RoomCryptoInfo info;
-  info.encryption = settings;
-  info.history_visibility = "shared";
-  info.joined = std::move(joined);
-  info.invited = std::move(invited);
-  return info;
 }
 
 class CryptoMachineTest : public ::testing::Test {

@@ -19,20 +19,13 @@ namespace {
 namespace json = boost::json;
 using test_support::Device;
 using test_support::KeyServer;
+using test_support::encrypted_room;
 using test_support::kPickleKey;
 
 constexpr std::string_view kAlice = "@alice:example.org";
 constexpr std::string_view kBob = "@bob:example.org";
 constexpr std::string_view kHistoryRoom = "!history:example.org";
 constexpr std::string_view kOtherRoom = "!elsewhere:example.org";
-
-RoomCryptoInfo encrypted_room(std::vector<std::string> joined) {
-  RoomCryptoInfo info;
-  info.encryption = RoomEncryptionSettings{};
-  info.history_visibility = "shared";
-  info.joined = std::move(joined);
-  return info;
-}
 
 // A Megolm session of the inviter's, a message under it, and its export.
 struct EarlierMessage {
