@@ -67,8 +67,12 @@ json::object sync_response(int n) {
           {"rooms", {{"join", {{"!room:x", room}}}}}};
 }
 
-base::Status apply(StateStore& state, CryptoStore& crypto, EncryptionHandler& keys, int n) {
-  const json::object response = sync_response(n);
+// Sync n; with `key_room`, its to-device room key names that room.
+base::Status apply(StateStore& state, CryptoStore& crypto, EncryptionHandler& keys, int n,
+                   const std::string& key_room = {}) {
+  json::object response = sync_response(n);
+  if (!key_room.empty())
+    response["to_device"].as_object()["events"].as_array()[0].as_object()["content"].as_object()["room_id"] = key_room;
   return state.transaction([&](EncryptedDatabase& db) -> base::Status {
     auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", &keys, &crypto});
     if (!recorded) return recorded.failure();
@@ -916,6 +920,15 @@ std::set<int> keys_held(const std::shared_ptr<CryptoStore>& crypto, int n) {
   return held;
 }
 
+// The store's files as a power cut would leave them now (every write was synced).
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().string().find("-shm") == std::string::npos)
+      files[entry.path().filename()] = FaultVfs::read_file(entry.path());
+  return files;
+}
+
 }  // namespace
 
 // The crypto database's log deleted, or cut at each of its frames, after one
@@ -936,10 +949,7 @@ TEST(StoreFaults, ALostCryptoLogTailIsReportedAtOpen) {
       ASSERT_TRUE(state) << state.error();
       KeyKeeper keys(*crypto);
       for (int n = 1; n <= syncs; ++n) ASSERT_TRUE(apply(**state, **crypto, keys, n));
-      // The folder as a power cut would leave it now (every write was synced).
-      for (const auto& entry : fs::directory_iterator(folder.path))
-        if (entry.path().string().find("-shm") == std::string::npos)
-          files[entry.path().filename()] = FaultVfs::read_file(entry.path());
+      files = files_of(folder.path);
     }
     const std::string log = files.at(std::string(kCryptoDatabaseFile) + "-wal");
     ASSERT_GT(log.size(), 32 + kFrame) << syncs;
@@ -981,26 +991,6 @@ namespace {
 
 std::string key_room(int n) { return "!keys-" + std::to_string(n) + ":x"; }
 
-// A sync whose to-device room key names the room it is for.
-base::Status apply_with_key_room(StateStore& state, CryptoStore& crypto, EncryptionHandler& keys, int n) {
-  json::object response = sync_response(n);
-  response["to_device"].as_object()["events"].as_array()[0].as_object()["content"].as_object()["room_id"] = key_room(n);
-  return state.transaction([&](EncryptedDatabase& db) -> base::Status {
-    auto recorded = record_sync_response(db, response, SyncRecording{"@me:x", &keys, &crypto});
-    if (!recorded) return recorded.failure();
-    return base::ok();
-  });
-}
-
-// The store's files as a power cut would leave them now (every write was synced).
-std::map<std::string, std::string> files_of(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().string().find("-shm") == std::string::npos)
-      files[entry.path().filename()] = FaultVfs::read_file(entry.path());
-  return files;
-}
-
 bool is_crypto_database(const std::string& name) { return name.rfind(kCryptoDatabaseFile, 0) == 0; }
 
 }  // namespace
@@ -1030,9 +1020,9 @@ TEST(StoreFaults, AnyNumberOfLostSyncsIsReportedWithTheRoomsOfTheirKeys) {
       auto state = StateStore::open(folder.path, pass());
       ASSERT_TRUE(state) << state.error();
       KeyKeeper keys(*crypto);
-      for (int n = 1; n <= kKept; ++n) ASSERT_TRUE(apply_with_key_room(**state, **crypto, keys, n));
+      for (int n = 1; n <= kKept; ++n) ASSERT_TRUE(apply(**state, **crypto, keys, n, key_room(n)));
       earlier = files_of(folder.path);
-      for (int n = kKept + 1; n <= kKept + lost; ++n) ASSERT_TRUE(apply_with_key_room(**state, **crypto, keys, n));
+      for (int n = kKept + 1; n <= kKept + lost; ++n) ASSERT_TRUE(apply(**state, **crypto, keys, n, key_room(n)));
       later = files_of(folder.path);
     }
     TempFolder case_folder;
@@ -1069,7 +1059,7 @@ TEST(StoreFaults, AnyNumberOfLostSyncsIsReportedWithTheRoomsOfTheirKeys) {
       auto state = StateStore::open(case_folder.path, pass());
       ASSERT_TRUE(state) << state.error();
       KeyKeeper keys(*crypto);
-      ASSERT_TRUE(apply_with_key_room(**state, **crypto, keys, kKept + lost + 1));
+      ASSERT_TRUE(apply(**state, **crypto, keys, kKept + lost + 1, key_room(kKept + lost + 1)));
     }
     auto crypto = CryptoStore::open(case_folder.path, pass());
     ASSERT_TRUE(crypto) << crypto.error();
