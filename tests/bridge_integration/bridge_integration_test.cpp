@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,24 @@ class BridgeAgainstServer : public tovan::bridge::testing::BridgeAgainstHomeserv
                          {"deviceName", "Tovan Chat"},
                          {"storePassphrase", passphrase}};
     return bridge.command("login", payload);
+  }
+
+  // Signs the user in through a bridge of its own, which then goes: the session to restore later.
+  json::value signed_in_session(const test::TestUser& user) {
+    auto bridge = make();
+    auto result = login(*bridge, user, user.user_id);
+    EXPECT_TRUE(result) << (result ? "" : result.error());
+    return result ? *result : json::value();
+  }
+
+  // The restoreSession payload of that session.
+  json::object restore_payload(const std::string& user_id, const json::value& signed_in) {
+    return json::object{{"homeserver", server.base_url},
+                        {"userId", user_id},
+                        {"deviceId", signed_in.at("deviceId")},
+                        {"accessToken", signed_in.at("accessToken")},
+                        {"refreshToken", nullptr},
+                        {"storePassphrase", kPassphrase}};
   }
 
   fs::path store_of(const std::string& user_id, std::string homeserver = {}) {
@@ -693,6 +712,37 @@ bool names_timeline_of(const std::vector<json::value>& events, const std::string
   return false;
 }
 
+// Another user's client with encryption set up for a new device: the sender of the keys that get lost.
+struct EncryptingClient {
+  TempFolder folder;
+  std::shared_ptr<matrix::Client> client;
+  std::shared_ptr<matrix::Encryption> encryption;
+};
+
+void open_encrypting_client(const std::string& homeserver, const test::TestUser& user, EncryptingClient& out) {
+  auto client = matrix::Client::open(homeserver, out.folder.path, base::SecretView(kPassphrase));
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(run_async((*client)->login_password(user.localpart, base::SecretView(std::string_view(user.password)), "Bob")));
+  auto encryption = matrix::Encryption::create_for_new_device(*client);
+  ASSERT_TRUE(encryption) << encryption.error();
+  ASSERT_TRUE(run_async((*encryption)->set_up_new_device()));
+  out.client = std::move(*client);
+  out.encryption = std::move(*encryption);
+}
+
+// Whether the store's cached events of `room` hold `text` decrypted.
+bool cached_text_readable(const std::string& homeserver, const fs::path& store, const std::string& room,
+                          std::string_view text) {
+  auto reader = matrix::Client::open(homeserver, store, base::SecretView(kPassphrase));
+  EXPECT_TRUE(reader) << (reader ? "" : reader.error());
+  if (!reader) return false;
+  auto cached = (*reader)->room(room)->latest_events(20);
+  EXPECT_TRUE(cached) << (cached ? "" : cached.error());
+  if (!cached) return false;
+  return std::any_of(cached->begin(), cached->end(),
+                     [&](const std::string& event) { return event.find(text) != std::string::npos; });
+}
+
 }  // namespace
 
 // A crypto database that lost the commits of its latest syncs (here: put back as
@@ -703,13 +753,8 @@ TEST_F(BridgeAgainstServer, ACryptoStoreThatLostItsLatestSyncsIsReportedOnce) {
   auto bob = test::register_user(server, "keysender");
   ASSERT_TRUE(alice && bob);
   const std::string room = shared_room(server, *bob, *alice, false);
-  json::value signed_in;
-  {
-    auto bridge = make();
-    auto result = login(*bridge, *alice, alice->user_id);
-    ASSERT_TRUE(result) << result.error();
-    signed_in = *result;
-  }
+  const json::value signed_in = signed_in_session(*alice);
+  ASSERT_TRUE(signed_in.is_object());
   const fs::path store = store_of(alice->user_id);
   const std::string earlier = [&] {
     std::ifstream in(store / matrix::kCryptoDatabaseFile, std::ios::binary);
@@ -717,12 +762,7 @@ TEST_F(BridgeAgainstServer, ACryptoStoreThatLostItsLatestSyncsIsReportedOnce) {
     bytes << in.rdbuf();
     return bytes.str();
   }();
-  json::object restore{{"homeserver", server.base_url},
-                       {"userId", alice->user_id},
-                       {"deviceId", signed_in.at("deviceId")},
-                       {"accessToken", signed_in.at("accessToken")},
-                       {"refreshToken", nullptr},
-                       {"storePassphrase", kPassphrase}};
+  const json::object restore = restore_payload(alice->user_id, signed_in);
   auto restore_and_sync = [&] {
     auto bridge = make();
     auto restored = bridge->command("restoreSession", restore);
@@ -766,23 +806,13 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
     auto alice = test::register_user(server, "severalsyncs" + tag);
     auto bob = test::register_user(server, "severalsender" + tag);
     ASSERT_TRUE(alice && bob);
-    json::value signed_in;
-    {
-      auto bridge = make();
-      auto result = login(*bridge, *alice, alice->user_id);
-      ASSERT_TRUE(result) << result.error();
-      signed_in = *result;
-    }
+    const json::value signed_in = signed_in_session(*alice);
+    ASSERT_TRUE(signed_in.is_object());
     const fs::path store = store_of(alice->user_id);
     const std::string device(signed_in.at("deviceId").as_string());
 
-    TempFolder bob_folder;
-    auto bob_client = matrix::Client::open(server.base_url, bob_folder.path, base::SecretView(kPassphrase));
-    ASSERT_TRUE(bob_client) << bob_client.error();
-    ASSERT_TRUE(run_async((*bob_client)->login_password(bob->localpart, base::SecretView(std::string_view(bob->password)), "Bob")));
-    auto bob_encryption = matrix::Encryption::create_for_new_device(*bob_client);
-    ASSERT_TRUE(bob_encryption) << bob_encryption.error();
-    ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
+    EncryptingClient sender;
+    ASSERT_NO_FATAL_FAILURE(open_encrypting_client(server.base_url, *bob, sender));
     const std::string room_name = "Lost keys " + tag;
     json::object options{{"preset", "private_chat"},
                          {"name", room_name},
@@ -794,8 +824,8 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
     ASSERT_TRUE(created) << created.error();
     const std::string room = *created;
     ASSERT_TRUE(test::join_room(server, *alice, room));
-    ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
-    auto send = [&](const std::string& body) { send_until_synced(**bob_client, **bob_encryption, room, body); };
+    ASSERT_TRUE(run_async(sender.client->sync(matrix::SyncSettings{})));
+    auto send = [&](const std::string& body) { send_until_synced(*sender.client, *sender.encryption, room, body); };
 
     std::map<std::string, std::string> earlier;  // the crypto database before the lost syncs
     {
@@ -835,13 +865,7 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
 
     {
       auto bridge = make();
-      json::object restore{{"homeserver", server.base_url},
-                           {"userId", alice->user_id},
-                           {"deviceId", device},
-                           {"accessToken", signed_in.at("accessToken")},
-                           {"refreshToken", nullptr},
-                           {"storePassphrase", kPassphrase}};
-      auto restored = bridge->command("restoreSession", restore);
+      auto restored = bridge->command("restoreSession", restore_payload(alice->user_id, signed_in));
       ASSERT_TRUE(restored) << restored.error();
       ASSERT_TRUE(bridge->command("startSync", nullptr));
       // With the backup, its keys open the room's cached events: a change set names its timeline.
@@ -862,13 +886,7 @@ TEST_F(BridgeAgainstServer, KeysLostOverSeveralSyncsComeBackFromTheBackupOrTheir
       }
       EXPECT_TRUE(bridge->command("stopSync", nullptr));
     }
-    auto reader = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
-    ASSERT_TRUE(reader) << reader.error();
-    auto cached = (*reader)->room(room)->latest_events(20);
-    ASSERT_TRUE(cached) << cached.error();
-    bool readable = false;
-    for (const auto& text : *cached) readable = readable || text.find("written while Alice was away") != std::string::npos;
-    EXPECT_EQ(readable, backup_holds_them);
+    EXPECT_EQ(cached_text_readable(server.base_url, store, room, "written while Alice was away"), backup_holds_them);
   }
 }
 
@@ -880,26 +898,16 @@ TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup
   auto alice = test::register_user(server, "backedup");
   auto bob = test::register_user(server, "backupsender");
   ASSERT_TRUE(alice && bob);
-  json::value signed_in;
-  {
-    auto bridge = make();
-    auto result = login(*bridge, *alice, alice->user_id);
-    ASSERT_TRUE(result) << result.error();
-    signed_in = *result;
-  }
+  const json::value signed_in = signed_in_session(*alice);
+  ASSERT_TRUE(signed_in.is_object());
   const fs::path store = store_of(alice->user_id);
   const std::string device(signed_in.at("deviceId").as_string());
 
-  TempFolder bob_folder;
-  auto bob_client = matrix::Client::open(server.base_url, bob_folder.path, base::SecretView(kPassphrase));
-  ASSERT_TRUE(bob_client) << bob_client.error();
-  ASSERT_TRUE(run_async((*bob_client)->login_password(bob->localpart, base::SecretView(std::string_view(bob->password)), "Bob")));
-  auto bob_encryption = matrix::Encryption::create_for_new_device(*bob_client);
-  ASSERT_TRUE(bob_encryption) << bob_encryption.error();
-  ASSERT_TRUE(run_async((*bob_encryption)->set_up_new_device()));
+  EncryptingClient sender;
+  ASSERT_NO_FATAL_FAILURE(open_encrypting_client(server.base_url, *bob, sender));
   const std::string room = shared_room(server, *bob, *alice, true);
-  ASSERT_TRUE(run_async((*bob_client)->sync(matrix::SyncSettings{})));
-  auto send = [&](const std::string& body) { send_until_synced(**bob_client, **bob_encryption, room, body); };
+  ASSERT_TRUE(run_async(sender.client->sync(matrix::SyncSettings{})));
+  auto send = [&](const std::string& body) { send_until_synced(*sender.client, *sender.encryption, room, body); };
 
   std::map<std::string, std::string> earlier;  // the crypto database before the key came
   {
@@ -930,13 +938,7 @@ TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup
 
   {
     auto bridge = make();
-    json::object restore{{"homeserver", server.base_url},
-                         {"userId", alice->user_id},
-                         {"deviceId", device},
-                         {"accessToken", signed_in.at("accessToken")},
-                         {"refreshToken", nullptr},
-                         {"storePassphrase", kPassphrase}};
-    auto restored = bridge->command("restoreSession", restore);
+    auto restored = bridge->command("restoreSession", restore_payload(alice->user_id, signed_in));
     ASSERT_TRUE(restored) << restored.error();
     ASSERT_TRUE(bridge->command("startSync", nullptr));
     // The keys from the backup open the room's cached events: a change set names its timeline.
@@ -946,11 +948,5 @@ TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup
     EXPECT_TRUE(names_room(events));
     EXPECT_TRUE(bridge->command("stopSync", nullptr));
   }
-  auto reader = matrix::Client::open(server.base_url, store, base::SecretView(kPassphrase));
-  ASSERT_TRUE(reader) << reader.error();
-  auto cached = (*reader)->room(room)->latest_events(20);
-  ASSERT_TRUE(cached) << cached.error();
-  bool readable = false;
-  for (const auto& text : *cached) readable = readable || text.find("written while Alice was away") != std::string::npos;
-  EXPECT_TRUE(readable);
+  EXPECT_TRUE(cached_text_readable(server.base_url, store, room, "written while Alice was away"));
 }
