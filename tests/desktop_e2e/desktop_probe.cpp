@@ -396,14 +396,11 @@ Script* build(const std::string& scenario) {
     static GSettings* settings = nullptr;
     wait_for_page(*s);
     s->then([](DesktopApp&, Script::Next next) {
-      GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
-                                                                "org.gnome.desktop.notifications.application", TRUE);
-      if (schema == nullptr) {
+      settings = tovan::test::gnome_notification_switch();
+      if (settings == nullptr) {
         failures.push_back("gsettings-desktop-schemas is missing");
         return next();
       }
-      settings = g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
-      g_settings_schema_unref(schema);
       g_settings_set_boolean(settings, "enable", FALSE);
       next();
     });

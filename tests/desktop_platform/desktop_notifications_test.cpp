@@ -297,11 +297,8 @@ TEST_F(DesktopNotificationsTest, ServerAnswersGiveTheStatusAndTheTestPopup) {
 TEST_F(DesktopNotificationsTest, GnomesSwitchForTheProgramBlocksItsPopups) {
   MockServer server = MockServer::daemon("body");
   make();
-  GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
-                                                            "org.gnome.desktop.notifications.application", TRUE);
-  ASSERT_NE(schema, nullptr) << "gsettings-desktop-schemas is missing";
-  GSettings* settings =
-      g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
+  GSettings* settings = test::gnome_notification_switch();
+  ASSERT_NE(settings, nullptr) << "gsettings-desktop-schemas is missing";
   struct Case {
     bool enabled;
     json::value setting, reason;
@@ -316,17 +313,13 @@ TEST_F(DesktopNotificationsTest, GnomesSwitchForTheProgramBlocksItsPopups) {
     EXPECT_TRUE(server.notified().empty()) << c.enabled;
   }
   g_object_unref(settings);
-  g_settings_schema_unref(schema);
 }
 
 TEST_F(DesktopNotificationsTest, APopupTheDesktopBlocksIsNotSentAndCountsAsFailed) {
   MockServer server = MockServer::daemon("body");
   auto& notifications = make();
-  GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
-                                                            "org.gnome.desktop.notifications.application", TRUE);
-  ASSERT_NE(schema, nullptr) << "gsettings-desktop-schemas is missing";
-  GSettings* settings =
-      g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
+  GSettings* settings = test::gnome_notification_switch();
+  ASSERT_NE(settings, nullptr) << "gsettings-desktop-schemas is missing";
   g_settings_set_boolean(settings, "enable", FALSE);
   const std::string blocked = "Notifications are turned off for Tovan Chat in your desktop settings.";
 
@@ -357,7 +350,6 @@ TEST_F(DesktopNotificationsTest, APopupTheDesktopBlocksIsNotSentAndCountsAsFaile
   EXPECT_EQ(server.notified().size(), 1u);
   EXPECT_EQ(status().at("submitted"), json::value(1));
   g_object_unref(settings);
-  g_settings_schema_unref(schema);
 }
 
 TEST_F(DesktopNotificationsTest, AServerThatNeverAnswersLeavesTheLoopRunning) {
