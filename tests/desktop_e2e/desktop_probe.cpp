@@ -409,10 +409,26 @@ Script* build(const std::string& scenario) {
     s->js(invoke("test_notification", "{}"), [](const std::string& v) {
       check(parse(v) == json::value{{"ok", false}, {"error", blocked}}, "the blocked test popup answered " + v);
     });
-    s->wait(300);
-    s->js("return window.__seen.filter(e => e.name === 'notification-error');", [](const std::string& v) {
-      check(parse(v) == json::array{json::object{{"name", "notification-error"}, {"payload", blocked}}},
-            "the page heard " + v);
+    // The event reaches the page on its own: ask the page until it has heard one, then check what.
+    static std::string heard;
+    static bool asking = false;
+    s->until("the page to hear notification-error", [](DesktopApp& app) {
+      const json::value seen = parse(heard);
+      if (seen.is_array() && !seen.as_array().empty()) return true;
+      if (!asking) {
+        asking = true;
+        app.evaluate("return window.__seen.filter(e => e.name === 'notification-error');",
+                     [](tovan::base::Result<std::string> r) {
+                       heard = r ? *r : "error: " + r.error();
+                       asking = false;
+                     });
+      }
+      return false;
+    });
+    s->then([](DesktopApp&, Script::Next next) {
+      check(parse(heard) == json::array{json::object{{"name", "notification-error"}, {"payload", blocked}}},
+            "the page heard " + heard);
+      next();
     });
     s->js(invoke("notification_status", "{}"), [](const std::string& v) {
       auto r = parse(v);
