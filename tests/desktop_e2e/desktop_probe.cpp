@@ -748,23 +748,37 @@ Script* build(const std::string& scenario) {
     // nothing more.
     const std::string warning = "Tovan Chat is running as root: the sandbox of its page cannot drop root's powers, "
                                 "so the page's web process keeps them all. Run the program as an ordinary user.";
+    // The second copy's exit status lands in this file once it has ended, so all it said is in.
+    static const std::filesystem::path second_ended =
+        std::filesystem::temp_directory_path() / ("tovan-second-start-" + std::to_string(::getpid()));
+    static std::string second_status;
     wait_for_page(*s);
     s->then([](DesktopApp&, Script::Next next) {
+      std::filesystem::remove(second_ended);
       const char* self = std::getenv("TOVAN_PROBE_SELF");
-      check(self != nullptr && std::system((std::string(self) + " second &").c_str()) == 0,
-            "could not start a second copy");
+      const std::string command =
+          "(\"" + std::string(self ? self : "") + "\" second; echo $? > \"" + second_ended.string() + "\") &";
+      check(self != nullptr && std::system(command.c_str()) == 0, "could not start a second copy");
       next();
     });
-    s->wait(2500);
-    s->then([warning](DesktopApp& app, Script::Next next) {
-      check(app.window_visible(), "the program did not go on");
+    s->until("the second copy to end", [](DesktopApp&) {
+      std::ifstream in(second_ended);
+      second_status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return !second_status.empty() && second_status.back() == '\n';
+    }, 20000);
+    s->then([warning](DesktopApp&, Script::Next next) {
+      std::filesystem::remove(second_ended);
+      // It handed its start to this copy, which went on past the warning, and ended well.
+      check(second_status == "0\n", "the second start ended with status " + second_status);
       const std::string said = captured_errors();
       std::size_t count = 0;
       for (auto at = said.find(warning); at != std::string::npos; at = said.find(warning, at + 1)) ++count;
       check(count == (::geteuid() == 0 ? 1u : 0u),
             "the warning came " + std::to_string(count) + " times for user " + std::to_string(::geteuid()));
       // What it warns of: the web process runs as root.
-      for (const auto& process : tovan::test::inspect_web_processes(::getpid(), "/nonexistent")) {
+      const auto processes = tovan::test::inspect_web_processes(::getpid(), "/nonexistent");
+      check(!processes.empty(), "no web process of this program found");
+      for (const auto& process : processes) {
         std::ifstream status("/proc/" + std::to_string(process.pid) + "/status");
         std::string line;
         while (std::getline(status, line)) {
