@@ -396,14 +396,11 @@ Script* build(const std::string& scenario) {
     static GSettings* settings = nullptr;
     wait_for_page(*s);
     s->then([](DesktopApp&, Script::Next next) {
-      GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
-                                                                "org.gnome.desktop.notifications.application", TRUE);
-      if (schema == nullptr) {
+      settings = tovan::test::gnome_notification_switch();
+      if (settings == nullptr) {
         failures.push_back("gsettings-desktop-schemas is missing");
         return next();
       }
-      settings = g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
-      g_settings_schema_unref(schema);
       g_settings_set_boolean(settings, "enable", FALSE);
       next();
     });
@@ -412,10 +409,26 @@ Script* build(const std::string& scenario) {
     s->js(invoke("test_notification", "{}"), [](const std::string& v) {
       check(parse(v) == json::value{{"ok", false}, {"error", blocked}}, "the blocked test popup answered " + v);
     });
-    s->wait(300);
-    s->js("return window.__seen.filter(e => e.name === 'notification-error');", [](const std::string& v) {
-      check(parse(v) == json::array{json::object{{"name", "notification-error"}, {"payload", blocked}}},
-            "the page heard " + v);
+    // The event reaches the page on its own: ask the page until it has heard one, then check what.
+    static std::string heard;
+    static bool asking = false;
+    s->until("the page to hear notification-error", [](DesktopApp& app) {
+      const json::value seen = parse(heard);
+      if (seen.is_array() && !seen.as_array().empty()) return true;
+      if (!asking) {
+        asking = true;
+        app.evaluate("return window.__seen.filter(e => e.name === 'notification-error');",
+                     [](tovan::base::Result<std::string> r) {
+                       heard = r ? *r : "error: " + r.error();
+                       asking = false;
+                     });
+      }
+      return false;
+    });
+    s->then([](DesktopApp&, Script::Next next) {
+      check(parse(heard) == json::array{json::object{{"name", "notification-error"}, {"payload", blocked}}},
+            "the page heard " + heard);
+      next();
     });
     s->js(invoke("notification_status", "{}"), [](const std::string& v) {
       auto r = parse(v);
@@ -735,23 +748,37 @@ Script* build(const std::string& scenario) {
     // nothing more.
     const std::string warning = "Tovan Chat is running as root: the sandbox of its page cannot drop root's powers, "
                                 "so the page's web process keeps them all. Run the program as an ordinary user.";
+    // The second copy's exit status lands in this file once it has ended, so all it said is in.
+    static const std::filesystem::path second_ended =
+        std::filesystem::temp_directory_path() / ("tovan-second-start-" + std::to_string(::getpid()));
+    static std::string second_status;
     wait_for_page(*s);
     s->then([](DesktopApp&, Script::Next next) {
+      std::filesystem::remove(second_ended);
       const char* self = std::getenv("TOVAN_PROBE_SELF");
-      check(self != nullptr && std::system((std::string(self) + " second &").c_str()) == 0,
-            "could not start a second copy");
+      const std::string command =
+          "(\"" + std::string(self ? self : "") + "\" second; echo $? > \"" + second_ended.string() + "\") &";
+      check(self != nullptr && std::system(command.c_str()) == 0, "could not start a second copy");
       next();
     });
-    s->wait(2500);
-    s->then([warning](DesktopApp& app, Script::Next next) {
-      check(app.window_visible(), "the program did not go on");
+    s->until("the second copy to end", [](DesktopApp&) {
+      std::ifstream in(second_ended);
+      second_status.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return !second_status.empty() && second_status.back() == '\n';
+    }, 20000);
+    s->then([warning](DesktopApp&, Script::Next next) {
+      std::filesystem::remove(second_ended);
+      // It handed its start to this copy, which went on past the warning, and ended well.
+      check(second_status == "0\n", "the second start ended with status " + second_status);
       const std::string said = captured_errors();
       std::size_t count = 0;
       for (auto at = said.find(warning); at != std::string::npos; at = said.find(warning, at + 1)) ++count;
       check(count == (::geteuid() == 0 ? 1u : 0u),
             "the warning came " + std::to_string(count) + " times for user " + std::to_string(::geteuid()));
       // What it warns of: the web process runs as root.
-      for (const auto& process : tovan::test::inspect_web_processes(::getpid(), "/nonexistent")) {
+      const auto processes = tovan::test::inspect_web_processes(::getpid(), "/nonexistent");
+      check(!processes.empty(), "no web process of this program found");
+      for (const auto& process : processes) {
         std::ifstream status("/proc/" + std::to_string(process.pid) + "/status");
         std::string line;
         while (std::getline(status, line)) {

@@ -297,36 +297,34 @@ TEST_F(DesktopNotificationsTest, ServerAnswersGiveTheStatusAndTheTestPopup) {
 TEST_F(DesktopNotificationsTest, GnomesSwitchForTheProgramBlocksItsPopups) {
   MockServer server = MockServer::daemon("body");
   make();
-  GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
-                                                            "org.gnome.desktop.notifications.application", TRUE);
-  ASSERT_NE(schema, nullptr) << "gsettings-desktop-schemas is missing";
-  GSettings* settings =
-      g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
+  GSettings* settings = test::gnome_notification_switch();
+  ASSERT_NE(settings, nullptr) << "gsettings-desktop-schemas is missing";
+  const std::string blocked = "Notifications are turned off for Tovan Chat in your desktop settings.";
+  // The switch is read at every popup: off, on, and off again. `sent` counts every Notify so far.
   struct Case {
     bool enabled;
     json::value setting, reason;
+    std::size_t sent;
   };
-  for (const auto& c : std::vector<Case>{
-           {false, 1, "Notifications are turned off for Tovan Chat in your desktop settings."}, {true, 0, nullptr}}) {
+  for (const auto& c : std::vector<Case>{{false, 1, json::value(blocked), 0}, {true, 0, nullptr, 1},
+                                         {false, 1, json::value(blocked), 1}}) {
     g_settings_set_boolean(settings, "enable", c.enabled ? TRUE : FALSE);
     const json::object s = status();
     EXPECT_EQ(s.at("setting"), c.setting) << c.enabled;
     EXPECT_EQ(s.at("blockedReason"), c.reason) << c.enabled;
-    // Nothing is sent to the server while the switch is off.
-    EXPECT_TRUE(server.notified().empty()) << c.enabled;
+    auto answer = test_popup();
+    ASSERT_TRUE(answer) << c.enabled;
+    EXPECT_EQ(*answer ? std::string("shown") : answer->error(), c.enabled ? "shown" : blocked);
+    EXPECT_EQ(server.notified().size(), c.sent) << c.enabled;
   }
   g_object_unref(settings);
-  g_settings_schema_unref(schema);
 }
 
 TEST_F(DesktopNotificationsTest, APopupTheDesktopBlocksIsNotSentAndCountsAsFailed) {
   MockServer server = MockServer::daemon("body");
   auto& notifications = make();
-  GSettingsSchema* schema = g_settings_schema_source_lookup(g_settings_schema_source_get_default(),
-                                                            "org.gnome.desktop.notifications.application", TRUE);
-  ASSERT_NE(schema, nullptr) << "gsettings-desktop-schemas is missing";
-  GSettings* settings =
-      g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
+  GSettings* settings = test::gnome_notification_switch();
+  ASSERT_NE(settings, nullptr) << "gsettings-desktop-schemas is missing";
   g_settings_set_boolean(settings, "enable", FALSE);
   const std::string blocked = "Notifications are turned off for Tovan Chat in your desktop settings.";
 
@@ -357,7 +355,6 @@ TEST_F(DesktopNotificationsTest, APopupTheDesktopBlocksIsNotSentAndCountsAsFaile
   EXPECT_EQ(server.notified().size(), 1u);
   EXPECT_EQ(status().at("submitted"), json::value(1));
   g_object_unref(settings);
-  g_settings_schema_unref(schema);
 }
 
 TEST_F(DesktopNotificationsTest, AServerThatNeverAnswersLeavesTheLoopRunning) {

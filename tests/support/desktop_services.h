@@ -67,6 +67,20 @@ inline bool notification_server_present(GDBusConnection* bus) {
   return owned != FALSE;
 }
 
+// GNOME's switch for this program's popups (its "enable" key) in the desktop settings this process
+// uses; null when gsettings-desktop-schemas is missing. The caller unrefs it.
+inline GSettings* gnome_notification_switch() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source == nullptr ? nullptr
+                        : g_settings_schema_source_lookup(source, "org.gnome.desktop.notifications.application", TRUE);
+  if (schema == nullptr) return nullptr;
+  GSettings* settings =
+      g_settings_new_full(schema, nullptr, "/org/gnome/desktop/notifications/application/io-tovanchat-desktop/");
+  g_settings_schema_unref(schema);
+  return settings;
+}
+
 // A call to the mock's own control interface; the answer is the caller's to unref (null on failure).
 inline GVariant* notification_mock_call(GDBusConnection* bus, const char* method, GVariant* parameters) {
   return g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
