@@ -37,6 +37,9 @@ using tovan::matrix::testing::TempFolder;
 using tovan::matrix::testing::Device;
 using tovan::matrix::testing::new_device;
 
+// A JSON value's text, or "" when it is no string.
+inline std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : ""; }
+
 // The peer program as a child process: one JSON line in, one JSON line out.
 class Peer {
  public:

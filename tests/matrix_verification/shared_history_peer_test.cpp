@@ -24,8 +24,6 @@ namespace {
 
 using crypto::RoomKeyBundleReport;
 
-std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : ""; }
-
 class SharedHistoryWithPeer : public ::testing::Test {
  protected:
   void SetUp() override {
