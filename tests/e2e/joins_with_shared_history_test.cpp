@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -24,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr char kSharedRoom[] = "Earlier conversation";
 constexpr char kControlRoom[] = "Plain invitation";
 
-std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : ""; }
+using matrix::peer_testing::text_of;
 
 class JoinsWithSharedHistory : public ProgramSession {
  protected:
@@ -71,25 +70,11 @@ TEST_F(JoinsWithSharedHistory, ThePeerWritesAndInvitesWithTheRoomsKeys) {
     earlier_.push_back("Earlier message number " + std::to_string(i));
     peer().call({{"cmd", "sendText"}, {"roomId", shared_room_}, {"body", earlier_.back()}});
   }
-  // A plain invitation first, so that the peer follows the user's devices and sees the program's
-  // device signed by the user's identity (it shares keys with no other device).
+  // The plain invitation to the control room makes the peer follow the user's devices.
   const std::string control = peer_room(kControlRoom);
-  peer().call({{"cmd", "invite"}, {"roomId", control}, {"userId", me_.user_id}, {"shareHistory", false}});
   const std::string device = program_device();
   ASSERT_FALSE(device.empty());
-  bool signed_seen = false;
-  for (int i = 0; i < 120 && !signed_seen; ++i) {
-    signed_seen = peer().call({{"cmd", "deviceStatus"}, {"userId", me_.user_id}, {"deviceId", device}})
-                      .at("signedByOwner")
-                      .as_bool();
-    if (!signed_seen) std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_TRUE(signed_seen) << "the peer never saw the program's device signed\n" << peer().log();
-
-  auto sent = peer().call({{"cmd", "invite"}, {"roomId", shared_room_}, {"userId", me_.user_id}, {"shareHistory", true}});
-  bool to_program = false;
-  for (const auto& message : sent.at("toDevice").as_array()) to_program = to_program || text_of(message.at("deviceId")) == device;
-  ASSERT_TRUE(to_program) << json::serialize(sent) << "\n" << peer().log();
+  ASSERT_NO_FATAL_FAILURE(matrix::peer_testing::invite_with_shared_history(peer(), control, shared_room_, me_.user_id, device));
 }
 
 TEST_F(JoinsWithSharedHistory, JoiningFromTheInvitationDialogShowsTheEarlierMessages) {

@@ -17,6 +17,33 @@ using namespace std::chrono_literals;
 
 constexpr int kRooms = 10;
 
+// Records, in page time, when Confirm is pressed for the room named in `next`, when that room's button
+// leaves the sidebar, and every left room whose button shows again after it had gone.
+constexpr char kSidebarWatch[] = R"js(
+  const w = {next: null, confirmed: {}, gone: {}, reappeared: []};
+  w.check = () => {
+    const shown = new Set([...document.querySelectorAll('.room-button')].map((b) => b.getAttribute('aria-label')));
+    const now = performance.now();
+    for (const name of Object.keys(w.confirmed)) {
+      if (!(name in w.gone)) {
+        if (!shown.has(name)) w.gone[name] = now;
+      } else if (shown.has(name) && !w.reappeared.includes(name)) {
+        w.reappeared.push(name);
+      }
+    }
+  };
+  document.addEventListener('click', (event) => {
+    const button = event.target.closest && event.target.closest('.room-editor button');
+    if (button && button.textContent.trim() === 'Confirm' && w.next !== null) {
+      w.confirmed[w.next] = performance.now();
+      w.next = null;
+    }
+  }, true);
+  new MutationObserver(w.check).observe(document.body, {childList: true, subtree: true, attributes: true, attributeFilter: ['aria-label']});
+  window.__sidebarWatch = w;
+  return true;
+)js";
+
 class LeftRoomsLeaveTheSidebar : public ProgramSession {
  protected:
   static std::string name_of(int index) { return "Short stay " + std::to_string(index + 1); }
@@ -48,6 +75,9 @@ TEST_F(LeftRoomsLeaveTheSidebar, SignInWithTenRooms) {
 }
 
 TEST_F(LeftRoomsLeaveTheSidebar, EachLeftRoomIsGoneWithinTwoSeconds) {
+  // Watched in the page, so that the time counts from the press itself and not from the driver's round
+  // trips, and so that a left room coming back even for a moment is seen.
+  page().execute(kSidebarWatch);
   for (int i = 0; i < kRooms; ++i) {
     SCOPED_TRACE(name_of(i));
     open_room(name_of(i));
@@ -56,13 +86,23 @@ TEST_F(LeftRoomsLeaveTheSidebar, EachLeftRoomIsGoneWithinTwoSeconds) {
                       "return [...document.querySelectorAll('.room-editor button')].some((b) => b.textContent.trim() === 'Leave room' && !b.disabled);",
                       30s);
     press("Leave room");
+    page().execute("window.__sidebarWatch.next = arguments[0]; return true;", json::array{name_of(i)});
     press("Confirm");
-    page().wait_until(name_of(i) + " gone from the sidebar", none_of_the_first(i + 1), 2s);
+    page().wait_until(name_of(i) + " gone from the sidebar",
+                      "const w = window.__sidebarWatch; w.check(); return " + js_string(name_of(i)) + " in w.gone;",
+                      30s);
+    const json::value times = page().execute(
+        "const w = window.__sidebarWatch; return {confirmed: w.confirmed[arguments[0]] ?? null, gone: w.gone[arguments[0]]};",
+        json::array{name_of(i)});
+    ASSERT_TRUE(times.at("confirmed").is_number()) << "the press on Confirm was not seen: " << json::serialize(times);
+    EXPECT_LE(times.at("gone").to_number<double>() - times.at("confirmed").to_number<double>(), 2000.0)
+        << json::serialize(times);
     // The rooms left before stay out while this one goes.
-    EXPECT_EQ(page().execute(none_of_the_first(i + 1)), json::value(true));
+    EXPECT_EQ(page().execute("return window.__sidebarWatch.reappeared;"), json::value(json::array{}));
   }
-  // Nothing brings a left room back once the page has settled.
+  // Nothing brings a left room back once the page has settled: the watch goes on meanwhile.
   std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(page().execute("window.__sidebarWatch.check(); return window.__sidebarWatch.reappeared;"), json::value(json::array{}));
   EXPECT_EQ(page().execute(none_of_the_first(kRooms)), json::value(true));
   EXPECT_EQ(page().execute("return !!document.querySelector('.room-button[aria-label=\"Demo lounge\"]');"), json::value(true));
   open_room("Demo lounge");

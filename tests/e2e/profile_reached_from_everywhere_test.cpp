@@ -28,10 +28,14 @@ class ProfileReachedFromEverywhere : public ProgramSession {
     page().execute("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return true;");
     page().wait_until("the profile dialog closed", "return !document.querySelector('dialog[open]');", 30s);
   }
+  // A script giving `g`, the newest group whose text holds `text`.
+  static std::string newest_group(const std::string& text) {
+    return "const groups = [...document.querySelectorAll('.timeline article.message')].filter((a) => a.innerText.includes(" +
+           js_string(text) + "));const g = groups[groups.length - 1];";
+  }
   // A script giving the avatar button of the newest group whose text holds `text`.
   static std::string newest_avatar(const std::string& text) {
-    return "const groups = [...document.querySelectorAll('.timeline article.message')].filter((a) => a.innerText.includes(" +
-           js_string(text) + "));const g = groups[groups.length - 1];const avatar = g && g.querySelector('button.avatar-button');";
+    return newest_group(text) + "const avatar = g && g.querySelector('button.avatar-button');";
   }
 };
 
@@ -74,8 +78,11 @@ TEST_F(ProfileReachedFromEverywhere, AReaderAvatarOpensTheirProfile) {
                    "/_matrix/client/v3/rooms/" + encode_path_segment(lounge_) + "/receipt/m.read/" + encode_path_segment(own),
                    json::object{}),
        "the second user's receipt");
-  page().wait_until("the second user as a reader", "return !!document.querySelector('.read-receipts button.reader-avatar');", 60s);
-  page().click(page().find(".read-receipts button.reader-avatar"));
+  // The reader of the message read, in its own group: a reader shown under another message is not this receipt.
+  const std::string reader = newest_group("Please read me") + "const reader = g && g.querySelector('.read-receipts button.reader-avatar');";
+  page().wait_until("the second user as the reader of the user's message", reader + "return !!reader;", 60s);
+  page().execute(reader + "reader.setAttribute('data-reader-target', ''); return true;");
+  page().click(page().find("[data-reader-target]"));
   expect_profile_dialog("the second user's profile from their receipt", friend_.user_id);
 }
 

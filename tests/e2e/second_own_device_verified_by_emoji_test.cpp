@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr char kEarlier[] = "Written before the second device came";
 
-std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : ""; }
+using matrix::peer_testing::text_of;
 
 class SecondOwnDeviceVerifiedByEmoji : public ProgramSession {
  protected:

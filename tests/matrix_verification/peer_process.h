@@ -37,6 +37,9 @@ using tovan::matrix::testing::TempFolder;
 using tovan::matrix::testing::Device;
 using tovan::matrix::testing::new_device;
 
+// A JSON value's text, or "" when it is no string.
+inline std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : ""; }
+
 // The peer program as a child process: one JSON line in, one JSON line out.
 class Peer {
  public:
@@ -122,5 +125,29 @@ class Peer {
   int out_ = -1;
   std::string buffer_;
 };
+
+// The peer invites `user_id` to `plain_room` first, so that it follows the user's devices, waits until it
+// sees `device_id` signed by its owner (it shares keys with no other device), then invites to
+// `shared_room` with the room's keys and checks that they went to that device. Fails the test otherwise.
+inline void invite_with_shared_history(Peer& peer, const std::string& plain_room, const std::string& shared_room,
+                                       const std::string& user_id, const std::string& device_id) {
+  peer.call({{"cmd", "invite"}, {"roomId", plain_room}, {"userId", user_id}, {"shareHistory", false}});
+  bool signed_seen = false;
+  json::object status;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!signed_seen && std::chrono::steady_clock::now() < deadline) {
+    status = peer.call({{"cmd", "deviceStatus"}, {"userId", user_id}, {"deviceId", device_id}});
+    signed_seen = status.at("signedByOwner").as_bool();
+    if (!signed_seen) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(signed_seen) << "the peer never saw " << device_id << " signed: " << json::serialize(status) << "\n"
+                           << peer.log();
+
+  auto sent = peer.call({{"cmd", "invite"}, {"roomId", shared_room}, {"userId", user_id}, {"shareHistory", true}});
+  bool to_device = false;
+  for (const auto& message : sent.at("toDevice").as_array())
+    to_device = to_device || text_of(message.at("deviceId")) == device_id;
+  ASSERT_TRUE(to_device) << json::serialize(sent) << "\n" << peer.log();
+}
 
 }  // namespace tovan::matrix::peer_testing

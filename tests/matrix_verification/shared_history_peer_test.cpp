@@ -24,8 +24,6 @@ namespace {
 
 using crypto::RoomKeyBundleReport;
 
-std::string text_of(const json::value& value) { return value.is_string() ? std::string(value.as_string()) : ""; }
-
 class SharedHistoryWithPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,23 +100,8 @@ TEST_F(SharedHistoryWithPeer, JoinedRoomReadsTheFiveEarlierMessagesOnlyWhenTheKe
   auto shared = room_with_messages("shared", 5);
   auto control = room_with_messages("control", 5);
 
-  // The plain invitation first: from then on the peer tracks our user's devices. It shares keys
-  // only with devices that their owner signed, once it sees the signature.
-  peer->call({{"cmd", "invite"}, {"roomId", control.room_id}, {"userId", invitee.user_id}, {"shareHistory", false}});
-  bool signed_seen = false;
-  json::object status;
-  for (int i = 0; i < 40 && !signed_seen; ++i) {
-    status = peer->call({{"cmd", "deviceStatus"}, {"userId", invitee.user_id}, {"deviceId", own_device}});
-    signed_seen = status.at("signedByOwner").as_bool();
-    if (!signed_seen) std::this_thread::sleep_for(250ms);
-  }
-  ASSERT_TRUE(signed_seen) << json::serialize(status) << "\n" << peer->log();
-
-  auto sent = peer->call({{"cmd", "invite"}, {"roomId", shared.room_id}, {"userId", invitee.user_id}, {"shareHistory", true}});
-  bool to_our_device = false;
-  for (const auto& message : sent.at("toDevice").as_array())
-    to_our_device = to_our_device || text_of(message.at("deviceId")) == own_device;
-  ASSERT_TRUE(to_our_device) << json::serialize(sent) << "\n" << peer->log();
+  // The plain invitation to the control room makes the peer track our user's devices.
+  ASSERT_NO_FATAL_FAILURE(invite_with_shared_history(*peer, control.room_id, shared.room_id, invitee.user_id, own_device));
 
   ASSERT_NO_FATAL_FAILURE(wait_for_invitation(shared.room_id));
   ASSERT_NO_FATAL_FAILURE(wait_for_invitation(control.room_id));

@@ -1088,6 +1088,10 @@
     commands(name) {
       return calls.filter((c) => c.command === 'command' && (!name || c.args.name === name)).map((c) => c.args);
     },
+    // The answers handed to the page for the core calls of `name`, in call order (null while unanswered or failed).
+    answers(name) {
+      return calls.filter((c) => c.command === 'command' && c.args.name === name).map((c) => ('answer' in c ? c.answer : null));
+    },
     hostCalls(name) {
       return calls.filter((c) => c.command === name).map((c) => c.args);
     },
@@ -1108,11 +1112,18 @@
             copy.command = `app.${copy.action}`;
             copy.args = {};
           }
-          calls.push({ command: copy.command, args: copy.args, at: performance.now() });
+          const call = { command: copy.command, args: copy.args, at: performance.now() };
+          calls.push(call);
           return new Promise((resolve, reject) => {
             Promise.resolve()
               .then(() => answer(copy))
-              .then(resolve, (failure) => reject(typeof failure === 'string' ? failure : String(failure)));
+              .then(
+                (value) => {
+                  call.answer = clone(value);
+                  resolve(value);
+                },
+                (failure) => reject(typeof failure === 'string' ? failure : String(failure)),
+              );
           });
         },
       },

@@ -142,6 +142,7 @@ export function session() {
 
 export const fake = {
   commands: (page, name) => page.evaluate((n) => window.__fake.commands(n), name),
+  answers: (page, name) => page.evaluate((n) => window.__fake.answers(n), name),
   hostCalls: (page, name) => page.evaluate((n) => window.__fake.hostCalls(n), name),
   calls: (page) => page.evaluate(() => window.__fake.calls.map((c) => (c.command === 'command' ? `command:${c.args.name}` : c.command))),
   hold: (page, key, count = 1) => page.evaluate(([k, c]) => window.__fake.hold(k, c), [key, count]),

@@ -359,6 +359,7 @@ test('a room list answer read before the leave was recorded does not bring the r
   const page = await openWith({ management: { [GENERAL]: view() } }, 'Overview');
   const before = (await fake.state(page)).rooms;
   const remaining = before.filter((r) => r.id !== GENERAL);
+  const earlier = (await fake.commands(page, 'rooms')).length;
   await fake.answerNext(page, 'rooms', before);
   await fake.hold(page, 'rooms');
   await editor(page).getByRole('button', { name: 'Leave room' }).click();
@@ -368,7 +369,11 @@ test('a room list answer read before the leave was recorded does not bring the r
   await eventually(async () => assert.equal(await page.locator('.sidebar').getByRole('button', { name: 'General' }).count(), 0));
   await fake.release(page, 'rooms');
   await eventually(async () => assert.equal((await fake.commands(page, 'rooms')).length >= 2, true));
-  await page.waitForTimeout(100);
+  // The late answer, the one that still holds the room, has reached the page, and the page has rendered since.
+  await eventually(async () =>
+    assert.equal((await fake.answers(page, 'rooms')).slice(earlier).some((list) => list?.some((r) => r.id === GENERAL)), true),
+  );
+  await page.evaluate(() => new Promise((settled) => requestAnimationFrame(() => setTimeout(settled))));
   assert.equal(await page.locator('.sidebar').getByRole('button', { name: 'General' }).count(), 0);
   assert.equal(await page.locator('.sidebar').getByRole('button', { name: 'Random' }).count(), 1);
   await page.closeAll();
