@@ -1,6 +1,7 @@
 // An image collection made in the room settings' Collections tab, as it reaches the server: the pack
 // state event with its picture, the account's global list, and a save refused after another device
-// of the same user changed the pack meanwhile (whose change stays in the room).
+// of the same user changed the pack meanwhile (whose change stays in the room and shows once the tab's
+// button is pressed again).
 
 #include <chrono>
 #include <functional>
@@ -140,6 +141,15 @@ TEST_F(CollectionsTabCreatesAndGuardsAPack, AChangeFromAnotherDeviceRefusesTheNe
   const std::vector<json::object> packs = friend_reads_packs();
   ASSERT_EQ(packs.size(), 1u);
   EXPECT_EQ(packs[0].at("content"), elsewhere);
+}
+
+TEST_F(CollectionsTabCreatesAndGuardsAPack, PressingCollectionsAgainShowsTheChangeFromElsewhere) {
+  // The open tab's own button is the way to reload after the refusal.
+  tab("Collections");
+  page().wait_until("the list read again",
+                    "return [...document.querySelectorAll('.manage-collections .result-card strong')]"
+                    ".some((name) => name.textContent === 'Changed elsewhere');",
+                    30s);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import { useAppearance, AppearanceSection, showThemeEditor } from './appearance/
 import { GifSearchCard, readGifReadiness } from './gifs/GifSearchCard.jsx';
 import { CHECKS_FAILED, SecuritySection } from './settings/SecuritySection.jsx';
 import { UpdatesCard } from './UpdatesCard.jsx';
-import { VerificationPanel } from './settings/VerificationPanel.jsx';
+import { VerificationPanel, useVerification } from './settings/VerificationPanel.jsx';
 import { ProfileSection } from './profile/ProfileSection.jsx';
 import { useProfileEditor } from './profile/useProfileEditor.js';
 import { DesktopPopupsCard, NotificationSoundCard, usePopupsAndSounds } from './settings/NotificationCards.jsx';
@@ -389,6 +389,8 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
     copyKey: () => run(() => copyText(recoveryKey)),
   };
 
+  const verification = useVerification({ run, command: command.current, onStatus: setStatus, onFinished: security.refresh });
+
   const changeStartup = (enabled, show) =>
     run(async () => {
       const answer = await startup(enabled, show);
@@ -515,15 +517,7 @@ export function SettingsPage({ app, initialSection, quitting, quitStatus, onDirt
             setRecoveryKey={setRecoveryKey}
             createdKey={createdKey}
             actions={security}
-            verificationPanel={
-              <VerificationPanel
-                busy={busy}
-                run={run}
-                command={command.current}
-                onStatus={setStatus}
-                onFinished={security.refresh}
-              />
-            }
+            verificationPanel={<VerificationPanel busy={busy} flow={verification} />}
           />
         )}
         {current.key === 'updates' && <UpdatesCard />}

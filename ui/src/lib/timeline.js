@@ -58,11 +58,18 @@ export function layoutGroups(groups, unreadMarker) {
   });
 }
 
-// The first event the user has not read, from the page's events and the read state.
-export function unreadMarkerFor(events, readEventId, unreadCount) {
+// The first event the user has not read, from the page's events and the read state. The user's own name
+// and picture changes are not news to them: the marker passes over them, and none stands when only they follow.
+export function unreadMarkerFor(events, readEventId, unreadCount, ownUserId = '') {
   const index = events.findIndex((e) => e.eventId === readEventId);
-  if (index >= 0) return events[index + 1]?.eventId ?? null;
-  return unreadCount > 0 && events.length ? events[0].eventId : null;
+  if (index < 0 && !(unreadCount > 0)) return null;
+  let first = index + 1;
+  while (first < events.length && ownUserId && ownProfileChange(events[first], ownUserId)) first++;
+  return events[first]?.eventId ?? null;
+}
+
+function ownProfileChange(event, ownUserId) {
+  return event.senderId === ownUserId && event.content?.kind === 'member' && event.content?.userId === ownUserId;
 }
 
 // An older page placed before the shown items, without repeats, cut to the oldest 500. An event in

@@ -60,7 +60,7 @@ export async function loadOpenedRoom(room, eventId, open, request) {
       const map = new Map(s.receipts.value);
       for (const reader of readers) map.set(`${reader.roomId ?? room.id}|${reader.userId}`, { ...reader, roomId: reader.roomId ?? room.id });
       s.receipts.value = map;
-      s.unreadMarker.value = unreadMarkerFor(events, readState.readEventId, room.unreadCount ?? 0);
+      s.unreadMarker.value = unreadMarkerFor(events, readState.readEventId, room.unreadCount ?? 0, s.snapshot.value?.account?.userId ?? '');
     }
     s.items.value = events;
     requestCosmetics(events.map((e) => e.senderId));

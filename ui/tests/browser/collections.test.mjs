@@ -39,8 +39,8 @@ const status = (page) => editor(page).getByRole('status');
 const card = (page, name) => editor(page).locator('.result-card', { hasText: name });
 const payloads = async (page, name) => (await fake.commands(page, name)).map((c) => c.payload);
 
-async function openCollections(config) {
-  const page = await s.open(config);
+async function openCollections(config, size) {
+  const page = await s.open(config, size);
   await page.getByRole('button', { name: 'General' }).click();
   await page.getByRole('button', { name: 'Room settings' }).click();
   await editor(page).locator('.editor-tabs').getByRole('button', { name: 'Collections' }).click();
@@ -89,6 +89,58 @@ test('chosen while the room\'s details still load, the tab lists the collections
   await editor(page).getByRole('button', { name: 'Create collection' }).waitFor();
   assert.deepEqual(await payloads(page, 'imagePacksList'), [{ roomId: GENERAL }]);
   await page.closeAll();
+});
+
+test('each press of "Collections" loads the list again, also when it is the open tab', async () => {
+  const page = await openCollections(world());
+  const tab = editor(page).locator('.editor-tabs').getByRole('button', { name: 'Collections' });
+  const other = editor(page).locator('.editor-tabs').getByRole('button', { name: 'Notifications' });
+  const loads = async () => (await payloads(page, 'imagePacksList')).length;
+  await eventually(async () => assert.equal(await loads(), 1));
+  const presses = [
+    // [button pressed, loads after it]
+    [tab, 2],
+    [tab, 3],
+    [other, 3],
+    [tab, 4],
+  ];
+  for (const [button, expected] of presses) {
+    await button.click();
+    await eventually(async () => assert.equal(await loads(), expected));
+  }
+  // After a stale-revision refusal a press shows what the server holds now.
+  await card(page, 'Pets').getByRole('button', { name: 'Edit collection' }).click();
+  await fake.failNext(page, 'imagePackSave', recorded.refusals.stalePack);
+  await editor(page).locator('.collection-form').getByRole('button', { name: 'Save collection' }).click();
+  await eventually(async () => assert.equal(await status(page).textContent(), recorded.refusals.stalePack));
+  await fake.answerNext(page, 'imagePacksList', { canCreate: true, globalRevision: 'g2', packs: [collection(GENERAL, 'pets', 'Pets by Bo', [CAT])] });
+  await tab.click();
+  await card(page, 'Pets by Bo').waitFor();
+  assert.equal(await loads(), 5);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});
+
+test('a collection row shows its name over its whole room ID, clear of its buttons, at each width', async () => {
+  const LONG = '!QwErTyUiOpAsDfGhJkLzXcVbNm0123456789:matrix.example.org';
+  const config = world({ collections: { [GENERAL]: { canCreate: true, packs: [collection(GENERAL, 'pets', 'Pets', [CAT]), collection(GENERAL, 'new', 'Newcomer pack', [CAT], { roomId: LONG, canEdit: true })] } } });
+  for (const width of [760, 1000, 1400]) {
+    const page = await openCollections(config, { width, height: 800 });
+    await card(page, 'Newcomer pack').waitFor();
+    const box = await card(page, 'Newcomer pack').evaluate((row) => {
+      const rect = (el) => el.getBoundingClientRect();
+      const [name, id, buttons] = [row.querySelector('strong'), row.querySelector('small'), [...row.querySelectorAll('button')]];
+      return {
+        name: rect(name), id: rect(id), row: rect(row), firstButton: Math.min(...buttons.map((b) => rect(b).left)),
+        idText: id.textContent, idHidden: id.scrollWidth > id.clientWidth + 1, rowScrolls: row.scrollWidth > row.clientWidth + 1,
+      };
+    });
+    assert.equal(box.idText, LONG);
+    assert.ok(box.id.top >= box.name.bottom - 1, `${width}: the room ID stands under the name`);
+    assert.ok(box.name.right <= box.firstButton && box.id.right <= box.firstButton, `${width}: the texts end before the buttons`);
+    assert.ok(!box.idHidden && !box.rowScrolls && box.id.right <= box.row.right, `${width}: nothing is cut off`);
+    await page.closeAll();
+  }
 });
 
 test('creating sends a new 32-digit key, the current type and the absent revision; an empty description stores the shortcode', async () => {

@@ -208,3 +208,34 @@ test('a failure of the suggestions is shown and the form stays usable', async ()
   await page.locator('.conversation-header h1', { hasText: 'General' }).waitFor();
   await page.closeAll();
 });
+
+test('an invitee shows as a chip: its own background and border, the × clear of the text, inside the dialog', async () => {
+  const ids = ['@demo-friend:localhost', `@${'w'.repeat(120)}:example.org`];
+  const page = await s.open(basicWorld(), { width: 1400, height: 840 });
+  await openJoinDialog(page);
+  await dialog(page).getByRole('button', { name: 'Create room' }).first().click();
+  for (const id of ids) {
+    await dialog(page).getByLabel('Invite people').fill(id);
+    await dialog(page).getByRole('button', { name: 'Add person' }).click();
+  }
+  const chips = await dialog(page).locator('.attachment-drafts .chip').evaluateAll((list) =>
+    list.map((chip) => {
+      const range = document.createRange();
+      range.selectNodeContents(chip.firstChild);
+      const words = range.getBoundingClientRect();
+      const remove = chip.querySelector('button').getBoundingClientRect();
+      const style = getComputedStyle(chip);
+      const outer = chip.closest('dialog').getBoundingClientRect();
+      const box = chip.getBoundingClientRect();
+      return {
+        text: chip.firstChild.textContent,
+        background: style.backgroundColor !== getComputedStyle(chip.closest('dialog')).backgroundColor && style.backgroundColor !== 'rgba(0, 0, 0, 0)',
+        framed: parseFloat(style.borderTopWidth) >= 1 && parseFloat(style.borderTopLeftRadius) > 0,
+        gap: remove.left - words.right >= 4,
+        inside: box.left >= outer.left && box.right <= outer.right,
+      };
+    }),
+  );
+  assert.deepEqual(chips, ids.map((text) => ({ text, background: true, framed: true, gap: true, inside: true })));
+  await page.closeAll();
+});

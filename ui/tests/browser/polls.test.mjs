@@ -195,3 +195,31 @@ test('a poll the tally refuses shows its text and offers no vote; markup shows a
   assert.deepEqual(page.errors, []);
   await page.closeAll();
 });
+
+test('poll options stand 7 px apart', async () => {
+  for (const view of [pollView(), pollView({ ended: true, maxSelections: 2 })]) {
+    const page = await s.open(world(view));
+    await openPoll(page);
+    const rows = await page.locator('.poll-option').evaluateAll((options) => options.map((o) => o.getBoundingClientRect()).map((r) => [r.top, r.bottom]));
+    assert.equal(rows.length, 3);
+    for (let i = 1; i < rows.length; ++i) assert.ok(Math.abs(rows[i][0] - rows[i - 1][1] - 7) < 0.5, `${rows[i][0] - rows[i - 1][1]} px apart`);
+    await page.closeAll();
+  }
+});
+
+test('the new-poll form with two answers fits its dialog: the privacy note and the buttons need no scrolling', async () => {
+  for (const [width, height] of [[1400, 840], [1200, 800], [1000, 760]]) {
+    const page = await s.open(world(), { width, height });
+    await page.getByRole('button', { name: 'General' }).click();
+    await page.getByRole('button', { name: 'Create poll' }).click();
+    await page.locator('.poll-dialog').waitFor();
+    const fit = await page.locator('dialog[open]').evaluate((dialog) => {
+      const bottom = dialog.getBoundingClientRect().bottom - parseFloat(getComputedStyle(dialog).paddingBottom);
+      const note = dialog.querySelector('.poll-create .notice').getBoundingClientRect();
+      const footer = dialog.querySelector('.poll-create footer').getBoundingClientRect();
+      return { scrolls: dialog.scrollHeight > dialog.clientHeight + 1, note: note.bottom <= bottom + 0.5, footer: footer.bottom <= bottom + 0.5 };
+    });
+    assert.deepEqual(fit, { scrolls: false, note: true, footer: true }, `${width} x ${height}`);
+    await page.closeAll();
+  }
+});

@@ -299,3 +299,20 @@ test('a saved name colour colours the own name in the timeline at once', async (
   assert.notEqual(before, 'rgb(255, 136, 0)');
   await page.closeAll();
 });
+
+test('"Remove picture" keeps a button\'s height, level with the picture field beside it', async () => {
+  for (const width of [1400, 900]) {
+    const page = await s.open(basicWorld(), { width, height: 840 });
+    await openProfile(page);
+    const remove = page.getByRole('button', { name: 'Remove picture' });
+    await remove.waitFor();
+    const [button, field, other] = await Promise.all([
+      remove.boundingBox(),
+      page.getByRole('button', { name: 'Change picture' }).boundingBox(),
+      page.getByRole('button', { name: 'Reset changes' }).boundingBox(),
+    ]);
+    assert.ok(Math.abs(button.height - other.height) < 1, `${width}: ${button.height} px high`);
+    assert.ok(Math.abs(button.y + button.height - (field.y + field.height)) < 1, `${width}: level with the field`);
+    await page.closeAll();
+  }
+});

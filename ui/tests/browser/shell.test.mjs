@@ -106,3 +106,29 @@ test('a double click on the title bar maximizes or restores the window; on its b
   }
   await page.closeAll();
 });
+
+test('the status banner is one 12 px line with its padding, and the window below it still ends at the window\'s edge', async () => {
+  const texts = ['History could not be saved', `Refused: ${'a long reason that goes on '.repeat(20)}`];
+  for (const [width, height] of [[1400, 840], [760, 600]]) {
+    const page = await s.open(basicWorld(), { width, height });
+    await page.getByRole('navigation', { name: 'Conversations' }).waitFor();
+    for (const text of texts) {
+      await fake.emit(page, 'storage-error', text);
+      const banner = page.locator('.status-banner');
+      await banner.waitFor();
+      const seen = await page.evaluate(() => {
+        const bar = document.querySelector('.status-banner');
+        const style = getComputedStyle(bar);
+        const line = parseFloat(style.fontSize) * 1.45;
+        return {
+          height: bar.getBoundingClientRect().height <= line + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom) + 0.5,
+          padding: style.padding,
+          workspaceEnds: Math.abs(document.querySelector('.workspace').getBoundingClientRect().bottom - innerHeight) < 1,
+          pageScrolls: document.scrollingElement.scrollHeight > innerHeight,
+        };
+      });
+      assert.deepEqual(seen, { height: true, padding: '9px 24px', workspaceEnds: true, pageScrolls: false }, `${width} x ${height}: ${text.slice(0, 20)}`);
+    }
+    await page.closeAll();
+  }
+});

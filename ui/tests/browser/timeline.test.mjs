@@ -1,7 +1,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { session, fake, eventually } from './harness.mjs';
-import { basicWorld, text, room } from './fixtures.mjs';
+import { basicWorld, text, room, ME } from './fixtures.mjs';
 
 const s = session();
 before(() => s.start());
@@ -35,6 +35,40 @@ test('opening a room loads its newest page, marks where unread messages begin an
   // The view report follows the open room.
   await eventually(async () => assert.deepEqual((await fake.state(page)).view, { roomId: GENERAL, chat: true, atBottom: true }));
   await page.closeAll();
+});
+
+// A name or picture change as the bridge gives it: a member event of `userId`, sent by `userId`.
+function profileChange(eventId, minute, userId, body) {
+  return text(eventId, GENERAL, minute, body, {
+    senderId: userId,
+    content: { kind: 'member', body, eventType: 'm.room.member', membership: 'join', previousMembership: 'join', userId, safeHtml: undefined },
+  });
+}
+
+test('"New messages" never stands above the user\'s own name and picture changes', async () => {
+  const own = [profileChange('$p1', 12, ME, 'me is now known as Demo'), profileChange('$p2', 13, ME, 'Demo updated their profile')];
+  const cases = [
+    // [what follows the last read message, the room's unread count, the event after the divider or null]
+    [own, 0, null],
+    [own, 2, null],
+    [[...own, text('$n1', GENERAL, 14, 'Welcome back', { senderId: '@bo:example.org', senderDisplayName: 'Bo' })], 1, 'event-$n1'],
+    [[profileChange('$o1', 12, '@bo:example.org', 'Bo updated their profile'), ...own], 1, 'event-$o1'],
+  ];
+  for (const [after, unreadCount, expected] of cases) {
+    const world = basicWorld();
+    world.rooms[0] = { ...world.rooms[0], unreadCount };
+    world.timelines[GENERAL].push(...after);
+    world.readState = { [GENERAL]: { readEventId: '$g4', readers: [] } };
+    const page = await s.open(world);
+    await page.getByRole('button', { name: 'General' }).click();
+    await page.locator(`[id="event-${after[after.length - 1].eventId}"]`).waitFor();
+    await eventually(async () => assert.equal((await fake.commands(page, 'readState')).length, 1));
+    const next = page.locator('.unread-divider + article');
+    await eventually(async () => assert.equal(await page.locator('.unread-divider').count(), expected ? 1 : 0), { timeout: 1000 });
+    if (expected) assert.equal(await next.getAttribute('id'), expected);
+    assert.deepEqual(page.errors, []);
+    await page.closeAll();
+  }
 });
 
 test('markRead waits until the window has the focus', async () => {

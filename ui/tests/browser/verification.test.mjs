@@ -153,3 +153,38 @@ test('starting twice leaves one poll; "Cancel verification" stops it unless it f
   assert.deepEqual(page.errors, []);
   await page.closeAll();
 });
+
+test('moving between the settings sections keeps a flow and its poll; only closing the page cancels it', async () => {
+  const page = await s.open(basicWorld());
+  await openSecurity(page);
+  // The other device shows its emoji for as long as the test runs.
+  for (let i = 0; i < 30; ++i) await fake.answerNext(page, 'pollVerification', SHOW_SAS);
+  await page.getByRole('button', { name: 'Start verification' }).click();
+  await page.getByRole('button', { name: 'They match' }).waitFor({ timeout: 5000 });
+  const polledAtStart = await count(page, 'pollVerification');
+  const elsewhere = ['General', 'Profile', 'Appearance', 'Notifications & privacy', 'Playback', 'Updates & what’s new'];
+  for (const section of elsewhere) {
+    await nav(page).getByRole('button', { name: section }).click();
+    await page.locator('.settings-header h1', { hasText: section === 'General' ? 'Make yourself at home' : section }).waitFor();
+    assert.equal(await count(page, 'cancelVerification'), 0, section);
+    await nav(page).getByRole('button', { name: 'Security & recovery' }).click();
+    // Back in the section, the emoji of the same flow are there to compare.
+    await page.getByRole('button', { name: 'They match' }).waitFor();
+    assert.equal(await page.getByRole('list', { name: 'Verification emoji' }).getByRole('listitem').count(), 7, section);
+  }
+  // The poll went on meanwhile, also while another section was shown.
+  await nav(page).getByRole('button', { name: 'General' }).click();
+  await eventually(async () => assert.ok((await count(page, 'pollVerification')) > polledAtStart), { timeout: 4500 });
+  assert.equal(await count(page, 'cancelVerification'), 0);
+
+  // Closing the page from another section cancels the unfinished flow once and stops polling.
+  await nav(page).getByRole('button', { name: '← Back to chat' }).click();
+  await page.getByText('Make yourself at home.').waitFor();
+  await eventually(async () => assert.equal(await count(page, 'cancelVerification'), 1));
+  const polledAtClose = await count(page, 'pollVerification');
+  await pause(2500);
+  assert.equal(await count(page, 'pollVerification'), polledAtClose);
+  assert.equal(await count(page, 'cancelVerification'), 1);
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});

@@ -57,6 +57,26 @@ test('unreadMarkerFor', () => {
   for (const [read, unread, expected] of cases) assert.equal(unreadMarkerFor(events, read, unread), expected);
 });
 
+test('unreadMarkerFor passes over the own user\'s name and picture changes', () => {
+  const change = (id, t, userId = '@me') =>
+    item(id, t, { senderId: userId, content: { kind: 'member', body: `${id} updated their profile`, userId, membership: 'join' } });
+  const said = (id, t) => item(id, t, { senderId: '@me' });
+  const cases = [
+    // [events, readEventId, unreadCount, marker]
+    [[item('e1', 1), item('e2', 2), change('e3', 3), change('e4', 4)], 'e2', 0, null],
+    [[item('e1', 1), change('e2', 2), change('e3', 3)], 'gone', 2, 'e1'],
+    [[change('e1', 1), change('e2', 2)], 'gone', 2, null],
+    [[item('e1', 1), change('e2', 2), change('e3', 3), item('e4', 4)], 'e1', 1, 'e4'],
+    // Someone else's profile change and the user's own messages still count.
+    [[item('e1', 1), change('e2', 2, '@ann'), item('e3', 3)], 'e1', 2, 'e2'],
+    [[item('e1', 1), said('e2', 2), item('e3', 3)], 'e1', 2, 'e2'],
+    [[item('e1', 1), item('e2', 2)], 'e1', 1, 'e2'],
+  ];
+  for (const [events, read, unread, expected] of cases) {
+    assert.equal(unreadMarkerFor(events, read, unread, '@me'), expected, `${events.map((e) => e.eventId)} read ${read}`);
+  }
+});
+
 test('mergeOlderPage keeps the new page first, no repeats, the oldest 500', () => {
   const page = [item('a', 1), item('b', 2), item('d', 4)];
   const shown = [item('b', 2, { content: { kind: 'text', body: 'shown' } }), item('c', 3), item('d', 4, { isEdited: true })];

@@ -323,17 +323,18 @@ function CollectionForm({ m }) {
 }
 
 function Collections({ m }) {
-  const { editor, collections, draft, startDraft, switchGlobally, loadImagePacks } = m;
+  const { editor, collections, draft, startDraft, switchGlobally, loadImagePacks, collectionPresses } = m;
   const { busy, runEditorAction } = editor;
   const packs = Array.isArray(collections?.packs) ? collections.packs : [];
-  // The list is read each time the tab is chosen, once the editor is free: chosen while the room's
-  // details still load, the tab waits for them instead of loading nothing.
-  const asked = useRef(false);
+  // The list is read at each press of the tab's button, also when the tab is already open (the way to
+  // reload after a stale-revision refusal), once the editor is free: pressed while the room's details
+  // still load, the tab waits for them instead of loading nothing.
+  const served = useRef(0);
   useEffect(() => {
-    if (busy || asked.current) return;
-    asked.current = true;
+    if (busy || served.current === collectionPresses) return;
+    served.current = collectionPresses;
     runEditorAction(loadImagePacks);
-  }, [busy]);
+  }, [busy, collectionPresses]);
   return (
     <div class="manage-collections">
       <p class="muted">Collection images are public Matrix media. PNG, JPEG and GIF uploads are limited to 4 MiB.</p>
@@ -409,6 +410,7 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
   const [collections, setCollections] = useState(null);
   const [draft, setDraft] = useState(null);
   const [newImage, setNewImage] = useState({ shortcode: '', description: '', sticker: false });
+  const [collectionPresses, setCollectionPresses] = useState(0);
   const { busy, runEditorAction, call, roomId } = editor;
 
   async function loadRoomManagement(reset) {
@@ -503,6 +505,7 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
   const m = {
     editor, view, form, setForm, pending, ask: setPending, saveRoomSetting, loadRoomManagement,
     collections, draft, setDraft, newImage, setNewImage, loadImagePacks, startDraft, switchGlobally, saveImagePack, deleteImagePack,
+    collectionPresses,
   };
   const current = tabs.find((t) => t.key === tab) ?? tabs[0];
   const Content = current.Content;
@@ -513,7 +516,10 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
           <button
             type="button"
             class={t.key === current.key ? 'active' : ''}
-            onClick={() => setTab(t.key)}
+            onClick={() => {
+              setTab(t.key);
+              if (t.key === 'collections') setCollectionPresses((n) => n + 1);
+            }}
           >
             {t.label}
           </button>

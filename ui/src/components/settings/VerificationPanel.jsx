@@ -1,6 +1,7 @@
 // The "Verify this device" card: emoji verification of this device against another device of the
 // account. One poll runs at a time, every two seconds, until the flow is done or cancelled or a poll
-// fails; leaving while a flow is unfinished cancels it.
+// fails. The flow belongs to the whole settings page (`useVerification`), so moving between its sections
+// keeps it; closing the page while a flow is unfinished cancels it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../../host/index.js';
 
@@ -14,9 +15,10 @@ export function emojiCell(entry) {
   return { symbol: String(symbol), description: String(entry?.description ?? '') };
 }
 
-// `run` is the page's action runner, `command` its command caller, `onStatus` sets its status text and
-// `onFinished` refreshes its checks once a flow is done.
-export function VerificationPanel({ busy, run, command, onStatus, onFinished }) {
+// The verification state and its poll, held by the settings page for as long as it is open. `run` is the
+// page's action runner, `command` its command caller, `onStatus` sets its status text and `onFinished`
+// refreshes its checks once a flow is done.
+export function useVerification({ run, command, onStatus, onFinished }) {
   const [verification, setVerification] = useState(null);
   // generation: bumped whenever the running poll is stopped or replaced; an answer of an older one is void.
   const flow = useRef({ generation: 0, timer: null, polling: false, again: false, last: null, alive: true });
@@ -120,6 +122,12 @@ export function VerificationPanel({ busy, run, command, onStatus, onFinished }) 
     [],
   );
 
+  return { verification, start, match, cancel };
+}
+
+// `flow`: what `useVerification` gives.
+export function VerificationPanel({ busy, flow }) {
+  const { verification, start, match, cancel } = flow;
   const emojis = Array.isArray(verification?.emojis) ? verification.emojis.map(emojiCell) : null;
   return (
     <section class="settings-card">
