@@ -34,7 +34,18 @@ std::optional<std::filesystem::path> xdg_folder(const char* variable, const char
   return *home / below_home;
 }
 
+// The user's own cache home, kept once the environment's names another.
+std::optional<std::optional<std::filesystem::path>>& kept_cache_home() {
+  static std::optional<std::optional<std::filesystem::path>> kept;
+  return kept;
+}
+
 }  // namespace
+
+void redirect_cache_home(const std::filesystem::path& folder) {
+  if (!kept_cache_home()) kept_cache_home() = xdg_folder("XDG_CACHE_HOME", ".cache");
+  ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+}
 
 std::optional<std::filesystem::path> user_config_home() {
   return xdg_folder("XDG_CONFIG_HOME", ".config");
@@ -45,6 +56,7 @@ std::optional<std::filesystem::path> user_data_home() {
 }
 
 std::optional<std::filesystem::path> user_cache_home() {
+  if (kept_cache_home()) return *kept_cache_home();
   return xdg_folder("XDG_CACHE_HOME", ".cache");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The user's XDG base folders, resolved afresh at every call (tests point them elsewhere through
-// the environment).
+// the environment); the cache home, once redirected for the web engine, as it was before.
 
 #include <filesystem>
 #include <optional>
@@ -18,6 +18,11 @@ std::optional<std::filesystem::path> user_data_home();
 // $XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache, else the password database's
 // home folder joined with ".cache"; nullopt when none of them is known.
 std::optional<std::filesystem::path> user_cache_home();
+
+// Points XDG_CACHE_HOME at `folder` for the libraries of this process and every process it starts,
+// while user_cache_home() keeps answering the user's own cache home as it was before. Called once at
+// start, before any other thread runs.
+void redirect_cache_home(const std::filesystem::path& folder);
 
 // The program's folder in each home.
 inline constexpr const char* kAppFolder = "korvane";

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace tovan::bridge {
@@ -31,7 +32,12 @@ void remove_temporary_media(const std::filesystem::path& cache_dir);
 void prune_cache(const std::filesystem::path& cache_dir, std::int64_t now);
 // Removes korvane/cache and korvane/temp of `old_home` (an absolute path), where an earlier layout
 // kept them, unless they are the cache folder's own roots; then korvane there when that is left empty.
+// The page's sandbox can write in the cache home: the walk opens each folder by descriptor without
+// following links, so a link at any depth, or one swapped in during the walk, is removed as a link
+// or (in korvane's place) left alone, and nothing it points at is touched.
 void remove_old_cache_folders(const std::filesystem::path& old_home, const std::filesystem::path& cache_dir);
+// Tests only: called with each folder's path below the cache home just before the walk opens it.
+void set_old_cache_walk_hook(std::function<void(const std::filesystem::path& step)> hook);
 // All three steps, as of the current time.
 void run_cache_housekeeping(const std::filesystem::path& old_home, const std::filesystem::path& cache_dir);
 

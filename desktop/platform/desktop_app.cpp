@@ -95,8 +95,11 @@ bool automation_requested() {
 
 class GtkDesktop final : public DesktopApp, public HostShell {
  public:
-  GtkDesktop(std::vector<std::string> arguments, RunHooks hooks)
-      : arguments_(std::move(arguments)), hooks_(std::move(hooks)), token_(random_token()) {}
+  GtkDesktop(std::vector<std::string> arguments, RunHooks hooks, std::vector<std::string> capabilities_left)
+      : arguments_(std::move(arguments)),
+        hooks_(std::move(hooks)),
+        token_(random_token()),
+        capabilities_left_(std::move(capabilities_left)) {}
 
   int run() {
     app_ = gtk_application_new(app_id, G_APPLICATION_DEFAULT_FLAGS);
@@ -270,7 +273,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     // The page runs only inside WebKit's sandbox: where it cannot start, no window opens at all.
     if (auto sandbox = check_web_sandbox(); !sandbox) return refuse_to_start(sandbox_failure_message(sandbox.error()));
     // Said, not refused: a root start still runs.
-    if (auto warning = root_warning(::geteuid())) std::fprintf(stderr, "%s\n", warning->c_str());
+    if (auto warning = root_warning(::geteuid(), capabilities_left_)) std::fprintf(stderr, "%s\n", warning->c_str());
     auto folders = prepare_web_view_folders();
     if (!folders) {
       std::fprintf(stderr, "Tovan Chat could not start: %s\n", folders.error().c_str());
@@ -841,6 +844,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   std::vector<std::string> arguments_;
   RunHooks hooks_;
   const std::string token_;
+  const std::vector<std::string> capabilities_left_;  // after the start's drop, for the root warning
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -859,9 +863,15 @@ class GtkDesktop final : public DesktopApp, public HostShell {
 }  // namespace
 
 int run_desktop(int argc, char** argv, RunHooks hooks) {
+  // First of all, before the toolkit or the web engine reads the environment or writes a file.
+  auto prepared = prepare_process_for_web_sandbox();
+  if (!prepared) {
+    std::fprintf(stderr, "Tovan Chat could not start: %s\n", prepared.error().c_str());
+    return 1;
+  }
   std::vector<std::string> arguments(argv, argv + argc);
   // The desktop object lives until the process ends: the forwarder and blocking workers hold it.
-  auto* desktop = new GtkDesktop(std::move(arguments), std::move(hooks));
+  auto* desktop = new GtkDesktop(std::move(arguments), std::move(hooks), std::move(*prepared));
   const int code = desktop->run();
   if (code == restart_exit_code) {
     // An update was installed: the program comes back as a new process, from the version the

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -23,19 +24,32 @@ base::Status check_web_sandbox();
 std::string sandbox_failure_message(const std::string& cause);
 
 // WebKit's own folders for the page: its data (HSTS list, storage) and its disk cache (addresses
-// and bodies of loaded frames). Both lie in the program's 0700 data folder, korvane/webkit, since
-// WebKit writes its files readable by everyone; not in the cache home, which WebKit mounts
-// writable into the web process's sandbox.
+// and bodies of loaded frames), and the cache home the web engine and its processes are given.
+// All lie in the program's 0700 data folder, korvane/webkit. The cache home is WebKit's to mount
+// writable into the web process's sandbox: one of the program's own, so that the page cannot write
+// the caches other programs keep in the user's.
 struct WebViewFolders {
   std::filesystem::path data;
   std::filesystem::path cache;
+  std::filesystem::path cache_home;
 };
 
 // Creates the folders 0700 (the program's folder too) before WebKit writes anything there.
 base::Result<WebViewFolders> prepare_web_view_folders();
 
-// Run as root, the web process keeps root's user and powers inside its sandbox: the warning to
-// print once at start, or nothing for another user.
-std::optional<std::string> root_warning(uid_t effective_user);
+// What a start does first, before GLib, GTK or WebKit read the environment or write a file: the file
+// mode mask becomes 077, so that what the program and its processes write is the user's alone; a
+// process started with capabilities drops every one the page's sandbox does not need (from all
+// its sets, the bounding one too, so no process it starts gets them back); and the web engine is
+// given the program's own cache home. Answers the names of the capabilities left.
+base::Result<std::vector<std::string>> prepare_process_for_web_sandbox();
+
+// Drops the capabilities as above; the names of those left (the bounding set's too when running
+// as root, since a program root starts gets those).
+std::vector<std::string> drop_capabilities_for_web_sandbox();
+
+// Run as root, the web process keeps root's user inside its sandbox, and the capabilities left:
+// the warning to print once at start, or nothing for another user.
+std::optional<std::string> root_warning(uid_t effective_user, const std::vector<std::string>& capabilities_left);
 
 }  // namespace tovan::desktop::platform

@@ -215,6 +215,77 @@ TEST(CacheHousekeeping, TemporaryMediaFoldersGoPlainFilesStay) {
   EXPECT_TRUE(present(temp / "other" / "keep"));
 }
 
+// The page's sandbox can write in the cache home: a link there, at any depth or swapped in while
+// the walk runs, never turns the removal of the old cache folders onto a folder of the user's.
+TEST(CacheHousekeeping, OldCacheFoldersGoWithoutFollowingALinkAtAnyDepth) {
+  struct Case {
+    const char* link;  // below the cache home, pointing at the same place in the victim folder
+    bool swapped;      // put in place just before the walk opens that folder, else there from the start
+  };
+  for (const auto& c : std::initializer_list<Case>{{"korvane", false},
+                                                   {"korvane/cache", false},
+                                                   {"korvane/temp", false},
+                                                   {"korvane/cache/sub", false},
+                                                   {"korvane", true},
+                                                   {"korvane/cache", true},
+                                                   {"korvane/cache/sub", true},
+                                                   {"korvane/temp", true}}) {
+    SCOPED_TRACE(std::string(c.link) + (c.swapped ? " swapped in" : " planted"));
+    TempFolder folder;
+    const fs::path home = folder.path / "cache-home";
+    const fs::path victim = folder.path / "victim";
+    const std::vector<fs::path> kept = {victim / "cache" / "sub" / "keep-cache.txt", victim / "temp" / "keep-temp.txt",
+                                        victim / "other.txt"};
+    for (const auto& file : kept) write_file(file, 3);
+    // The old layout, whole, with the victim's counterpart of each folder.
+    write_file(home / "korvane" / "cache" / "sub" / "old.png", 3);
+    write_file(home / "korvane" / "cache" / "top.png", 3);
+    write_file(home / "korvane" / "temp" / "media-1" / "old.mp4", 3);
+    // In the link's place: the victim folder at the same depth (korvane's counterpart is the victim itself).
+    const fs::path relative = fs::path(c.link).lexically_relative("korvane");
+    const fs::path target = relative == "." ? victim : victim / relative;
+    const auto plant = [&] {
+      fs::rename(home / c.link, folder.path / "moved-away");
+      fs::create_directory_symlink(target, home / c.link);
+    };
+    if (c.swapped) {
+      set_old_cache_walk_hook([&](const fs::path& step) {
+        if (step == c.link) plant();
+      });
+    } else {
+      plant();
+    }
+    remove_old_cache_folders(home, folder.path / "data");
+    set_old_cache_walk_hook(nullptr);
+    for (const auto& file : kept) EXPECT_TRUE(present(file)) << file;
+    // The link itself: left in korvane's place, removed as a link anywhere below it.
+    EXPECT_EQ(present(home / c.link), std::string_view(c.link) == "korvane") << c.link;
+    if (std::string_view(c.link) != "korvane") {
+      EXPECT_FALSE(present(home / "korvane")) << "the emptied folder stays";
+    }
+  }
+}
+
+TEST(CacheHousekeeping, PlainOldCacheFoldersGoAndThePresentRootsStay) {
+  TempFolder folder;
+  const fs::path home = folder.path / "cache-home";
+  write_file(home / "korvane" / "cache" / "media" / "deep" / "a.png", 3);
+  write_file(home / "korvane" / "temp" / "media-9" / "b.mp4", 3);
+  remove_old_cache_folders(home, folder.path / "data");
+  EXPECT_FALSE(present(home / "korvane"));
+  EXPECT_TRUE(fs::is_directory(home));
+  // A cache home that is also the data home: these are the present roots.
+  write_file(folder.path / "korvane" / "cache" / "media" / "now.png", 3);
+  write_file(folder.path / "korvane" / "temp" / "media-9" / "now.mp4", 3);
+  remove_old_cache_folders(folder.path, folder.path);
+  EXPECT_TRUE(present(folder.path / "korvane" / "cache" / "media" / "now.png"));
+  EXPECT_TRUE(present(folder.path / "korvane" / "temp" / "media-9" / "now.mp4"));
+  // Something else in a folder's place is not the program's and stays.
+  write_file(home / "korvane" / "cache", 3);
+  remove_old_cache_folders(home, folder.path / "data");
+  EXPECT_TRUE(present(home / "korvane" / "cache"));
+}
+
 TEST(StoreSelection, FindsOneFolderUnderEquivalentHomeserverForms) {
   TempFolder folder;
   const fs::path root = folder.path;

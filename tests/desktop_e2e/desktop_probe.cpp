@@ -208,6 +208,15 @@ Script& wait_for_page(Script& s) {
   });
 }
 
+// The page still talks to the program: the channel answers, here with a refused configuration name.
+Script& channel_answers(Script& s) {
+  return s.js(invoke("configuration", "{name: 'nothing.json'}"), [](const std::string& v) {
+    auto r = parse(v);
+    check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Configuration access denied"),
+          "the channel answered " + v);
+  });
+}
+
 // The X clipboard's content as a PNG, read by xclip in its own process while this one keeps
 // answering the selection request on its main loop.
 class ClipboardReader {
@@ -700,27 +709,31 @@ Script* build(const std::string& scenario) {
             check(parse(v) == parse(R"({"hostnameFetch":"refused","hostnameXhr":"refused","homeFetch":"refused","homeXhr":"refused"})"),
                   "page file access " + v);
           });
-    // The page still works in it: the channel answers.
-    s->js(invoke("configuration", "{name: 'nothing.json'}"), [](const std::string& v) {
-      auto r = parse(v);
-      check(r.is_object() && !r.at("ok").as_bool() && r.at("error") == json::value("Configuration access denied"),
-            "the channel answered " + v);
-    });
+    // The page still works in it.
+    channel_answers(*s);
   } else if (scenario == "caches-hidden") {
     // What the program keeps for itself is out of the web process's view: its media and avatar
     // caches, the decrypted media of this process, the account stores and WebKit's own data and
     // cache; the cache home, which the sandbox mounts writable, holds nothing of the program's.
     static std::vector<std::filesystem::path> planted;
+    static std::filesystem::path engine_cache_home;
     s->then([](DesktopApp&, Script::Next next) {
+      // The user's own cache home, which other programs trust, is out of view too; the web
+      // processes are given a cache home of the program's.
+      const auto user_cache = tovan::base::user_cache_home();
+      check(user_cache.has_value(), "the user's cache home is unknown");
+      if (user_cache) planted.push_back(*user_cache / "other-program" / "marker");
       const auto home = tovan::desktop::desktop_cache_dir();
       const auto data = tovan::desktop::desktop_data_dir();
       const auto web = tovan::desktop::platform::prepare_web_view_folders();
       check(home && data && web, "the program's folders are unknown");
       if (home && data && web) {
         const auto roots = tovan::base::cache_roots(*home);
-        planted = {roots.cache / "avatars" / "planted.img", roots.cache / "media" / "planted.png",
-                   roots.temp / ("media-" + std::to_string(::getpid())) / "planted.mp4",
-                   *data / "accounts" / "planted" / "state.sqlite3", web->cache / "planted", web->data / "planted"};
+        planted.insert(planted.end(),
+                       {roots.cache / "avatars" / "planted.img", roots.cache / "media" / "planted.png",
+                        roots.temp / ("media-" + std::to_string(::getpid())) / "planted.mp4",
+                        *data / "accounts" / "planted" / "state.sqlite3", web->cache / "planted", web->data / "planted"});
+        engine_cache_home = web->cache_home;
       }
       for (const auto& file : planted) {
         std::filesystem::create_directories(file.parent_path());
@@ -737,17 +750,35 @@ Script* build(const std::string& scenario) {
           check(process.confined(), "the web process sees " + file.string() + ": " + tovan::test::describe(facts));
         }
       }
-      const char* cache_home = std::getenv("XDG_CACHE_HOME");
-      check(cache_home != nullptr && !std::filesystem::exists(std::filesystem::path(cache_home) / "korvane"),
-            "the program keeps a folder in the cache home");
+      const auto cache_home = tovan::base::user_cache_home();
+      check(cache_home && !std::filesystem::exists(*cache_home / "korvane"), "the program keeps a folder in the cache home");
+      // The engine's cache home: private, named to each web process, and in its view.
+      std::error_code error;
+      const auto mode = std::filesystem::status(engine_cache_home, error).permissions() & std::filesystem::perms::mask;
+      check(!error && mode == std::filesystem::perms::owner_all, "the engine's cache home is not the user's alone");
+      for (const auto& process : tovan::test::inspect_web_processes(::getpid(), "/nonexistent")) {
+        std::ifstream environ("/proc/" + std::to_string(process.pid) + "/environ");
+        std::string variable, named;
+        while (std::getline(environ, variable, '\0')) {
+          if (variable.rfind("XDG_CACHE_HOME=", 0) == 0) named = variable.substr(15);
+        }
+        check(named == engine_cache_home.string(), "web process " + std::to_string(process.pid) +
+                                                       " has the cache home " + named);
+        const auto seen = std::filesystem::path("/proc/" + std::to_string(process.pid) + "/root") /
+                          engine_cache_home.relative_path();
+        check(std::filesystem::is_directory(seen, error), "web process " + std::to_string(process.pid) +
+                                                              " does not see its cache home");
+      }
       next();
     });
   } else if (scenario == "root-warning") {
-    // Run as root (as the tests are), the start says once on standard error that the page's sandbox
-    // cannot drop root's powers, and goes on; a second start that only shows this window says
+    // Run as root (as the tests are), the start drops every capability but the two bubblewrap
+    // needs before any web process starts, says once on standard error that the page's web process
+    // runs as root with those two, and goes on; a second start that only shows this window says
     // nothing more.
-    const std::string warning = "Tovan Chat is running as root: the sandbox of its page cannot drop root's powers, "
-                                "so the page's web process keeps them all. Run the program as an ordinary user.";
+    const std::string warning = "Tovan Chat is running as root: the page's web process runs as root too, inside its "
+                                "sandbox, keeping these of root's capabilities: CAP_NET_ADMIN, CAP_SYS_ADMIN. Run the "
+                                "program as an ordinary user.";
     // The second copy's exit status lands in this file once it has ended, so all it said is in.
     static const std::filesystem::path second_ended =
         std::filesystem::temp_directory_path() / ("tovan-second-start-" + std::to_string(::getpid()));
@@ -775,20 +806,41 @@ Script* build(const std::string& scenario) {
       for (auto at = said.find(warning); at != std::string::npos; at = said.find(warning, at + 1)) ++count;
       check(count == (::geteuid() == 0 ? 1u : 0u),
             "the warning came " + std::to_string(count) + " times for user " + std::to_string(::geteuid()));
-      // What it warns of: the web process runs as root.
+      // What it warns of: the web process runs as root with CAP_NET_ADMIN and CAP_SYS_ADMIN at most;
+      // no other capability (open by handle, modules, raw I/O, devices...) is in any of its sets, nor
+      // in the program's, which keeps those two for bubblewrap.
+      constexpr std::uint64_t kept = std::uint64_t{1} << 12 | std::uint64_t{1} << 21;
+      const bool root = ::geteuid() == 0;
       const auto processes = tovan::test::inspect_web_processes(::getpid(), "/nonexistent");
       check(!processes.empty(), "no web process of this program found");
-      for (const auto& process : processes) {
-        std::ifstream status("/proc/" + std::to_string(process.pid) + "/status");
+      std::vector<pid_t> pids{::getpid()};
+      for (const auto& process : processes) pids.push_back(process.pid);
+      for (const pid_t pid : pids) {
+        const bool program = pid == ::getpid();  // for the message
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         std::string line;
+        int sets = 0;
         while (std::getline(status, line)) {
           if (line.rfind("Uid:", 0) == 0) {
-            check((line.find("\t0\t") != std::string::npos) == (::geteuid() == 0), "web process " + line);
+            check((line.find("\t0\t") != std::string::npos) == root, "process " + line);
+          }
+          for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:"}) {
+            if (line.rfind(set, 0) != 0) continue;
+            ++sets;
+            const std::string name = set;
+            // An ordinary user's bounding set stays full: only what a root start holds is dropped.
+            if (!root && name == "CapBnd:") continue;
+            const std::uint64_t bits = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+            const std::uint64_t allowed = !root || name == "CapInh:" || name == "CapAmb:" ? 0 : kept;
+            check((bits & ~allowed) == 0, "process " + std::to_string(pid) + (program ? " (the program) " : " (web) ") +
+                                              line);
           }
         }
+        check(sets == 5, "the capability sets of process " + std::to_string(pid) + " could not be read");
       }
       next();
     });
+    channel_answers(*s);
   } else if (scenario == "sandbox-missing") {
     // Reached only when the program started although bubblewrap is hidden.
     s->then([](DesktopApp&, Script::Next next) {

@@ -246,5 +246,35 @@ TEST_F(LinkCardsAndTrustedPlayer, EncryptedRoomsFetchNothingUntilLoadPreview) {
                 [](const testing::StubRequest& r) { return r.host == "news.example" && r.target == "/secret"; });
 }
 
+// After a session with pictures, link cards and the player: whatever the program and its web
+// processes wrote in the home (their folders, WebKit's stores, the GL library's shader cache) is
+// the user's alone, although the session started with the usual mask that lets others read.
+TEST_F(LinkCardsAndTrustedPlayer, FilesOfTheSessionAreClosedToOtherUsers) {
+  // The run's own, made by the harness rather than the program.
+  const std::vector<std::string> harness = {"homeserver", "trust", "hosts", "display"};
+  std::vector<std::string> open_to_others;
+  std::size_t looked_at = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(home(), error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it.depth() == 0 && std::find(harness.begin(), harness.end(), it->path().filename().string()) != harness.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code status_error;
+    const auto status = it->symlink_status(status_error);
+    if (status_error || fs::is_symlink(status)) continue;  // a link's own mode means nothing
+    ++looked_at;
+    if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+      open_to_others.push_back(it->path().string());
+    }
+  }
+  EXPECT_FALSE(error) << error.message();
+  EXPECT_GT(looked_at, 20u) << "the session wrote hardly anything";
+  std::string listed;
+  for (const auto& path : open_to_others) listed += "\n  " + path;
+  EXPECT_TRUE(open_to_others.empty()) << open_to_others.size() << " open to others:" << listed;
+}
+
 }  // namespace
 }  // namespace tovan::test::e2e

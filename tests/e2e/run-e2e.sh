@@ -56,6 +56,9 @@ mount --bind "$trust/certs" /etc/ssl/certs
 mount --bind "$home/hosts" /etc/hosts
 
 export HOME=$home
+# The usual mask of a login, which lets others read what is written: what keeps the program's files
+# private must be the program's own.
+umask 022
 export TOVAN_E2E_HOME=$home TOVAN_E2E_CHAT=$chat TOVAN_E2E_ARTIFACTS=$artifacts
 export TOVAN_E2E_CA_CERT="$trust/ca.pem" TOVAN_E2E_CA_KEY="$trust/ca.key" TOVAN_E2E_STUB_ADDRESS=$stub_address
 export TOVAN_E2E_STUB_HOSTS="${stub_hosts[*]}"
