@@ -110,6 +110,36 @@ void BM_RenderMessageHtml(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderMessageHtml)->Unit(benchmark::kMillisecond);
 
+// A shown plain body whose Markdown output passes the HTML limit: a table of 100 empty centred
+// columns, with 150 full rows (about 30 KB), or with one-cell rows (which the parser fills to 100
+// cells) up to the Markdown limit. The cost of showing it is one parse and render, then the escaped
+// body.
+std::string wide_empty_table(bool short_rows) {
+  std::string cells = "|", centred = "|";
+  for (int i = 0; i < 100; ++i) {
+    cells += " |";
+    centred += ":-:|";
+  }
+  std::string text = cells + "\n" + centred + "\n";
+  if (!short_rows) {
+    for (int i = 0; i < 150; ++i) text += cells + "\n";
+    return text;
+  }
+  while (text.size() + 2 <= kMarkdownTextLimit) text += "a\n";
+  return text;
+}
+
+void BM_ShowBodyOverTheHtmlLimit(benchmark::State& state) {
+  const boost::json::object content{{"kind", "text"}, {"body", wide_empty_table(state.range(0) == 1)}};
+  for (auto _ : state) {
+    auto html = timeline_safe_html(content);
+    benchmark::DoNotOptimize(html);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(content.at("body").as_string().size()));
+}
+BENCHMARK(BM_ShowBodyOverTheHtmlLimit)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The costliest messages we know how to build, one per way of making the parser
 // work harder than the size of its input, each filled to the size limit. Their
 // cost per byte is read beside BM_SanitizeMessageHtml's (the ordinary corpus).

@@ -322,6 +322,7 @@ base::Result<json::value> run_paused(const Route& route, BridgeState& state, Bri
       set_sync_warning(result, synced.error());
   }
   if (!was_syncing) return result;
+  if (auto& hook = dispatcher_test_hooks().before_sync_restart) hook(state);
   auto restarted = handle_start_sync(state, runtime);
   if (restarted || !result) return result;
   if (route.pause == SyncPause::room_change) {
@@ -332,6 +333,11 @@ base::Result<json::value> run_paused(const Route& route, BridgeState& state, Bri
 }
 
 }  // namespace
+
+DispatcherTestHooks& dispatcher_test_hooks() {
+  static DispatcherTestHooks hooks;
+  return hooks;
+}
 
 base::Result<json::value> dispatch_bridge_command(BridgeState& state, std::string_view name, json::value payload) {
   std::unique_ptr<BridgeRuntime> runtime = std::move(state.runtime);

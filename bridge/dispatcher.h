@@ -5,6 +5,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <functional>
 #include <string_view>
 
 #include "base/result.h"
@@ -19,5 +20,12 @@ base::Result<boost::json::value> dispatch_bridge_command(BridgeState& state, std
 // without a client, whatever the name; "Unknown feature command '<name>'" for a name it lacks.
 base::Result<boost::json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime,
                                                      std::string_view name, boost::json::value payload);
+
+// Where a test makes the restart after a paused command fail, which nothing outside the program can
+// bring about: called with the state just before the restart. Unset in the program.
+struct DispatcherTestHooks {
+  std::function<void(BridgeState&)> before_sync_restart;
+};
+DispatcherTestHooks& dispatcher_test_hooks();
 
 }  // namespace tovan::bridge

@@ -136,8 +136,8 @@ std::uint64_t unsigned_number(const std::optional<json::value>& value) {
 
 bool flag(const std::optional<json::value>& value) { return value && value->get_bool(); }
 
-constexpr std::string_view kLimitWord = "usize";
-constexpr std::string_view kSizeWord = "u64";
+// Counts and sizes are both unsigned 64-bit numbers to the page.
+constexpr std::string_view kU64Word = "u64";
 
 }  // namespace
 
@@ -193,7 +193,7 @@ base::Result<DownloadMediaPayload> read_download_media_payload(const json::value
 base::Result<TimelinePayload> read_timeline_payload(const json::value& payload) {
   auto v = read_record(payload, "TimelinePayload",
                        {{"roomId", FieldType::string},
-                        {"limit", FieldType::unsigned_integer, kLimitWord},
+                        {"limit", FieldType::unsigned_integer, kU64Word},
                         {"eventId", FieldType::optional_string},
                         {"from", FieldType::optional_string},
                         {"paged", FieldType::boolean}});
@@ -211,7 +211,7 @@ base::Result<Name> read_name_payload(const json::value& payload) {
 base::Result<Upload> read_upload_payload(const json::value& payload) {
   auto v = read_record(payload, "Upload",
                        {{"contentType", FieldType::string},
-                        {"sizeBytes", FieldType::unsigned_integer, kSizeWord},
+                        {"sizeBytes", FieldType::unsigned_integer, kU64Word},
                         {"contentBase64", FieldType::string}},
                        KeyOrder::as_written);
   if (!v) return v.failure();

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/crypto.h"
@@ -59,9 +60,11 @@ base::Secret resolve_gif_api_key(CredentialStore& store, std::string_view defaul
 
 base::Status save_gif_api_key(CredentialStore& store, std::string_view value) {
   if (value.size() > kMaxSavedKeyBytes || !base::is_valid_utf8(value)) return base::fail("Invalid GIF provider key");
-  for (char32_t c : base::utf8_to_scalars(value)) {
-    if (is_control(c)) return base::fail("Invalid GIF provider key");
-  }
+  // The scalars are the key in another form: zeroed before they are released.
+  std::u32string scalars = base::utf8_to_scalars(value);
+  const bool has_control = std::any_of(scalars.begin(), scalars.end(), is_control);
+  base::secure_zero(scalars.data(), scalars.capacity() * sizeof(char32_t));
+  if (has_control) return base::fail("Invalid GIF provider key");
   return store.write_service_key(kKlipyServiceName, base::SecretView(base::trim_white_space(value)));
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -214,6 +215,51 @@ void second_pass(cmark_node* root) {
   }
 }
 
+// The cells of a table's delimiter row (one per run of dashes), or 0 for a line that is none: only
+// pipes, colons, dashes and blanks, with at least one pipe.
+std::size_t delimiter_row_cells(std::string_view line) {
+  std::size_t cells = 0;
+  bool pipe = false, in_dashes = false;
+  for (char c : line) {
+    if (c == '-') {
+      if (!in_dashes) ++cells;
+      in_dashes = true;
+      continue;
+    }
+    in_dashes = false;
+    if (c == '|') {
+      pipe = true;
+    } else if (c != ':' && c != ' ' && c != '\t' && c != '\r') {
+      return 0;
+    }
+  }
+  return pipe ? cells : 0;
+}
+
+// At least as many cells as the parser makes for the text's tables: from a delimiter row on, every
+// line up to the next blank one may be a row, and each row is filled to the header's width. Quote
+// markers and indentation are passed over, so tables inside quotes and lists count too.
+std::size_t table_cells_bound(std::string_view text) {
+  std::size_t total = 0, columns = 0;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    line.remove_prefix(std::min(line.find_first_not_of(" \t>"), line.size()));
+    if (columns != 0) {
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+        columns = 0;
+      } else {
+        total += columns;
+      }
+      continue;
+    }
+    columns = delimiter_row_cells(line);
+    total += columns;  // the header row above it
+  }
+  return total;
+}
+
 std::string write_html(const CmarkDocument& doc) {
   char* html = cmark_render_html(doc.root, kRenderOptions, cmark_parser_get_syntax_extensions(doc.parser));
   std::string out(html ? html : "");
@@ -235,6 +281,10 @@ std::optional<std::string> formatted_or_rendered(const json::object& content, st
   std::optional<std::string> html = formatted && formatted->is_string()
                                         ? sanitize_message_html(formatted->get_string())
                                         : render_message_html(text, json::value());
+  // Formatting over the HTML limit, or refused by the sanitiser, shows the body as written rather
+  // than the limit's text: the limit bounds the sanitiser's work, not what a message may say, and
+  // an ordinary body reaches it (a table of 100 empty columns passes 524,288 bytes of HTML at about
+  // 30 KB of text). Sending makes the same choice: such a message goes out without a format.
   if (html) return html;
   return plain_text_html(text);
 }
@@ -257,6 +307,12 @@ std::string plain_text_html(std::string_view text) {
 
 std::optional<std::string> render_message_html(std::string_view text, const json::value& emoji_map) {
   if (text.size() > kMarkdownTextLimit) return plain_text_html(text);
+  // The parser fills every table row to its header's width, so a few bytes a row can ask for a
+  // hundred cells each: 128 KiB of short rows under a wide header is seconds of parsing and
+  // hundreds of megabytes of HTML, far past the limit. Each cell writes at least "<td></td>", so a
+  // text with more cells than that allows is over the limit before it is parsed.
+  constexpr std::size_t kSmallestCellHtml = std::string_view("<td></td>").size();
+  if (table_cells_bound(text) > kMessageHtmlLimit / kSmallestCellHtml) return std::nullopt;
   CmarkDocument doc;
   parse_markdown(doc, text, /*with_extensions=*/true);
   first_pass(doc.root, usable_emoji_map(emoji_map));

@@ -28,10 +28,9 @@ base::Result<json::value> gif_search(core::CredentialStore& store, std::string_v
   return core::search_gifs_on(network, key, query);
 }
 
-base::Result<json::value> gif_key(core::CredentialStore& store, std::optional<std::string> value) {
+base::Result<json::value> gif_key(core::CredentialStore& store, const std::optional<base::Secret>& value) {
   if (value) {
-    auto saved = core::save_gif_api_key(store, *value);
-    base::secure_zero(*value);
+    auto saved = core::save_gif_api_key(store, value->reveal_text());
     if (!saved) return saved.failure();
   }
   const base::Secret key = core::resolve_gif_api_key(store);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "core/preview_network.h"
 
 namespace tovan::core {
@@ -26,8 +27,8 @@ class CorePort;
 base::Result<boost::json::value> gif_search(core::CredentialStore& store, std::string_view query,
                                             const core::PreviewNetwork* network = nullptr);
 // Saves (text; blank removes) the user's key first when `value` is given, then answers whether a
-// key is available. The value is zeroed before it is released.
-base::Result<boost::json::value> gif_key(core::CredentialStore& store, std::optional<std::string> value);
+// key is available.
+base::Result<boost::json::value> gif_key(core::CredentialStore& store, const std::optional<base::Secret>& value);
 
 // The still's path (`still`) or the staged full GIF, for the view of account epoch `epoch`: "The
 // active account changed" before any download when the epoch has moved, and after it (the cached

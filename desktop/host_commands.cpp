@@ -368,13 +368,19 @@ void dispatch_host_command(DesktopState& state, std::string_view name, json::val
   if (name == "gif_search" || name == "gif_key") {
     const bool search = name == "gif_search";
     std::string query = search ? args.text("query") : std::string();
-    std::optional<std::string> value = search ? std::nullopt : args.optional_text("value");
+    // The user's key is read like a password: the page's copy is zeroed here, and the one copy kept
+    // is a Secret, zeroed on whichever path lets it go.
+    auto value = std::make_shared<std::optional<base::Secret>>();
+    if (!search) {
+      *value = take_secret_member(args.object(), "value");
+      if (!*value) (void)args.optional_text("value");  // names a value of the wrong type; null is none
+    }
     if (refuse_bad_arguments()) return;
     auto store = state.core->credentials();
     if (!store) return reply(base::fail("Credential store unavailable"));
-    return run_async(state, std::move(reply), [search, store, query = std::move(query), value = std::move(value)]() mutable {
+    return run_async(state, std::move(reply), [search, store, query = std::move(query), value] {
       if (search) return gif_search(*store, query);
-      return gif_key(*store, std::move(value));
+      return gif_key(*store, *value);
     });
   }
   if (name == "gif_media" || name == "gif_animation") {

@@ -239,4 +239,19 @@ AppliedGeometry applied_geometry(const Placement& f) {
                          f.maximized};
 }
 
+std::vector<std::string> monitor_names(const std::vector<MonitorIdentity>& monitors) {
+  std::vector<std::string> names;
+  names.reserve(monitors.size());
+  for (const MonitorIdentity& monitor : monitors) {
+    const auto same_model = std::count_if(monitors.begin(), monitors.end(),
+                                          [&](const MonitorIdentity& other) { return other.model == monitor.model; });
+    if (monitor.model.empty() || same_model == 1) {
+      names.push_back(monitor.model);
+    } else {
+      names.push_back(monitor.model + " at " + std::to_string(monitor.left) + "," + std::to_string(monitor.top));
+    }
+  }
+  return names;
+}
+
 }  // namespace tovan::desktop

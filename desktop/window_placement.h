@@ -31,6 +31,18 @@ struct MonitorArea {
   bool primary = false;
 };
 
+// What the window system tells of one monitor for naming it: its model (empty when it has none) and
+// the top-left corner of its whole area.
+struct MonitorIdentity {
+  std::string model;
+  int left = 0, top = 0;
+};
+// The monitors' names, in list order. A monitor whose model no other monitor shares is named by its
+// model alone; several of one model are each named "<model> at <left>,<top>", so that a window saved
+// on one of them does not reopen on its twin. A saved bare model name then matches no monitor and
+// leads to the nearest one. A monitor without a model keeps the empty name.
+std::vector<std::string> monitor_names(const std::vector<MonitorIdentity>& monitors);
+
 inline constexpr char window_placement_file[] = "window-placement.json";
 
 boost::json::value placement_to_json(const Placement& placement);

@@ -111,12 +111,14 @@ asio::awaitable<base::Result<std::string>> download_custom_image(std::shared_ptr
   auto uri = matrix::parse_mxc_uri(mxc_uri);
   if (!uri) co_return uri.failure();
   auto content = co_await fetch_once(*client, *uri, original ? std::nullopt : std::optional<std::uint64_t>(size));
-  // A server without thumbnails for this image still has the file.
-  if (!content && !original) content = co_await fetch_once(*client, *uri, std::nullopt);
-  if (!content) {
-    if (content.error() == matrix::response_too_large_text()) co_return base::fail(std::string(kTooLarge));
-    co_return content.failure();
-  }
+  const auto too_large = [](const base::Result<std::string>& answer) {
+    return !answer && answer.error() == matrix::response_too_large_text();
+  };
+  // A server without thumbnails for this image still has the file; a thumbnail that was too large is
+  // an answer, and the file it was made from is no smaller.
+  if (!content && !original && !too_large(content)) content = co_await fetch_once(*client, *uri, std::nullopt);
+  if (too_large(content)) co_return base::fail(std::string(kTooLarge));
+  if (!content) co_return content.failure();
   if (content->empty() || content->size() > kCustomImageByteLimit) co_return base::fail(std::string(kTooLarge));
   if (path.has_parent_path()) {
     auto folder = base::ensure_private_directory(path.parent_path());

@@ -342,8 +342,9 @@ asio::awaitable<base::Result<json::value>> handle_image_pack_save(std::shared_pt
 
   // The write is a second request: the event it replaced tells whether another change landed
   // after the check, which this save has then overwritten.
+  // The write's answer is the truth: a failed read-back leaves the save done, only unchecked.
   auto written = co_await matrix::fetch_room_event(client->api(), state->room_id, *sent);
-  if (!written) co_return written.failure();
+  if (!written) co_return base::fail(std::string(kPackSavedUncheckedText) + written.error());
   const json::value unsigned_part = base::member_or_null(*written, "unsigned");
   bool replaced_checked = false;
   if (const json::string* replaces = base::string_member(unsigned_part, "replaces_state")) {

@@ -46,6 +46,11 @@ inline constexpr std::string_view kPackReplacedElsewhereText =
     "This image collection changed elsewhere while saving, and your save replaced that change. "
     "Reload to review it.";
 
+// The answer of a save whose write went through but whose written event could not be read back, so
+// that whether it replaced another change is unknown; the reason follows.
+inline constexpr std::string_view kPackSavedUncheckedText =
+    "This image collection was saved, but whether it replaced a change made elsewhere could not be checked: ";
+
 // Where a test lets another writer act between the save's revision check and its write. Unset
 // in the program; runs on the bridge's runtime.
 struct ImagePackTestHooks {

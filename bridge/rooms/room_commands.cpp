@@ -92,7 +92,7 @@ asio::awaitable<base::Result<json::value>> handle_room_info(const RoomCommandCon
   auto marked = room.is_direct();
   const bool direct = counts_as_direct(marked && *marked, room.name().has_value(), room.canonical_alias().has_value(),
                                        members.size(), room.joined_member_count(), room.invited_member_count());
-  const json::value encrypted = encryption_flag(co_await room.request_encryption_state());
+  const bool encrypted = encryption_flag(co_await room.request_encryption_state());
 
   std::optional<std::string> avatar = room.avatar_url();
   if (!avatar && direct && counterpart) avatar = counterpart->avatar_url;

@@ -87,9 +87,8 @@ std::string summary_room_name(const base::Result<std::string>& display_name,
   return canonical_alias.value_or(std::string(room_id));
 }
 
-json::value encryption_flag(const base::Result<matrix::EncryptionState>& state) {
-  if (!state || *state == matrix::EncryptionState::unknown) return nullptr;
-  return *state == matrix::EncryptionState::encrypted;
+bool encryption_flag(const base::Result<matrix::EncryptionState>& state) {
+  return state && *state == matrix::EncryptionState::encrypted;
 }
 
 asio::awaitable<json::object> build_room_summary(const matrix::Client& client, matrix::Room room,
@@ -114,7 +113,7 @@ asio::awaitable<json::object> build_room_summary(const matrix::Client& client, m
   std::string name = summary_room_name(room.display_name(), room.canonical_alias(), room.room_id());
 
   auto encryption = co_await room.request_encryption_state();
-  const json::value encrypted = encryption_flag(encryption);
+  const bool encrypted = encryption_flag(encryption);
 
   std::optional<std::string> avatar = room.avatar_url();
   if (!avatar && direct && counterpart) avatar = counterpart->avatar_url;
@@ -128,7 +127,7 @@ asio::awaitable<json::object> build_room_summary(const matrix::Client& client, m
     mode = room_notification_mode(rules, room.room_id());
     if (mode) (void)room.set_cached_notification_mode(*mode);
   }
-  if (!mode) mode = default_notification_mode(rules, encrypted.is_bool() && encrypted.as_bool(), direct);
+  if (!mode) mode = default_notification_mode(rules, encrypted, direct);
 
   json::value avatar_path = nullptr;
   if (avatar)

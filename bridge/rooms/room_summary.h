@@ -45,8 +45,9 @@ bool counts_as_direct(bool marked_direct, bool has_name, bool has_alias, std::si
 std::string summary_room_name(const base::Result<std::string>& display_name,
                               const std::optional<std::string>& canonical_alias, std::string_view room_id);
 
-// Encryption as the room list shows it: true, false, or null while it cannot be learned.
-boost::json::value encryption_flag(const base::Result<matrix::EncryptionState>& state);
+// Encryption as the room list shows it: true only when the room is known to be encrypted; the page
+// reads a boolean, so an unknown state or a failed query is false.
+bool encryption_flag(const base::Result<matrix::EncryptionState>& state);
 
 // The RoomSummary object; never fails (unknown values take their fallbacks).
 boost::asio::awaitable<boost::json::object> build_room_summary(const matrix::Client& client, matrix::Room room,

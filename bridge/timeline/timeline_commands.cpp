@@ -63,8 +63,6 @@ asio::awaitable<base::Result<json::value>> handle_timeline(const TimelineCommand
 
   auto encryption_state = co_await room.request_encryption_state();
   const bool room_encrypted = encryption_state && *encryption_state == matrix::EncryptionState::encrypted;
-  std::optional<bool> shown_encryption;
-  if (encryption_state && *encryption_state != matrix::EncryptionState::unknown) shown_encryption = room_encrypted;
 
   std::vector<json::value> raw;
   std::optional<std::string> next;
@@ -153,7 +151,7 @@ asio::awaitable<base::Result<json::value>> handle_timeline(const TimelineCommand
   }
 
   json::array items;
-  const ItemContext item_context{room.room_id(), members, reactions, shown_encryption, context.cached_avatar,
+  const ItemContext item_context{room.room_id(), members, reactions, room_encrypted, context.cached_avatar,
                                  context.cached_media};
   for (auto it = kept.rbegin(); it != kept.rend(); ++it)
     items.push_back(build_timeline_item(it->event->undecryptable, it->item_json, item_context));

@@ -97,7 +97,7 @@ json::object build_timeline_item(bool undecryptable, const json::value& raw_even
       {"senderAvatarMxcUri", std::move(avatar_uri)},
       {"senderAvatarPath", std::move(avatar_path)},
       {"timestampUnixMs", json_unsigned(base::member(raw_event, "origin_server_ts")).value_or(0)},
-      {"isEncrypted", context.room_is_encrypted ? json::value(*context.room_is_encrypted) : json::value(nullptr)},
+      {"isEncrypted", context.room_is_encrypted},
       {"visualGroupId", visual_group_of(base::member(raw_event, "content"))},
       {"reactions", std::move(reactions)},
       {"replyToEventId", std::move(reply)},

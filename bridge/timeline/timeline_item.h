@@ -23,8 +23,8 @@ struct ItemContext {
   std::string_view room_id;
   const std::vector<PageMember>& members;
   const ReactionIndex& reactions;
-  // Whether the room is encrypted; none while that cannot be learned (shown as null).
-  std::optional<bool> room_is_encrypted;
+  // Whether the room is known to be encrypted; false while that cannot be learned.
+  bool room_is_encrypted;
   const CachedAvatarLookup& cached_avatar;
   const CachedMediaLookup& cached_media;
 };

@@ -578,22 +578,35 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     GdkRectangle primary_geometry{};
     if (primary != nullptr) gdk_monitor_get_geometry(primary, &primary_geometry);
-    const int count = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < count; ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-      list.push_back(monitor_area(monitor, primary != nullptr ? &primary_geometry : nullptr));
+    const std::vector<std::string> names = display_monitor_names(display);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, static_cast<int>(i));
+      list.push_back(monitor_area(monitor, names[i], primary != nullptr ? &primary_geometry : nullptr));
     }
     return list;
   }
 
-  static MonitorArea monitor_area(GdkMonitor* monitor, const GdkRectangle* primary) {
+  // Two monitors of one model share their model text, so the names come from the whole list.
+  static std::vector<std::string> display_monitor_names(GdkDisplay* display) {
+    std::vector<MonitorIdentity> identities;
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle whole{};
+      gdk_monitor_get_geometry(monitor, &whole);
+      const char* model = gdk_monitor_get_model(monitor);
+      identities.push_back({model != nullptr ? model : "", whole.x, whole.y});
+    }
+    return monitor_names(identities);
+  }
+
+  static MonitorArea monitor_area(GdkMonitor* monitor, std::string name, const GdkRectangle* primary) {
     const int scale = gdk_monitor_get_scale_factor(monitor);
     GdkRectangle work{}, whole{};
     gdk_monitor_get_workarea(monitor, &work);
     gdk_monitor_get_geometry(monitor, &whole);
-    const char* model = gdk_monitor_get_model(monitor);
     MonitorArea area;
-    area.name = model != nullptr ? model : "";
+    area.name = std::move(name);
     area.left = static_cast<double>(work.x) * scale;
     area.top = static_cast<double>(work.y) * scale;
     area.width = static_cast<double>(work.width) * scale;
@@ -618,7 +631,11 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     if (gdk_window != nullptr) {
       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
       if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) {
-        facts.monitor = monitor_area(monitor, nullptr);
+        const std::vector<std::string> names = display_monitor_names(display);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (gdk_display_get_monitor(display, static_cast<int>(i)) == monitor)
+            facts.monitor = monitor_area(monitor, names[i], nullptr);
+        }
       }
     }
     return facts;

@@ -69,7 +69,7 @@ TEST_F(BridgeObject, RoutesByExactNameAndRefusesWhatHasNoHandler) {
            {"members", R"({"roomId":5})", "error: invalid type: integer `5`, expected a string"},
            {"members", R"({"roomId":"!r:h"})", "error: Sign in before using the Matrix bridge."},
            {"timeline", "null", "error: invalid type: null, expected struct TimelinePayload"},
-           {"timeline", R"({"roomId":"!r:h","limit":-1})", "error: invalid value: integer `-1`, expected usize"},
+           {"timeline", R"({"roomId":"!r:h","limit":-1})", "error: invalid value: integer `-1`, expected u64"},
            {"timelinePage", "null", "error: missing field `roomId`"},
            {"timelinePage", R"(["!r:h",4,null,null,false])", "error: invalid type: sequence, expected struct TimelinePayload"},
            {"timelinePage", R"({"roomId":"!r:h","limit":4,"paged":"no"})", "error: Sign in before using the Matrix bridge."},

@@ -212,10 +212,16 @@ TEST_F(CustomMedia, BodiesOutsideOneByteToFourMebibytesAreRefusedAndLeaveNoFile)
   constexpr std::string_view kTooLarge = "Image preview exceeds the 4 MiB limit.";
   struct Case { std::string id; Answer answer; std::string error; std::string bytes; std::vector<std::string> asked; };
   const std::vector<Case> cases{
+      // A thumbnail over the limit is refused as it is: the full file is not asked for after it.
       {"endless", [&](bool) { return drip_forever("image/png", endless_piece, std::chrono::milliseconds(0)); },
-       std::string(kTooLarge), "", {"thumbnail", "download"}},
+       std::string(kTooLarge), "", {"thumbnail"}},
       {"announced", [](bool) { return head_then_stall(200, "image/png", std::size_t{5u << 20}); },
-       std::string(kTooLarge), "", {"thumbnail", "download"}},
+       std::string(kTooLarge), "", {"thumbnail"}},
+      {"large-thumbnail",
+       [&](bool thumbnail) {
+         return thumbnail ? respond(200, "image/png", std::string((4u << 20) + 1, 't')) : respond(200, "image/png", "small");
+       },
+       std::string(kTooLarge), "", {"thumbnail"}},
       // An empty thumbnail is an answer: nothing to fall back from.
       {"empty", [](bool) { return respond(200, "image/png", ""); }, std::string(kTooLarge), "", {"thumbnail"}},
       {"no-thumbnail",

@@ -4,9 +4,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "pack_scene.h"
+#include "tests/support/stub_server.h"
 
 namespace json = boost::json;
 using namespace tovan;
@@ -124,6 +126,45 @@ TEST_F(PackSave, AChangeBetweenCheckAndWriteIsReportedNotHidden) {
   bridge::image_pack_test_hooks() = {};
   EXPECT_TRUE(ok("imagePackSave", save(room, "cats", content, bridge::content_revision(mine))).is_object());
   EXPECT_TRUE(ok("imagePackSave", save(room, "fresh", content, bridge::testing::kEmptyRevision)).is_object());
+}
+
+// The save's read-back made to fail in front of the real server, which cannot be made to refuse
+// only that one request.
+class PackSaveReadBack : public tovan::bridge::testing::PackScene {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(set_up_behind(front, "packcheck")); }
+
+  std::atomic<bool> refuse_event_reads{false};
+  tovan::testing::StubServer front{[this](const tovan::testing::StubRequest& request) {
+    if (refuse_event_reads && request.method == "GET" && request.target.find("/event/") != std::string::npos)
+      return tovan::testing::respond_json(502, R"({"errcode":"M_UNKNOWN","error":"event read refused"})");
+    return tovan::testing::forward();
+  }};
+};
+
+TEST_F(PackSaveReadBack, AFailedCheckAfterTheWriteSaysTheSaveWentThrough) {
+  const std::string room = room_with(alice, {&bob});
+  bridge_sync();
+  struct Case { std::string key; json::object content; };
+  const json::object cats = pack("Cats", json::object{{"cat", image("cat")}});
+  for (const auto& [key, content] : std::vector<Case>{{"new", cats}, {"cats", cats}}) {
+    if (key == "cats") put_state(alice, room, "m.room.image_pack", pack("Old", json::object{{"owl", image("owl")}}), key);
+    const std::string revision =
+        key == "cats" ? bridge::content_revision(pack("Old", json::object{{"owl", image("owl")}}))
+                      : std::string(bridge::testing::kEmptyRevision);
+    refuse_event_reads = true;
+    const std::string answer = error("imagePackSave", json::object{{"roomId", room}, {"key", key}, {"content", content},
+                                                                   {"expectedRevision", revision}});
+    refuse_event_reads = false;
+    EXPECT_TRUE(answer.starts_with(bridge::kPackSavedUncheckedText)) << answer;
+    EXPECT_NE(answer.find("event read refused"), std::string::npos) << answer;
+    // What the answer says holds: the pack is there, under the revision the next save needs.
+    EXPECT_EQ(state_content(bob, room, "m.room.image_pack", key), content) << key;
+    EXPECT_EQ(ok("imagePackSave", json::object{{"roomId", room}, {"key", key}, {"content", json::object()},
+                                               {"expectedRevision", bridge::content_revision(content)}}),
+              (json::object{{"revision", bridge::testing::kEmptyRevision}}))
+        << key;
+  }
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ struct ItemScene {
   };
   CachedMediaLookup cached_media;
 
-  json::object item(std::string_view event, bool undecryptable = false, std::optional<bool> encrypted_room = true) {
+  json::object item(std::string_view event, bool undecryptable = false, bool encrypted_room = true) {
     ItemContext context{"!room:x", members, reactions, encrypted_room, cached_avatar, cached_media};
     return build_timeline_item(undecryptable, js(event), context);
   }
@@ -218,8 +218,6 @@ TEST(TimelineItem, SenderIdentityTimeAndMarks) {
   auto stranger = scene.item(R"({"type":"m.room.message","sender":"@dave:y"})", false, false);
   EXPECT_EQ(stranger.at("senderDisplayName"), "dave");
   EXPECT_EQ(stranger.at("isEncrypted"), false);
-  // A room whose encryption cannot be learned is not shown as unencrypted.
-  EXPECT_EQ(scene.item(R"({"type":"m.room.message"})", false, std::nullopt).at("isEncrypted"), nullptr);
 }
 
 TEST(TimelineItem, ContentKindByEvent) {

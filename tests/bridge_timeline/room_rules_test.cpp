@@ -134,11 +134,21 @@ TEST(RoomKind, NameFallsBackToAliasThenRoomId) {
   for (const auto& c : cases) EXPECT_EQ(summary_room_name(c.display, c.alias, "!room:x"), c.name);
 }
 
-TEST(RoomKind, EncryptionFlagShowsUnknownAsNull) {
-  EXPECT_EQ(encryption_flag(matrix::EncryptionState::encrypted), json::value(true));
-  EXPECT_EQ(encryption_flag(matrix::EncryptionState::unencrypted), json::value(false));
-  EXPECT_EQ(encryption_flag(matrix::EncryptionState::unknown), json::value(nullptr));
-  EXPECT_EQ(encryption_flag(base::Result<matrix::EncryptionState>(base::fail("offline"))), json::value(nullptr));
+TEST(RoomKind, EncryptionFlagIsTrueOnlyForAKnownEncryptedRoom) {
+  struct Case {
+    base::Result<matrix::EncryptionState> state;
+    bool shown;
+  };
+  const Case cases[] = {
+      {matrix::EncryptionState::encrypted, true},
+      {matrix::EncryptionState::unencrypted, false},
+      {matrix::EncryptionState::unknown, false},
+      {base::fail("offline"), false},
+  };
+  for (const auto& c : cases) {
+    // The page reads a boolean: never null, also while the state cannot be learned.
+    EXPECT_EQ(json::value(encryption_flag(c.state)), json::value(c.shown)) << (c.state ? static_cast<int>(*c.state) : -1);
+  }
 }
 
 TEST(Presence, LabelsFromContent) {

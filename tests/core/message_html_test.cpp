@@ -177,6 +177,60 @@ TEST(TimelineSafeHtml, SanitisesFormattedBodiesAndRendersPlainOnes) {
   }
 }
 
+// A pipe table of 100 empty centred columns and `rows` rows: each cell is two bytes of text and
+// about 30 bytes of HTML.
+std::string wide_empty_table(std::size_t rows) {
+  std::string cells = "|";
+  std::string centred = "|";
+  for (int i = 0; i < 100; ++i) {
+    cells += " |";
+    centred += ":-:|";
+  }
+  std::string text = cells + "\n" + centred + "\n";
+  for (std::size_t i = 0; i < rows; ++i) text += cells + "\n";
+  return text;
+}
+
+TEST(TimelineSafeHtml, APlainBodyWhoseFormattingPassesTheLimitIsShownAsWritten) {
+  // Shown messages do reach the HTML limit from far below the Markdown limit: about 30 KB of table
+  // renders past 524,288 bytes. The window then shows the body as written, not the limit's text.
+  struct Case {
+    std::string name;
+    std::string body;
+    bool formatted;
+  };
+  auto short_rows = [](std::string_view head, std::string_view row) {
+    std::string text(head);
+    while (text.size() + row.size() <= kMarkdownTextLimit) text += row;
+    return text;
+  };
+  std::string small_tables;
+  for (int i = 0; i < 1000; ++i) small_tables += "| a |\n|---|\n| b |\n\n";
+  std::string quoted_table;
+  for (std::string_view line : {"| a | b |", "|:-:|:-:|", "| 1 | 2 |"}) quoted_table += "> " + std::string(line) + "\n";
+  for (const auto& [name, body, formatted] : std::vector<Case>{
+           {"ten rows", wide_empty_table(10), true},
+           {"150 rows", wide_empty_table(150), false},
+           // Each one-cell row is filled up to the header's 100 cells: millions of cells.
+           {"short rows up to the Markdown limit", short_rows(wide_empty_table(0), "a\n"), false},
+           {"short rows in a quote", short_rows("> " + wide_empty_table(0), "> a\n"), false},
+           {"a small table in a quote", quoted_table, true},
+           {"a thousand small tables", small_tables, true},
+       }) {
+    ASSERT_LE(body.size(), kMarkdownTextLimit) << name;
+    const auto shown = timeline_safe_html(json::object{{"kind", "text"}, {"body", body}});
+    ASSERT_TRUE(shown) << name;
+    if (formatted) {
+      EXPECT_NE(shown->find("<table>"), std::string::npos) << name;
+      EXPECT_LE(shown->size(), kMessageHtmlLimit) << name;
+    } else {
+      EXPECT_FALSE(render_message_html(body, json::value()).has_value()) << name << ": the formatting is over the limit";
+      EXPECT_EQ(*shown, plain_text_html(body)) << name;
+    }
+  }
+  EXPECT_LT(wide_empty_table(150).size(), 32u * 1024);
+}
+
 TEST(SanitizeMessageHtml, KeepsOnlyTheAllowedElements) {
   struct Case { std::string_view in, out; };
   for (auto [in, out] : std::initializer_list<Case>{

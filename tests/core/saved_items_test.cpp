@@ -251,6 +251,34 @@ TEST_F(SavedItems, SavingTwiceKeepsOneItemAtTheFrontWithTheFirstSaveTime) {
   EXPECT_EQ(*listed, (json::array{a, b}));
 }
 
+TEST_F(SavedItems, AnEditNeverTakesTheSaveTimeItSends) {
+  // What the item already holds wins over whatever the edit carries; a new item keeps a time it brings.
+  struct Case {
+    std::string_view event_id;
+    json::value sent_saved_at;
+    std::int64_t stored;
+  };
+  clock.set_now_ms(5'000);
+  ASSERT_TRUE(command("bookmark", json::object{{"item", item("$kept:x", "first")}}));
+  clock.set_now_ms(7'000);
+  for (const Case& c : std::vector<Case>{{"$kept:x", 9'000, 5'000},
+                                          {"$kept:x", 1, 5'000},
+                                          {"$kept:x", nullptr, 5'000},
+                                          {"$kept:x", "later", 5'000},
+                                          {"$new:x", 9'000, 9'000},
+                                          {"$fresh:x", nullptr, 7'000}}) {
+    json::object sent = item(c.event_id, "edited");
+    sent["savedAt"] = c.sent_saved_at;
+    auto saved = command("bookmark", json::object{{"item", sent}});
+    ASSERT_TRUE(saved) << saved.error();
+    const json::value& front = saved->as_array().at(0);
+    EXPECT_EQ(front.at("eventId"), json::value(json::string(c.event_id)));
+    EXPECT_EQ(front.at("savedAt"), c.stored) << c.event_id << " " << json::serialize(c.sent_saved_at);
+    EXPECT_EQ(front.at("description"), "edited");
+    EXPECT_EQ(bridge->calls().back().payload.at("data").at("item").at("savedAt"), c.stored) << "the room gets it too";
+  }
+}
+
 TEST_F(SavedItems, DescriptionsCountCharactersNotBytes) {
   std::string longest;
   for (int i = 0; i < 280; ++i) longest += "é";

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <initializer_list>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 
@@ -122,6 +124,38 @@ TEST(PlacementFit, EqualDistancesPreferThePrimaryMonitor) {
   auto fitted = fit_window_placement(p, {monitor("Left", 0, 0, 1920, 1040), monitor("Right", 1920, 0, 1920, 1040, 96, true)});
   ASSERT_TRUE(fitted);
   EXPECT_EQ(fitted->monitor, "Right");
+}
+
+TEST(MonitorNames, TwoOfOneModelDiffer) {
+  struct Case {
+    std::vector<MonitorIdentity> monitors;
+    std::vector<std::string> names;
+  };
+  for (const auto& [monitors, names] : std::initializer_list<Case>{
+           {{{"DELL U2720Q", 0, 0}, {"DELL U2720Q", 1920, 0}}, {"DELL U2720Q at 0,0", "DELL U2720Q at 1920,0"}},
+           {{{"DELL U2720Q", 0, 0}, {"LG 27UL850", 1920, 0}}, {"DELL U2720Q", "LG 27UL850"}},
+           {{{"Twin", 0, 0}, {"Other", 1920, 0}, {"Twin", -1280, -200}}, {"Twin at 0,0", "Other", "Twin at -1280,-200"}},
+           {{{"", 0, 0}, {"", 1920, 0}}, {"", ""}},
+           {{}, {}},
+       }) {
+    EXPECT_EQ(monitor_names(monitors), names) << names.size();
+  }
+}
+
+TEST(PlacementFit, AWindowSavedOnTheSecondOfTwoTwinsReopensThere) {
+  const std::vector<std::string> names = monitor_names({{"Twin", 0, 0}, {"Twin", 1920, 0}});
+  const std::vector<MonitorArea> monitors{monitor(names[0], 0, 0, 1920, 1040), monitor(names[1], 1920, 0, 1920, 1040)};
+  const Placement saved{2100, 100, 1280, 840, names[1], 1920, 0, 1920, 1040, 96, false, 1};
+  EXPECT_EQ(fit_window_placement(saved, monitors), saved);
+  // Saved under the bare model by an older build: no monitor has that name now, so the window goes
+  // to the monitor nearest to where it was, not to the first twin.
+  Placement older = saved;
+  older.monitor = "Twin";
+  auto fitted = fit_window_placement(older, monitors);
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->monitor, names[1]);
+  EXPECT_EQ(fitted->work_left, 1920);
+  EXPECT_GE(fitted->left, 1920);
 }
 
 TEST(PlacementFit, NothingForInvalidPlacementsOrNoUsableMonitor) {
