@@ -372,7 +372,7 @@ class CryptoMachine {
   void ask_for_missing_secrets(std::string_view device_id);
   void receive_secret_event(const ToDeviceEvent& event);
   void receive_secret_send(const ToDeviceEvent& event, const boost::json::object& content);
-  void receive_secret_request(const ToDeviceEvent& event, const boost::json::object& content);
+  void receive_secret_request(const boost::json::object& content);
   std::vector<OutgoingRequest> secret_answers_due();
   base::Status backup_checked(std::string_view request_id, const boost::json::value& response);
   base::Status backup_uploaded(const detail::PendingRequest& pending);
