@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "base/clock.h"
@@ -402,6 +403,33 @@ TEST_F(RoomKeyBundles, OneSendingDeviceCannotPushOutAnothersBundle) {
   auto imported = take_due_bundle(kHistoryRoom);
   ASSERT_TRUE(imported.ok()) << imported.error();
   EXPECT_EQ(*imported, 1u);
+  EXPECT_TRUE(bob->machine->decrypt_room_event(kHistoryRoom, history.event).decrypted);
+}
+
+// Device IDs are the sender's own word: many devices of one user still keep at most 1024.
+TEST_F(RoomKeyBundles, ManyDevicesOfOneUserCannotPushOutAnotherUsersBundle) {
+  const auto curve = alice->machine->identity_keys().curve25519;
+  ASSERT_NO_FATAL_FAILURE(send_bundle(*alice, kHistoryRoom, bundle_of({bundled_key(kHistoryRoom, history, curve)})));
+  server.sync(*bob);
+  const auto alices_file = ciphertext;
+  const std::string carol_id = "@carol:example.org";
+  for (int device = 0; device < 5; ++device) {
+    auto carol = stranger(carol_id, "CAROL" + std::to_string(device));
+    for (int n = 0; n < 210; ++n) {
+      clock.advance(std::chrono::milliseconds(1));
+      const std::string room = "!r" + std::to_string(device) + "-" + std::to_string(n) + ":example.org";
+      ASSERT_NO_FATAL_FAILURE(send_bundle(*carol, room, bundle_of({})));
+    }
+    server.sync(*bob);
+  }
+  std::map<std::string, std::size_t> kept;
+  for (const auto& report : bob->machine->room_key_bundle_reports()) ++kept[report.sender];
+  EXPECT_EQ(kept, (std::map<std::string, std::size_t>{{std::string(kAlice), 1}, {carol_id, 1024}}));
+
+  ASSERT_TRUE(bob->machine->room_joined_by_invitation(kHistoryRoom, kAlice).ok());
+  ciphertext = alices_file;
+  auto imported = take_due_bundle(kHistoryRoom);
+  ASSERT_TRUE(imported.ok()) << imported.error();
   EXPECT_TRUE(bob->machine->decrypt_room_event(kHistoryRoom, history.event).decrypted);
 }
 
