@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "base/files.h"
@@ -38,6 +39,27 @@ base::Status remove_tree(const fs::path& path) {
   return base::ok();
 }
 
+// What a move reports once the folder is in its new place: nothing, or where the old copy stayed.
+using MoveReport = std::optional<std::string>;
+
+// The new place is on disk; the old tree goes now. Should that fail, the move still counts and
+// the report says where the old copy stayed (the next start then finds both and uses the new).
+MoveReport remove_old_copy(const fs::path& old_place, const fs::path& new_place, base::Status removed) {
+  if (removed) removed = base::sync_folder(old_place.parent_path());
+  if (removed) return std::nullopt;
+  return "Stored account files were moved to " + shown(new_place) +
+         "; the old copy could not be removed and stayed in " + shown(old_place) + ": " + removed.error();
+}
+
+// A failed copy's half is removed; should that fail too, the next start removes it before it moves.
+base::Status discard_copy(const fs::path& incoming, base::Status copy_failure) {
+  if (auto removed = remove_tree(incoming); !removed) {
+    return base::fail(copy_failure.error() + " (" + shown(incoming) + " could not be removed: " + removed.error() +
+                      ")");
+  }
+  return copy_failure;
+}
+
 // Copies the tree at `from` (a folder, not a link) to the new folder `to`, then syncs `to`.
 base::Status copy_tree(const fs::path& from, const fs::path& to) {
   if (::mkdir(to.c_str(), 0700) != 0) return base::fail(base::system_error_text(errno));
@@ -67,41 +89,41 @@ base::Status copy_tree(const fs::path& from, const fs::path& to) {
   return base::sync_folder(to);
 }
 
-base::Status move_across(const fs::path& old_place, const fs::path& new_place, const DataMoveSeams& seams) {
+base::Result<MoveReport> move_across(const fs::path& old_place, const fs::path& new_place,
+                                     const DataMoveSeams& seams) {
   const fs::path incoming = new_place.parent_path() / (new_place.filename().native() + ".incoming");
   auto copied = copy_tree(old_place, incoming);
   if (copied) copied = base::sync_folder(new_place.parent_path());
-  if (!copied) {
-    remove_tree(incoming);
-    return copied;
-  }
+  if (!copied) return discard_copy(incoming, std::move(copied)).failure();
   if (seams.before_rename) seams.before_rename();
   if (::rename(incoming.c_str(), new_place.c_str()) != 0) {
-    const int error = errno;
-    remove_tree(incoming);
-    return base::fail(base::system_error_text(error));
+    return discard_copy(incoming, base::fail(base::system_error_text(errno))).failure();
   }
-  base::sync_folder(new_place.parent_path());
-  // The copy is in place and on disk: only now does the old tree go.
-  remove_tree(old_place);
-  base::sync_folder(old_place.parent_path());
-  return base::ok();
+  // Only once the copy is in place and on disk does the old tree go; until then it is the one
+  // whole copy that a power cut cannot take.
+  if (auto synced = base::sync_folder(new_place.parent_path()); !synced) {
+    return remove_old_copy(old_place, new_place, std::move(synced));
+  }
+  return remove_old_copy(old_place, new_place, remove_tree(old_place));
 }
 
 // A link in a folder's place moves as the same link, never as what it points at.
-base::Status move_link_across(const fs::path& old_place, const fs::path& new_place) {
+base::Result<MoveReport> move_link_across(const fs::path& old_place, const fs::path& new_place) {
   std::error_code error;
   const fs::path text = fs::read_symlink(old_place, error);
   if (error) return base::fail(base::system_error_text(error.value()));
   fs::create_symlink(text, new_place, error);
   if (error) return base::fail(base::system_error_text(error.value()));
   if (auto synced = base::sync_folder(new_place.parent_path()); !synced) {
+    // The new link may not outlast a power cut: it is taken back, and the next start tries again.
+    // Should it not go, both places hold the same link and the old one is reported as left.
     fs::remove(new_place, error);
-    return synced;
+    if (error) return remove_old_copy(old_place, new_place, std::move(synced));
+    return synced.failure();
   }
   fs::remove(old_place, error);
-  base::sync_folder(old_place.parent_path());
-  return base::ok();
+  return remove_old_copy(old_place, new_place,
+                         error ? base::fail(base::system_error_text(error.value())) : base::ok());
 }
 
 // Moves one folder; answers the text to report when it was found in both places.
@@ -134,15 +156,19 @@ base::Result<std::optional<std::string>> move_one(const fs::path& config_dir, co
   if (auto made = base::ensure_private_directory(data_dir); !made) return failed(made.error());
   if (!seams.always_copy) {
     if (::rename(old_place.c_str(), new_place.c_str()) == 0) {
-      base::sync_folder(data_dir);
-      base::sync_folder(config_dir);
-      return std::optional<std::string>();
+      // A rename is atomic: should a sync fail, a power cut leaves the folder whole at one place or
+      // the other, and the next start moves it again. The move counts; the report says why.
+      auto synced = base::sync_folder(data_dir);
+      if (synced) synced = base::sync_folder(config_dir);
+      if (synced) return std::optional<std::string>();
+      return std::optional<std::string>("Stored account files were moved to " + shown(new_place) +
+                                        ", but the move could not be written to disk: " + synced.error());
     }
     if (errno != EXDEV) return failed(base::system_error_text(errno));
   }
   auto moved = link ? move_link_across(old_place, new_place) : move_across(old_place, new_place, seams);
   if (!moved) return failed(moved.error());
-  return std::optional<std::string>();
+  return std::move(*moved);
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ std::vector<std::string_view> moved_data_folders();
 // Test seams: always copy as across file systems; run between the copy and its rename into place.
 struct DataMoveSeams {
   bool always_copy = false;
-  std::function<void()> before_rename;
+  std::function<void()> before_rename = {};
 };
 
-// The texts to report when every folder is in its place (one per folder found in both places),
+// The texts to report when every folder is in its place (one per folder found in both places, or
+// moved but with its old copy left where it was, or moved without the move reaching the disk),
 // or "Stored account files could not be moved to <folder>: <reason>; they were left in place" for
 // the first folder that could not be moved; that folder is then as before at both places, and the
 // next start tries again.

@@ -45,7 +45,7 @@ struct ShippedUpdateData {
   // Whether this copy fetches its own updates: false when the build names no update server.
   bool self_updating = false;
   // The update server's host name, which the Updates section names as the source of downloads.
-  std::string update_host;
+  std::string update_host = {};
 };
 
 struct UpdateStatus {

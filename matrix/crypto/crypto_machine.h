@@ -306,7 +306,8 @@ class CryptoMachine {
   // ---- room key bundles (room_key_bundle.cpp) ----
   // The own user joined a room on an invitation that `inviter` sent: a bundle
   // of that user's for the room is due for import now, and so is one that
-  // arrives within kRoomKeyBundleWindowMs of the join.
+  // arrives within kRoomKeyBundleWindowMs of the join. The room's bundles from
+  // anyone else are refused, now and when they arrive.
   base::Status room_joined_by_invitation(std::string_view room_id, std::string_view inviter);
   // Rooms whose bundle is due, and the inviter whose bundle it is.
   std::vector<std::pair<std::string, std::string>> room_key_bundles_due() const;
@@ -371,7 +372,7 @@ class CryptoMachine {
   void ask_for_missing_secrets(std::string_view device_id);
   void receive_secret_event(const ToDeviceEvent& event);
   void receive_secret_send(const ToDeviceEvent& event, const boost::json::object& content);
-  void receive_secret_request(const ToDeviceEvent& event, const boost::json::object& content);
+  void receive_secret_request(const boost::json::object& content);
   std::vector<OutgoingRequest> secret_answers_due();
   base::Status backup_checked(std::string_view request_id, const boost::json::value& response);
   base::Status backup_uploaded(const detail::PendingRequest& pending);

@@ -5,6 +5,8 @@
 //   2. what the receiving client does: it keeps the message and downloads the
 //      bundle only once the own user accepted an invitation to that room from
 //      that very user, or at once when it arrives shortly after such a join;
+//      once that join is known, a bundle of the room from anyone else is
+//      refused;
 //      a restart between download and import imports at the next start;
 //   3. the import: only the sessions of that room, remembered as the inviter's
 //      word rather than as keys this device received from their creators.
@@ -27,9 +29,15 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view kFileSealPurpose = "room key bundle file";
-// Bundle messages kept at most; the oldest go first. Anyone who can reach
-// this device over Olm can send them, so their number is bounded.
-constexpr std::size_t kMaxKeptBundles = 256;
+// Bundle messages kept at most from one sending device, and from one user.
+// Anyone who can reach this device over Olm can send them, so their number is
+// bounded; bounded per sender, so that one sender's messages never push out
+// another's. The user's bound holds because a device ID is only what the
+// Olm message's sender signed for itself: one account can make up many.
+constexpr std::size_t kMaxKeptBundlesPerDevice = 256;
+constexpr std::size_t kMaxKeptBundlesPerUser = 1024;
+constexpr std::string_view kNotTheInviter =
+    "The room key bundle came from a user other than the one whose invitation was accepted";
 
 // Zeroes every `session_key` text of a parsed bundle.
 void zero_session_keys(json::value& bundle) {
@@ -41,6 +49,37 @@ void zero_session_keys(json::value& bundle) {
     auto* key = entry ? entry->if_contains("session_key") : nullptr;
     if (key && key->is_string()) base::secure_zero(key->as_string().data(), key->as_string().size());
   }
+}
+
+// Ends a bundle: its report is kept, its file key is not.
+base::Status finish_bundle(MachineState& state, BundleEntry& entry, RoomKeyBundleReport::State outcome,
+                           std::string reason, std::size_t imported) {
+  entry.state = outcome;
+  entry.reason = std::move(reason);
+  entry.imported = imported;
+  base::secure_zero(entry.sealed_file);
+  return save_bundle(state, entry);
+}
+
+// Drops a sender's bundles beyond `bound`: its finished reports first, then
+// its oldest waiting bundles.
+template <typename Sender>
+base::Status keep_within_bound(MachineState& state, std::size_t bound, Sender is_sender) {
+  std::vector<std::map<std::string, BundleEntry>::iterator> kept;
+  for (auto it = state.bundles.begin(); it != state.bundles.end(); ++it)
+    if (is_sender(it->second)) kept.push_back(it);
+  if (kept.size() <= bound) return base::ok();
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    const bool a_waiting = a->second.state == RoomKeyBundleReport::State::waiting;
+    const bool b_waiting = b->second.state == RoomKeyBundleReport::State::waiting;
+    if (a_waiting != b_waiting) return b_waiting;
+    return a->second.received_ms < b->second.received_ms;
+  });
+  for (std::size_t i = 0; i < kept.size() - bound; ++i) {
+    if (auto removed = state.store.remove(kRoomKeyBundleKind, kept[i]->first); !removed) return removed;
+    state.bundles.erase(kept[i]);
+  }
+  return base::ok();
 }
 
 }  // namespace
@@ -113,30 +152,37 @@ base::Status CryptoMachine::receive_room_key_bundle(const ToDeviceEvent& event, 
     auto described = read_encrypted_file(*file);
     if (!described || described->url.rfind("mxc://", 0) != 0) return base::fail("A room key bundle's file is invalid");
   }
-  std::string file_text = base::write_compact(*file);
   BundleEntry entry;
   entry.room_id = std::string(room_id);
   entry.sender = event.sender;
   entry.sender_device = event.sender_device_id;
   entry.sender_curve25519 = event.sender_curve25519;
   entry.sender_ed25519 = event.sender_ed25519;
-  entry.sealed_file = seal_secret(state, kFileSealPurpose, file_text);
-  base::secure_zero(file_text);
   entry.received_ms = state.now();
+  // Once the join's inviter is known, a bundle from anyone else can never be
+  // due: only its report is kept, never its file key.
+  if (auto join = state.bundle_joins.find(entry.room_id);
+      join != state.bundle_joins.end() && join->second.inviter != entry.sender) {
+    entry.state = RoomKeyBundleReport::State::refused;
+    entry.reason = std::string(kNotTheInviter);
+  } else {
+    std::string file_text = base::write_compact(*file);
+    entry.sealed_file = seal_secret(state, kFileSealPurpose, file_text);
+    base::secure_zero(file_text);
+  }
 
   // ---- 2. kept; a newer message of the same user for the room replaces the older ----
   auto saved = save_bundle(state, entry);
   if (!saved) return saved;
+  const std::string sender = entry.sender;
+  const std::string device = entry.sender_device;
   state.bundles.insert_or_assign(bundle_key(entry.room_id, entry.sender), std::move(entry));
-  while (state.bundles.size() > kMaxKeptBundles) {
-    auto oldest = std::min_element(state.bundles.begin(), state.bundles.end(), [](const auto& a, const auto& b) {
-      return a.second.received_ms < b.second.received_ms;
-    });
-    auto removed = state.store.remove(kRoomKeyBundleKind, oldest->first);
-    if (!removed) return removed;
-    state.bundles.erase(oldest);
-  }
-  return base::ok();
+  auto bounded = keep_within_bound(state, kMaxKeptBundlesPerDevice, [&](const BundleEntry& kept) {
+    return kept.sender == sender && kept.sender_device == device;
+  });
+  if (!bounded) return bounded;
+  return keep_within_bound(state, kMaxKeptBundlesPerUser,
+                           [&](const BundleEntry& kept) { return kept.sender == sender; });
 }
 
 base::Status detail::load_room_key_bundles(MachineState& state) {
@@ -178,6 +224,15 @@ base::Status CryptoMachine::room_joined_by_invitation(std::string_view room_id, 
   auto saved = save_bundle_join(state, room_id, join);
   if (!saved) return saved;
   state.bundle_joins.insert_or_assign(std::string(room_id), std::move(join));
+  // The room's bundles from anyone but the inviter will never be due.
+  for (auto& [key, bundle] : state.bundles) {
+    if (bundle.room_id != room_id || bundle.sender == inviter ||
+        bundle.state != RoomKeyBundleReport::State::waiting)
+      continue;
+    if (auto s = finish_bundle(state, bundle, RoomKeyBundleReport::State::refused, std::string(kNotTheInviter), 0);
+        !s)
+      return s;
+  }
   return base::ok();
 }
 
@@ -205,16 +260,6 @@ BundleEntry* due_bundle(MachineState& state, std::string_view room_id) {
   auto bundle = state.bundles.find(bundle_key(room_id, join->second.inviter));
   if (bundle == state.bundles.end() || bundle->second.state != RoomKeyBundleReport::State::waiting) return nullptr;
   return &bundle->second;
-}
-
-// Ends a bundle: its report is kept, its file key is not.
-base::Status finish_bundle(MachineState& state, BundleEntry& entry, RoomKeyBundleReport::State outcome,
-                           std::string reason, std::size_t imported) {
-  entry.state = outcome;
-  entry.reason = std::move(reason);
-  entry.imported = imported;
-  base::secure_zero(entry.sealed_file);
-  return save_bundle(state, entry);
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ void CryptoMachine::receive_secret_event(const ToDeviceEvent& event) {
       base::secure_zero(secret->as_string().data(), secret->as_string().size());
     }
   } else if (event.type == kSecretRequestType) {
-    receive_secret_request(event, content);
+    receive_secret_request(content);
   }
 }
 
@@ -266,7 +266,7 @@ base::Status CryptoMachine::backup_checked(std::string_view request_id, const js
   return use_backup_key(raw.reveal_text(), response);
 }
 
-void CryptoMachine::receive_secret_request(const ToDeviceEvent& event, const json::object& content) {
+void CryptoMachine::receive_secret_request(const json::object& content) {
   auto& state = *state_;
   const auto action = std::string(text_member(content, "action"));
   const auto requesting = std::string(text_member(content, "requesting_device_id"));

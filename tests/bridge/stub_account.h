@@ -32,7 +32,9 @@ struct StubAccount {
     client = *opened;
     matrix::Session session{"@me:example.org", "DEVICE", base::Secret::from_text("token"), std::nullopt};
     EXPECT_TRUE(client->restore_session(session));
-    if (!joined_room.empty()) EXPECT_TRUE(client->record_own_membership(joined_room, "join"));
+    if (!joined_room.empty()) {
+      EXPECT_TRUE(client->record_own_membership(joined_room, "join"));
+    }
   }
 
   std::filesystem::path folder() const { return cache.path / "avatars"; }

@@ -92,7 +92,9 @@ class VerificationCommands : public bridge::testing::SignedInBridge {
                              {"password", alice.password}});
     peer_device = text(login.at("deviceId"));
     ASSERT_FALSE(peer_device.empty()) << peer->log();
-    if (keys) ASSERT_TRUE(peer->call({{"cmd", "bootstrap"}}).at("ready").as_bool()) << peer->log();
+    if (keys) {
+      ASSERT_TRUE(peer->call({{"cmd", "bootstrap"}}).at("ready").as_bool()) << peer->log();
+    }
   }
 
   // Alice on the bridge through the front server, as a new device.
@@ -299,8 +301,9 @@ TEST_F(VerificationCommands, EarlyAnswersSendNothing) {
   EXPECT_EQ(error("cancelVerification", json::object{}), R"(<ok: {"state":"cancelled"}>)");
   const std::size_t before = sent_to_devices();
   for (const auto& c : cases)
-    if (c.empty_slot != "<request>")
+    if (c.empty_slot != "<request>") {
       EXPECT_EQ(error(c.name, json::object{}), c.empty_slot) << c.name << " empty slot";
+    }
   EXPECT_EQ(sent_to_devices(), before);
 }
 
@@ -423,7 +426,9 @@ TEST_F(VerificationCommands, RefusedSignatureUploadEndsDoneButNotVerified) {
   EXPECT_EQ(poll(), (json::object{{"error", "No device verification is in progress."}}));
   // The status says the same, or why it cannot.
   auto status = bridge->command("verificationStatus", json::object{});
-  if (status) EXPECT_FALSE(status->at("isVerified").as_bool());
+  if (status) {
+    EXPECT_FALSE(status->at("isVerified").as_bool());
+  }
   peer->call({{"cmd", "refreshKeys"}});
   EXPECT_FALSE(peer->call({{"cmd", "deviceStatus"}, {"deviceId", device_id}}).at("signedByOwner").as_bool());
 }

@@ -118,7 +118,9 @@ TEST(DataMove, FoldersFoundOnlyAtTheOldPlaceMoveWhole) {
     EXPECT_EQ(tree(layout.data / "login-journal"), journal);
     EXPECT_EQ(tree(layout.config), (std::map<std::string, std::string>{{"current-session.json", "file {}"}}));
     EXPECT_FALSE(fs::exists(layout.data / "encrypted-features.incoming"));
-    if (always_copy) EXPECT_EQ(testing::mode_of(layout.data / "encrypted-features" / "ctx"), 0700u);
+    if (always_copy) {
+      EXPECT_EQ(testing::mode_of(layout.data / "encrypted-features" / "ctx"), 0700u);
+    }
     // Nothing more to do at the next start.
     const auto after = layout.both();
     EXPECT_EQ(outcome(move_old_data_folders(layout.config, layout.data)), "moved");
@@ -233,6 +235,43 @@ TEST(DataMove, AFailedMoveChangesNothingAndIsRetried) {
     });
     EXPECT_EQ(answer, "Stored account files could not be moved to " + (layout.data / "encrypted-features").string() +
                           ": " + c.reason + "; they were left in place | moved");
+  }
+}
+
+// The copy is in place but the old place is read-only: the move counts, the report says where
+// each old copy stayed, and the next start uses the new place.
+TEST(DataMove, AnOldCopyThatCannotBeRemovedIsReportedAndTheMoveCounts) {
+  for (bool linked_vault : {false, true}) {
+    SCOPED_TRACE(linked_vault ? "the vault folder is a link" : "the vault folder is a folder");
+    OldLayout layout;
+    const std::string answer = in_mount_namespace([&] {
+      layout.write_old();
+      if (linked_vault) {
+        const fs::path elsewhere = layout.folder.path() / "elsewhere";
+        fs::rename(layout.config / "encrypted-features", elsewhere);
+        fs::create_symlink(elsewhere, layout.config / "encrypted-features");
+      }
+      const auto old_config = tree(layout.config);
+      const auto vault = tree(layout.config / "encrypted-features");
+      const auto journal = tree(layout.config / "login-journal");
+      if (!testing::make_read_only(layout.config)) return std::string("no read-only mount");
+      std::string result = outcome(move_old_data_folders(layout.config, layout.data, {.always_copy = true}));
+      if (tree(layout.data / "encrypted-features") != vault) result += "; vault differs";
+      if (tree(layout.data / "login-journal") != journal) result += "; journal differs";
+      if (tree(layout.config) != old_config) result += "; old changed";
+      if (fs::exists(layout.data / "encrypted-features.incoming")) result += "; incoming left";
+      ::umount(layout.config.c_str());
+      return result + " | " + outcome(move_old_data_folders(layout.config, layout.data));
+    });
+    std::string moved = "moved", found_in_both = "moved";
+    for (std::string_view name : {"encrypted-features", "login-journal"}) {
+      const std::string old_place = (layout.config / name).string(), new_place = (layout.data / name).string();
+      moved += "; report: Stored account files were moved to " + new_place +
+               "; the old copy could not be removed and stayed in " + old_place + ": Read-only file system";
+      found_in_both += "; report: Stored account files were found in both " + old_place + " and " + new_place + "; " +
+                       new_place + " is used and " + old_place + " was left untouched";
+    }
+    EXPECT_EQ(answer, moved + " | " + found_in_both);
   }
 }
 

@@ -365,7 +365,9 @@ TEST(SanitizeMessageHtml, BoundsTheCostOfHostileMarkup) {
   for (const auto& c : cases) {
     auto out = sanitize_message_html(c.html);
     EXPECT_EQ(out.has_value(), c.formatted) << c.what;
-    if (out) EXPECT_LE(out->size(), 4 * c.html.size()) << c.what;
+    if (out) {
+      EXPECT_LE(out->size(), 4 * c.html.size()) << c.what;
+    }
   }
   // What the formatted cases keep.
   auto list = sanitize_message_html("<ul>" + repeat("<li>item", 2000) + "</ul>");

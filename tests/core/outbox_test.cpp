@@ -321,7 +321,9 @@ TEST_F(Outbox, DeliverySendsEachPartWithItsFileAndSavesItsEventId) {
     EXPECT_EQ(payload.at("content").at("m.relates_to").at("m.in_reply_to").at("event_id"), json::value("$r"));
     EXPECT_EQ(payload.at("content").at("io.tovanchat.album_id"), json::value(id));
     ASSERT_EQ(sends[i].file.has_value(), files[i].has_value());
-    if (files[i]) EXPECT_EQ(base::to_string(*sends[i].file), *files[i]);
+    if (files[i]) {
+      EXPECT_EQ(base::to_string(*sends[i].file), *files[i]);
+    }
     EXPECT_EQ(sent->at("parts").at(i).at("eventId"), json::value("$" + transactions[i]));
   }
   EXPECT_EQ(sends[0].payload.at("content").at("msgtype"), json::value("m.text"));

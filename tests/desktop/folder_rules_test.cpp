@@ -99,7 +99,9 @@ TEST(FolderRules, EveryPathLandsInItsHome) {
           rule.home == config ? c.expected_config : rule.home == data ? c.expected_data : c.expected_cache;
       EXPECT_EQ(rule.path, expected_home / rule.below) << rule.what;
       for (const fs::path& other : {c.expected_config, c.expected_data, c.expected_cache}) {
-        if (other != expected_home) EXPECT_FALSE(inside(rule.path, other)) << rule.what << " in " << other;
+        if (other != expected_home) {
+          EXPECT_FALSE(inside(rule.path, other)) << rule.what << " in " << other;
+        }
       }
     }
   }

@@ -6,6 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <cstdio>
+#include <map>
+#include <set>
+
 #include "base/clock.h"
 #include "base/json.h"
 #include "matrix/crypto/attachments.h"
@@ -110,6 +114,26 @@ class RoomKeyBundles : public ::testing::Test {
     auto plaintext = decrypt_attachment(**key, ciphertext);
     if (!plaintext) return plaintext.failure();
     return bob->machine->import_room_key_bundle(room_id, std::string(plaintext->begin(), plaintext->end()));
+  }
+  // A device of another user with an Olm channel to Bob.
+  std::unique_ptr<Device> stranger(const std::string& user_id, const std::string& device_id) {
+    auto device = server.new_device(user_id, device_id);
+    EXPECT_TRUE(device->machine->update_room("!channel:example.org",
+                                             encrypted_room({user_id, std::string(kBob)})).ok());
+    server.flush(*device);
+    server.send_room_message(*device, "!channel:example.org", "opens a channel of " + user_id);
+    return device;
+  }
+  const RoomKeyBundleReport* report_for(std::string_view room_id, std::string_view sender) {
+    reports = bob->machine->room_key_bundle_reports();
+    for (const auto& report : reports)
+      if (report.room_id == room_id && report.sender == sender) return &report;
+    return nullptr;
+  }
+  bool file_key_kept(std::string_view room_id, std::string_view sender) {
+    auto record = bob->store.load("room_key_bundle", std::string(room_id) + "\n" + std::string(sender));
+    EXPECT_TRUE(record.ok() && record->has_value());
+    return record.ok() && record->has_value() && json::parse(**record).as_object().contains("file");
   }
   const RoomKeyBundleReport* report_for(std::string_view room_id) {
     reports = bob->machine->room_key_bundle_reports();
@@ -286,6 +310,127 @@ TEST_F(RoomKeyBundles, BundlesFromOtherSendersOrInTheClearAreRefused) {
   EXPECT_EQ(report_for(kHistoryRoom)->sender_device, "ALICEOTHER");
   EXPECT_EQ(report_for(kHistoryRoom)->state, RoomKeyBundleReport::State::refused);
   EXPECT_FALSE(bob->machine->decrypt_room_event(kHistoryRoom, history.event).decrypted);
+}
+
+TEST_F(RoomKeyBundles, OnceTheInviterIsKnownTheRoomsBundlesFromOthersAreRefused) {
+  const auto curve = alice->machine->identity_keys().curve25519;
+  const std::string carol_id = "@carol:example.org";
+  auto carol = stranger(carol_id, "CAROLDEV");
+  constexpr std::string_view kReason =
+      "The room key bundle came from a user other than the one whose invitation was accepted";
+  struct Case {
+    const char* name;
+    bool before_the_join;
+  };
+  for (auto c : {Case{"kept before the join", true}, Case{"arriving after the join", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string room = std::string("!") + (c.before_the_join ? "before" : "after") + ":example.org";
+    auto theirs = earlier_message(room, "carol's word", curve);
+    if (c.before_the_join) {
+      ASSERT_NO_FATAL_FAILURE(send_bundle(*carol, room, bundle_of({bundled_key(room, theirs, curve)})));
+      server.sync(*bob);
+      ASSERT_NE(report_for(room, carol_id), nullptr);
+      EXPECT_EQ(report_for(room, carol_id)->state, RoomKeyBundleReport::State::waiting);
+      EXPECT_TRUE(file_key_kept(room, carol_id));
+    }
+    ASSERT_TRUE(bob->machine->room_joined_by_invitation(room, kAlice).ok());
+    if (!c.before_the_join) {
+      ASSERT_NO_FATAL_FAILURE(send_bundle(*carol, room, bundle_of({bundled_key(room, theirs, curve)})));
+      EXPECT_TRUE(server.sync(*bob).refused.empty());
+    }
+    const auto* report = report_for(room, carol_id);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->state, RoomKeyBundleReport::State::refused);
+    EXPECT_EQ(report->reason, kReason);
+    EXPECT_FALSE(file_key_kept(room, carol_id));
+    EXPECT_TRUE(bob->machine->room_key_bundles_due().empty());
+    EXPECT_FALSE(bob->machine->room_key_bundle_download(room).ok());
+
+    // The inviter's own bundle for the room is still taken.
+    auto hers = earlier_message(room, "alice's word", curve);
+    ASSERT_NO_FATAL_FAILURE(send_bundle(*alice, room, bundle_of({bundled_key(room, hers, curve)})));
+    server.sync(*bob);
+    auto imported = take_due_bundle(room);
+    ASSERT_TRUE(imported.ok()) << imported.error();
+    EXPECT_TRUE(bob->machine->decrypt_room_event(room, hers.event).decrypted);
+    EXPECT_FALSE(bob->machine->decrypt_room_event(room, theirs.event).decrypted);
+    EXPECT_EQ(report_for(room, carol_id)->state, RoomKeyBundleReport::State::refused);
+  }
+  // The refusal survives a restart.
+  bob->machine.reset();
+  auto reopened = CryptoMachine::open(bob->user_id, bob->device_id, bob->store, kPickleKey, clock);
+  ASSERT_TRUE(reopened.ok()) << reopened.error();
+  bob->machine = std::move(*reopened);
+  EXPECT_EQ(report_for("!before:example.org", carol_id)->reason, kReason);
+}
+
+TEST_F(RoomKeyBundles, OneSendingDeviceCannotPushOutAnothersBundle) {
+  const auto curve = alice->machine->identity_keys().curve25519;
+  const std::string carol_id = "@carol:example.org";
+  auto carol = stranger(carol_id, "CAROLDEV");
+  auto room_of = [](int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "!r%03d:example.org", n);
+    return std::string(name);
+  };
+  auto carols_bundle = [&](int n) {
+    clock.advance(std::chrono::milliseconds(1));
+    send_bundle(*carol, room_of(n), bundle_of({}));
+    server.sync(*bob);
+  };
+  // Alice's bundle is the oldest of all.
+  ASSERT_NO_FATAL_FAILURE(send_bundle(*alice, kHistoryRoom, bundle_of({bundled_key(kHistoryRoom, history, curve)})));
+  server.sync(*bob);
+  const auto alices_file = ciphertext;
+  for (int n = 0; n < 256; ++n) ASSERT_NO_FATAL_FAILURE(carols_bundle(n));
+  // Six of Carol's become finished reports: those rooms were joined on Alice's invitations.
+  for (int n = 250; n < 256; ++n) ASSERT_TRUE(bob->machine->room_joined_by_invitation(room_of(n), kAlice).ok());
+  for (int n = 256; n < 300; ++n) ASSERT_NO_FATAL_FAILURE(carols_bundle(n));
+
+  // Carol's kept: her 256 newest waiting ones; her finished reports went first.
+  std::set<std::string> carols;
+  for (const auto& report : bob->machine->room_key_bundle_reports())
+    if (report.sender == carol_id) carols.insert(report.room_id);
+  EXPECT_EQ(carols.size(), 256u);
+  for (auto [n, kept] : std::initializer_list<std::pair<int, bool>>{
+           {0, false}, {37, false}, {38, true}, {249, true}, {250, false}, {255, false}, {256, true}, {299, true}}) {
+    EXPECT_EQ(carols.contains(room_of(n)), kept) << room_of(n);
+    EXPECT_EQ(bob->store.load("room_key_bundle", room_of(n) + "\n" + carol_id)->has_value(), kept) << room_of(n);
+  }
+
+  ASSERT_TRUE(bob->machine->room_joined_by_invitation(kHistoryRoom, kAlice).ok());
+  ciphertext = alices_file;
+  auto imported = take_due_bundle(kHistoryRoom);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_EQ(*imported, 1u);
+  EXPECT_TRUE(bob->machine->decrypt_room_event(kHistoryRoom, history.event).decrypted);
+}
+
+// Device IDs are the sender's own word: many devices of one user still keep at most 1024.
+TEST_F(RoomKeyBundles, ManyDevicesOfOneUserCannotPushOutAnotherUsersBundle) {
+  const auto curve = alice->machine->identity_keys().curve25519;
+  ASSERT_NO_FATAL_FAILURE(send_bundle(*alice, kHistoryRoom, bundle_of({bundled_key(kHistoryRoom, history, curve)})));
+  server.sync(*bob);
+  const auto alices_file = ciphertext;
+  const std::string carol_id = "@carol:example.org";
+  for (int device = 0; device < 5; ++device) {
+    auto carol = stranger(carol_id, "CAROL" + std::to_string(device));
+    for (int n = 0; n < 210; ++n) {
+      clock.advance(std::chrono::milliseconds(1));
+      const std::string room = "!r" + std::to_string(device) + "-" + std::to_string(n) + ":example.org";
+      ASSERT_NO_FATAL_FAILURE(send_bundle(*carol, room, bundle_of({})));
+    }
+    server.sync(*bob);
+  }
+  std::map<std::string, std::size_t> kept;
+  for (const auto& report : bob->machine->room_key_bundle_reports()) ++kept[report.sender];
+  EXPECT_EQ(kept, (std::map<std::string, std::size_t>{{std::string(kAlice), 1}, {carol_id, 1024}}));
+
+  ASSERT_TRUE(bob->machine->room_joined_by_invitation(kHistoryRoom, kAlice).ok());
+  ciphertext = alices_file;
+  auto imported = take_due_bundle(kHistoryRoom);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  EXPECT_TRUE(bob->machine->decrypt_room_event(kHistoryRoom, history.event).decrypted);
 }
 
 TEST_F(RoomKeyBundles, DueBundleSurvivesARestartBeforeItsImport) {

@@ -29,9 +29,9 @@ struct ScriptedPeer {
   Device& self;   // our device under test
   Device& peer;   // its device keys and identity
   std::string flow_id;
-  json::object start;  // the start that counts
-  std::optional<detail::SasKeyAgreement> sas;
-  std::string our_key;  // the key the device under test sent
+  json::object start = {};  // the start that counts
+  std::optional<detail::SasKeyAgreement> sas = {};
+  std::string our_key = {};  // the key the device under test sent
 
   void send(std::string_view type, json::object content, std::string_view sender = kUser) {
     content["transaction_id"] = flow_id;
@@ -332,7 +332,9 @@ TEST_F(Verification, AMacOverAnotherKeyCancelsAndSignsNothing) {
   for (const auto& path_end : server.requests_seen) EXPECT_NE(path_end, "upload");
   server.sync(*self, {std::string(kUser)});
   for (const auto& device : self->machine->devices(kUser)) {
-    if (device.device_id == "OLDDEV") EXPECT_FALSE(device.cross_signed);
+    if (device.device_id == "OLDDEV") {
+      EXPECT_FALSE(device.cross_signed);
+    }
   }
 }
 

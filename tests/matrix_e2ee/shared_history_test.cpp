@@ -279,6 +279,19 @@ class SharedHistory : public ::testing::Test {
       if (report.room_id == room_id) return report;
     return std::nullopt;
   }
+  // The room's own bundle, uploaded by Alice and named to Bob's device by `from`; Bob syncs.
+  void send_room_bundle(InvitingDevice& from, HistoryRoom& room) {
+    auto file = encrypt_bundle(bundle_json(room.room_id, room.session, room.exported, sender->curve25519()));
+    auto url = sender->upload(file.ciphertext);
+    ASSERT_NO_FATAL_FAILURE(from.send_bundle_message(room.room_id, file_object(file, url), bob.user_id,
+                                                     bob_device.client->device_id().value()));
+    ASSERT_NO_FATAL_FAILURE(sync_bob());
+  }
+  std::optional<RoomKeyBundleReport> report_for(const std::string& room_id, const std::string& sender) {
+    for (auto& report : bob_device.encryption->room_key_bundle_reports())
+      if (report.room_id == room_id && report.sender == sender) return report;
+    return std::nullopt;
+  }
 
   test::Homeserver server;
   test::TestUser alice, bob;
@@ -404,6 +417,43 @@ TEST_F(SharedHistory, BundleArrivingAfterTheJoinIsImportedByTheNextSync) {
   for (const auto& message : room.messages) EXPECT_EQ(cached_with(room.room_id, message.text), 1u) << message.text;
 }
 
+// Anyone who reaches Bob's device over Olm can send bundles: Carol's 300, one of them for the
+// room Alice invites him to, neither push out Alice's bundle nor take its place.
+TEST_F(SharedHistory, AnotherSendersBundlesNeitherPushOutNorReplaceTheInvitersBundle) {
+  const std::string bob_device_id = bob_device.client->device_id().value();
+  auto c = test::register_user(server, "stranger");
+  ASSERT_TRUE(c);
+  const test::TestUser carol = *c;
+  auto carols_device = inviting_device(server, carol, true);
+  auto room = history_room();
+  ASSERT_NO_FATAL_FAILURE(send_room_bundle(*sender, room));
+
+  auto carols_file = encrypt_bundle(bundle_json(room.room_id, room.session, room.exported, sender->curve25519()));
+  const auto carols_object = file_object(carols_file, carols_device->upload(carols_file.ciphertext));
+  for (int n = 0; n < 300; ++n) {
+    const std::string made_up = "!made-up-" + std::to_string(n) + ":" + server.server_name;
+    ASSERT_NO_FATAL_FAILURE(carols_device->send_bundle_message(n == 150 ? room.room_id : made_up, carols_object,
+                                                               bob.user_id, bob_device_id));
+  }
+  // The server hands out a hundred to-device messages a sync.
+  for (int round = 0; round < 5; ++round) ASSERT_NO_FATAL_FAILURE(sync_bob());
+  std::size_t carols = 0;
+  for (const auto& report : bob_device.encryption->room_key_bundle_reports()) carols += report.sender == carol.user_id;
+  EXPECT_EQ(carols, 256u);
+  ASSERT_TRUE(report_for(room.room_id, carol.user_id));
+
+  ASSERT_NO_FATAL_FAILURE(join(room.room_id));
+  auto report = report_for(room.room_id, alice.user_id);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->state, RoomKeyBundleReport::State::imported) << report->reason;
+  EXPECT_EQ(read(room), texts(room));
+  auto carols_report = report_for(room.room_id, carol.user_id);
+  ASSERT_TRUE(carols_report);
+  EXPECT_EQ(carols_report->state, RoomKeyBundleReport::State::refused);
+  EXPECT_EQ(carols_report->reason,
+            "The room key bundle came from a user other than the one whose invitation was accepted");
+}
+
 TEST_F(SharedHistory, PlaintextBundleAndBundleFromAnUnsignedDeviceAreRefused) {
   const std::string bob_device_id = bob_device.client->device_id().value();
   // In the clear, straight through the server.
@@ -429,11 +479,7 @@ TEST_F(SharedHistory, PlaintextBundleAndBundleFromAnUnsignedDeviceAreRefused) {
   // Over Olm, but from a device of the inviter that her identity did not sign.
   auto unsigned_sender = inviting_device(server, alice, false);
   auto room = history_room();
-  auto file = encrypt_bundle(bundle_json(room.room_id, room.session, room.exported, sender->curve25519()));
-  auto url = sender->upload(file.ciphertext);
-  ASSERT_NO_FATAL_FAILURE(
-      unsigned_sender->send_bundle_message(room.room_id, file_object(file, url), bob.user_id, bob_device_id));
-  ASSERT_NO_FATAL_FAILURE(sync_bob());
+  ASSERT_NO_FATAL_FAILURE(send_room_bundle(*unsigned_sender, room));
   ASSERT_NO_FATAL_FAILURE(join(room.room_id));
   auto report = report_for(room.room_id);
   ASSERT_TRUE(report);

@@ -612,7 +612,9 @@ TEST_F(UpdateCheck, InstallConfirmsOnlyAVerifiedDownloadWithTheOfferedAgreementA
     updater_->request_exit = [&] { ++exits; };
     offer_package("0.1.1", bytes, testing::respond(200, "application/gzip", bytes));
     ASSERT_TRUE(updater_->check().ok());
-    if (c.downloaded) ASSERT_TRUE(updater_->download().ok());
+    if (c.downloaded) {
+      ASSERT_TRUE(updater_->download().ok());
+    }
     updates_->busy = c.busy;
     const auto before = update_status_json(updates_->snapshot());
     auto answer = updater_->action("install", std::nullopt, c.accept);
