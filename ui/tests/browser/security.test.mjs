@@ -28,6 +28,25 @@ const checkCounts = async (page) =>
     await Promise.all(['accountHealth', 'verificationStatus', 'connection'].map(async (name) => [name, (await fake.commands(page, name)).length])),
   );
 
+test('"saved drafts" counts only composers that hold something, as the vault keeps them', async () => {
+  const page = await s.open(basicWorld());
+  const composer = page.getByRole('textbox', { name: 'Message' });
+  // Opened and left untouched; written and emptied again; written and left: only the last is a draft.
+  for (const [name, typed] of [['General', null], ['Bo', ''], ['Random', 'kept for later']]) {
+    await page.getByRole('navigation', { name: 'Conversations' }).getByRole('button', { name, exact: true }).click();
+    await composer.waitFor();
+    if (typed !== null) {
+      await composer.fill('something');
+      await composer.fill(typed);
+    }
+  }
+  await page.getByRole('navigation', { name: 'Conversations' }).getByRole('button', { name: 'General', exact: true }).click();
+  await eventually(async () => assert.ok((await fake.commands(page, 'saveDraft')).length >= 3));
+  await openSecurity(page);
+  await page.getByText('0 indexed messages · 1 saved drafts · 0 rooms need encryption keys').waitFor();
+  await page.closeAll();
+});
+
 test('one failing check leaves the other two shown with the checks-failed status; "Check account health" asks all three once', async () => {
   const page = await s.open({
     ...basicWorld(),
