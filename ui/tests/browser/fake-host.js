@@ -3,6 +3,8 @@
 // records every call in order, and lets a test hold, fail or reshape answers and emit host events.
 (() => {
   const config = window.__FAKE_CONFIG__ ?? {};
+  // What the real host's start-up script defines: the desktop's interface font.
+  if ('interfaceFont' in config) Object.defineProperty(window, '__tovanInterfaceFont', { value: config.interfaceFont });
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const account = {
     accountId: 'acct-1',
