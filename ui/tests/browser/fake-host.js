@@ -887,7 +887,8 @@
       if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.username || url.password) throw 'Unsupported external link';
       return null;
     },
-    save_media: () => true,
+    // The real host answers the path it saved to; the user picked the suggested name in Downloads.
+    save_media: (a) => `/home/me/Downloads/${a.name}`,
     approve_media: (a) => {
       if (!String(a.path).startsWith('/cache/')) throw 'Media file access denied';
       return a.path;
