@@ -147,6 +147,13 @@ TEST(CoreAccountCycle, SignInSyncQuitAndRestoreWithoutANewLogin) {
   EXPECT_EQ(restored->at("account").at("homeserver"), json::value(server.base_url + "/"));
   EXPECT_GE(restored->at("coverage").at("indexed").to_number<std::int64_t>(), 1);
   EXPECT_EQ(device_count(server, *alice), 2u);  // the same device: no new login
+  // The restored sync's first request is answered at once: the state says so well before a long
+  // poll of this quiet account could end.
+  auto connected = [&](const auto&) {
+    return app->connection.with([](core::ConnectionStatus& s) { return s.state; }).value_or(core::ConnectionState::connecting) ==
+           core::ConnectionState::connected;
+  };
+  EXPECT_TRUE(connected(collect(*app, connected, std::chrono::seconds(10))));
 
   auto account = core::current_account(*app);
   ASSERT_TRUE(account);
