@@ -2,6 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/presentation.h"
@@ -25,12 +29,43 @@ bool remember_message(NotificationTracker& tracker, std::string key) {
   return true;
 }
 
-bool older_than_tracker(const json::object& record, const NotificationTracker& tracker) {
+// True when the record's timestamp is a non-negative integer below `limit_ms`.
+bool stamped_before(const json::object& record, std::int64_t limit_ms) {
   const json::value* stamp = record.if_contains("timestampUnixMs");
   if (stamp == nullptr) return false;
-  if (stamp->is_uint64()) return tracker.start_ms > 0 && stamp->get_uint64() < static_cast<std::uint64_t>(tracker.start_ms);
-  if (stamp->is_int64()) return stamp->get_int64() >= 0 && stamp->get_int64() < tracker.start_ms;
+  if (stamp->is_uint64()) return limit_ms > 0 && stamp->get_uint64() < static_cast<std::uint64_t>(limit_ms);
+  if (stamp->is_int64()) return stamp->get_int64() >= 0 && stamp->get_int64() < limit_ms;
   return false;
+}
+
+std::optional<std::int64_t> timestamp_of(const json::object& record) {
+  const json::value* stamp = record.if_contains("timestampUnixMs");
+  if (stamp == nullptr) return std::nullopt;
+  if (stamp->is_int64() && stamp->get_int64() >= 0) return stamp->get_int64();
+  if (stamp->is_uint64() && stamp->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(stamp->get_uint64());
+  }
+  return std::nullopt;
+}
+
+// A join of the own user comes with what the room held before it, in the same batch and often
+// ahead of it; the join's time is noted first so that none of that older history notifies.
+void note_own_joins(NotificationTracker& tracker, const json::array& records, std::string_view own_user_id) {
+  for (const auto& value : records) {
+    const json::object* record = value.if_object();
+    if (record == nullptr || !base::bool_member(*record, "senderJoined").value_or(false)) continue;
+    const json::string* sender = string_member(*record, "senderId");
+    const json::string* room_id = string_member(*record, "roomId");
+    const auto stamp = timestamp_of(*record);
+    if (sender == nullptr || *sender != own_user_id || room_id == nullptr || !stamp) continue;
+    auto& joined = tracker.joined_ms[std::string(*room_id)];
+    joined = std::max(joined, *stamp);
+  }
+}
+
+bool before_own_join(const json::object& record, std::string_view room_id, const NotificationTracker& tracker) {
+  const auto joined = tracker.joined_ms.find(std::string(room_id));
+  return joined != tracker.joined_ms.end() && stamped_before(record, joined->second);
 }
 
 bool mentions(const json::object& record, std::string_view own_user_id) {
@@ -97,6 +132,7 @@ json::array message_notifications(NotificationTracker& tracker, const json::arra
                                   std::string_view own_user_id, const std::optional<std::string>& metadata_room_id,
                                   const json::value& settings, const ViewState& view, std::int64_t minute_of_day) {
   json::array items;
+  note_own_joins(tracker, records, own_user_id);
   const json::array* room_list = rooms.if_array();
   for (const auto& value : records) {
     const json::object* record = value.if_object();
@@ -111,7 +147,8 @@ json::array message_notifications(NotificationTracker& tracker, const json::arra
     if (!remember_message(tracker, std::move(key))) continue;
     const json::string* kind = string_member(*record, "kind");
     if (kind == nullptr || *kind != "message") continue;
-    if (older_than_tracker(*record, tracker)) continue;
+    if (stamped_before(*record, tracker.start_ms)) continue;
+    if (before_own_join(*record, *room_id, tracker)) continue;
     if (const json::string* sender = string_member(*record, "senderId"); sender != nullptr && *sender == own_user_id) {
       continue;
     }

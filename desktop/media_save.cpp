@@ -156,14 +156,16 @@ base::Result<json::value> save_media(DesktopState& state, std::string_view path,
   } else {
     target = chosen->text;
   }
+  // The answer names the place, so the page can say where the file went.
+  const json::value saved_at = base::is_valid_utf8(target.native()) ? json::value(target.string()) : json::value(true);
   std::error_code error;
   if (fs::exists(target, error)) {
     const fs::path real = fs::canonical(target, error);
-    if (!error && real == *source) return json::value(true);
+    if (!error && real == *source) return saved_at;
   }
   auto saved = replace_with_copy(*source, target);
   if (!saved) return base::fail("Could not save attachment: " + saved.error());
-  return json::value(true);
+  return saved_at;
 }
 
 }  // namespace tovan::desktop

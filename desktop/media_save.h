@@ -24,8 +24,8 @@ std::string suggested_save_name(std::string_view name);
 // `target` is as it was; the system's text.
 base::Status replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Saves the cached file at `path` where the user chooses: true when saved (or the place is the file
-// itself), false when the dialog was cancelled.
+// Saves the cached file at `path` where the user chooses: the saved file's path when saved (or the
+// place is the file itself; true when that path is not UTF-8), false when the dialog was cancelled.
 base::Result<boost::json::value> save_media(DesktopState& state, std::string_view path, std::string_view name);
 
 }  // namespace tovan::desktop

@@ -55,6 +55,12 @@ json::object history_record_from_event(std::string_view room_id, const json::val
   if (const json::value* ids = json_path(event, {"content", "m.mentions", "user_ids"}); ids && ids->is_array())
     mentioned = ids->as_array();
   const json::value* room_mention = json_path(event, {"content", "m.mentions", "room"});
+  // The sender's own entry into the room, not a profile change of someone already in it.
+  const auto member_key = json_text(base::member(event, "state_key"));
+  const bool sender_joined = type == "m.room.member" && member_key.has_value() &&
+                             member_key == json_text(base::member(event, "sender")) &&
+                             json_text(json_path(event, {"content", "membership"})) == "join" &&
+                             json_text(json_path(event, {"unsigned", "prev_content", "membership"})) != "join";
 
   return json::object{
       {"roomId", room_id},
@@ -70,6 +76,7 @@ json::object history_record_from_event(std::string_view room_id, const json::val
       {"formattedBody", json_or_null(base::member(source, "formatted_body"))},
       {"mentionedUserIds", std::move(mentioned)},
       {"roomMention", room_mention && room_mention->is_bool() && room_mention->as_bool()},
+      {"senderJoined", sender_joined},
   };
 }
 

@@ -43,6 +43,7 @@
 #include "desktop/platform/clipboard.h"
 #include "desktop/platform/desktop_notifications.h"
 #include "desktop/platform/file_dialogs.h"
+#include "desktop/platform/interface_font.h"
 #include "desktop/platform/main_loop.h"
 #include "desktop/platform/tray.h"
 #include "desktop/platform/web_sandbox.h"
@@ -386,7 +387,10 @@ class GtkDesktop final : public DesktopApp, public HostShell {
         "real.postMessage({ token, message }) }), writable: false, configurable: false, enumerable: true }); "
         // The handlers object is a wrapper the engine may collect and make anew, without the channel
         // set on it above; held from the window, it and the channel stay for the page's lifetime.
-        "Object.defineProperty(window, Symbol('tovan.channel'), { value: handlers }); })();";
+        "Object.defineProperty(window, Symbol('tovan.channel'), { value: handlers }); "
+        // The desktop's interface font for the default theme; the page checks the name itself.
+        "Object.defineProperty(window, '__tovanInterfaceFont', { value: " +
+        base::write_compact(json::value(interface_font_family())) + " }); })();";
     WebKitUserScript* script = webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);

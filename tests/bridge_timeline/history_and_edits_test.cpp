@@ -49,7 +49,7 @@ TEST(HistoryRecord, KindsBodiesAndTargets) {
            {"null", true, "encrypted", "", "null", "null"},
        }) {
     json::object record = history_record_from_event("!room:x", js(c.event), c.undecryptable);
-    EXPECT_EQ(record.size(), 13u);
+    EXPECT_EQ(record.size(), 14u);
     EXPECT_EQ(record.at("roomId"), "!room:x");
     EXPECT_EQ(record.at("kind"), c.kind) << c.event;
     EXPECT_EQ(record.at("body"), c.body) << c.event;
@@ -80,6 +80,27 @@ TEST(HistoryRecord, CopiedFieldsAndMentions) {
       "!r", js(R"({"type":"m.room.message","content":{"m.mentions":{"user_ids":"@a:x","room":"true"}}})"), false);
   EXPECT_EQ(odd_mentions.at("mentionedUserIds"), json::array());
   EXPECT_EQ(odd_mentions.at("roomMention"), false);
+}
+
+TEST(HistoryRecord, SenderJoinedOnlyForTheSendersOwnEntryIntoTheRoom) {
+  struct Case {
+    std::string_view event;
+    bool joined;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {R"({"type":"m.room.member","sender":"@a:x","state_key":"@a:x","content":{"membership":"join"}})", true},
+           {R"({"type":"m.room.member","sender":"@a:x","state_key":"@a:x","content":{"membership":"join"},"unsigned":{"prev_content":{"membership":"invite"}}})",
+            true},
+           // A new name or picture of someone already in the room.
+           {R"({"type":"m.room.member","sender":"@a:x","state_key":"@a:x","content":{"membership":"join","displayname":"A"},"unsigned":{"prev_content":{"membership":"join"}}})",
+            false},
+           {R"({"type":"m.room.member","sender":"@a:x","state_key":"@b:x","content":{"membership":"join"}})", false},
+           {R"({"type":"m.room.member","sender":"@a:x","state_key":"@a:x","content":{"membership":"leave"}})", false},
+           {R"({"type":"m.room.member","content":{"membership":"join"}})", false},
+           {R"({"type":"m.room.message","sender":"@a:x","state_key":"@a:x","content":{"membership":"join"}})", false},
+       }) {
+    EXPECT_EQ(history_record_from_event("!r:x", js(c.event), false).at("senderJoined"), c.joined) << c.event;
+  }
 }
 
 namespace {

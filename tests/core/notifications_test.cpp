@@ -180,6 +180,51 @@ TEST(MessageNotifications, EachRecordIsConsideredOnceAndTheMemoryHoldsFiveThousa
   EXPECT_EQ(tracker.seen_order.front(), std::string("!mute:h\0$m1", 11));
 }
 
+TEST(MessageNotifications, WhatARoomHeldBeforeTheOwnJoinNeverNotifies) {
+  auto at = [](std::string event, std::int64_t ms) {
+    json::object record = message("!all:h", std::move(event));
+    record["timestampUnixMs"] = ms;
+    return record;
+  };
+  auto join = [](std::string room, std::string sender, std::int64_t ms) {
+    return json::object{{"roomId", std::move(room)}, {"eventId", "$join-" + sender}, {"kind", "other"},
+                        {"timestampUnixMs", ms},     {"senderId", sender},          {"senderJoined", true}};
+  };
+  struct Case {
+    std::string name;
+    json::array batch;
+    std::vector<std::string> notified;
+  };
+  const std::vector<Case> cases = {
+      // The join's batch carries the messages written before it (after the app started), then newer ones.
+      {"own join after older messages", {at("$old", kNow + 1000), join("!all:h", std::string(kMe), kNow + 2000), at("$new", kNow + 3000)},
+       {"$new"}},
+      {"older message listed after the join", {join("!all:h", std::string(kMe), kNow + 2000), at("$old", kNow + 1000)}, {}},
+      {"someone else joined", {at("$old", kNow + 1000), join("!all:h", "@bob:h", kNow + 2000)}, {"$old"}},
+      {"own join of another room", {at("$old", kNow + 1000), join("!mute:h", std::string(kMe), kNow + 2000)}, {"$old"}},
+      {"no join", {at("$a", kNow + 1000), at("$b", kNow + 3000)}, {"$a", "$b"}},
+  };
+  for (const auto& c : cases) {
+    NotificationTracker tracker = fresh_tracker();
+    std::vector<std::string> notified;
+    for (const auto& item : core::message_notifications(tracker, c.batch, rooms(), kMe, std::nullopt, nullptr, {}, 600))
+      notified.emplace_back(item.at("eventId").as_string());
+    EXPECT_EQ(notified, c.notified) << c.name;
+  }
+
+  // The join is remembered: older history that a later batch brings stays quiet, newer messages alert.
+  NotificationTracker tracker = fresh_tracker();
+  (void)core::message_notifications(tracker, json::array{join("!all:h", std::string(kMe), kNow + 2000)}, rooms(), kMe,
+                                    std::nullopt, nullptr, {}, 600);
+  EXPECT_TRUE(core::message_notifications(tracker, json::array{at("$late-old", kNow + 1500)}, rooms(), kMe,
+                                          std::nullopt, nullptr, {}, 600)
+                  .empty());
+  EXPECT_EQ(core::message_notifications(tracker, json::array{at("$later", kNow + 2500)}, rooms(), kMe, std::nullopt,
+                                        nullptr, {}, 600)
+                .size(),
+            1u);
+}
+
 TEST(InvitationNotifications, AnnouncesFirstSightingsOutsideQuietHours) {
   NotificationTracker tracker = fresh_tracker();
   const json::value quiet = json_of(R"({"quietEnabled":true})");

@@ -147,6 +147,13 @@ TEST(CoreAccountCycle, SignInSyncQuitAndRestoreWithoutANewLogin) {
   EXPECT_EQ(restored->at("account").at("homeserver"), json::value(server.base_url + "/"));
   EXPECT_GE(restored->at("coverage").at("indexed").to_number<std::int64_t>(), 1);
   EXPECT_EQ(device_count(server, *alice), 2u);  // the same device: no new login
+  // The restored sync's first request is answered at once: the state says so well before a long
+  // poll of this quiet account could end.
+  auto connected = [&](const auto&) {
+    return app->connection.with([](core::ConnectionStatus& s) { return s.state; }).value_or(core::ConnectionState::connecting) ==
+           core::ConnectionState::connected;
+  };
+  EXPECT_TRUE(connected(collect(*app, connected, std::chrono::seconds(10))));
 
   auto account = core::current_account(*app);
   ASSERT_TRUE(account);
@@ -179,6 +186,64 @@ TEST(CoreAccountCycle, SignInSyncQuitAndRestoreWithoutANewLogin) {
   EXPECT_TRUE(saved(*after));
   EXPECT_TRUE(saved(late_message));
   EXPECT_FALSE(has_history_update(resumed, first_message));
+  ASSERT_TRUE(core::stop_sync_and_save(*app));
+}
+
+// A room joined from an invitation arrives with what it held before; only what comes after the
+// join raises a desktop popup.
+TEST(CoreAccountCycle, JoiningARoomAlertsOnlyForMessagesAfterTheJoin) {
+  auto running = test::running_homeserver();
+  ASSERT_TRUE(running) << running.error();
+  const test::Homeserver server = *running;
+  TestFolder folder;
+  ::setenv("XDG_DATA_HOME", (folder.path() / "data").c_str(), 1);
+  auto keyring = std::make_shared<KeyringStore>();
+  auto alice = test::register_user(server, "join-alice");
+  auto bob = test::register_user(server, "join-bob");
+  ASSERT_TRUE(alice && bob);
+
+  auto bridge = bridge::create_bridge();
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto app = core::Application::create(folder.path() / "config", folder.path() / "data" / "korvane", keyring, *bridge);
+  auto signed_in = core::sign_in_account(*app, server.base_url, alice->user_id,
+                                         base::SecretView(std::string_view(alice->password)));
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  const auto epoch = signed_in->at("epoch").to_number<std::uint64_t>();
+
+  // Written after this start but before the invitation.
+  auto room = test::create_room(server, *bob, json::object{{"preset", "private_chat"}});
+  ASSERT_TRUE(room) << room.error();
+  auto before = test::send_text(server, *bob, *room, "written before the invitation");
+  ASSERT_TRUE(before) << before.error();
+  auto invited = test::client_call(server, *bob, "POST", "/_matrix/client/v3/rooms/" + *room + "/invite",
+                                   json::object{{"user_id", alice->user_id}});
+  ASSERT_TRUE(invited) << invited.error();
+  auto invitation_seen = [&](const std::vector<json::value>& events) {
+    for (const auto& event : events) {
+      if (kind_of(event) != "invitationList") continue;
+      for (const auto& entry : event.as_object().at("rooms").as_array())
+        if (entry.is_object() && entry.as_object().if_contains("id") && entry.as_object().at("id") == json::value(*room))
+          return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(invitation_seen(collect(*app, invitation_seen, std::chrono::seconds(30))));
+
+  auto joined = core::dispatch_command(*app, "joinRoom", json::object{{"roomId", *room}}, epoch);
+  ASSERT_TRUE(joined) << joined.error();
+  auto after = test::send_text(server, *bob, *room, "written after the join");
+  ASSERT_TRUE(after) << after.error();
+  auto events = collect(*app,
+                        [&](const auto& so_far) {
+                          return has_history_update(so_far, *before) && notification_for(so_far, *after) != nullptr;
+                        },
+                        std::chrono::seconds(30));
+  // The older message did come with the join, and stayed quiet.
+  EXPECT_TRUE(has_history_update(events, *before));
+  EXPECT_EQ(notification_for(events, *before), nullptr);
+  const json::object* item = notification_for(events, *after);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->at("body"), json::value(bob->user_id + ": written after the join"));
   ASSERT_TRUE(core::stop_sync_and_save(*app));
 }
 

@@ -119,14 +119,16 @@ struct ImageActions : ::testing::Test {
 TEST_F(ImageActions, OnlyRegularFilesInTheMediaFoldersAreCopiedOrSaved) {
   const std::string denied = "error: Media file access denied";
   shell.save_answer = ChosenFile{(folder.path() / "saved.jpg").string(), false};
+  // A save answers where the file went.
+  const std::string saved_here = json::serialize(json::value((folder.path() / "saved.jpg").string()));
   struct Case {
     fs::path path;
     std::string copied, saved;
   };
   for (const auto& [path, copied, saved] : std::initializer_list<Case>{
-           {cache / "turned.jpg", "null", "true"},
+           {cache / "turned.jpg", "null", saved_here},
            {cache, denied, denied},
-           {roots / "temp" / "media-1" / "report.pdf", "error: Unsupported image", "true"},
+           {roots / "temp" / "media-1" / "report.pdf", "error: Unsupported image", saved_here},
            {account_store, denied, denied},
            {roots / "cache" / ".." / ".." / ".." / "data" / "korvane" / "accounts" / "store" / "state.sqlite3", denied,
             denied},
@@ -232,7 +234,8 @@ TEST_F(ImageActions, SaveDialogAnswers) {
   struct stat before {};
   ::stat(source.c_str(), &before);
   shell.save_answer = ChosenFile{"file://" + (roots / "cache" / ".." / "cache" / "media" / "turned.jpg").string(), true};
-  EXPECT_EQ(save(source), "true");  // onto itself: nothing is copied
+  // Onto itself: nothing is copied, and the answer names the place.
+  EXPECT_EQ(save(source), json::serialize(json::value((roots / "cache" / "media" / "turned.jpg").string())));
   struct stat after {};
   ::stat(source.c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -243,7 +246,7 @@ TEST_F(ImageActions, SaveDialogAnswers) {
 
   const mode_t old_mask = ::umask(0002);
   shell.save_answer = ChosenFile{"file://" + target.string(), true};
-  EXPECT_EQ(save(source), "true");
+  EXPECT_EQ(save(source), json::serialize(json::value(target.string())));
   ::umask(old_mask);
   EXPECT_EQ(*base::read_file(target), turned);
   struct stat saved {};

@@ -653,7 +653,7 @@ Script* build(const std::string& scenario) {
       next();
     });
     s->js("return await window.__save;", [home](const std::string& v) {
-      check(parse(v) == parse(R"({"ok":true,"value":true})"), "save answered " + v);
+      check(parse(v) == json::value(json::object{{"ok", true}, {"value", (home / "saved.jpg").string()}}), "save answered " + v);
       struct stat info {};
       check(::stat((home / "saved.jpg").c_str(), &info) == 0 && (info.st_mode & 0111) == 0, "saved file is executable");
       auto saved = tovan::base::read_file(home / "saved.jpg");

@@ -172,6 +172,10 @@ TEST_F(ImageCopiedAndFileSaved, DownloadImageFromTheViewerSavesTheSentBytes) {
   wait_for_file(target, photo_);
   EXPECT_EQ(base::read_file(target).value_or(""), photo_);
   EXPECT_FALSE(executable(target));
+  // The viewer says that it was saved, and where.
+  page().wait_until("the saved line",
+                    "return document.querySelector('.media-viewer .viewer-alert')?.textContent === " +
+                        json::serialize(json::value("Image saved to " + target.string())) + ";");
   page().click(page().find(".media-viewer button.viewer-close"));
   page().wait_until("the viewer to close", "return !document.querySelector('.media-viewer');");
 }

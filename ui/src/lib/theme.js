@@ -33,11 +33,17 @@ export const PALETTES = Object.fromEntries(
   THEME_NAMES.map((name, column) => [name, Object.fromEntries(COLOUR_NAMES.map((colour) => [colour, rows[colour][column]]))]),
 );
 
-export const DEFAULT_THEME = { version: 1, name: 'Tovan', fontFamily: 'Segoe UI', interfaceScale: 1, cornerScale: 1 };
-
 const COLOUR_NAME = /^[a-z-]+$/;
 const COLOUR = /^#(?:[0-9a-fA-F]{6}|[0-9a-fA-F]{8})$/;
 const FONT = /^[A-Za-z0-9 -]{1,100}$/;
+
+// The desktop's interface font as the host names it, else GNOME's.
+export function desktopFontFamily() {
+  const named = globalThis.__tovanInterfaceFont;
+  return typeof named === 'string' && FONT.test(named) ? named : 'Cantarell';
+}
+
+export const DEFAULT_THEME = { version: 1, name: 'Tovan', fontFamily: desktopFontFamily(), interfaceScale: 1, cornerScale: 1 };
 
 export const isColour = (value) => typeof value === 'string' && COLOUR.test(value);
 export const isColourName = (name) => typeof name === 'string' && COLOUR_NAME.test(name);
@@ -63,7 +69,8 @@ export function applyTheme(theme) {
   if (Number.isFinite(scale) && scale >= 0.8 && scale <= 1.4) style.zoom = String(scale);
   if (Number.isFinite(corners) && corners >= 0 && corners <= 2) style.setProperty('--corner-scale', String(corners));
   if (typeof t.fontFamily === 'string' && FONT.test(t.fontFamily)) {
-    style.setProperty('--font-family', `"${t.fontFamily}", system-ui, sans-serif`);
+    // Only the family: the style sheet's stack goes on with the Linux fonts, then the generic one.
+    style.setProperty('--font-family', `"${t.fontFamily}"`);
   }
   style.colorScheme = t.name === 'Light' ? 'light' : 'dark';
 }

@@ -13,6 +13,27 @@ import { applyStoredTheme, cosmeticsHidden } from './theme.js';
 
 export const UI_PREFERENCES_FILE = 'ui-preferences.json';
 
+// Connection events handled since the page last asked the core; an answer asked before one of
+// them is older than what the event said.
+let connectionEvents = 0;
+
+export function showConnectionEvent(text) {
+  connectionEvents += 1;
+  s.connectionText.value = text;
+}
+
+// Reads the state the core keeps from every sync answer, also from those that reached no page:
+// events that came before the page listened, or that a change of account epoch dropped.
+export function readConnectionState() {
+  const asked = connectionEvents;
+  return callCommand('connection', {}).then(
+    (c) => {
+      if (c?.state && asked === connectionEvents) s.connectionText.value = c.state;
+    },
+    () => {},
+  );
+}
+
 export async function applySnapshot(snapshot) {
   // The page applied the theme before its first paint; it is read again here without waiting for it,
   // and a refused file is reported.
@@ -56,6 +77,7 @@ export async function submitSignIn() {
   try {
     const snap = await host.signIn(homeserver, userId, password);
     await applySnapshot(snap);
+    readConnectionState();
   } catch (failure) {
     s.signInForm.value = { ...s.signInForm.value, password: '' };
     try {
@@ -70,6 +92,7 @@ export async function submitSignIn() {
 
 export async function retrySavedAccount() {
   await applySnapshot(await host.bootstrap(true));
+  readConnectionState();
 }
 
 // Sign-out and the leftovers of a closed account.

@@ -59,10 +59,18 @@ export function stopTyping() {
   typing.last = 0;
 }
 
+// As the vault keeps it: blank text, no attachment and no reply is no draft at all.
+function isEmptyDraft(draft) {
+  return (draft.text ?? '').trim() === '' && !(draft.attachments?.length > 0) && (draft.replyId ?? null) === null;
+}
+
 function storeDraftCopy(roomId, copy) {
   const snap = s.snapshot.value;
   const features = { ...(snap.features ?? {}) };
-  features.drafts = { ...(features.drafts ?? {}), [roomId]: copy };
+  const drafts = { ...(features.drafts ?? {}) };
+  if (isEmptyDraft(copy)) delete drafts[roomId];
+  else drafts[roomId] = copy;
+  features.drafts = drafts;
   s.snapshot.value = { ...snap, features };
 }
 

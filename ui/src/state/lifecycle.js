@@ -10,7 +10,7 @@ import { replaceRooms, refreshInvitationsAndSpaces } from './rooms.js';
 import { storeReaderProfiles, refreshTimeline, markReadIfVisible } from './timeline.js';
 import { addStagedAttachments, saveCurrentDraft, stopTyping, cancelDraftTimers } from './composer.js';
 import { openRoom } from './navigation.js';
-import { applySnapshot } from './account.js';
+import { applySnapshot, readConnectionState, showConnectionEvent } from './account.js';
 import { hideHoverProfile } from './profileCard.js';
 import { localPart } from '../lib/format.js';
 
@@ -67,14 +67,14 @@ export function handleMatrixEvents(payload) {
     storeReaderProfiles(late);
     switch (event.kind) {
       case 'syncOk':
-        s.connectionText.value = 'Connected';
+        showConnectionEvent('Connected');
         break;
       case 'syncError':
-        s.connectionText.value = 'Reconnecting';
+        showConnectionEvent('Reconnecting');
         s.typingNames.value = [];
         break;
       case 'syncStopped':
-        s.connectionText.value = 'Disconnected';
+        showConnectionEvent('Disconnected');
         break;
       case 'storageError':
         setStatus(event.error ?? '');
@@ -200,12 +200,7 @@ export function startPage() {
     setStatus(errorText(event.reason));
   };
   const onFocus = () => {
-    callCommand('connection', {}).then(
-      (c) => {
-        if (c?.state) s.connectionText.value = c.state;
-      },
-      () => {},
-    );
+    readConnectionState();
     markReadIfVisible().catch((failure) => setStatus(errorText(failure)));
   };
   const onBlur = () => {
@@ -219,6 +214,8 @@ export function startPage() {
     const snap = await host.bootstrap();
     await applySnapshot(snap);
     await keep(listen('matrix-events', handleMatrixEvents));
+    // What the sync said before the page listened is in the core's state, not in an event to come.
+    if (s.snapshot.value.account) readConnectionState();
     await keep(listen('prepare-quit', (p) => handlePrepareQuit(p)));
     await keep(
       listen('attachments-staged', (p) =>

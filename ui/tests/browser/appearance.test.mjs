@@ -67,6 +67,25 @@ test('without theme.json the page shows the defaults in the dark scheme; Light s
   await page.closeAll();
 });
 
+test('the default theme uses the desktop\'s interface font; a stored theme keeps the font it names, after the Linux fonts', async () => {
+  const font = (page) => page.getByRole('textbox', { name: 'Font family' });
+  for (const [interfaceFont, shown] of [['Inter', 'Inter'], [undefined, 'Cantarell'], ['x;}body{', 'Cantarell']]) {
+    const page = await s.open({ ...basicWorld(), ...(interfaceFont === undefined ? {} : { interfaceFont }) });
+    await openAppearance(page);
+    assert.equal(await font(page).inputValue(), shown, String(interfaceFont));
+    await page.closeAll();
+  }
+  const page = await s.open({ ...basicWorld(), interfaceFont: 'Inter', files: { 'theme.json': { version: 1, name: 'Tovan', fontFamily: 'Noto Sans' } } });
+  await eventually(async () => assert.equal((await rootLook(page)).custom['--font-family'], '"Noto Sans"'));
+  await openAppearance(page);
+  assert.equal(await font(page).inputValue(), 'Noto Sans');
+  // The theme's family first, then the stack's Linux fonts; the generic family only at the end.
+  const stack = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
+  assert.match(stack, /^"Noto Sans", Cantarell, .*, sans-serif$/);
+  assert.equal(stack.match(/sans-serif/g).length, 1, stack);
+  await page.closeAll();
+});
+
 test('unsaved edits are held by the leave dialog and discarding them restores the saved theme', async () => {
   const page = await s.open({ ...basicWorld(), files: { 'theme.json': { version: 1, name: 'Forest', variables: { chat: '#1c2d26' } } } });
   await eventually(async () => assert.equal((await rootLook(page)).chat, '#1c2d26'));

@@ -3,6 +3,8 @@
 // records every call in order, and lets a test hold, fail or reshape answers and emit host events.
 (() => {
   const config = window.__FAKE_CONFIG__ ?? {};
+  // What the real host's start-up script defines: the desktop's interface font.
+  if ('interfaceFont' in config) Object.defineProperty(window, '__tovanInterfaceFont', { value: config.interfaceFont });
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const account = {
     accountId: 'acct-1',
@@ -885,7 +887,8 @@
       if ((url.protocol !== 'http:' && url.protocol !== 'https:') || url.username || url.password) throw 'Unsupported external link';
       return null;
     },
-    save_media: () => true,
+    // The real host answers the path it saved to; the user picked the suggested name in Downloads.
+    save_media: (a) => `/home/me/Downloads/${a.name}`,
     approve_media: (a) => {
       if (!String(a.path).startsWith('/cache/')) throw 'Media file access denied';
       return a.path;

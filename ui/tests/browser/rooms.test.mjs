@@ -117,3 +117,23 @@ test('room summaries and invitations from events replace the lists; a batch of a
   assert.equal(await page.locator('.connection-status').textContent(), 'Reconnecting');
   await page.closeAll();
 });
+
+test('the account bar shows the connection the core already knows, without waiting for the next sync event', async () => {
+  // No "syncOk" ever reaches this page: the first sync answered before it listened.
+  const page = await s.open(basicWorld());
+  await page.locator('.room-row', { hasText: 'General' }).waitFor();
+  await eventually(async () => assert.equal(await page.locator('.connection-status').textContent(), 'Connected'));
+  await page.closeAll();
+
+  // An event that comes while the page's question is on its way is newer than the answer.
+  const held = await s.open({ ...basicWorld(), holdAtStart: { connection: 1 } });
+  await held.locator('.room-row', { hasText: 'General' }).waitFor();
+  await eventually(async () => assert.equal(await fake.waiting(held, 'connection'), 1));
+  await fake.emit(held, 'matrix-events', { epoch: 1, events: [{ kind: 'syncError', error: 'offline' }] });
+  await eventually(async () => assert.equal(await held.locator('.connection-status').textContent(), 'Reconnecting'));
+  await fake.release(held, 'connection');
+  await eventually(async () => assert.deepEqual((await fake.answers(held, 'connection')).map((a) => a?.state), ['Connected']));
+  await held.waitForTimeout(50);
+  assert.equal(await held.locator('.connection-status').textContent(), 'Reconnecting');
+  await held.closeAll();
+});

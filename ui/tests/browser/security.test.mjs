@@ -28,6 +28,25 @@ const checkCounts = async (page) =>
     await Promise.all(['accountHealth', 'verificationStatus', 'connection'].map(async (name) => [name, (await fake.commands(page, name)).length])),
   );
 
+test('"saved drafts" counts only composers that hold something, as the vault keeps them', async () => {
+  const page = await s.open(basicWorld());
+  const composer = page.getByRole('textbox', { name: 'Message' });
+  // Opened and left untouched; written and emptied again; written and left: only the last is a draft.
+  for (const [name, typed] of [['General', null], ['Bo', ''], ['Random', 'kept for later']]) {
+    await page.getByRole('navigation', { name: 'Conversations' }).getByRole('button', { name, exact: true }).click();
+    await composer.waitFor();
+    if (typed !== null) {
+      await composer.fill('something');
+      await composer.fill(typed);
+    }
+  }
+  await page.getByRole('navigation', { name: 'Conversations' }).getByRole('button', { name: 'General', exact: true }).click();
+  await eventually(async () => assert.ok((await fake.commands(page, 'saveDraft')).length >= 3));
+  await openSecurity(page);
+  await page.getByText('0 indexed messages · 1 saved drafts · 0 rooms need encryption keys').waitFor();
+  await page.closeAll();
+});
+
 test('one failing check leaves the other two shown with the checks-failed status; "Check account health" asks all three once', async () => {
   const page = await s.open({
     ...basicWorld(),
@@ -35,6 +54,8 @@ test('one failing check leaves the other two shown with the checks-failed status
     coverage: { indexed: 42, needsKeyRooms: ['!a', '!b', '!c'] },
   });
   await openSettings(page);
+  // The page reads the connection at start-up too; the checks are counted from here.
+  const start = await checkCounts(page);
   await fake.failNext(page, 'verificationStatus', 'Sign in before using the Matrix bridge.');
   await page.getByRole('button', { name: 'Check account health' }).click();
   await statusLine(page).filter({ hasText: CHECKS_FAILED }).waitFor();
@@ -47,7 +68,12 @@ test('one failing check leaves the other two shown with the checks-failed status
   await page.getByText('42 indexed messages · 2 saved drafts · 3 rooms need encryption keys').waitFor();
   // The failed check's own text is not shown; each check went out once.
   assert.equal(await page.getByText('Sign in before using the Matrix bridge.').count(), 0);
-  assert.deepEqual(await checkCounts(page), { accountHealth: 1, verificationStatus: 1, connection: 1 });
+  assert.deepEqual(await checkCounts(page), {
+    accountHealth: start.accountHealth + 1,
+    verificationStatus: start.verificationStatus + 1,
+    connection: start.connection + 1,
+  });
+  assert.deepEqual(start, { accountHealth: 0, verificationStatus: 0, connection: 1 });
   assert.deepEqual((await fake.commands(page, 'accountHealth'))[0].payload, {});
 
   // A later refresh that fails elsewhere keeps the results it does not replace.

@@ -65,6 +65,33 @@ test('an image tile opens the gallery viewer at that image; arrows, zoom, save a
   await page.closeAll();
 });
 
+test('"Download image" says that the image was saved and where; a cancelled save says nothing', async () => {
+  const page = await s.open(world(), { width: 1000, height: 720 });
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('#event-\\$p0 .media-tile').nth(1).locator('.media-image').click();
+  const viewer = page.getByRole('dialog', { name: 'gallery' });
+  const download = viewer.getByRole('button', { name: 'Download image' });
+  await eventually(async () => assert.equal(await download.isDisabled(), false));
+  for (const [answer, shown] of [
+    [false, null],
+    ['/home/me/Pictures/photo1.png', 'Image saved to /home/me/Pictures/photo1.png'],
+    [true, 'Image saved'],
+  ]) {
+    const before = (await fake.hostCalls(page, 'save_media')).length;
+    await fake.answerNext(page, 'save_media', answer);
+    await download.click();
+    await eventually(async () => assert.equal((await fake.hostCalls(page, 'save_media')).length, before + 1));
+    await eventually(async () => assert.equal(await download.isDisabled(), false));
+    if (shown === null) assert.equal(await viewer.getByRole('alert').count(), 0, String(answer));
+    else await eventually(async () => assert.equal(await viewer.getByRole('alert').textContent(), shown));
+  }
+  // The line belongs to the image it was said for.
+  await page.keyboard.press('ArrowRight');
+  await eventually(async () => assert.equal(await viewer.locator('.viewer-counter').textContent(), '3 / 4'));
+  await eventually(async () => assert.equal(await viewer.getByRole('alert').count(), 0));
+  await page.closeAll();
+});
+
 test('a staged image opens as an unsent preview without a download entry', async () => {
   const page = await s.open(basicWorld());
   await page.getByRole('button', { name: 'General' }).click();

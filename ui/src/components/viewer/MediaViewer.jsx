@@ -183,9 +183,9 @@ export function MediaViewer({ items, index, onindex, onclose }) {
         </>
       )}
       {readout && <span class="viewer-zoom">{readout}</span>}
-      {(flags.actionError || flags.copied) && (
+      {(flags.actionError || flags.copied || flags.saved) && (
         <p class={flags.actionError ? 'viewer-alert error' : 'viewer-alert'} role="alert">
-          {flags.actionError || 'Image copied'}
+          {flags.actionError || flags.saved || 'Image copied'}
         </p>
       )}
     </div>

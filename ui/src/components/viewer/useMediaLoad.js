@@ -54,18 +54,22 @@ export function useMediaLoad(content, index) {
 // Copying and saving the loaded item, with their progress and the last failure.
 export function useMediaActions(content, loaded, loadedImage) {
   const { load, token, shownKey } = loaded;
-  const [flags, setFlags] = useState({ saving: false, copying: false, copied: false, actionError: '' });
+  const [flags, setFlags] = useState({ saving: false, copying: false, copied: false, saved: '', actionError: '' });
 
   useEffect(() => {
-    setFlags({ saving: false, copying: false, copied: false, actionError: '' });
+    setFlags({ saving: false, copying: false, copied: false, saved: '', actionError: '' });
   }, shownKey);
 
   const save = async () => {
     if (!load.path || flags.saving) return;
     const mine = token.current;
-    setFlags((f) => ({ ...f, saving: true, actionError: '' }));
+    setFlags((f) => ({ ...f, saving: true, copied: false, saved: '', actionError: '' }));
     try {
-      await saveMedia(load.path, content.fileName || content.body || 'image.png');
+      // The host answers where it saved the file, or false when the dialog was cancelled.
+      const place = await saveMedia(load.path, content.fileName || content.body || 'image.png');
+      if (mine === token.current && place) {
+        setFlags((f) => ({ ...f, saved: typeof place === 'string' ? `Image saved to ${place}` : 'Image saved' }));
+      }
     } catch (failure) {
       if (mine === token.current) setFlags((f) => ({ ...f, actionError: errorText(failure) }));
     } finally {
@@ -76,7 +80,7 @@ export function useMediaActions(content, loaded, loadedImage) {
   const copy = async () => {
     if (!loadedImage || flags.copying) return;
     const mine = token.current;
-    setFlags((f) => ({ ...f, copying: true, copied: false, actionError: '' }));
+    setFlags((f) => ({ ...f, copying: true, copied: false, saved: '', actionError: '' }));
     try {
       await imageActions().copy(load.path || null, content.draftAttachmentId ?? null);
       if (mine === token.current) setFlags((f) => ({ ...f, copied: true }));
