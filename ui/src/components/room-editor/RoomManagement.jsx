@@ -64,7 +64,13 @@ export function editedCollectionContent(draft) {
 
 function confirmationText(pending) {
   if (pending.leave) return 'You will leave this room. You may need an invitation to rejoin.';
-  if (pending.member) return `${pending.action} · ${pending.member.displayName}`;
+  if (pending.member) {
+    return (
+      <>
+        {pending.action} · <bdi>{pending.member.displayName}</bdi>
+      </>
+    );
+  }
   if (pending.field === 'encryption') return 'Encryption cannot be disabled. Existing messages will not become encrypted retroactively.';
   return 'This changes who can access the room or its history.';
 }
@@ -252,7 +258,9 @@ function CollectionImage({ image, removed, busy, toggle }) {
     <div class="managed-member">
       <Avatar name={image.body} identity={image.mxcUri} uri={image.mxcUri} size={30} square />
       <div class="member-name">
-        <span>{`${image.shortcode} · ${image.body}`}</span>
+        <span>
+          {image.shortcode} · <bdi>{image.body}</bdi>
+        </span>
       </div>
       <button type="button" disabled={busy} onClick={toggle}>
         {removed ? 'Undo removal' : 'Remove image'}
