@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { fileToBase64 } from '../../state/composer.js';
 import { Avatar } from '../Avatar.jsx';
+import { useBroughtIntoView } from '../useBroughtIntoView.js';
 
 const SHOWN_PEOPLE = 30;
 
@@ -275,8 +276,10 @@ function CollectionForm({ m }) {
   const change = (fields) => setDraft({ ...draft, ...fields });
   const toggle = (code) =>
     change({ removed: draft.removed.includes(code) ? draft.removed.filter((c) => c !== code) : [...draft.removed, code] });
+  const formShown = useBroughtIntoView(draft.pack);
+  const deleteShown = useBroughtIntoView(draft.confirmDelete);
   return (
-    <div class="collection-form">
+    <div class="collection-form" ref={formShown}>
       <label>
         Collection name
         <input maxLength={80} value={draft.name} onInput={(e) => change({ name: e.currentTarget.value })} />
@@ -306,7 +309,7 @@ function CollectionForm({ m }) {
         </button>
       )}
       {draft.pack.revision && draft.confirmDelete && (
-        <div class="inline-confirm" role="alert">
+        <div class="inline-confirm" role="alert" ref={deleteShown}>
           <p>Delete this collection for everyone in the room?</p>
           <div class="inline-actions">
             <button type="button" onClick={() => change({ confirmDelete: false })}>
@@ -512,6 +515,7 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
     editor, view, form, setForm, pending, ask: setPending, saveRoomSetting, loadRoomManagement,
     collections, draft, setDraft, newImage, setNewImage, loadImagePacks, startDraft, switchGlobally, saveImagePack, deleteImagePack,
   };
+  const pendingShown = useBroughtIntoView(pending);
   const current = tabs.find((t) => t.key === tab) ?? tabs[0];
   const Content = current.Content;
   return (
@@ -538,7 +542,7 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
         <Content m={m} />
       )}
       {pending && (
-        <div class="inline-confirm" role="alert">
+        <div class="inline-confirm" role="alert" ref={pendingShown}>
           <h3>Confirm this change</h3>
           <p>{confirmationText(pending)}</p>
           <div class="inline-actions">
