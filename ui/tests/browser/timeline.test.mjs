@@ -287,3 +287,27 @@ test('opening at the newest message is reading the latest; opening at an older o
     await page.closeAll();
   }
 });
+
+test('"Load older messages" can only be pressed while older history can exist', async () => {
+  const creation = (extra = {}) =>
+    text('$create', GENERAL, 0, 'Unsupported event: m.room.create', {
+      content: { kind: 'unsupported', body: 'Unsupported event: m.room.create', eventType: 'm.room.create', safeHtml: null },
+      ...extra,
+    });
+  for (const { name, first, next, enabled } of [
+    { name: 'the creation event shown, a cursor given', first: creation(), next: 'cursor-1', enabled: false },
+    { name: 'an encrypted event calling itself the creation', first: creation({ isEncrypted: true }), next: 'cursor-1', enabled: true },
+    { name: 'an ordinary first message, a cursor given', first: text('$first', GENERAL, 0, 'first words'), next: 'cursor-1', enabled: true },
+    { name: 'no cursor', first: text('$first', GENERAL, 0, 'first words'), next: null, enabled: false },
+  ]) {
+    const world = basicWorld();
+    const events = [first, ...world.timelines[GENERAL]];
+    const page = await s.open(world);
+    await fake.answerNext(page, 'timelinePage', { events, next });
+    await page.getByRole('button', { name: 'General' }).click();
+    await page.getByText('Thanks!').waitFor();
+    await page.locator('.timeline-loading').waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('button', { name: 'Load older messages' }).isEnabled(), enabled, name);
+    await page.closeAll();
+  }
+});
