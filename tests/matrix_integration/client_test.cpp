@@ -395,6 +395,43 @@ TEST_F(MatrixClient, UnreadAndHighlightCountsFollowMentionsAndReceipts) {
   EXPECT_EQ(private_receipt->event_id, *mention);
 }
 
+// An encrypted event's relation is in the clear: a reaction or a poll answer sent encrypted is no new message,
+// so reading the newest message leaves nothing unread; an encrypted reply or plain message still counts.
+TEST_F(MatrixClient, EncryptedReactionsAndAnswersAreNotUnreadMessages) {
+  TempFolder folder;
+  auto me = sign_in(server, folder, "relations");
+  auto alice = test::register_user(server, "alice");
+  ASSERT_TRUE(alice);
+  std::string room = create_room(server, *alice, json::object{{"preset", "private_chat"}});
+  invite(server, *alice, room, me.user.user_id);
+  join(server, me.user, room);
+  auto message = test::send_text(server, *alice, room, "react to this");
+  ASSERT_TRUE(message);
+  const auto encrypted = [&](json::object relation) {
+    return json::object{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "opaque"}, {"session_id", "s"},
+                        {"sender_key", "k"}, {"device_id", "D"}, {"m.relates_to", std::move(relation)}};
+  };
+  struct Case {
+    const char* what;
+    json::object relation;
+    std::uint64_t unread;
+  };
+  for (auto& [what, relation, unread] : std::initializer_list<Case>{
+           {"a reaction", json::object{{"rel_type", "m.annotation"}, {"event_id", *message}, {"key", "+1"}}, 0},
+           {"a poll answer", json::object{{"rel_type", "m.reference"}, {"event_id", *message}}, 0},
+           {"a reply", json::object{{"m.in_reply_to", json::object{{"event_id", *message}}}}, 1},
+       }) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(test::client_call(server, me.user, "POST",
+                                  "/_matrix/client/v3/rooms/" + test::encode_path_segment(room) + "/receipt/m.read.private/" +
+                                      test::encode_path_segment(*message),
+                                  json::object{}));
+    ASSERT_TRUE(test::send_event(server, *alice, room, "m.room.encrypted", encrypted(relation)));
+    sync_now(*me.client);
+    EXPECT_EQ(me.client->room(room)->unread_counts().messages, unread);
+  }
+}
+
 }  // namespace
 
 namespace {
