@@ -56,8 +56,13 @@ bool counts_as_message(const json::object& event) {
     return false;
   const json::object* content = object_member(event, "content");
   if (!content || content->empty()) return false;  // redacted
-  if (const json::object* rel = object_member(*content, "m.relates_to"); rel && text_member(*rel, "rel_type") == "m.replace")
-    return false;  // an edit is not a new message
+  if (const json::object* rel = object_member(*content, "m.relates_to")) {
+    const std::string_view relation = text_member(*rel, "rel_type");
+    if (relation == "m.replace") return false;  // an edit is not a new message
+    // Nor is an encrypted reaction or poll answer (their relation stays in the clear): counted, it would stay
+    // unread for ever, since reading marks the newest message and never these.
+    if (type == "m.room.encrypted" && (relation == "m.annotation" || relation == "m.reference")) return false;
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
-// Rooms left one after another from "Room settings": each leaves the sidebar within 2 s and stays out
-// of it, while the sync, the page's own room list request and the next leave all run close together.
+// Rooms left one after another from "Room settings": each confirmation opens in view, each room leaves
+// the sidebar within 2 s and stays out of it, while the sync, the page's own room list request and the
+// next leave all run close together.
 
 #include <chrono>
 #include <string>
@@ -86,6 +87,11 @@ TEST_F(LeftRoomsLeaveTheSidebar, EachLeftRoomIsGoneWithinTwoSeconds) {
                       "return [...document.querySelectorAll('.room-editor button')].some((b) => b.textContent.trim() === 'Leave room' && !b.disabled);",
                       30s);
     press("Leave room");
+    // The press is at the foot of the settings: its confirmation is brought whole into the window.
+    page().wait_until("the confirmation of " + name_of(i) + " in view",
+                      "const c = document.querySelector('.room-editor .inline-confirm'); if (!c) return false;"
+                      "const r = c.getBoundingClientRect(); return r.top >= -1 && r.bottom <= innerHeight + 1;",
+                      5s);
     page().execute("window.__sidebarWatch.next = arguments[0]; return true;", json::array{name_of(i)});
     press("Confirm");
     page().wait_until(name_of(i) + " gone from the sidebar",

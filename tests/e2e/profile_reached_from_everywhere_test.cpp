@@ -1,7 +1,9 @@
 // The profile is reached from every place that shows a person: the account bar's own avatar opens the
 // profile view, a member of the members panel and a reader's avatar open the profile card on that
 // person; and the hover card of the newest messages stands beside the avatar it belongs to, so a click
-// on that avatar still reaches it. Pictures of the card and of a wide message are left beside the log.
+// on that avatar still reaches it. The same room then shows that wide messages, names with direction
+// controls and names without break opportunities keep their place. Pictures of the card, a wide
+// message, the outside names and a long name are left beside the log.
 
 #include <chrono>
 #include <string>
@@ -32,6 +34,11 @@ class ProfileReachedFromEverywhere : public ProgramSession {
   static std::string newest_group(const std::string& text) {
     return "const groups = [...document.querySelectorAll('.timeline article.message')].filter((a) => a.innerText.includes(" +
            js_string(text) + "));const g = groups[groups.length - 1];";
+  }
+  static void friend_is_called(const std::string& name) {
+    must(client_call(server_, friend_, "PUT", "/_matrix/client/v3/profile/" + encode_path_segment(friend_.user_id) + "/displayname",
+                     json::object{{"displayname", name}}),
+         "the second user's name");
   }
   // A script giving the avatar button of the newest group whose text holds `text`.
   static std::string newest_avatar(const std::string& text) {
@@ -140,6 +147,103 @@ TEST_F(ProfileReachedFromEverywhere, AWideMessageKeepsToItsColumn) {
   EXPECT_EQ(widths.at("inside"), json::value(true)) << json::serialize(widths);
   EXPECT_EQ(widths.at("tableScrolls"), json::value(true)) << json::serialize(widths);
   save_screenshot("wide-message.png");
+}
+
+// Names from outside in the program's own sentences: a right-to-left override in a name or a room's name
+// reorders nothing around it, and a name with no break opportunity keeps the timeline from scrolling
+// sideways. The same room and second user serve.
+constexpr char kRightToLeft[] = "\xE2\x80\xAE";
+
+// Defines `box(el, text)`: the left and right edges on screen of the first occurrence of `text` in the
+// element's text, whatever elements hold it, and `isolated(el)`: the texts of its isolated parts.
+constexpr char kTextBoxes[] = R"js(
+  const box = (el, wanted) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const nodes = []; let whole = '';
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) { nodes.push({n, start: whole.length}); whole += n.data; }
+    const at = whole.indexOf(wanted); if (at < 0) return null;
+    const place = (o) => { const h = nodes.findLast((x) => x.start <= o && o <= x.start + x.n.data.length); return [h.n, o - h.start]; };
+    const range = document.createRange(); range.setStart(...place(at)); range.setEnd(...place(at + wanted.length));
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+    return {left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right))};
+  };
+  const isolated = (el) => [...el.querySelectorAll('*')].filter((e) => getComputedStyle(e).unicodeBidi === 'isolate').map((e) => e.textContent);
+)js";
+
+TEST_F(ProfileReachedFromEverywhere, OutsideNamesKeepTheirSentencesInOrder) {
+  const std::string evil = std::string("Eve") + kRightToLeft + "zyx";
+  friend_is_called(evil);
+  const std::string room = must(create_room(server_, me_, json::object{{"name", "Names room"}, {"preset", "public_chat"}}), "the names room");
+  const base::Status joined_room = join_room(server_, friend_, room);
+  ASSERT_TRUE(joined_room) << "the second user's join: " << joined_room.error();
+  page().wait_until("the names room in the sidebar", "return !!document.querySelector('.room-button[aria-label=\"Names room\"]');", 60s);
+  open_room("Names room");
+  // The newest timeline line reading `line`: its isolated parts, and where `own` stands against `name`.
+  const auto layout = [](const std::string& line, const std::string& name, const std::string& own) {
+    const std::string find = "const m = [...document.querySelectorAll('.timeline .formatted-message')].filter((e) => e.textContent === " +
+                             js_string(line) + ").pop();";
+    page().wait_until("the line " + line, find + "return !!m;", 60s);
+    return page().execute(std::string(kTextBoxes) + find +
+                              "const [n, o] = [box(m, arguments[1]), box(m, arguments[2])];"
+                              "return {isolated: isolated(m), ownAfter: o.left >= n.right - 1, ownBefore: o.right <= n.left + 1};",
+                          json::array{json::value(line), json::value(name), json::value(own)});
+  };
+  const json::value joined = layout(evil + " joined the room", evil, " joined the room");
+  EXPECT_EQ(joined.at("isolated"), json::value(json::array{json::value(evil)})) << json::serialize(joined);
+  EXPECT_EQ(joined.at("ownAfter"), json::value(true)) << json::serialize(joined);
+
+  const std::string name = std::string("Names ") + kRightToLeft + "moor";
+  must(client_call(server_, me_, "PUT", "/_matrix/client/v3/rooms/" + encode_path_segment(room) + "/state/m.room.name",
+                   json::object{{"name", name}}),
+       "the room's new name");
+  const json::value renamed = layout("Room renamed to " + name, name, "Room renamed to ");
+  EXPECT_EQ(renamed.at("isolated"), json::value(json::array{json::value(name)})) << json::serialize(renamed);
+  EXPECT_EQ(renamed.at("ownBefore"), json::value(true)) << json::serialize(renamed);
+
+  // The invitation's sentence keeps its full stop after the room's name.
+  const std::string invitation = std::string("Inv") + kRightToLeft + "etator";
+  must(create_room(server_, friend_, json::object{{"name", invitation}, {"preset", "private_chat"}, {"invite", json::array{json::value(me_.user_id)}}}),
+       "the invitation");
+  const std::string button =
+      "const b = [...document.querySelectorAll('.room-button')].find((e) => e.title === " + js_string("Invitation to " + invitation) + ");";
+  page().wait_until("the invitation in the sidebar", button + "return !!b;", 60s);
+  page().execute(button + "b.click(); return true;");
+  const std::string sentence = "const p = document.querySelector('dialog[open] p');";
+  page().wait_until("the invitation dialog",
+                    sentence + "return !!p && p.textContent === " + js_string("You have been invited to " + invitation + ".") + ";", 30s);
+  const json::value invited = page().execute(std::string(kTextBoxes) + sentence +
+                                                 "const [n, o] = [box(p, arguments[0]), box(p, '.')];"
+                                                 "return {isolated: isolated(p), stopAfter: o.left >= n.right - 1};",
+                                             json::array{json::value(invitation)});
+  EXPECT_EQ(invited.at("isolated"), json::value(json::array{json::value(invitation)})) << json::serialize(invited);
+  EXPECT_EQ(invited.at("stopAfter"), json::value(true)) << json::serialize(invited);
+  save_screenshot("outside-names.png");
+  page().execute("[...document.querySelectorAll('dialog[open] button')].find((b) => b.textContent.trim() === 'Cancel').click(); return true;");
+  page().wait_until("the invitation dialog closed", "return !document.querySelector('dialog[open]');", 30s);
+}
+
+TEST_F(ProfileReachedFromEverywhere, ANameWithoutBreaksKeepsToItsColumn) {
+  // 150 wide letters, then 30 very wide ones, and not one break opportunity.
+  std::string name;
+  for (int i = 0; i < 150; ++i) name += "\xEF\xBC\xB7";
+  for (int i = 0; i < 30; ++i) name += "\xEF\xB7\xBD";
+  friend_is_called(name);
+  must(send_text(server_, friend_, lounge_, "Said under a long name"), "the second user's message");
+  open_room("Demo lounge");
+  wait_for_timeline("the message under the long name", "Said under a long name");
+  // The byline that shows the name: the message may continue the group of their renaming line.
+  const std::string byline = "const n = [...document.querySelectorAll('.timeline .sender-name')].filter((e) => e.textContent === " +
+                             js_string(name) + ").pop(); const b = n && n.closest('.message-byline');";
+  page().wait_until("the long name in a byline", byline + "return !!b;", 60s);
+  const json::value fit = page().execute(
+      byline +
+      "const t = document.querySelector('.timeline'); const right = t.getBoundingClientRect().right;"
+      "return {scroll: t.scrollWidth, client: t.clientWidth, name: n.getBoundingClientRect().right <= right + 0.5,"
+      " time: b.querySelector('time').getBoundingClientRect().right <= right + 0.5};");
+  EXPECT_LE(fit.at("scroll").to_number<double>(), fit.at("client").to_number<double>()) << json::serialize(fit);
+  EXPECT_EQ(fit.at("name"), json::value(true)) << json::serialize(fit);
+  EXPECT_EQ(fit.at("time"), json::value(true)) << json::serialize(fit);
+  save_screenshot("long-name.png");
 }
 
 }  // namespace

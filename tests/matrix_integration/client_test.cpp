@@ -71,6 +71,24 @@ void invite(const test::Homeserver& server, const test::TestUser& by, const std:
   ASSERT_TRUE(answer) << answer.error();
 }
 
+// The user's receipt of `type` ("m.read" or "m.read.private") on the event.
+void read_up_to(const test::Homeserver& server, const test::TestUser& user, const std::string& room,
+                const std::string& type, const std::string& event_id) {
+  auto answer = test::client_call(server, user, "POST",
+                                  "/_matrix/client/v3/rooms/" + test::encode_path_segment(room) + "/receipt/" + type + "/" +
+                                      test::encode_path_segment(event_id),
+                                  json::object{});
+  ASSERT_TRUE(answer) << answer.error();
+}
+
+// A private room that `by` made and `user` joined at their invitation.
+std::string joined_room(const test::Homeserver& server, const test::TestUser& by, const test::TestUser& user) {
+  std::string room = create_room(server, by, json::object{{"preset", "private_chat"}});
+  invite(server, by, room, user.user_id);
+  join(server, user, room);
+  return room;
+}
+
 std::map<std::string, std::string> snapshot(const std::filesystem::path& folder) {
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -344,19 +362,14 @@ TEST_F(MatrixClient, UnreadAndHighlightCountsFollowMentionsAndReceipts) {
   auto me = sign_in(server, folder, "counts");
   auto alice = test::register_user(server, "alice");
   ASSERT_TRUE(alice);
-  std::string room = create_room(server, *alice, json::object{{"preset", "private_chat"}});
-  invite(server, *alice, room, me.user.user_id);
-  join(server, me.user, room);
+  std::string room = joined_room(server, *alice, me.user);
   // Three people, so the one-to-one rule does not decide.
   auto carol = test::register_user(server, "carol");
   ASSERT_TRUE(carol);
   invite(server, *alice, room, carol->user_id);
   join(server, *carol, room);
   sync_now(*me.client);
-  ASSERT_TRUE(test::client_call(server, me.user, "POST",
-                                "/_matrix/client/v3/rooms/" + test::encode_path_segment(room) + "/receipt/m.read/" +
-                                    test::encode_path_segment(me.client->room(room)->latest_event()->event_id),
-                                json::object{}));
+  read_up_to(server, me.user, room, "m.read", me.client->room(room)->latest_event()->event_id);
   sync_now(*me.client);
   EXPECT_EQ(me.client->room(room)->unread_counts().messages, 0u);
 
@@ -373,19 +386,13 @@ TEST_F(MatrixClient, UnreadAndHighlightCountsFollowMentionsAndReceipts) {
   EXPECT_EQ(counts.highlights, 1u);
 
   // Reading up to the plain message leaves the mention unread.
-  ASSERT_TRUE(test::client_call(server, me.user, "POST",
-                                "/_matrix/client/v3/rooms/" + test::encode_path_segment(room) + "/receipt/m.read/" +
-                                    test::encode_path_segment(*plain),
-                                json::object{}));
+  read_up_to(server, me.user, room, "m.read", *plain);
   sync_now(*me.client);
   counts = me.client->room(room)->unread_counts();
   EXPECT_EQ(counts.messages, 1u);
   EXPECT_EQ(counts.highlights, 1u);
 
-  ASSERT_TRUE(test::client_call(server, me.user, "POST",
-                                "/_matrix/client/v3/rooms/" + test::encode_path_segment(room) + "/receipt/m.read.private/" +
-                                    test::encode_path_segment(*mention),
-                                json::object{}));
+  read_up_to(server, me.user, room, "m.read.private", *mention);
   sync_now(*me.client);
   counts = me.client->room(room)->unread_counts();
   EXPECT_EQ(counts.messages, 0u);
@@ -393,6 +400,38 @@ TEST_F(MatrixClient, UnreadAndHighlightCountsFollowMentionsAndReceipts) {
   auto private_receipt = me.client->room(room)->receipt("m.read.private", me.user.user_id);
   ASSERT_TRUE(private_receipt);
   EXPECT_EQ(private_receipt->event_id, *mention);
+}
+
+// An encrypted event's relation is in the clear: a reaction or a poll answer sent encrypted is no new message,
+// so reading the newest message leaves nothing unread; an encrypted reply still counts.
+TEST_F(MatrixClient, EncryptedReactionsAndAnswersAreNotUnreadMessages) {
+  TempFolder folder;
+  auto me = sign_in(server, folder, "relations");
+  auto alice = test::register_user(server, "alice");
+  ASSERT_TRUE(alice);
+  std::string room = joined_room(server, *alice, me.user);
+  auto message = test::send_text(server, *alice, room, "react to this");
+  ASSERT_TRUE(message);
+  const auto encrypted = [&](json::object relation) {
+    return json::object{{"algorithm", "m.megolm.v1.aes-sha2"}, {"ciphertext", "opaque"}, {"session_id", "s"},
+                        {"sender_key", "k"}, {"device_id", "D"}, {"m.relates_to", std::move(relation)}};
+  };
+  struct Case {
+    const char* what;
+    json::object relation;
+    std::uint64_t unread;
+  };
+  for (auto& [what, relation, unread] : std::initializer_list<Case>{
+           {"a reaction", json::object{{"rel_type", "m.annotation"}, {"event_id", *message}, {"key", "+1"}}, 0},
+           {"a poll answer", json::object{{"rel_type", "m.reference"}, {"event_id", *message}}, 0},
+           {"a reply", json::object{{"m.in_reply_to", json::object{{"event_id", *message}}}}, 1},
+       }) {
+    SCOPED_TRACE(what);
+    read_up_to(server, me.user, room, "m.read.private", *message);
+    ASSERT_TRUE(test::send_event(server, *alice, room, "m.room.encrypted", encrypted(relation)));
+    sync_now(*me.client);
+    EXPECT_EQ(me.client->room(room)->unread_counts().messages, unread);
+  }
 }
 
 }  // namespace

@@ -322,7 +322,13 @@ export function DiscoveryPage({ mode, room, rooms, app, refresh, onjump, onmedia
               </button>
             ) : (
               <button type="button" disabled={searching} onClick={startIndexing}>
-                {complete ? 'Refresh indexed history' : `Index older history in ${room.name}`}
+                {complete ? (
+                  'Refresh indexed history'
+                ) : (
+                  <>
+                    Index older history in <bdi>{room.name}</bdi>
+                  </>
+                )}
               </button>
             ))}
         </div>

@@ -16,6 +16,7 @@ import { openRoom } from '../state/navigation.js';
 import { messageAction, isOwnEditable, handleLink } from '../state/messages.js';
 import { bylineTime, hoverTime } from '../lib/format.js';
 import { galleryLayout } from '../lib/gallery.js';
+import { noticeParts } from '../lib/notices.js';
 
 // Whether an item belongs to an encrypted room: there link cards load only when the user asks.
 function inEncryptedRoom(item) {
@@ -73,8 +74,15 @@ function Content({ item, group }) {
     case 'poll':
       return (
         <button type="button" class="poll-card" onClick={() => openDialog('poll', item)}>
-          {`${content.body ?? ''} · View poll`}
+          <bdi>{content.body ?? ''}</bdi> · View poll
         </button>
+      );
+    case 'member':
+    case 'roomState':
+      return (
+        <div class="formatted-message plain-text notice-line">
+          {noticeParts(content).map((part) => (part.outside ? <bdi>{part.text}</bdi> : part.text))}
+        </div>
       );
     default:
       return (

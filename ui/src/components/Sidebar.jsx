@@ -137,7 +137,13 @@ export function Sidebar({ expanded }) {
               {s.invitations.value.map((inv) => (
                 <li key={inv.id} class="room-row invitation-row">
                   <button type="button" class="room-button" title={`Invitation to ${inv.name}`} onClick={() => openDialog('invitation', inv)}>
-                    {expanded ? `✉ ${inv.name}` : '✉ '}
+                    {expanded ? (
+                      <>
+                        ✉ <bdi>{inv.name}</bdi>
+                      </>
+                    ) : (
+                      '✉ '
+                    )}
                   </button>
                 </li>
               ))}

@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'preact/hooks';
 import * as s from '../state/store.js';
 import { timelineDom, loadOlder, loadMembers, restoreScrollAnchor } from '../state/timeline.js';
-import { groupTimelineItems, layoutGroups } from '../lib/timeline.js';
+import { groupTimelineItems, layoutGroups, holdsRoomStart } from '../lib/timeline.js';
 import { dayText } from '../lib/format.js';
 import { MessageGroup } from './MessageGroup.jsx';
 import { hideHoverProfile } from '../state/profileCard.js';
@@ -91,7 +91,7 @@ export function Timeline() {
             Loading conversation…
           </p>
         )}
-        <button type="button" class="load-older" disabled={s.busy.value || s.loading.value || !s.nextCursor.value} onClick={loadOlder}>
+        <button type="button" class="load-older" disabled={s.busy.value || s.loading.value || !s.nextCursor.value || holdsRoomStart(list)} onClick={loadOlder}>
           Load older messages
         </button>
         {laid.map(({ group, continuation, dateDivider, unreadDivider }) => (

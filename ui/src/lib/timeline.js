@@ -85,3 +85,9 @@ export function mergeOlderPage(page, shown) {
   }
   return merged.slice(0, 500);
 }
+
+// Whether the items reach the room's beginning: its creation event is shown (never an encrypted one,
+// whose type the sender chose). Nothing older can then be loaded, whatever cursor the server gave.
+export function holdsRoomStart(items) {
+  return items.some((i) => !i.isEncrypted && i.content?.kind === 'unsupported' && i.content?.eventType === 'm.room.create');
+}

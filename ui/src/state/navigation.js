@@ -43,8 +43,11 @@ export async function switchView(next) {
   if (next !== s.view.value && guardSettingsLeave(() => switchView(next))) return;
   const box = timelineDom.box;
   if (s.view.value === 'chat' && next !== 'chat' && box) {
-    timelineDom.savedScroll = box.scrollTop;
-    timelineDom.anchor = captureScrollAnchor(box);
+    // A chat read at its newest end comes back there: the top message's place would drift from it when the
+    // layout changed meanwhile (another interface size), with nothing telling the user.
+    const following = s.atBottom.value && !s.viewingOlder.value;
+    timelineDom.savedScroll = following ? 0 : box.scrollTop;
+    timelineDom.anchor = following ? null : captureScrollAnchor(box);
   }
   closeTransient();
   await saveCurrentDraft();

@@ -31,6 +31,18 @@ export function restoreScrollAnchor(box, anchor) {
 
 let refreshDeferred = false;
 
+// Whether a page opened at an event already holds the room's newest shown message: then the user is not
+// viewing older history. A failed look counts as no.
+async function holdsNewestMessage(roomId, events) {
+  try {
+    const latest = await callCommand('timelinePage', { roomId, limit: 20, from: null });
+    const newest = Array.isArray(latest?.events) ? latest.events.at(-1) : null;
+    return Boolean(newest) && events.some((e) => e.eventId === newest.eventId);
+  } catch {
+    return false;
+  }
+}
+
 // The first page of a room just opened as `open` / `request`; dropped when another room or request came since.
 export async function loadOpenedRoom(room, eventId, open, request) {
   const moved = () => open !== s.counters.open || request !== s.counters.request;
@@ -76,6 +88,11 @@ export async function loadOpenedRoom(room, eventId, open, request) {
           if (restoreScrollAnchor(box, timelineDom.pending)) timelineDom.pending = null;
         }
       }
+    }
+    if (eventId && s.viewingOlder.value && (await holdsNewestMessage(room.id, events))) {
+      if (moved()) return;
+      s.viewingOlder.value = false;
+      s.atBottom.value = !timelineDom.box || timelineDom.box.scrollTop >= -50;
     }
     await markReadIfVisible();
   } catch (failure) {

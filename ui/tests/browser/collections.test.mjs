@@ -248,3 +248,19 @@ test('a refused save keeps the draft and shows the text; a broken global list sh
   assert.equal(await editor(broken).locator('.result-card').count(), 0);
   await broken.closeAll();
 });
+
+test('the form and the delete confirmation a press opens stand in the window', async () => {
+  const page = await openCollections(world(), { width: 1200, height: 420 });
+  const inWindow = (locator) =>
+    locator.evaluate((el) => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      const r = el.getBoundingClientRect();
+      resolve({ top: r.top, bottom: r.bottom, height: innerHeight });
+    }))));
+  await card(page, 'Pets').getByRole('button', { name: 'Edit collection' }).click();
+  const form = await inWindow(editor(page).locator('.collection-form'));
+  assert.ok(form.top >= -1 && form.top < form.height, JSON.stringify(form));
+  await editor(page).getByRole('button', { name: 'Delete collection' }).click();
+  const confirmation = await inWindow(editor(page).locator('.inline-confirm'));
+  assert.ok(confirmation.top >= -1 && confirmation.bottom <= confirmation.height + 1, JSON.stringify(confirmation));
+  await page.closeAll();
+});

@@ -130,7 +130,7 @@ test('invitations open a dialog that joins or ignores', async () => {
   // A notification for a joined room opens it at the event.
   await fake.emit(page, 'notification-open', { roomId: GENERAL, eventId: '$g2' });
   await page.locator('.conversation-header h1', { hasText: 'General' }).waitFor();
-  await eventually(async () => assert.deepEqual((await fake.commands(page, 'timelinePage')).at(-1).payload, { roomId: GENERAL, limit: 50, eventId: '$g2' }));
+  await eventually(async () => assert.deepEqual((await fake.commands(page, 'timelinePage')).filter((c) => c.payload.eventId).at(-1)?.payload, { roomId: GENERAL, limit: 50, eventId: '$g2' }));
   await page.closeAll();
 });
 

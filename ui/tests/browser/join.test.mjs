@@ -98,7 +98,7 @@ test('a permalink to a room not joined opens the dialog; its servers go only wit
     { roomId: '!near:example.org', via: [] },
     { roomId: FAR, via: ten },
   ]);
-  assert.deepEqual((await payloads(page, 'timelinePage')).at(-1), { roomId: FAR, limit: 50, eventId: '$e1' });
+  assert.deepEqual((await payloads(page, 'timelinePage')).filter((p) => p.eventId).at(-1), { roomId: FAR, limit: 50, eventId: '$e1' });
   await page.closeAll();
 });
 

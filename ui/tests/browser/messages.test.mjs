@@ -76,7 +76,7 @@ test('links in messages are linked, trimmed and never navigate the page', async 
   await page.getByRole('button', { name: 'General' }).click();
   await page.locator('#event-\\$l3 a').click();
   await page.locator('.conversation-header h1', { hasText: 'Random' }).waitFor();
-  assert.deepEqual((await fake.commands(page, 'timelinePage')).at(-1).payload, { roomId: RANDOM, limit: 50, eventId: '$r1' });
+  assert.deepEqual((await fake.commands(page, 'timelinePage')).filter((c) => c.payload.eventId).at(-1).payload, { roomId: RANDOM, limit: 50, eventId: '$r1' });
   assert.equal(page.url(), url);
   assert.deepEqual(page.errors, []);
   await page.closeAll();

@@ -72,3 +72,73 @@ test('a link whose text is not its address shows the real address when hovered',
   ]);
   await page.closeAll();
 });
+
+// Where the words of `part` stand on screen, read from the line's text whatever elements hold it.
+function partBox(line, part) {
+  return line.evaluate((el, wanted) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const nodes = [];
+    let whole = '';
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      nodes.push({ node, start: whole.length });
+      whole += node.data;
+    }
+    const at = whole.indexOf(wanted);
+    if (at < 0) return null;
+    const place = (offset) => {
+      const holder = nodes.findLast((n) => n.start <= offset && offset <= n.start + n.node.data.length);
+      return [holder.node, offset - holder.start];
+    };
+    const range = document.createRange();
+    range.setStart(...place(at));
+    range.setEnd(...place(at + wanted.length));
+    const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+    return { left: Math.min(...rects.map((r) => r.left)), right: Math.max(...rects.map((r) => r.right)) };
+  }, part);
+}
+
+const notice = (eventId, minute, content) => text(eventId, GENERAL, minute, content.body, { content: { safeHtml: null, ...content } });
+const member = (body, extra) => ({ kind: 'member', body, eventType: 'm.room.member', userId: '@eve:example.org', ...extra });
+const setting = (body, eventType, newValue) => ({ kind: 'roomState', body, eventType, previousValue: null, newValue });
+
+test('an outside text inside a sentence stands isolated, and the sentence keeps its own order around it', async () => {
+  const evil = `Eve${RLO}zyx`;
+  const cases = [
+    { content: member(`${evil} joined the room`, { membership: 'join', previousMembership: null }), outside: [evil], after: ' joined the room' },
+    { content: member(`${evil} left the room`, { membership: 'leave', previousMembership: 'join' }), outside: [evil], after: ' left the room' },
+    { content: member(`eve is now known as ${evil}`, { membership: 'join', previousMembership: 'join' }), outside: ['eve', evil], before: ' is now known as ' },
+    // A name made to look like a renaming keeps the line's own phrase outside it.
+    {
+      content: member(`eve is now known as ${evil} updated their profile`, { membership: 'join', previousMembership: 'join' }),
+      outside: [`eve is now known as ${evil}`],
+      after: ' updated their profile',
+    },
+    { content: setting(`Room renamed to ${evil}`, 'm.room.name', evil), outside: [evil], before: 'Room renamed to ' },
+    { content: setting(`Join rule is now ${RLO}kcotn`, 'm.room.join_rules', `${RLO}kcotn`), outside: [`${RLO}kcotn`], before: 'Join rule is now ' },
+  ];
+  const base = world();
+  base.timelines[GENERAL] = [text('$first', GENERAL, 0, 'hello'), ...cases.map((c, i) => notice(`$notice${i}`, i + 1, c.content))];
+  const page = await s.open({ ...base, invitations: [{ id: '!inv:example.org', name: `Inv${RLO}etator` }] });
+  await page.locator('.room-row', { hasText: 'General' }).click();
+  for (const [i, c] of cases.entries()) {
+    const line = page.locator(`#event-\\$notice${i} .formatted-message`);
+    assert.equal(await line.textContent(), c.content.body, c.content.body);
+    const isolated = await line.evaluate((el) =>
+      [...el.querySelectorAll('*')].filter((e) => getComputedStyle(e).unicodeBidi === 'isolate').map((e) => e.textContent),
+    );
+    assert.deepEqual(isolated, c.outside, c.content.body);
+    const own = c.after ?? c.before;
+    const [ownBox, nameBox] = [await partBox(line, own), await partBox(line, c.outside.at(-1))];
+    if (c.after) assert.ok(ownBox.left >= nameBox.right - 1, `${c.content.body}: ${JSON.stringify({ ownBox, nameBox })}`);
+    else assert.ok(ownBox.right <= nameBox.left + 1, `${c.content.body}: ${JSON.stringify({ ownBox, nameBox })}`);
+  }
+
+  // The invitation's sentence ends with its full stop, after the room's name.
+  await page.getByTitle(`Invitation to Inv${RLO}etator`).click();
+  const sentence = page.getByRole('dialog', { name: 'invitation' }).locator('p');
+  assert.equal(await sentence.textContent(), `You have been invited to Inv${RLO}etator.`);
+  const [stop, name] = [await partBox(sentence, '.'), await partBox(sentence, `Inv${RLO}etator`)];
+  assert.ok(stop.left >= name.right - 1, JSON.stringify({ stop, name }));
+  assert.deepEqual(page.errors, []);
+  await page.closeAll();
+});

@@ -316,3 +316,24 @@ test('"Remove picture" keeps a button\'s height, level with the picture field be
     await page.closeAll();
   }
 });
+
+test('the status line stays in view when a save far down the page answers', async () => {
+  const page = await s.open(basicWorld({ cosmetics: { record: { version: 1, bio: 'hello', frame: 'none', bannerStart: '#5865f2', bannerEnd: '#9b59d0', nameColour: null } } }), { width: 1200, height: 560 });
+  await openProfile(page);
+  await eventually(async () => assert.equal(await page.getByLabel('About you').inputValue(), 'hello'));
+  await page.getByLabel('Use a custom name colour').check();
+  const save = page.getByRole('button', { name: 'Save cosmetics' });
+  await save.click();
+  await eventually(async () => assert.equal(await status(page).textContent(), 'Profile cosmetics saved'));
+  const place = await page.locator('.settings-content').evaluate((content) => {
+    const [box, line, press] = [content, content.querySelector('.settings-status'), [...content.querySelectorAll('button')].find((b) => b.textContent === 'Save cosmetics')];
+    const [b, l, p] = [box.getBoundingClientRect(), line.getBoundingClientRect(), press.getBoundingClientRect()];
+    // What is drawn at the line's middle is the line itself, not the section scrolled under it.
+    const drawn = document.elementFromPoint(l.left + l.width / 2, l.top + l.height / 2);
+    return { scrolled: box.scrollTop, boxTop: b.top, boxBottom: b.bottom, lineTop: l.top, lineBottom: l.bottom, pressTop: p.top, onTop: line.contains(drawn) };
+  });
+  assert.ok(place.scrolled > 0, `the press was below the first screen: ${JSON.stringify(place)}`);
+  assert.ok(place.lineTop >= place.boxTop - 1 && place.lineBottom <= place.boxBottom + 1, JSON.stringify(place));
+  assert.equal(place.onTop, true, JSON.stringify(place));
+  await page.closeAll();
+});

@@ -378,3 +378,38 @@ test('a room list answer read before the leave was recorded does not bring the r
   assert.equal(await page.locator('.sidebar').getByRole('button', { name: 'Random' }).count(), 1);
   await page.closeAll();
 });
+
+// Where the block stands against the window, measured once the press has been drawn: nothing scrolls it first.
+function placeInWindow(locator) {
+  return locator.evaluate(
+    (el) =>
+      new Promise((resolve) =>
+        requestAnimationFrame(() =>
+          requestAnimationFrame(() => {
+            const r = el.getBoundingClientRect();
+            resolve({ top: r.top, bottom: r.bottom, height: innerHeight });
+          }),
+        ),
+      ),
+  );
+}
+
+test('a confirmation a press opens stands whole in the window, however far down the press was', async () => {
+  const cases = [
+    { tab: 'Overview', press: 'Leave room' },
+    { tab: 'Overview', press: 'Save joining policy' },
+    { tab: 'Overview', press: 'Save history policy' },
+    { tab: 'Overview', press: 'Enable encryption' },
+    { tab: 'People', press: 'Remove', row: 'Bo' },
+  ];
+  for (const c of cases) {
+    const page = await s.open(basicWorld({ management: { [GENERAL]: view() } }), { width: 1200, height: 520 });
+    await openSettings(page, c.tab);
+    await editor(page).locator('.manage-unavailable').waitFor({ state: 'detached' });
+    const scope = c.row ? editor(page).locator('.managed-member', { hasText: c.row }) : editor(page);
+    await scope.getByRole('button', { name: c.press, exact: true }).click();
+    const place = await placeInWindow(confirmation(page));
+    assert.ok(place.top >= -1 && place.bottom <= place.height + 1, `${c.press}: ${JSON.stringify(place)}`);
+    await page.closeAll();
+  }
+});

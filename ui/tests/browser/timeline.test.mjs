@@ -244,8 +244,8 @@ test('a notification opens its room at the event, an invitation after fetching i
   const page = await s.open(basicWorld());
   await page.locator('.room-row', { hasText: 'General' }).waitFor();
   await fake.emit(page, 'notification-open', { roomId: GENERAL, eventId: '$g2' });
-  await page.getByRole('button', { name: 'Viewing older history · Back to latest' }).waitFor();
-  const opened = (await fake.commands(page, 'timelinePage')).at(-1).payload;
+  await page.locator('#event-\\$g2').waitFor();
+  const opened = (await fake.commands(page, 'timelinePage')).find((c) => c.payload.eventId).payload;
   assert.deepEqual([opened.roomId, opened.eventId], [GENERAL, '$g2']);
   // The invitation arrived after the page last asked: the page asks again before it looks.
   await page.evaluate(() => window.__fake.state.invitations.push({ id: '!book:example.org', name: 'Book club' }));
@@ -277,4 +277,71 @@ test('the members panel finds members, lists at most 80 and retries a failed loa
   assert.deepEqual(await panel.locator('.member-name').allTextContents(), ['Member 8', ...Array.from({ length: 10 }, (_, i) => `Member ${80 + i}`)]);
   assert.deepEqual((await fake.commands(page, 'members')).map((c) => c.payload), [{ roomId: GENERAL }, { roomId: GENERAL }]);
   await page.closeAll();
+});
+
+// Where the open chat stands: its scroll position (0 is the newest end) and whether the notice offers the latest.
+async function chatPlace(page) {
+  const scroll = await page.locator('.timeline').evaluate((box) => box.scrollTop);
+  const notice = await page.getByRole('button', { name: 'Viewing older history · Back to latest' }).count();
+  return { scroll, notice };
+}
+
+test('a chat read at its newest end is still there after the interface size changed elsewhere', async () => {
+  const page = await s.open(longWorld(60));
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.getByText('message 59').waitFor();
+  await eventually(async () => assert.deepEqual(await chatPlace(page), { scroll: 0, notice: 0 }));
+  await page.getByRole('navigation', { name: 'Conversations' }).getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Appearance' }).click();
+  await page.getByRole('slider', { name: 'Interface size' }).fill('1.4');
+  await page.getByRole('button', { name: 'Save appearance' }).click();
+  await page.locator('.settings-status', { hasText: 'Theme saved' }).waitFor();
+  await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: '← Back to chat' }).click();
+  await page.getByText('message 59').waitFor();
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 100)))));
+  const place = await chatPlace(page);
+  assert.ok(Math.abs(place.scroll) <= 1 && place.notice === 0, JSON.stringify(place));
+  await page.closeAll();
+});
+
+test('opening at the newest message is reading the latest; opening at an older one is viewing older history', async () => {
+  for (const { eventId, notice, read } of [
+    { eventId: '$m119', notice: 0, read: ['$m119'] },
+    { eventId: '$m100', notice: 0, read: [] },
+    { eventId: '$m60', notice: 1, read: [] },
+  ]) {
+    const page = await s.open(longWorld(120));
+    await page.locator('.room-row', { hasText: 'General' }).waitFor();
+    await fake.emit(page, 'notification-open', { roomId: GENERAL, eventId });
+    await page.locator(`#event-\\${eventId}`).waitFor();
+    await page.locator('.timeline-loading').waitFor({ state: 'detached' });
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 150))));
+    assert.equal((await chatPlace(page)).notice, notice, eventId);
+    assert.deepEqual((await fake.commands(page, 'markRead')).map((c) => c.payload.eventId), read, eventId);
+    await page.closeAll();
+  }
+});
+
+test('"Load older messages" can only be pressed while older history can exist', async () => {
+  const creation = (extra = {}) =>
+    text('$create', GENERAL, 0, 'Unsupported event: m.room.create', {
+      content: { kind: 'unsupported', body: 'Unsupported event: m.room.create', eventType: 'm.room.create', safeHtml: null },
+      ...extra,
+    });
+  for (const { name, first, next, enabled } of [
+    { name: 'the creation event shown, a cursor given', first: creation(), next: 'cursor-1', enabled: false },
+    { name: 'an encrypted event calling itself the creation', first: creation({ isEncrypted: true }), next: 'cursor-1', enabled: true },
+    { name: 'an ordinary first message, a cursor given', first: text('$first', GENERAL, 0, 'first words'), next: 'cursor-1', enabled: true },
+    { name: 'no cursor', first: text('$first', GENERAL, 0, 'first words'), next: null, enabled: false },
+  ]) {
+    const world = basicWorld();
+    const events = [first, ...world.timelines[GENERAL]];
+    const page = await s.open(world);
+    await fake.answerNext(page, 'timelinePage', { events, next });
+    await page.getByRole('button', { name: 'General' }).click();
+    await page.getByText('Thanks!').waitFor();
+    await page.locator('.timeline-loading').waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('button', { name: 'Load older messages' }).isEnabled(), enabled, name);
+    await page.closeAll();
+  }
 });

@@ -2,8 +2,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { session, screenshotDir } from './harness.mjs';
-import { basicWorld, text } from './fixtures.mjs';
+import { session, screenshotDir, fake, eventually } from './harness.mjs';
+import { basicWorld, room, text } from './fixtures.mjs';
 
 const s = session();
 before(() => s.start());
@@ -71,5 +71,57 @@ test('a poll answer of 2,000 unbroken characters stays inside its dialog', async
   assert.ok(fit.optionRight <= fit.dialogRight, JSON.stringify(fit));
   assert.ok(fit.scroll <= fit.client, JSON.stringify(fit));
   assert.ok(fit.dialogRight <= fit.window, JSON.stringify(fit));
+  await page.closeAll();
+});
+
+// Wide letters, then very wide ones: no break opportunity anywhere.
+const LONG = `${'\uFF37'.repeat(150)}${'\uFDFD'.repeat(30)}`;
+
+test('a name with no break opportunity keeps to its box wherever a name is shown', async () => {
+  const world = basicWorld();
+  const longId = `@${LONG}:example.org`;
+  world.rooms.push(room('!long:example.org', LONG));
+  world.members = { [GENERAL]: [{ userId: longId, displayName: LONG, presence: 'online', avatarMxcUri: null, avatarPath: null }] };
+  world.timelines[GENERAL] = [
+    text('$l1', GENERAL, 0, 'A long name says hello', { senderId: longId, senderDisplayName: LONG }),
+    text('$l2', GENERAL, 1, 'And a reply to it', { senderId: '@bo:example.org', senderDisplayName: 'Bo', replyToEventId: '$l1' }),
+  ];
+  const page = await s.open(world);
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('.reply-sender').waitFor();
+  await page.getByRole('button', { name: 'Members' }).click();
+  await fake.emit(page, 'matrix-events', { epoch: 1, events: [{ kind: 'syncDelta', typingUpdates: [{ roomId: GENERAL, userIds: [longId] }] }] });
+  await eventually(async () => assert.match(await page.locator('.typing-indicator').textContent(), /is typing…$/u));
+  // [the name's element, the box it must keep to]
+  const places = [
+    ['.timeline .message .sender-name', '.timeline'],
+    ['.timeline .message time', '.timeline'],
+    ['.reply-sender', '.timeline'],
+    ['.members .member-name', '.members'],
+    ['.typing-indicator', '.composer-area'],
+    ['.room-row .room-label >> nth=-1', '.sidebar'],
+  ];
+  const check = async () => {
+    for (const [selector, boxSelector] of places) {
+      const fit = await page.locator(selector).first().evaluate((el, boxSel) => {
+        const box = el.closest(boxSel);
+        const [r, b] = [el.getBoundingClientRect(), box.getBoundingClientRect()];
+        return { left: r.left, right: r.right, boxLeft: b.left, boxRight: b.right, scroll: box.scrollWidth, client: box.clientWidth };
+      }, boxSelector);
+      assert.ok(fit.right <= fit.boxRight + 0.5 && fit.left >= fit.boxLeft - 0.5, `${selector}: ${JSON.stringify(fit)}`);
+      assert.ok(fit.scroll <= fit.client, `${selector} scrolls sideways: ${JSON.stringify(fit)}`);
+    }
+  };
+  await check();
+  // The room of that name, open: its title and the profile card of the sender.
+  await page.locator('.room-row .room-button').last().click();
+  places.splice(0, places.length, ['.conversation-title h1', '.conversation-header']);
+  await check();
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.locator('.timeline .message .sender-name').first().click();
+  await page.locator('dialog[open] .profile-card h3').waitFor();
+  places.splice(0, places.length, ['dialog[open] .profile-card h3', '.profile-card']);
+  await check();
+  assert.deepEqual(page.errors, []);
   await page.closeAll();
 });

@@ -8,7 +8,9 @@ import { openRoom } from '../../state/navigation.js';
 export function InvitationDialog({ subject }) {
   return (
     <>
-      <p>{`You have been invited to ${subject?.name}.`}</p>
+      <p>
+        You have been invited to <bdi>{subject?.name}</bdi>.
+      </p>
       <footer>
         <button type="button" onClick={() => closeDialog()}>
           Cancel

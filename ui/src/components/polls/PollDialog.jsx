@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { boundCommandCaller, errorText } from '../../host/index.js';
+import { useBroughtIntoView } from '../useBroughtIntoView.js';
 
 const MAX_ANSWERS = 20;
 
@@ -77,6 +78,7 @@ function CreateForm({ busy, onsubmit, onclose }) {
 }
 
 function PollView({ poll, selection, setSelection, busy, ownUserId, confirming, setConfirming, actions }) {
+  const confirmShown = useBroughtIntoView(confirming);
   const open = !poll.ended;
   const shown = !(poll.undisclosed && !poll.ended);
   const full = selection.length >= poll.maxSelections;
@@ -140,7 +142,7 @@ function PollView({ poll, selection, setSelection, busy, ownUserId, confirming, 
         </button>
       )}
       {confirming && (
-        <div class="poll-end-confirm">
+        <div class="poll-end-confirm" ref={confirmShown}>
           <p>End this poll for everyone?</p>
           <button type="button" onClick={() => setConfirming(false)}>
             Cancel

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { fileToBase64 } from '../../state/composer.js';
 import { Avatar } from '../Avatar.jsx';
+import { useBroughtIntoView } from '../useBroughtIntoView.js';
 
 const SHOWN_PEOPLE = 30;
 
@@ -64,7 +65,13 @@ export function editedCollectionContent(draft) {
 
 function confirmationText(pending) {
   if (pending.leave) return 'You will leave this room. You may need an invitation to rejoin.';
-  if (pending.member) return `${pending.action} · ${pending.member.displayName}`;
+  if (pending.member) {
+    return (
+      <>
+        {pending.action} · <bdi>{pending.member.displayName}</bdi>
+      </>
+    );
+  }
   if (pending.field === 'encryption') return 'Encryption cannot be disabled. Existing messages will not become encrypted retroactively.';
   return 'This changes who can access the room or its history.';
 }
@@ -252,7 +259,9 @@ function CollectionImage({ image, removed, busy, toggle }) {
     <div class="managed-member">
       <Avatar name={image.body} identity={image.mxcUri} uri={image.mxcUri} size={30} square />
       <div class="member-name">
-        <span>{`${image.shortcode} · ${image.body}`}</span>
+        <span>
+          {image.shortcode} · <bdi>{image.body}</bdi>
+        </span>
       </div>
       <button type="button" disabled={busy} onClick={toggle}>
         {removed ? 'Undo removal' : 'Remove image'}
@@ -267,8 +276,10 @@ function CollectionForm({ m }) {
   const change = (fields) => setDraft({ ...draft, ...fields });
   const toggle = (code) =>
     change({ removed: draft.removed.includes(code) ? draft.removed.filter((c) => c !== code) : [...draft.removed, code] });
+  const formShown = useBroughtIntoView(draft.pack);
+  const deleteShown = useBroughtIntoView(draft.confirmDelete);
   return (
-    <div class="collection-form">
+    <div class="collection-form" ref={formShown}>
       <label>
         Collection name
         <input maxLength={80} value={draft.name} onInput={(e) => change({ name: e.currentTarget.value })} />
@@ -298,7 +309,7 @@ function CollectionForm({ m }) {
         </button>
       )}
       {draft.pack.revision && draft.confirmDelete && (
-        <div class="inline-confirm" role="alert">
+        <div class="inline-confirm" role="alert" ref={deleteShown}>
           <p>Delete this collection for everyone in the room?</p>
           <div class="inline-actions">
             <button type="button" onClick={() => change({ confirmDelete: false })}>
@@ -507,6 +518,7 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
     collections, draft, setDraft, newImage, setNewImage, loadImagePacks, startDraft, switchGlobally, saveImagePack, deleteImagePack,
     collectionPresses,
   };
+  const pendingShown = useBroughtIntoView(pending);
   const current = tabs.find((t) => t.key === tab) ?? tabs[0];
   const Content = current.Content;
   return (
@@ -536,7 +548,7 @@ export function RoomManagement({ editor, tabs = MANAGEMENT_TABS }) {
         <Content m={m} />
       )}
       {pending && (
-        <div class="inline-confirm" role="alert">
+        <div class="inline-confirm" role="alert" ref={pendingShown}>
           <h3>Confirm this change</h3>
           <p>{confirmationText(pending)}</p>
           <div class="inline-actions">

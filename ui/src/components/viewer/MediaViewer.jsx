@@ -83,7 +83,13 @@ export function MediaViewer({ items, index, onindex, onclose }) {
   };
 
   const name = staged ? 'Attachment preview' : item?.senderDisplayName || item?.senderId || 'Attachment';
-  const line = staged ? `Not sent · ${content.fileName ?? ''}` : bylineTime(item?.timestampUnixMs);
+  const line = staged ? (
+    <>
+      Not sent · <bdi>{content.fileName ?? ''}</bdi>
+    </>
+  ) : (
+    bylineTime(item?.timestampUnixMs)
+  );
   const readout = kind === 'Image' ? zoomReadout(view.scale, fit) : '';
   const entries = [
     kind === 'Image' && { label: 'Copy image', run: copy, disabled: !loadedImage || flags.copying },
