@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/clock.h"
@@ -36,7 +38,19 @@ struct EncryptionCore {
   std::mutex mutex;
   std::unique_ptr<crypto::CryptoSyncHandler> handler;  // guarded by mutex
   crypto::CryptoMachine& machine() { return handler->machine(); }
+  std::function<void()> store_damage_report;  // guarded by mutex; emptied when it has run
+  // Under the lock: the report to run once the lock is released, when it is due.
+  std::function<void()> take_due_store_damage_report() {
+    if (!store_damage_report || !machine().store_damage_seen()) return {};
+    return std::exchange(store_damage_report, nullptr);
+  }
 };
+
+namespace {
+void run_report(const std::function<void()>& report) {
+  if (report) report();
+}
+}  // namespace
 
 namespace {
 
@@ -121,8 +135,15 @@ class LockedSyncHandler final : public EncryptionHandler {
     return core_->handler->receive_sync_changes(changes);
   }
   std::optional<std::string> decrypt_room_event(std::string_view room_id, std::string_view event_json) override {
-    std::lock_guard lock(core_->mutex);
-    return core_->handler->decrypt_room_event(room_id, event_json);
+    std::optional<std::string> decrypted;
+    std::function<void()> report;
+    {
+      std::lock_guard lock(core_->mutex);
+      decrypted = core_->handler->decrypt_room_event(room_id, event_json);
+      report = core_->take_due_store_damage_report();
+    }
+    run_report(report);
+    return decrypted;
   }
   std::vector<std::string> take_new_room_key_rooms() override {
     std::lock_guard lock(core_->mutex);
@@ -488,15 +509,29 @@ DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, const js
   }
   out.encrypted = true;
   crypto::RoomEventDecryption result;
+  std::function<void()> report;
   {
     std::lock_guard lock(core_->mutex);
     result = core_->machine().decrypt_room_event(room_id, event);
+    report = core_->take_due_store_damage_report();
   }
+  run_report(report);
   out.json = std::move(result.event_json);
   if (out.json.empty()) out.json = base::write_compact(event);
   out.undecryptable = !result.decrypted;
   out.reason = std::move(result.reason);
+  out.store_damaged = result.store_damaged;
   return out;
+}
+
+void Encryption::on_store_damage(std::function<void()> report) {
+  std::function<void()> due;
+  {
+    std::lock_guard lock(core_->mutex);
+    core_->store_damage_report = std::move(report);
+    due = core_->take_due_store_damage_report();
+  }
+  run_report(due);
 }
 
 DecryptedEvent Encryption::decrypt_room_event(std::string_view room_id, std::string_view event_json) {

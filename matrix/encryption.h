@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct DecryptedEvent {
   bool encrypted = false;      // it came as m.room.encrypted
   bool undecryptable = false;  // encrypted, and no key held for it (yet)
   std::string reason;          // why it is undecryptable
+  // The store could not check the message (its database is damaged): the key is not known to be missing.
+  bool store_damaged = false;
 };
 
 // The SAS exchange of a verification flow. Handles to one flow share its
@@ -135,6 +138,9 @@ class Encryption {
   // other event comes back unchanged.
   DecryptedEvent decrypt_room_event(std::string_view room_id, const boost::json::value& event);
   DecryptedEvent decrypt_room_event(std::string_view room_id, std::string_view event_json);
+  // Called once, from the thread that decrypted, when a decryption (here or in the sync) first
+  // finds the store damaged; at once when one already did before it was set.
+  void on_store_damage(std::function<void()> report);
 
   // Key backup: takes the backup's private key (32 bytes) for the server's current
   // backup, then imports a room's keys from it; gives how many were new or better.

@@ -1,5 +1,7 @@
 #include "bridge/accounts/install.h"
 
+#include "bridge/accounts/store_damage.h"
+
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 
@@ -24,6 +26,7 @@ void install_account(BridgeState& state, std::shared_ptr<matrix::Client> client,
   state.encryption = std::move(encryption);
   state.client = std::move(client);
   state.session = std::move(session);
+  report_store_damage(state);
 }
 
 }  // namespace tovan::bridge

@@ -27,7 +27,7 @@ PagedEvent paged_event(matrix::Encryption* encryption, std::string_view room_id,
   if (encryption) {
     matrix::DecryptedEvent decrypted = encryption->decrypt_room_event(room_id, raw);
     auto parsed = base::parse_json(decrypted.json);
-    event = {parsed ? std::move(*parsed) : json::value(nullptr), decrypted.undecryptable};
+    event = {parsed ? std::move(*parsed) : json::value(nullptr), decrypted.undecryptable, decrypted.store_damaged};
   }
   // An attached edit that stays encrypted would index ciphertext as the message's text: it is
   // dropped, and the edit's own event gives its record once its key arrives.
@@ -69,7 +69,7 @@ json::object history_page_result(std::string_view room_id, const std::vector<Pag
   std::int64_t missing_keys = 0;
   for (const PagedEvent& event : events) {
     records.push_back(history_record_from_event(room_id, event.json, event.undecryptable));
-    missing_keys += event.undecryptable ? 1 : 0;
+    missing_keys += event.undecryptable && !event.store_damaged ? 1 : 0;
     if (const json::object* attached = attached_edit_with_content(event.json)) {
       records.push_back(history_record_from_event(room_id, json::value(*attached), false));
     }

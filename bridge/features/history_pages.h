@@ -31,11 +31,12 @@ inline constexpr std::uint32_t kHistoryPageSize = 100;
 struct PagedEvent {
   boost::json::value json;
   bool undecryptable = false;
+  bool store_damaged = false;  // undecryptable because the store could not check it: no key is missing
 };
 
 // {events, next, missingKeys}: a record per event, newest first as the server gave them, each
 // followed by the record of an attached edit that carries its content; `next` is the end token
-// only when the page held an event.
+// only when the page held an event. `missingKeys` leaves out what the damaged store could not check.
 boost::json::object history_page_result(std::string_view room_id, const std::vector<PagedEvent>& events,
                                         const std::optional<std::string>& end);
 

@@ -2,7 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "base/json.h"
+#include "bridge/accounts/store_damage.h"
 #include "bridge/features/feature_helpers.h"
 #include "bridge/live_sync.h"
 #include "bridge/rooms/room_commands.h"
@@ -100,7 +103,8 @@ asio::awaitable<base::Result<FetchedMetadataPage>> fetch_metadata_page(std::shar
     matrix::DecryptedEvent decrypted = encryption->decrypt_room_event(room_id.text(), raw);
     auto parsed = base::parse_json(decrypted.json);
     fetched.events.push_back(
-        {parsed ? std::move(*parsed) : json::value(nullptr), decrypted.encrypted, decrypted.undecryptable});
+        {parsed ? std::move(*parsed) : json::value(nullptr), decrypted.encrypted, decrypted.undecryptable,
+         decrypted.store_damaged});
   }
   co_return fetched;
 }
@@ -195,6 +199,12 @@ json::object metadata_page_result(const std::vector<MetadataPageEvent>& events, 
   return json::object{{"entries", std::move(entries)}, {"next", std::move(next)}, {"missingKeys", missing_keys}};
 }
 
+base::Status metadata_page_readable(const std::vector<MetadataPageEvent>& events) {
+  if (std::any_of(events.begin(), events.end(), [](const MetadataPageEvent& e) { return e.store_damaged; }))
+    return base::fail(std::string(kStoreDamageText));
+  return base::ok();
+}
+
 asio::awaitable<base::Result<json::value>> handle_metadata_page(const json::value& payload, BridgeState& state,
                                                                std::shared_ptr<matrix::Client> client) {
   std::shared_ptr<matrix::Encryption> encryption = state.encryption;
@@ -209,6 +219,7 @@ asio::awaitable<base::Result<json::value>> handle_metadata_page(const json::valu
                                           std::chrono::steady_clock::duration(kMetadataPageTimeLimit));
   if (!fetched) co_return base::fail(std::string(kMetadataPageTimedOut));
   if (!*fetched) co_return fetched->failure();
+  if (auto readable = metadata_page_readable((*fetched)->events); !readable) co_return readable.failure();
   co_return json::value(metadata_page_result((*fetched)->events, (*fetched)->end, *own));
 }
 

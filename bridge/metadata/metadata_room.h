@@ -53,6 +53,7 @@ struct MetadataPageEvent {
   boost::json::value json;  // the clear event when decrypted, else as received (null when unreadable)
   bool encrypted = false;    // it arrived encrypted
   bool undecryptable = false;
+  bool store_damaged = false;  // undecryptable because the store could not check it
 };
 
 // The MetadataPage {entries, next, missingKeys} of one backward page. Only records that arrived
@@ -61,7 +62,12 @@ struct MetadataPageEvent {
 boost::json::object metadata_page_result(const std::vector<MetadataPageEvent>& events,
                                          const std::optional<std::string>& end, std::string_view own_user_id);
 
-// "metadataPage" {from}: one page of at most 100 events, newest first, within 8 seconds.
+// Fails with the store's damage when the damaged store could not check an event of the page: read
+// without that record, the bookmarks would be rebuilt wrong.
+base::Status metadata_page_readable(const std::vector<MetadataPageEvent>& events);
+
+// "metadataPage" {from}: one page of at most 100 events, newest first, within 8 seconds; a page
+// that is not readable fails.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_metadata_page(const boost::json::value& payload,
                                                                              BridgeState& state,
                                                                              std::shared_ptr<matrix::Client> client);

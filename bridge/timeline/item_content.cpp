@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "bridge/accounts/store_damage.h"
 #include "bridge/sending/media_download.h"
 #include "bridge/timeline/event_json.h"
 #include "matrix/media_content.h"
@@ -113,6 +114,13 @@ json::object encrypted_item_content() {
       {"body", "Encrypted message"},
       {"reason", "This event needs Matrix E2EE recovery or device verification before it can be decrypted."},
       {"recoveryKeyRequired", true}};
+}
+
+json::object damaged_store_item_content() {
+  return json::object{{"kind", "encrypted"},
+                      {"body", "Encrypted message"},
+                      {"reason", kStoreDamageItemReason},
+                      {"recoveryKeyRequired", false}};
 }
 
 json::object unsupported_item_content(std::string_view event_type) {

@@ -35,6 +35,8 @@ boost::json::object build_item_content(const boost::json::value& content, const 
 boost::json::value without_reply_fallback(const boost::json::value& content);
 
 boost::json::object encrypted_item_content();
+// An event the damaged store could not check: its key is not known to be missing.
+boost::json::object damaged_store_item_content();
 boost::json::object unsupported_item_content(std::string_view event_type);
 
 }  // namespace tovan::bridge

@@ -34,6 +34,7 @@ namespace {
 struct PageEvent {
   json::value json;  // JSON null when the event could not be read
   bool undecryptable = false;
+  bool store_damaged = false;
 };
 
 PageEvent delivered(const std::shared_ptr<matrix::Encryption>& encryption, std::string_view room_id,
@@ -41,7 +42,7 @@ PageEvent delivered(const std::shared_ptr<matrix::Encryption>& encryption, std::
   if (!encryption) return {raw, false};
   matrix::DecryptedEvent decrypted = encryption->decrypt_room_event(room_id, raw);
   auto parsed = base::parse_json(decrypted.json);
-  return {parsed ? std::move(*parsed) : json::value(nullptr), decrypted.undecryptable};
+  return {parsed ? std::move(*parsed) : json::value(nullptr), decrypted.undecryptable, decrypted.store_damaged};
 }
 
 bool hidden_by_type(const json::value& item_json, const std::string& type) {
@@ -154,7 +155,7 @@ asio::awaitable<base::Result<json::value>> handle_timeline(const TimelineCommand
   const ItemContext item_context{room.room_id(), members, reactions, room_encrypted, context.cached_avatar,
                                  context.cached_media};
   for (auto it = kept.rbegin(); it != kept.rend(); ++it)
-    items.push_back(build_timeline_item(it->event->undecryptable, it->item_json, item_context));
+    items.push_back(build_timeline_item(it->event->undecryptable, it->item_json, item_context, it->event->store_damaged));
 
   if (context.schedule_avatar_fetch) {
     std::vector<std::string> avatars;

@@ -26,11 +26,11 @@ json::value visual_group_of(const json::value* content) {
   return nullptr;
 }
 
-json::object content_of(bool undecryptable, const json::value& raw_event, const std::string& type,
+json::object content_of(bool undecryptable, bool store_damaged, const json::value& raw_event, const std::string& type,
                         const std::string& sender, const ItemContext& context) {
   const json::value* content = base::member(raw_event, "content");
   const json::value null_content;
-  if (undecryptable) return encrypted_item_content();
+  if (undecryptable) return store_damaged ? damaged_store_item_content() : encrypted_item_content();
   if (type == "m.room.message") {
     if (content && reply_target_of(raw_event)) return build_item_content(without_reply_fallback(*content), context.cached_media);
     return build_item_content(content ? *content : null_content, context.cached_media);
@@ -55,7 +55,8 @@ json::object content_of(bool undecryptable, const json::value& raw_event, const 
 
 }  // namespace
 
-json::object build_timeline_item(bool undecryptable, const json::value& raw_event, const ItemContext& context) {
+json::object build_timeline_item(bool undecryptable, const json::value& raw_event, const ItemContext& context,
+                                 bool store_damaged) {
   const std::string type = event_type_or_unknown(raw_event);
   const std::string sender(json_text(base::member(raw_event, "sender")).value_or(kUnknownSender));
 
@@ -101,7 +102,7 @@ json::object build_timeline_item(bool undecryptable, const json::value& raw_even
       {"visualGroupId", visual_group_of(base::member(raw_event, "content"))},
       {"reactions", std::move(reactions)},
       {"replyToEventId", std::move(reply)},
-      {"content", content_of(undecryptable, raw_event, type, sender, context)},
+      {"content", content_of(undecryptable, store_damaged, raw_event, type, sender, context)},
       {"isEdited", edited && edited->is_bool() && edited->as_bool()},
       {"editTimestampUnixMs", json_unsigned(base::member(raw_event, "io.tovanchat.edit_timestamp")).value_or(0)},
   };

@@ -32,9 +32,10 @@ struct ItemContext {
 // content.m.relates_to.m.in_reply_to.event_id when it is a string.
 std::optional<std::string> reply_target_of(const boost::json::value& raw_event);
 
-// `undecryptable`: the library could not decrypt the event. `raw_event` is the event's
-// JSON after the page's edit overlay.
+// `undecryptable`: the library could not decrypt the event; `store_damaged`: because the store
+// could not check it, not for want of its key. `raw_event` is the event's JSON after the page's
+// edit overlay.
 boost::json::object build_timeline_item(bool undecryptable, const boost::json::value& raw_event,
-                                        const ItemContext& context);
+                                        const ItemContext& context, bool store_damaged = false);
 
 }  // namespace tovan::bridge

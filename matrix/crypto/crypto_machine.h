@@ -113,6 +113,7 @@ struct RoomEventDecryption {
   bool decrypted = false;
   std::string event_json;      // the event with its clear type and content when decrypted, else as received
   std::string reason;          // why it is undecryptable
+  bool store_damaged = false;  // the store could not check the message's index: its database is damaged
   std::string session_id;
   std::string sender_curve25519;  // of the room key's Olm channel
   std::string sender_ed25519;     // claimed by the room key's sender
@@ -191,6 +192,8 @@ class CryptoMachine {
                                                const boost::json::object& content);
   // Decrypts a timeline or fetched event of the room.
   RoomEventDecryption decrypt_room_event(std::string_view room_id, const boost::json::value& event);
+  // Whether any decryption so far found the store damaged (it stays so: the database does not mend).
+  bool store_damage_seen() const { return store_damage_seen_; }
 
   // ---- to-device ----
   // Encrypts one to-device event for the devices (sessions must exist; see
@@ -383,6 +386,7 @@ class CryptoMachine {
   std::string device_id_;
   IdentityKeys identity_;
   std::unique_ptr<detail::MachineState> state_;
+  bool store_damage_seen_ = false;
 };
 
 }  // namespace tovan::matrix::crypto

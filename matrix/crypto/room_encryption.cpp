@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "matrix/crypto/crypto_machine.h"
 #include "matrix/crypto/machine_state.h"
+#include "matrix/detail/sqlite.h"
 
 namespace tovan::matrix::crypto {
 
@@ -318,7 +319,11 @@ RoomEventDecryption CryptoMachine::decrypt_room_event(std::string_view room_id, 
   }
   if (!refusal.empty()) {
     base::secure_zero(plaintext->text);
-    return undecryptable(raw, std::move(refusal), session_id);
+    const bool damaged = refusal == sql::kDamagedStore;
+    store_damage_seen_ = store_damage_seen_ || damaged;
+    RoomEventDecryption refused = undecryptable(raw, std::move(refusal), session_id);
+    refused.store_damaged = damaged;
+    return refused;
   }
 
   auto parsed = base::parse_json(plaintext->text);

@@ -76,6 +76,28 @@ TEST(MetadataPage, EntryCopiesIdTimestampAndTheRecordUnchanged) {
                                              json::object{{"id", nullptr}, {"timestamp", nullptr}, {"data", record}}}));
 }
 
+TEST(MetadataPage, AnEventTheDamagedStoreCouldNotCheckFailsThePage) {
+  constexpr std::string_view kDamaged =
+      "This device's encryption store is damaged, so some messages cannot be decrypted. Restore keys from the "
+      "key backup in Security settings, or sign out and sign in again.";
+  const MetadataPageEvent decrypted{metadata_event("$a:x", kMe, json::object{{"version", 1}}), true, false};
+  const MetadataPageEvent sealed{json::object{{"type", "m.room.encrypted"}}, true, true};
+  const MetadataPageEvent damaged{json::object{{"type", "m.room.encrypted"}}, true, true, true};
+  struct Case {
+    std::string_view what;
+    std::vector<MetadataPageEvent> events;
+    std::string_view failure;  // empty: readable
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no event", {}, ""},
+           {"decrypted and sealed", {decrypted, sealed}, ""},
+           {"one damaged among them", {decrypted, damaged, sealed}, kDamaged},
+       }) {
+    const auto readable = metadata_page_readable(c.events);
+    EXPECT_EQ(readable ? std::string() : readable.error(), c.failure) << c.what;
+  }
+}
+
 TEST(MetadataPage, NextIsNullForAnEmptyChunkOrWithoutAnEndToken) {
   const MetadataPageEvent undecryptable{json::object{{"type", "m.room.encrypted"}}, true, true};
   EXPECT_EQ(metadata_page_result({}, std::string("end"), kMe),

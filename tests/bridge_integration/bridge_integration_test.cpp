@@ -2,6 +2,7 @@
 // refusals over an existing store, restore with its checks, and the sync task's
 // events, also while the server is unreachable.
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -949,4 +950,176 @@ TEST_F(BridgeAgainstServer, KeysLostWithTheCryptoLogComeBackFromTheTrustedBackup
     EXPECT_TRUE(bridge->command("stopSync", nullptr));
   }
   EXPECT_TRUE(cached_text_readable(server.base_url, store, room, "written while Alice was away"));
+}
+
+namespace {
+
+// The pages of the crypto database's entries index whose every cell is a recorded message index:
+// damage there reaches only the check of messages against replays, never the device or its keys.
+std::vector<std::int64_t> message_index_leaves(const fs::path& database) {
+  sqlite3* db = nullptr;
+  std::vector<std::int64_t> leaves;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "the crypto database does not open";
+    sqlite3_close(db);
+    return leaves;
+  }
+  // Everything into the main file, so that its pages are the whole database.
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* pages = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT pageno, ncell FROM dbstat WHERE name = 'entries_key' AND pagetype = 'leaf'",
+                               -1, &pages, nullptr),
+            SQLITE_OK);
+  std::vector<std::pair<std::int64_t, int>> found;
+  while (pages != nullptr && sqlite3_step(pages) == SQLITE_ROW)
+    found.emplace_back(sqlite3_column_int64(pages, 0), sqlite3_column_int(pages, 1));
+  sqlite3_finalize(pages);
+  const int page_size = [&] {
+    sqlite3_stmt* size = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &size, nullptr);
+    const int bytes = sqlite3_step(size) == SQLITE_ROW ? sqlite3_column_int(size, 0) : 0;
+    sqlite3_finalize(size);
+    return bytes;
+  }();
+  sqlite3_close(db);
+  std::ifstream in(database, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const std::string file = bytes.str();
+  auto byte = [](const std::string& text, std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  for (const auto& [page, cells] : found) {
+    const std::string text = file.substr(static_cast<std::size_t>(page - 1) * page_size, page_size);
+    // Each cell: its payload's length (a varint), then the payload, which names the entry's kind.
+    int marked = 0;
+    for (int cell = 0; cell < cells; ++cell) {
+      std::size_t at = (byte(text, 8 + 2 * cell) << 8) | byte(text, 9 + 2 * cell);
+      std::size_t length = 0;
+      while (byte(text, at) & 0x80) length = (length << 7) | (byte(text, at++) & 0x7f);
+      length = (length << 7) | byte(text, at++);
+      if (text.substr(at, length).find("crypto.megolm_index") != std::string::npos) ++marked;
+    }
+    if (marked == cells) leaves.push_back(page);
+  }
+  if (leaves.empty()) {
+    std::string seen;
+    for (const auto& [page, cells] : found) seen += " " + std::to_string(page) + ":" + std::to_string(cells);
+    ADD_FAILURE() << "the index's leaves:" << seen;
+  }
+  return leaves;
+}
+
+// Flips one bit of the page's type: the engine finds the page damaged whenever a lookup reaches it.
+void flip_page_type(const fs::path& database, std::int64_t page) {
+  std::fstream file(database, std::ios::binary | std::ios::in | std::ios::out);
+  char header[2] = {};
+  file.seekg(16);
+  file.read(header, 2);
+  const std::int64_t page_size = (static_cast<unsigned char>(header[0]) << 8) | static_cast<unsigned char>(header[1]);
+  const std::streamoff at = static_cast<std::streamoff>((page - 1) * page_size);
+  char type = 0;
+  file.seekg(at);
+  file.read(&type, 1);
+  type = static_cast<char>(type ^ 0x01);
+  file.seekp(at);
+  file.write(&type, 1);
+}
+
+}  // namespace
+
+// A crypto database with one damaged page of its index, among the recorded indexes of received
+// messages: it opens, and the messages whose check reaches that page cannot be decrypted. The
+// status line says so once, with what the user can do; their items say the store is damaged
+// rather than asking for keys, and history pages do not count them as missing keys.
+TEST_F(BridgeAgainstServer, ADamagedCryptoStoreIsSaidOnceAndNoKeyIsClaimedMissing) {
+  constexpr std::string_view kDamaged =
+      "This device's encryption store is damaged, so some messages cannot be decrypted. Restore keys from the "
+      "key backup in Security settings, or sign out and sign in again.";
+  constexpr int kMessages = 800;  // enough for index pages that hold message indexes alone
+  auto alice = test::register_user(server, "damagedstore");
+  auto bob = test::register_user(server, "damagesender");
+  ASSERT_TRUE(alice && bob);
+  const json::value signed_in = signed_in_session(*alice);
+  ASSERT_TRUE(signed_in.is_object());
+  const fs::path store = store_of(alice->user_id);
+  EncryptingClient sender;
+  ASSERT_NO_FATAL_FAILURE(open_encrypting_client(server.base_url, *bob, sender));
+  const std::string room = shared_room(server, *bob, *alice, true);
+  ASSERT_TRUE(run_async(sender.client->sync(matrix::SyncSettings{})));
+  for (int n = 0; n < kMessages; ++n) {
+    auto sent = run_async(sender.encryption->send_room_event(
+        *matrix::parse_room_id(room), "m.room.message",
+        json::object{{"msgtype", "m.text"}, {"body", "message " + std::to_string(n)}}, test::unique_transaction_id()));
+    ASSERT_TRUE(sent) << sent.error();
+  }
+
+  // Every history page, from the newest: the records, and the count of missing keys.
+  auto history = [&](MatrixBridge& bridge, std::int64_t& missing) {
+    std::vector<json::value> records;
+    json::value from = nullptr;
+    for (int page = 0; page < 20; ++page) {
+      auto answer = bridge.command("historyPage", json::object{{"roomId", room}, {"from", from}});
+      EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+      if (!answer) break;
+      missing += answer->at("missingKeys").as_int64();
+      for (const auto& record : answer->at("events").as_array()) records.push_back(record);
+      from = answer->at("next");
+      if (from.is_null()) break;
+    }
+    return records;
+  };
+  auto restore_and_sync = [&] {
+    auto bridge = make();
+    auto restored = bridge->command("restoreSession", restore_payload(alice->user_id, signed_in));
+    EXPECT_TRUE(restored) << (restored ? "" : restored.error());
+    EXPECT_TRUE(bridge->command("startSync", nullptr));
+    auto events = collect(*bridge, synced, 20s);
+    EXPECT_TRUE(synced(events));
+    EXPECT_TRUE(bridge->command("stopSync", nullptr));
+    return std::pair(bridge, events);
+  };
+
+  {
+    // The messages are decrypted once, and their indexes recorded.
+    auto [bridge, events] = restore_and_sync();
+    std::int64_t missing = 0;
+    const auto records = history(*bridge, missing);
+    EXPECT_EQ(missing, 0);
+    EXPECT_GE(records.size(), static_cast<std::size_t>(kMessages));
+  }
+  const auto leaves = message_index_leaves(store / matrix::kCryptoDatabaseFile);
+  ASSERT_FALSE(leaves.empty()) << "no page of the index holds only message indexes";
+  flip_page_type(store / matrix::kCryptoDatabaseFile, leaves[leaves.size() / 2]);
+
+  auto [bridge, events] = restore_and_sync();
+  std::int64_t missing = 0;
+  const auto records = history(*bridge, missing);
+  EXPECT_EQ(missing, 0) << "the damaged store's messages are not missing keys";
+  std::string sealed_id;
+  int readable = 0;
+  for (const auto& record : records) {
+    if (record.at("kind") == "encrypted" && sealed_id.empty()) sealed_id = std::string(record.at("eventId").as_string());
+    if (record.at("kind") == "message") ++readable;
+  }
+  ASSERT_FALSE(sealed_id.empty()) << "no message reached the damaged page";
+  EXPECT_GT(readable, 0) << "the rest of the store still decrypts";
+
+  auto timeline = bridge->command("timeline", json::object{{"roomId", room}, {"limit", 100}, {"paged", false}});
+  ASSERT_TRUE(timeline) << timeline.error();
+  int damaged_items = 0;
+  for (const auto& item : timeline->as_array()) {
+    const auto& content = item.at("content");
+    if (content.at("kind") != "encrypted") continue;
+    ++damaged_items;
+    EXPECT_EQ(content, json::parse(R"({"kind":"encrypted","body":"Encrypted message","reason":)"
+                                   R"("This device's encryption store is damaged, so this message cannot be )"
+                                   R"(decrypted here.","recoveryKeyRequired":false})"));
+  }
+  EXPECT_GT(damaged_items, 0);
+  auto preview = bridge->command("eventPreview", json::object{{"roomId", room}, {"eventId", sealed_id}});
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(preview->at("kind"), "encrypted");
+
+  // One report for the whole account, however many messages and commands met the damage.
+  for (auto& event : collect(*bridge, [](const auto&) { return false; }, 2s)) events.push_back(std::move(event));
+  EXPECT_EQ(storage_errors(events), std::vector<std::string>{std::string(kDamaged)});
 }

@@ -160,9 +160,10 @@ struct ItemScene {
   };
   CachedMediaLookup cached_media;
 
-  json::object item(std::string_view event, bool undecryptable = false, bool encrypted_room = true) {
+  json::object item(std::string_view event, bool undecryptable = false, bool encrypted_room = true,
+                    bool store_damaged = false) {
     ItemContext context{"!room:x", members, reactions, encrypted_room, cached_avatar, cached_media};
-    return build_timeline_item(undecryptable, js(event), context);
+    return build_timeline_item(undecryptable, js(event), context, store_damaged);
   }
 };
 
@@ -264,6 +265,15 @@ TEST(TimelineItem, ContentKindByEvent) {
   EXPECT_EQ(encrypted.at("content"), js(R"({"kind":"encrypted","body":"Encrypted message",
       "reason":"This event needs Matrix E2EE recovery or device verification before it can be decrypted.",
       "recoveryKeyRequired":true})"));
+  // The store could not check the message: the item says so and asks for no recovery.
+  for (const bool undecryptable : {true, false}) {
+    auto damaged = scene.item(R"({"type":"m.room.encrypted","content":{}})", undecryptable, true, true);
+    EXPECT_EQ(damaged.at("content"), undecryptable ? js(R"({"kind":"encrypted","body":"Encrypted message",
+        "reason":"This device's encryption store is damaged, so this message cannot be decrypted here.",
+        "recoveryKeyRequired":false})")
+                                                   : encrypted.at("content"))
+        << undecryptable;
+  }
 }
 
 TEST(TimelineItem, ReplyTarget) {

@@ -65,12 +65,12 @@ TEST_F(OldLayoutMovesAndDataStaysHome, SignInSendAndShowAPicture) {
   open_room("Demo lounge");
   const std::string composer = page().find("textarea[aria-label=\"Message\"]");
   page().type(composer, kKept);
-  page().click(page().find("button[aria-label=\"Send message\"]"));
+  press_send();
   wait_for_timeline("the sent message", kKept);
 
   // A 6 × 4 picture pasted and sent: the timeline shows it from the program's downloaded copy.
   paste_picture("home-dot.png");
-  page().click(page().find("button[aria-label=\"Send message\"]"));
+  press_send();
   page().wait_until("the picture in the timeline",
                     "const img = document.querySelector('.timeline .media-image img');"
                     "return !!img && img.complete && img.naturalWidth === 6;",

@@ -229,6 +229,12 @@ void ProgramSession::paste_picture(const std::string& file_name, const std::stri
                     "return !!list && list.innerText.includes(" + js_string(file_name) + ");");
 }
 
+void ProgramSession::press_send() {
+  page().wait_until("the send button taking presses",
+                    "const b = document.querySelector('button[aria-label=\"Send message\"]'); return !!b && !b.disabled;");
+  page().click(page().find("button[aria-label=\"Send message\"]"));
+}
+
 CommandAnswer ProgramSession::core_command(const std::string& name, json::value payload) {
   // The page keeps its epoch to itself; the core names a wrong one with its own text, so the current
   // one is found by asking for the snapshot under each in turn (epochs count account changes from 0).

@@ -81,6 +81,9 @@ class ProgramSession : public ::testing::Test {
   static void open_room(const std::string& name);
   // Pastes a PNG file into the open room's composer as a user's paste does, and waits until it is staged.
   static void paste_picture(const std::string& file_name, const std::string& png_base64 = kTestPictureBase64);
+  // Presses Send once the button takes presses: while an earlier send still refreshes the room it
+  // is disabled, and a press on it is lost.
+  static void press_send();
 
   // Sends a core command over the page's own host channel (host command "command" with the page's
   // current account epoch), so the real desktop host, core and bridge answer it. For steps whose

@@ -90,7 +90,7 @@ TEST_F(SearchesIndexedHistoryAndOpensTheLibrary, LibraryShowsAPastedPictureAndOp
   const std::string name = "garden-dot.png";
   open_room("Demo lounge");
   paste_picture(name);
-  page().click(page().find("button[aria-label=\"Send message\"]"));
+  press_send();
   bool arrived = false;
   for (int i = 0; i < 150 && !arrived; ++i) {
     arrived = !friend_sees(lounge_, name).empty();

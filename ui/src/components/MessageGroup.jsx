@@ -70,7 +70,14 @@ function Content({ item, group }) {
     case 'media':
       return <MediaGrid group={group} />;
     case 'encrypted':
-      return <div class="notice encrypted-notice">{`🔒 ${content.body ?? ''} · Restore keys in Security settings.`}</div>;
+      // Without a missing key (a damaged store), its own reason says what happened instead.
+      return (
+        <div class="notice encrypted-notice">
+          {content.recoveryKeyRequired === false && content.reason
+            ? `🔒 ${content.body ?? ''} · ${content.reason}`
+            : `🔒 ${content.body ?? ''} · Restore keys in Security settings.`}
+        </div>
+      );
     case 'poll':
       return (
         <button type="button" class="poll-card" onClick={() => openDialog('poll', item)}>

@@ -135,6 +135,8 @@ test('replies show the original through the preview, reactions toggle through th
   await page.closeAll();
 });
 
+const DAMAGED_STORE = "This device's encryption store is damaged, so this message cannot be decrypted here.";
+
 test('media tiles load near the view through the bound caller; galleries lay out their tiles', async () => {
   const gallery = Array.from({ length: 12 }, (_, i) => image(`$p${i}`, GENERAL, 1, `photo${i}.png`, 'album-1'));
   const page = await s.open(
@@ -145,6 +147,9 @@ test('media tiles load near the view through the bound caller; galleries lay out
         content: { kind: 'media', mediaKind: 'File', body: 'report.pdf', mxcUri: 'mxc://example.org/report', contentType: 'application/pdf', localPath: null, sourceJson: null },
       }),
       text('$e', GENERAL, 3, 'Encrypted message', { content: { kind: 'encrypted', body: 'Encrypted message' } }),
+      text('$d', GENERAL, 3, 'Encrypted message', {
+        content: { kind: 'encrypted', body: 'Encrypted message', reason: DAMAGED_STORE, recoveryKeyRequired: false },
+      }),
       text('$j', GENERAL, 4, '🇫🇷', { content: { safeHtml: '🇫🇷' } }),
       text('$k', GENERAL, 5, '👍👍', { content: { safeHtml: '👍👍' } }),
     ]),
@@ -173,7 +178,9 @@ test('media tiles load near the view through the bound caller; galleries lay out
   await page.getByRole('button', { name: 'report.pdf', exact: true }).click();
   await eventually(async () => assert.deepEqual(await fake.hostCalls(page, 'save_media'), [{ path: '/cache/media/report', name: 'report.pdf' }]));
 
-  await page.getByText('🔒 Encrypted message · Restore keys in Security settings.').waitFor();
+  await page.locator('#event-\\$e').getByText('🔒 Encrypted message · Restore keys in Security settings.').waitFor();
+  // A damaged store is no missing key: the item gives its own reason and sends nobody to restore keys.
+  assert.equal(await page.locator('#event-\\$d .encrypted-notice').textContent(), `🔒 Encrypted message · ${DAMAGED_STORE}`);
   assert.equal(await page.locator('#event-\\$j .formatted-message.jumbo').count(), 1);
   assert.equal(await page.locator('#event-\\$k .formatted-message.jumbo').count(), 0);
   await page.closeAll();
