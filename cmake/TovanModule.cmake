@@ -22,6 +22,11 @@ function(tovan_module name)
   add_library(tovan::${name} ALIAS tovan_${name})
 endfunction()
 
+# The test programs are large (sanitizers, full debug information) and each links the libraries
+# again; gold, which binutils brings along, links them in about two thirds of the default's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold TOVAN_HAVE_GOLD)
+
 # One GoogleTest program per test folder: every .cpp in it.
 function(tovan_test_program name)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
@@ -31,6 +36,9 @@ function(tovan_test_program name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TOVAN_HAVE_GOLD)
+    target_link_options(${name} PRIVATE -fuse-ld=gold)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
