@@ -22,6 +22,18 @@ function(tovan_module name)
   add_library(tovan::${name} ALIAS tovan_${name})
 endfunction()
 
+# The test programs are large (sanitizers, full debug information) and each links the libraries
+# again; gold, which binutils brings along, links them in about two thirds of the default's time.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold TOVAN_HAVE_GOLD)
+
+# Names sources of one test folder that compile as one unit (cmake/TestUnityGroups.cmake).
+function(tovan_unity_group folder)
+  string(JOIN "|" group ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY TOVAN_UNITY_GROUPS_${folder} "${group}")
+endfunction()
+include(TestUnityGroups)
+
 # One GoogleTest program per test folder: every .cpp in it.
 function(tovan_test_program name)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
@@ -31,6 +43,30 @@ function(tovan_test_program name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TOVAN_HAVE_GOLD)
+    target_link_options(${name} PRIVATE -fuse-ld=gold)
+  endif()
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  get_property(groups GLOBAL PROPERTY TOVAN_UNITY_GROUPS_${folder})
+  set(index 0)
+  foreach(group IN LISTS groups)
+    string(REPLACE "|" ";" files "${group}")
+    foreach(file IN LISTS files)
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+        set_source_files_properties(${file} PROPERTIES UNITY_GROUP ${name}_${index})
+      endif()
+    endforeach()
+    math(EXPR index "${index} + 1")
+  endforeach()
+  if(groups)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A fixture in a file's anonymous namespace is fine in its own unit; GCC only warns
+      # because the joined file is no longer the unit's main file.
+      set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE
+        "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+    endif()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
