@@ -6,7 +6,9 @@
 // message, the outside names and a long name are left beside the log.
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/json.hpp>
@@ -35,10 +37,21 @@ class ProfileReachedFromEverywhere : public ProgramSession {
     return "const groups = [...document.querySelectorAll('.timeline article.message')].filter((a) => a.innerText.includes(" +
            js_string(text) + "));const g = groups[groups.length - 1];";
   }
+  // The homeserver answers the new name before it has written it into the rooms' member events (a task
+  // of its own), so a message sent at once may come before the rename; this waits for the lounge's.
   static void friend_is_called(const std::string& name) {
     must(client_call(server_, friend_, "PUT", "/_matrix/client/v3/profile/" + encode_path_segment(friend_.user_id) + "/displayname",
                      json::object{{"displayname", name}}),
          "the second user's name");
+    const std::string member =
+        "/_matrix/client/v3/rooms/" + encode_path_segment(lounge_) + "/state/m.room.member/" + encode_path_segment(friend_.user_id);
+    for (int i = 0; i < 300; ++i) {
+      const auto state = client_call(server_, friend_, "GET", member);
+      const json::value* shown = state && state->is_object() ? state->get_object().if_contains("displayname") : nullptr;
+      if (shown != nullptr && shown->is_string() && shown->get_string() == name) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("the second user's new name never reached the lounge");
   }
   // A script giving the avatar button of the newest group whose text holds `text`.
   static std::string newest_avatar(const std::string& text) {

@@ -207,10 +207,18 @@ void ProgramSession::wait_for_timeline(const std::string& what, const std::strin
 }
 
 void ProgramSession::open_room(const std::string& name) {
-  page().click(page().find(".room-button[aria-label=" + js_string(name) + "]"));
+  // The room list reorders as messages arrive, and a pointer press aimed at the button's old place
+  // opens whichever room moved there: the button is pressed in the page, where nothing moves between
+  // finding it and pressing it. Send takes no press until the room has been read.
+  page().execute(
+      "const b = [...document.querySelectorAll('.room-button')].find((e) => e.getAttribute('aria-label') === arguments[0]);"
+      "if (!b) throw new Error('no room button named ' + arguments[0]);"
+      "b.click(); return true;",
+      json::array{json::value(name)});
   page().wait_until("the composer of " + name,
                     "const c = document.querySelector('textarea[aria-label=\"Message\"]');"
-                    "return !!c && c.placeholder === " + js_string("Message " + name) + ";",
+                    "return !!c && c.placeholder === " + js_string("Message " + name) +
+                        " && !document.querySelector('.timeline-loading');",
                     30s);
 }
 

@@ -78,6 +78,7 @@ class ProgramSession : public ::testing::Test {
   static int timeline_count(const std::string& text);
   // Waits until the timeline shows `text` at least once.
   static void wait_for_timeline(const std::string& what, const std::string& text);
+  // Opens the named room from the room list and waits until it has been read.
   static void open_room(const std::string& name);
   // Pastes a PNG file into the open room's composer as a user's paste does, and waits until it is staged.
   static void paste_picture(const std::string& file_name, const std::string& png_base64 = kTestPictureBase64);

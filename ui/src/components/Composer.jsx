@@ -254,7 +254,7 @@ export function Composer() {
           class="send-button"
           aria-label={editing ? 'Save edit' : 'Send message'}
           title={editing ? 'Save edit' : 'Send message'}
-          disabled={s.busy.value || s.sending.value}
+          disabled={s.busy.value || s.sending.value || s.loading.value}
           onClick={sendComposer}
         >
           <Icon name="send" size={18} />

@@ -135,6 +135,25 @@ test('with the server away the hint stays after the refresh fails too, and the o
   await page.closeAll();
 });
 
+test('Send takes no press while the conversation is still being read, and takes it once it is', async () => {
+  const page = await s.open(basicWorld());
+  await fake.hold(page, 'timelinePage');
+  await page.getByRole('button', { name: 'General' }).click();
+  await page.getByText('Loading conversation…').waitFor();
+  const field = page.getByRole('textbox', { name: 'Message' });
+  await field.fill('early words');
+  // A press now would be dropped without a word, so the button says it takes none.
+  const send = page.getByRole('button', { name: 'Send message' });
+  assert.equal(await send.isDisabled(), true);
+  assert.equal((await fake.commands(page, 'enqueue')).length, 0);
+  await fake.release(page, 'timelinePage');
+  await page.locator('.timeline article').first().waitFor();
+  assert.equal(await send.isDisabled(), false);
+  await send.click();
+  await eventually(async () => assert.deepEqual((await fake.commands(page, 'enqueue')).map((c) => c.payload.text), ['early words']));
+  await page.closeAll();
+});
+
 test('typing during a send keeps the new text', async () => {
   const page = await s.open(basicWorld());
   const field = await openGeneral(page);
