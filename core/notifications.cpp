@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 
 #include "base/json.h"
 #include "base/unicode.h"
@@ -31,21 +30,8 @@ bool remember_message(NotificationTracker& tracker, std::string key) {
 
 // True when the record's timestamp is a non-negative integer below `limit_ms`.
 bool stamped_before(const json::object& record, std::int64_t limit_ms) {
-  const json::value* stamp = record.if_contains("timestampUnixMs");
-  if (stamp == nullptr) return false;
-  if (stamp->is_uint64()) return limit_ms > 0 && stamp->get_uint64() < static_cast<std::uint64_t>(limit_ms);
-  if (stamp->is_int64()) return stamp->get_int64() >= 0 && stamp->get_int64() < limit_ms;
-  return false;
-}
-
-std::optional<std::int64_t> timestamp_of(const json::object& record) {
-  const json::value* stamp = record.if_contains("timestampUnixMs");
-  if (stamp == nullptr) return std::nullopt;
-  if (stamp->is_int64() && stamp->get_int64() >= 0) return stamp->get_int64();
-  if (stamp->is_uint64() && stamp->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(stamp->get_uint64());
-  }
-  return std::nullopt;
+  const auto stamp = base::uint_member(record, "timestampUnixMs");
+  return stamp && limit_ms > 0 && *stamp < static_cast<std::uint64_t>(limit_ms);
 }
 
 // A join of the own user comes with what the room held before it, in the same batch and often
@@ -56,10 +42,10 @@ void note_own_joins(NotificationTracker& tracker, const json::array& records, st
     if (record == nullptr || !base::bool_member(*record, "senderJoined").value_or(false)) continue;
     const json::string* sender = string_member(*record, "senderId");
     const json::string* room_id = string_member(*record, "roomId");
-    const auto stamp = timestamp_of(*record);
-    if (sender == nullptr || *sender != own_user_id || room_id == nullptr || !stamp) continue;
+    const auto stamp = base::uint_member(*record, "timestampUnixMs");
+    if (sender == nullptr || *sender != own_user_id || room_id == nullptr || !stamp || *stamp > INT64_MAX) continue;
     auto& joined = tracker.joined_ms[std::string(*room_id)];
-    joined = std::max(joined, *stamp);
+    joined = std::max(joined, static_cast<std::int64_t>(*stamp));
   }
 }
 

@@ -47,12 +47,10 @@ struct EncryptionCore {
 };
 
 namespace {
+
 void run_report(const std::function<void()>& report) {
   if (report) report();
 }
-}  // namespace
-
-namespace {
 
 constexpr std::string_view kBackupAlgorithmName = "m.megolm_backup.v1.curve25519-aes-sha2";
 constexpr std::string_view kKeyBackupSettingType = "m.key_backup";
