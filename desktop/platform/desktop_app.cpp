@@ -96,11 +96,8 @@ bool automation_requested() {
 
 class GtkDesktop final : public DesktopApp, public HostShell {
  public:
-  GtkDesktop(std::vector<std::string> arguments, RunHooks hooks, std::vector<std::string> capabilities_left)
-      : arguments_(std::move(arguments)),
-        hooks_(std::move(hooks)),
-        token_(random_token()),
-        capabilities_left_(std::move(capabilities_left)) {}
+  GtkDesktop(std::vector<std::string> arguments, RunHooks hooks, PreparedProcess prepared)
+      : arguments_(std::move(arguments)), hooks_(std::move(hooks)), token_(random_token()), prepared_(std::move(prepared)) {}
 
   int run() {
     app_ = gtk_application_new(app_id, G_APPLICATION_DEFAULT_FLAGS);
@@ -274,15 +271,8 @@ class GtkDesktop final : public DesktopApp, public HostShell {
     // The page runs only inside WebKit's sandbox: where it cannot start, no window opens at all.
     if (auto sandbox = check_web_sandbox(); !sandbox) return refuse_to_start(sandbox_failure_message(sandbox.error()));
     // Said, not refused: a root start still runs.
-    if (auto warning = root_warning(::geteuid(), capabilities_left_)) std::fprintf(stderr, "%s\n", warning->c_str());
-    auto folders = prepare_web_view_folders();
-    if (!folders) {
-      std::fprintf(stderr, "Tovan Chat could not start: %s\n", folders.error().c_str());
-      failed_ = true;
-      g_application_quit(G_APPLICATION(app_));
-      return;
-    }
-    create_window(*folders);
+    if (auto warning = root_warning(::geteuid(), prepared_.capabilities_left)) std::fprintf(stderr, "%s\n", warning->c_str());
+    create_window(prepared_.folders);
     auto done = setup_app();
     if (!done) {
       std::fprintf(stderr, "Tovan Chat desktop setup failed: %s\n", done.error().c_str());
@@ -865,7 +855,7 @@ class GtkDesktop final : public DesktopApp, public HostShell {
   std::vector<std::string> arguments_;
   RunHooks hooks_;
   const std::string token_;
-  const std::vector<std::string> capabilities_left_;  // after the start's drop, for the root warning
+  const PreparedProcess prepared_;  // the start's web view folders and the capabilities its drop left
   GtkApplication* app_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

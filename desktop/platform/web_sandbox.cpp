@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/files.h"
 #include "base/user_folders.h"
@@ -118,13 +119,13 @@ std::vector<std::string> drop_capabilities_for_web_sandbox() {
   return left;
 }
 
-base::Result<std::vector<std::string>> prepare_process_for_web_sandbox() {
+base::Result<PreparedProcess> prepare_process_for_web_sandbox() {
   ::umask(077);
   auto left = drop_capabilities_for_web_sandbox();
   auto folders = prepare_web_view_folders();
   if (!folders) return folders.failure();
   base::redirect_cache_home(folders->cache_home);
-  return left;
+  return PreparedProcess{std::move(*folders), std::move(left)};
 }
 
 base::Status check_web_sandbox() {

@@ -41,8 +41,12 @@ base::Result<WebViewFolders> prepare_web_view_folders();
 // mode mask becomes 077, so that what the program and its processes write is the user's alone; a
 // process started with capabilities drops every one the page's sandbox does not need (from all
 // its sets, the bounding one too, so no process it starts gets them back); and the web engine is
-// given the program's own cache home. Answers the names of the capabilities left.
-base::Result<std::vector<std::string>> prepare_process_for_web_sandbox();
+// given the program's own cache home.
+struct PreparedProcess {
+  WebViewFolders folders;
+  std::vector<std::string> capabilities_left;  // their names
+};
+base::Result<PreparedProcess> prepare_process_for_web_sandbox();
 
 // Drops the capabilities as above; the names of those left (the bounding set's too when running
 // as root, since a program root starts gets those).
