@@ -1,7 +1,7 @@
 #pragma once
 // Routes a bridge command by name to its handler, with the state lock held by
 // the caller, and runs the handler's work to completion on the bridge runtime.
-// Names without a handler here go to the feature dispatcher.
+// Names without a handler here go to the feature dispatcher (feature_dispatcher.cpp).
 
 #include <boost/json/fwd.hpp>
 
@@ -16,7 +16,7 @@ namespace tovan::bridge {
 base::Result<boost::json::value> dispatch_bridge_command(BridgeState& state, std::string_view name,
                                                          boost::json::value payload);
 
-// The feature commands' dispatcher (bridge/features): "Sign in before using the Matrix bridge."
+// The feature commands' dispatcher: "Sign in before using the Matrix bridge."
 // without a client, whatever the name; "Unknown feature command '<name>'" for a name it lacks.
 base::Result<boost::json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime,
                                                      std::string_view name, boost::json::value payload);

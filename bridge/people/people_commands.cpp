@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "bridge/avatar_fetch.h"
-#include "bridge/features/spaces.h"
 #include "bridge/people/profile.h"
 #include "bridge/people/receipt_profiles.h"
+#include "bridge/rooms/spaces.h"
 
 namespace json = boost::json;
 

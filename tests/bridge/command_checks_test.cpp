@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
+#include "bridge/command_input.h"
 #include "bridge/dispatcher.h"
-#include "bridge/features/feature_helpers.h"
-#include "bridge/features/joining.h"
-#include "bridge/features/read_state.h"
-#include "bridge/features/typing.h"
+#include "bridge/rooms/joining.h"
+#include "bridge/sending/typing.h"
+#include "bridge/timeline/read_state.h"
 #include "matrix/client.h"
 #include "tests/bridge/state_without_client.h"
 

@@ -1,10 +1,10 @@
-#include "bridge/features/notification_modes.h"
+#include "bridge/rooms/notification_modes.h"
 
 #include <boost/json.hpp>
 
 
 #include "base/json.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "bridge/rooms/room_summary.h"
 #include "matrix/client.h"
 

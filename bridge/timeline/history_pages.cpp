@@ -1,12 +1,13 @@
-#include "bridge/features/history_pages.h"
+#include "bridge/timeline/history_pages.h"
 
 #include <boost/json.hpp>
 
 #include "base/json.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
+#include "bridge/event_json.h"
 #include "bridge/runtime.h"
-#include "bridge/timeline/event_json.h"
 #include "bridge/timeline/history_record.h"
+#include "bridge/timeline/latest_edit.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/timeline_requests.h"

@@ -1,11 +1,11 @@
-#include "bridge/features/typing.h"
+#include "bridge/sending/typing.h"
 
 #include <boost/json.hpp>
 
 #include <mutex>
 
 #include "base/json.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "matrix/client_operations.h"
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "bridge/features/library_thumbnail.h"
+#include "bridge/timeline/library_thumbnail.h"
 
 #include <sys/stat.h>
 
@@ -8,11 +8,11 @@
 #include "base/json.h"
 #include "base/unicode.h"
 #include "bridge/accounts/data_folders.h"
-#include "bridge/features/feature_helpers.h"
-#include "bridge/features/payload_event.h"
+#include "bridge/command_input.h"
+#include "bridge/event_json.h"
 #include "bridge/relations.h"
 #include "bridge/runtime.h"
-#include "bridge/timeline/event_json.h"
+#include "bridge/timeline/payload_event.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/media.h"

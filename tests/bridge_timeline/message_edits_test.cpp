@@ -10,8 +10,8 @@
 
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
-#include "bridge/features/message_edits.h"
 #include "bridge/timeline/latest_edit.h"
+#include "bridge/timeline/message_edits.h"
 #include "matrix/client.h"
 #include "tests/bridge/state_without_client.h"
 

@@ -1,4 +1,4 @@
-#include "bridge/features/payload_event.h"
+#include "bridge/timeline/payload_event.h"
 
 #include <boost/json.hpp>
 

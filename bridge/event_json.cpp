@@ -1,4 +1,4 @@
-#include "bridge/timeline/event_json.h"
+#include "bridge/event_json.h"
 
 #include <boost/json.hpp>
 

@@ -1,11 +1,11 @@
-#include "bridge/features/event_preview.h"
+#include "bridge/timeline/event_preview.h"
 
 #include <boost/json.hpp>
 
 #include "base/json.h"
-#include "bridge/features/payload_event.h"
 #include "bridge/runtime.h"
 #include "bridge/timeline/history_record.h"
+#include "bridge/timeline/payload_event.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"

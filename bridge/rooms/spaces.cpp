@@ -1,12 +1,12 @@
-#include "bridge/features/spaces.h"
+#include "bridge/rooms/spaces.h"
 
 #include <boost/json.hpp>
 
 #include <string>
 
 #include "base/json.h"
+#include "bridge/event_json.h"
 #include "bridge/sign_in_text.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 
 namespace json = boost::json;

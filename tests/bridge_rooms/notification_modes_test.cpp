@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/features/notification_modes.h"
+#include "bridge/rooms/notification_modes.h"
 #include "bridge/runtime.h"
 #include "tests/bridge/stub_account.h"
 #include "tests/support/stub_server.h"

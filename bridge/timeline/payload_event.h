@@ -1,5 +1,5 @@
 #pragma once
-// The event a feature command names by its payload's "roomId" and "eventId", fetched from the
+// The event a command names by its payload's "roomId" and "eventId", fetched from the
 // homeserver and opened where this device holds its keys.
 
 #include <boost/asio/awaitable.hpp>
@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "bridge/bridge_state.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 
 namespace tovan::bridge {
 

@@ -1,8 +1,8 @@
-#include "bridge/features/joining.h"
+#include "bridge/rooms/joining.h"
 
 #include <boost/json.hpp>
 
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "bridge/live_sync.h"
 #include "matrix/client.h"
 #include "matrix/client_operations.h"

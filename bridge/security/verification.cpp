@@ -1,4 +1,4 @@
-#include "bridge/features/verification.h"
+#include "bridge/security/verification.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/features/encryption_status.h"
+#include "bridge/security/encryption_status.h"
 #include "bridge/sign_in_text.h"
 #include "matrix/client.h"
 

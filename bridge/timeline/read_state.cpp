@@ -1,4 +1,4 @@
-#include "bridge/features/read_state.h"
+#include "bridge/timeline/read_state.h"
 
 #include <boost/json.hpp>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "bridge/payloads.h"
 #include "bridge/sending/joined_room.h"
 #include "matrix/client.h"

@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "bridge/bridge.h"
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
-#include "bridge/features/encryption_status.h"
-#include "base/crypto.h"
 #include "bridge/runtime.h"
+#include "bridge/security/encryption_status.h"
+#include "encrypted_device.h"
 #include "matrix/crypto/recovery_key.h"
 #include "matrix/crypto/secret_storage.h"
-#include "encrypted_device.h"
 #include "run_async.h"
 #include "tests/bridge/state_without_client.h"
 #include "tests/bridge_integration/signed_in_bridge.h"

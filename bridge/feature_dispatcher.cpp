@@ -8,26 +8,26 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "bridge/command_input.h"
 #include "bridge/dispatcher.h"
 #include "bridge/expressions/expression_media.h"
-#include "bridge/features/encryption_status.h"
-#include "bridge/features/event_preview.h"
-#include "bridge/features/feature_helpers.h"
-#include "bridge/features/invite_suggestions.h"
-#include "bridge/features/history_pages.h"
-#include "bridge/features/joining.h"
-#include "bridge/features/library_thumbnail.h"
-#include "bridge/features/message_edits.h"
-#include "bridge/features/notification_modes.h"
-#include "bridge/features/read_state.h"
-#include "bridge/features/typing.h"
 #include "bridge/management/room_management.h"
 #include "bridge/metadata/metadata_room.h"
+#include "bridge/people/invite_suggestions.h"
 #include "bridge/people/people_commands.h"
 #include "bridge/polls/poll_commands.h"
+#include "bridge/rooms/joining.h"
+#include "bridge/rooms/notification_modes.h"
 #include "bridge/rooms/public_directory.h"
 #include "bridge/rooms/room_creation.h"
 #include "bridge/rooms/space_hierarchy.h"
+#include "bridge/security/encryption_status.h"
+#include "bridge/sending/typing.h"
+#include "bridge/timeline/event_preview.h"
+#include "bridge/timeline/history_pages.h"
+#include "bridge/timeline/library_thumbnail.h"
+#include "bridge/timeline/message_edits.h"
+#include "bridge/timeline/read_state.h"
 
 namespace asio = boost::asio;
 namespace json = boost::json;

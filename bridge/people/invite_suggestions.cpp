@@ -1,4 +1,4 @@
-#include "bridge/features/invite_suggestions.h"
+#include "bridge/people/invite_suggestions.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "base/unicode.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "bridge/rooms/room_creation.h"
 #include "bridge/runtime.h"
 #include "bridge/sending/joined_room.h"

@@ -1,4 +1,4 @@
-#include "bridge/features/message_edits.h"
+#include "bridge/timeline/message_edits.h"
 
 #include <boost/json.hpp>
 
@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
-#include "bridge/features/feature_helpers.h"
-#include "bridge/timeline/event_json.h"
+#include "bridge/command_input.h"
+#include "bridge/event_json.h"
 #include "bridge/timeline/formatted_body.h"
 #include "bridge/timeline/latest_edit.h"
 #include "matrix/client.h"

@@ -1,6 +1,6 @@
 #pragma once
-// What the feature commands share: reading a required text key of a payload and
-// finding the signed-in client.
+// What a command reads first: a required text key of its payload, the signed-in client, and the
+// joined room its payload names.
 
 #include <boost/json/fwd.hpp>
 
@@ -10,10 +10,6 @@
 #include "bridge/bridge_state.h"
 #include "matrix/identifiers.h"
 #include "matrix/room.h"
-
-namespace tovan::matrix {
-class Encryption;
-}
 
 namespace tovan::bridge {
 
@@ -33,12 +29,5 @@ struct PayloadRoom {
 // "roomId is required", then the texts of joined_room (the ID rule; "Room is not joined or is
 // unavailable: " and the ID).
 base::Result<PayloadRoom> payload_joined_room(const boost::json::value& payload, const matrix::Client* client);
-
-// What became of the latest edit that the server attached to an event (unsigned → m.relations →
-// m.replace). In an encrypted room it comes encrypted; it is opened in place.
-enum class AttachedEdit { none, clear, opened, sealed };
-// `sealed`: encrypted and no key is held, and the attached edit is left as it came.
-AttachedEdit open_attached_edit(matrix::Encryption* encryption, std::string_view room_id,
-                                boost::json::value& event);
 
 }  // namespace tovan::bridge

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bridge/bridge_state.h"
-#include "bridge/features/invite_suggestions.h"
+#include "bridge/people/invite_suggestions.h"
 #include "bridge/runtime.h"
 #include "matrix/client.h"
 #include "tests/bridge/stub_account.h"

@@ -1,4 +1,4 @@
-#include "bridge/features/encryption_status.h"
+#include "bridge/security/encryption_status.h"
 
 #include <boost/json.hpp>
 
@@ -8,7 +8,7 @@
 #include "base/crypto.h"
 #include "base/secret.h"
 #include "base/unicode.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "bridge/live_sync.h"
 #include "bridge/runtime.h"
 #include "bridge/sign_in_text.h"
