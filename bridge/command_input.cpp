@@ -22,6 +22,11 @@ base::Result<matrix::Client*> require_client(const BridgeState& state) {
   return state.client.get();
 }
 
+std::optional<std::string> own_user_id(const BridgeState& state) {
+  if (!state.session) return std::nullopt;
+  return state.session->user_id;
+}
+
 base::Result<PayloadRoom> payload_joined_room(const json::value& payload, const matrix::Client* client) {
   auto room_id = required_string(payload, "roomId");
   if (!room_id) return room_id.failure();

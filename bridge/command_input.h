@@ -1,9 +1,11 @@
 #pragma once
-// What a command reads first: a required text key of its payload, the signed-in client, and the
-// joined room its payload names.
+// What a command reads first: a required text key of its payload, the signed-in client and user,
+// and the joined room its payload names.
 
 #include <boost/json/fwd.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -19,6 +21,9 @@ base::Result<std::string_view> required_string(const boost::json::value& payload
 
 // The client held in the state (no new reference), or "Sign in before using the Matrix bridge.".
 base::Result<matrix::Client*> require_client(const BridgeState& state);
+
+// The signed-in user's ID from the saved session; none before a sign-in.
+std::optional<std::string> own_user_id(const BridgeState& state);
 
 // A joined room named by the payload's "roomId", with its checked ID for requests.
 struct PayloadRoom {

@@ -1,7 +1,7 @@
 #pragma once
-// Routes a bridge command by name to its handler, with the state lock held by
-// the caller, and runs the handler's work to completion on the bridge runtime.
-// Names without a handler here go to the feature dispatcher (feature_dispatcher.cpp).
+// Routes a bridge command by name to its handler, with the state lock held by the caller, and
+// runs the handler's work to completion on the bridge runtime. The names come from the one
+// command table, joined from the lists of the topic folders (their commands.cpp).
 
 #include <boost/json/fwd.hpp>
 
@@ -10,16 +10,18 @@
 
 #include "base/result.h"
 #include "bridge/bridge_state.h"
+#include "bridge/command_table.h"
 
 namespace tovan::bridge {
 
+// A name no list holds: "Sign in before using the Matrix bridge." without a client, else
+// "Unknown feature command '<name>'".
 base::Result<boost::json::value> dispatch_bridge_command(BridgeState& state, std::string_view name,
                                                          boost::json::value payload);
 
-// The feature commands' dispatcher: "Sign in before using the Matrix bridge."
-// without a client, whatever the name; "Unknown feature command '<name>'" for a name it lacks.
-base::Result<boost::json::value> run_feature_command(BridgeState& state, BridgeRuntime& runtime,
-                                                     std::string_view name, boost::json::value payload);
+// The bridge's command table, joined once; a name that two lists claim fails it, and with it the
+// bridge's start.
+const base::Result<CommandTable>& bridge_command_table();
 
 // Where a test makes the restart after a paused command fail, which nothing outside the program can
 // bring about: called with the state just before the restart. Unset in the program.

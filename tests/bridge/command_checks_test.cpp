@@ -1,4 +1,4 @@
-// The feature dispatcher and the rules of its commands that need no homeserver: the
+// The rules of the signed-in commands that need no homeserver: the
 // sign-in and name checks, payload checks that come before any request, the typing
 // throttle, the own read position and the routing servers of a join.
 

@@ -1,4 +1,4 @@
-// The feature commands through the bridge's own command entry, signed in with "login" against
+// The signed-in commands through the bridge's own command entry, signed in with "login" against
 // the run's homeserver: typing notices, read state, read markers and public receipts, joining
 // rooms and the invitation list. Other users on the same server check what reached them.
 

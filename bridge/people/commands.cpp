@@ -1,12 +1,13 @@
-#include "bridge/people/people_commands.h"
+#include "bridge/people/commands.h"
 
 #include <boost/json.hpp>
 
 #include <utility>
 
-#include "bridge/avatar_fetch.h"
+#include "bridge/people/invite_suggestions.h"
 #include "bridge/people/profile.h"
 #include "bridge/people/receipt_profiles.h"
+#include "bridge/rooms/commands.h"
 #include "bridge/rooms/spaces.h"
 
 namespace json = boost::json;
@@ -14,10 +15,8 @@ namespace json = boost::json;
 namespace tovan::bridge {
 namespace {
 
-AvatarCachePath avatar_cache() { return account_avatar_cache_file; }
-
 base::Result<json::value> get_profile(BridgeState& state, BridgeRuntime& runtime, json::value) {
-  return run_to_completion(runtime.executor(), handle_get_profile(state.client, avatar_cache()));
+  return run_to_completion(runtime.executor(), handle_get_profile(state.client, account_avatar_cache()));
 }
 
 base::Result<json::value> set_display_name(BridgeState& state, BridgeRuntime& runtime, json::value payload) {
@@ -25,7 +24,7 @@ base::Result<json::value> set_display_name(BridgeState& state, BridgeRuntime& ru
 }
 
 base::Result<json::value> upload_avatar(BridgeState& state, BridgeRuntime& runtime, json::value payload) {
-  return run_to_completion(runtime.executor(), handle_upload_avatar(state.client, std::move(payload), avatar_cache()));
+  return run_to_completion(runtime.executor(), handle_upload_avatar(state.client, std::move(payload), account_avatar_cache()));
 }
 
 base::Result<json::value> remove_avatar(BridgeState& state, BridgeRuntime& runtime, json::value) {
@@ -33,7 +32,7 @@ base::Result<json::value> remove_avatar(BridgeState& state, BridgeRuntime& runti
 }
 
 base::Result<json::value> receipt_profiles(BridgeState& state, BridgeRuntime& runtime, json::value payload) {
-  return handle_receipt_profiles(state, runtime.executor(), avatar_cache(), payload);
+  return handle_receipt_profiles(state, runtime.executor(), account_avatar_cache(), payload);
 }
 
 base::Result<json::value> spaces(BridgeState& state, BridgeRuntime&, json::value) {
@@ -42,8 +41,8 @@ base::Result<json::value> spaces(BridgeState& state, BridgeRuntime&, json::value
 
 }  // namespace
 
-PeopleCommand people_command(std::string_view name) {
-  static constexpr std::pair<std::string_view, PeopleCommand> kCommands[] = {
+CommandList people_commands() {
+  static const Command commands[] = {
       {"getProfile", get_profile},
       {"setDisplayName", set_display_name},
       {"uploadAvatar", upload_avatar},
@@ -51,10 +50,10 @@ PeopleCommand people_command(std::string_view name) {
       {"receiptProfiles", receipt_profiles},
       {"spaces", spaces},
       {"spaceList", spaces},
+      {"inviteSuggestions",
+       signed_in([](SignedInCommand c) { return suggest_invitees(c.payload, c.state, c.client); })},
   };
-  for (const auto& [known, command] : kCommands)
-    if (known == name) return command;
-  return nullptr;
+  return commands;
 }
 
 }  // namespace tovan::bridge
