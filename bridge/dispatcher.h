@@ -1,7 +1,21 @@
 #pragma once
 // Routes a bridge command by name to its handler, with the state lock held by the caller, and
 // runs the handler's work to completion on the bridge runtime. The names come from the one
-// command table, joined from the lists of the topic folders (their commands.cpp).
+// command table, joined from the lists of the topic folders (their commands.cpp):
+//   accounts/     signing in, restoring and signing out; the data folders and the store
+//   rooms/        the room list, summaries, members, joining and invitations, room creation, the
+//                 public directory, spaces and notification modes
+//   timeline/     pages of events, history pages, edits, event previews, library thumbnails and
+//                 the read position
+//   sending/      durable sends, media transfers, reactions, redactions and typing notices
+//   people/       the own profile, reader profiles and invite suggestions
+//   management/   room settings, members' roles, invitations and pins
+//   metadata/     the personal metadata room
+//   polls/        polls and their pages
+//   expressions/  images, stickers, image packs and profile cosmetics
+//   security/     device verification, cross-signing, key backup and recovery
+// The files at the top of bridge/ hold this dispatcher, above every topic, and the shared readers
+// below them; topic folders include each other one way only (tests/bridge_layout checks it).
 
 #include <boost/json/fwd.hpp>
 
