@@ -24,11 +24,6 @@ using namespace std::chrono_literals;
 using namespace tovan;
 using namespace tovan::bridge;
 
-namespace tovan::bridge {
-struct VerificationRequest {};
-struct SasVerification {};
-}  // namespace tovan::bridge
-
 namespace {
 
 constexpr std::string_view kSignIn = "Sign in before using the Matrix bridge.";
