@@ -210,6 +210,8 @@ class Bridge final : public MatrixBridge {
 }  // namespace
 
 base::Result<std::shared_ptr<MatrixBridge>> create_bridge() {
+  // A name claimed by two topics is a fault of the build: no bridge starts with it.
+  if (const auto& commands = bridge_command_table(); !commands) return commands.failure();
   auto data_dir = local_data_dir();
   if (!data_dir) return data_dir.failure();
   auto cache_dir = local_cache_dir();

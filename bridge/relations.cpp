@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "bridge/event_json.h"
 #include "bridge/event_reader.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/sync.h"
 
 namespace json = boost::json;

@@ -20,6 +20,9 @@ struct SyncResponse;
 
 namespace tovan::bridge {
 
+// What the map's lock answers to the timeline and the reaction commands when broken.
+inline constexpr std::string_view kRelationsBrokenText = "poisoned lock: another task failed inside";
+
 struct RelationMap {
   std::map<std::string, std::map<std::string, boost::json::value>, std::less<>> relation_events;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> redacted_ids;

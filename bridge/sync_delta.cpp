@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bridge/event_json.h"
 #include "bridge/event_reader.h"
 #include "bridge/relations.h"
 #include "bridge/rooms/presence.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/sync.h"
 
 namespace json = boost::json;

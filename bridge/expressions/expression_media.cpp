@@ -48,8 +48,6 @@ const ExpressionRoute* route_of(std::string_view name) {
 
 }  // namespace
 
-bool is_expression_media_command(std::string_view name) { return route_of(name) != nullptr; }
-
 asio::awaitable<base::Result<json::value>> handle_expression_media_command(BridgeState& state, std::string_view name,
                                                                           const json::value& payload) {
   if (!state.client) co_return base::fail(std::string(kSignInFirstText));

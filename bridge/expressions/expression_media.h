@@ -13,9 +13,6 @@ namespace tovan::bridge {
 
 struct BridgeState;
 
-// Whether the name is one of the nine that reach handle_expression_media_command.
-bool is_expression_media_command(std::string_view name);
-
 // "Sign in before using the Matrix bridge." without a client (whatever the name), then
 // "Unknown expression media command" for a name without a handler, else the handler's answer.
 boost::asio::awaitable<base::Result<boost::json::value>> handle_expression_media_command(

@@ -1,7 +1,7 @@
 #pragma once
-// Room management: the feature commands "roomManagement", "roomUpdate", "roomLeave" and
+// Room management: the commands "roomManagement", "roomUpdate", "roomLeave" and
 // "roomMemberAction", each on a fresh snapshot of the room's state (room_state.h), and the bridge
-// commands "inviteUser" and "pinEvent".
+// commands "inviteUser" and "pinEvent" (their names: commands.cpp).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "bridge/accounts/store_damage.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "bridge/live_sync.h"
 #include "bridge/rooms/room_commands.h"
 #include "bridge/rooms/room_creation.h"

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "bridge/runtime.h"
 #include "bridge/sending/joined_room.h"
 #include "bridge/sending/media_transfer_limiter.h"

@@ -14,10 +14,10 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
+#include "bridge/event_json.h"
 #include "bridge/polls/poll_events.h"
 #include "bridge/sign_in_text.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"

@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
-#include "bridge/timeline/event_json.h"
+#include "bridge/event_json.h"
 
 namespace json = boost::json;
 

@@ -5,10 +5,10 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "bridge/event_json.h"
 #include "bridge/rooms/presence.h"
 #include "bridge/rooms/room_summary.h"
 #include "bridge/sending/joined_room.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 #include "matrix/identifiers.h"
 #include "matrix/timeline_requests.h"

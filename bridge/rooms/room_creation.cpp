@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/unicode.h"
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "bridge/payloads.h"
 #include "matrix/client.h"
 #include "matrix/client_operations.h"

@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "base/json.h"
-#include "bridge/features/notification_modes.h"
+#include "bridge/event_json.h"
+#include "bridge/rooms/notification_modes.h"
 #include "bridge/rooms/presence.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 
 namespace asio = boost::asio;

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "bridge/features/feature_helpers.h"
+#include "bridge/command_input.h"
 #include "matrix/client.h"
 #include "matrix/identifiers.h"
 #include "matrix/room_directory.h"

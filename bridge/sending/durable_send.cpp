@@ -4,9 +4,9 @@
 
 #include "base/json.h"
 #include "base/mime.h"
+#include "bridge/event_json.h"
 #include "bridge/sending/joined_room.h"
 #include "bridge/sign_in_text.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "base/unicode.h"
+#include "bridge/event_json.h"
 #include "bridge/sending/joined_room.h"
 #include "bridge/sending/redaction.h"
 #include "bridge/sign_in_text.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/client.h"
 #include "matrix/encryption.h"
 #include "matrix/identifiers.h"

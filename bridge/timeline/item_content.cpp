@@ -4,8 +4,8 @@
 
 #include "base/json.h"
 #include "bridge/accounts/store_damage.h"
+#include "bridge/event_json.h"
 #include "bridge/sending/media_download.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/media_content.h"
 #include "matrix/mxc.h"
 

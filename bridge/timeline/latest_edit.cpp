@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "bridge/timeline/event_json.h"
+#include "bridge/event_json.h"
+#include "matrix/encryption.h"
 
 namespace tovan::bridge {
 namespace json = boost::json;
@@ -75,6 +76,24 @@ void apply_latest_edit(json::value& event, const std::vector<json::value>& candi
   object["content"] = std::move(new_content);
   object["io.tovanchat.edited"] = true;
   object["io.tovanchat.edit_timestamp"] = std::move(timestamp);
+}
+
+AttachedEdit open_attached_edit(matrix::Encryption* encryption, std::string_view room_id, json::value& event) {
+  json::object* fields = event.if_object();
+  json::value* unsigned_part = fields ? fields->if_contains("unsigned") : nullptr;
+  json::value* relations =
+      unsigned_part && unsigned_part->is_object() ? unsigned_part->as_object().if_contains("m.relations") : nullptr;
+  json::value* attached =
+      relations && relations->is_object() ? relations->as_object().if_contains("m.replace") : nullptr;
+  if (!attached) return AttachedEdit::none;
+  if (event_type_or_unknown(*attached) != "m.room.encrypted") return AttachedEdit::clear;
+  if (!encryption) return AttachedEdit::sealed;
+  matrix::DecryptedEvent opened = encryption->decrypt_room_event(room_id, *attached);
+  if (opened.undecryptable) return AttachedEdit::sealed;
+  auto parsed = base::parse_json(opened.json);
+  if (!parsed) return AttachedEdit::sealed;
+  *attached = std::move(*parsed);
+  return AttachedEdit::opened;
 }
 
 }  // namespace tovan::bridge

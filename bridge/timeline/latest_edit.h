@@ -3,7 +3,12 @@
 
 #include <boost/json/fwd.hpp>
 
+#include <string_view>
 #include <vector>
+
+namespace tovan::matrix {
+class Encryption;
+}
 
 namespace tovan::bridge {
 
@@ -21,5 +26,12 @@ std::vector<const boost::json::value*> collect_replacements(const std::vector<bo
 // content becomes the replacement's m.new_content, and io.tovanchat.edited and
 // io.tovanchat.edit_timestamp are set beside it. Any other event is left alone.
 void apply_latest_edit(boost::json::value& event, const std::vector<boost::json::value>& candidates);
+
+// What became of the latest edit that the server attached to an event (unsigned → m.relations →
+// m.replace). In an encrypted room it comes encrypted; it is opened in place.
+enum class AttachedEdit { none, clear, opened, sealed };
+// `sealed`: encrypted and no key is held, and the attached edit is left as it came.
+AttachedEdit open_attached_edit(matrix::Encryption* encryption, std::string_view room_id,
+                                boost::json::value& event);
 
 }  // namespace tovan::bridge

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "bridge/timeline/event_json.h"
+#include "bridge/event_json.h"
 
 namespace tovan::bridge {
 namespace json = boost::json;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "bridge/timeline/event_json.h"
+#include "bridge/event_json.h"
 
 namespace tovan::bridge {
 namespace json = boost::json;

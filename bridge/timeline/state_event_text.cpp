@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 
 #include "base/unicode.h"
-#include "bridge/timeline/event_json.h"
+#include "bridge/event_json.h"
 
 namespace tovan::bridge {
 namespace json = boost::json;

@@ -13,8 +13,8 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "bridge/event_json.h"
 #include "bridge/sending/joined_room.h"
-#include "bridge/timeline/event_json.h"
 #include "bridge/timeline/history_record.h"
 #include "bridge/timeline/latest_edit.h"
 #include "bridge/timeline/poll_text.h"

@@ -3,8 +3,8 @@
 #include <boost/json.hpp>
 
 #include "base/json.h"
+#include "bridge/event_json.h"
 #include "bridge/sending/joined_room.h"
-#include "bridge/timeline/event_json.h"
 #include "bridge/timeline/poll_text.h"
 #include "bridge/timeline/state_event_text.h"
 

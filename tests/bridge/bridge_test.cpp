@@ -57,8 +57,7 @@ TEST_F(BridgeObject, RoutesByExactNameAndRefusesWhatHasNoHandler) {
            {"stopSync", "null", "{}"},
            {"startSync", "null", "error: Sign in before using the Matrix bridge."},
            {"resetSession", "null", "null"},
-           // Names the bridge's own dispatcher lacks go to the feature dispatcher, which needs an
-           // account before it looks at the name.
+           // A name the command table lacks needs an account before the name is looked at.
            {"Login", "null", "error: Sign in before using the Matrix bridge."},
            {"Rooms", "null", "error: Sign in before using the Matrix bridge."},
            // The room, timeline and reaction commands read their payload before anything else.

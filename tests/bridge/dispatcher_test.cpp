@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "bridge/bridge_state.h"
 #include "bridge/dispatcher.h"
-#include "bridge/features/typing.h"
+#include "bridge/sending/typing.h"
 #include "tests/bridge/state_without_client.h"
 
 namespace json = boost::json;

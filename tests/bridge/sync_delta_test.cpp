@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "bridge/event_json.h"
 #include "bridge/event_queue.h"
 #include "bridge/rooms/presence.h"
 #include "bridge/sync_delta.h"
-#include "bridge/timeline/event_json.h"
 #include "matrix/sync.h"
 
 namespace json = boost::json;

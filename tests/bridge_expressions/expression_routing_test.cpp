@@ -82,7 +82,7 @@ TEST(ExpressionMedia, NamesMatchExactlyAndEveryOneOfTheNineHasItsHandler) {
        }) {
     EXPECT_EQ(direct(state, name, payload), outcome) << name << " " << json::serialize(payload);
   }
-  // The nine reach this dispatcher through the feature commands; look-alikes do not.
+  // The nine reach this dispatcher through the command table; look-alikes do not.
   EXPECT_EQ(routed(state, "cosmeticsGet", json::object()), "Not signed in");
   EXPECT_EQ(routed(state, "stickerSend", json::object()), "roomId is required");
   EXPECT_EQ(routed(state, "customMedia", json::object()), "mxcUri is required");

@@ -147,7 +147,7 @@ TEST_F(RoomView, RefusedRoomsAndOperations) {
 }
 
 // The entry matches the operation only after the snapshot was loaded, so an unknown name still meets
-// the loader's refusals first. The feature table never hands it an unknown name; its own client does.
+// the loader's refusals first. The command table never hands it an unknown name; its own client does.
 TEST_F(RoomView, UnknownOperationIsRefusedAfterTheStateWasLoaded) {
   const std::string joined = room_with(bob, {&alice});
   const std::string kicked = room_with(bob, {&alice});

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "bridge/timeline/event_json.h"
+#include "bridge/event_json.h"
 #include "bridge/timeline/item_content.h"
 #include "bridge/timeline/reactions.h"
 #include "bridge/timeline/timeline_item.h"

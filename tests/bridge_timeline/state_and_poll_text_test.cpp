@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "bridge/timeline/event_json.h"
+#include "bridge/event_json.h"
 #include "bridge/timeline/poll_text.h"
 #include "bridge/timeline/state_event_text.h"
 #include "json_test_support.h"

@@ -15,15 +15,15 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
-#include "matrix/crypto/olm_objects.h"
-#include "tests/bridge_timeline/json_test_support.h"
+#include "bridge/event_json.h"
 #include "bridge/rooms/room_commands.h"
-#include "bridge/timeline/event_json.h"
 #include "bridge/timeline/timeline_commands.h"
 #include "matrix/client.h"
+#include "matrix/crypto/olm_objects.h"
 #include "matrix/encryption.h"
 #include "run_async.h"
 #include "temp_folder.h"
+#include "tests/bridge_timeline/json_test_support.h"
 #include "tests/support/homeserver.h"
 
 namespace tovan::bridge::scene {
