@@ -77,7 +77,7 @@ endfunction()
 function(tovan_integration_test_program name)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   get_property(next GLOBAL PROPERTY TOVAN_HOMESERVER_NEXT)
-  math(EXPR server "${next} % ${TOVAN_HOMESERVER_COUNT}")
+  math(EXPR server "${next} % ${TOVAN_HOMESERVER_SLOTS}")
   math(EXPR next "${next} + 1")
   set_property(GLOBAL PROPERTY TOVAN_HOMESERVER_NEXT ${next})
   tovan_test_program(${name}

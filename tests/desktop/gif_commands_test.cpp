@@ -25,7 +25,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 namespace support = ::tovan::testing;
 
-const std::vector<std::string> kPublic{"93.184.216.34"};
+using support::kPublic;
 const std::string kTarget = core::service_target(core::kKlipyServiceName);
 
 class CoreWithKeyring : public testing::FakeCore {

@@ -22,7 +22,7 @@ using testing::GifFrame;
 using testing::make_gif;
 using testing::read_gif;
 
-const std::vector<std::string> kPublic{"93.184.216.34"};
+using testing::kPublic;
 
 std::vector<GifFrame> frames(int count) { return std::vector<GifFrame>(static_cast<std::size_t>(count)); }
 

@@ -18,7 +18,7 @@ namespace json = boost::json;
 using testing::StubNetwork;
 using testing::StubRequest;
 
-const std::vector<std::string> kPublic{"93.184.216.34"};
+using testing::kPublic;
 const std::string kKey = "k3y with+space,comma";
 
 std::string item(const std::string& id, const std::string& formats, const std::string& extra = {}) {

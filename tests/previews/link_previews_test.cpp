@@ -15,7 +15,7 @@ namespace json = boost::json;
 using testing::StubNetwork;
 using testing::StubRequest;
 
-const std::vector<std::string> kPublic{"93.184.216.34"};
+using testing::kPublic;
 
 std::string shown(const base::Result<json::object>& record) {
   return record ? json::serialize(*record) : record.error();

@@ -22,7 +22,7 @@ namespace json = boost::json;
 using testing::StubNetwork;
 using testing::StubRequest;
 
-const std::vector<std::string> kPublic{"93.184.216.34"};
+using testing::kPublic;
 
 std::string jpeg(std::uint32_t width, std::uint32_t height) {
   return testing::encode_jpeg(width, height, 80, std::nullopt, [&](std::uint32_t, std::uint8_t* row) {

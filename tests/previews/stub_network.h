@@ -15,6 +15,9 @@
 
 namespace tovan::testing {
 
+// An address outside every loopback, private and reserved range, for a host the stub stands for.
+inline const std::vector<std::string> kPublic{"93.184.216.34"};
+
 inline const TestCa& run_ca() {
   static const TestCa ca;
   return ca;

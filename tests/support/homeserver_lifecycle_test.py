@@ -14,8 +14,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SCRIPT = os.path.join(ROOT, "scripts", "homeserver")
 
 
-def homeserver(*args):
-    return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, timeout=180)
+def homeserver(*args, cpus=None, env=None):
+    """Runs the script; `cpus` limits the CPUs it may use, as taskset does."""
+    limit = (lambda: os.sched_setaffinity(0, cpus)) if cpus is not None else None
+    return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, timeout=180,
+                          preexec_fn=limit, env=env)
 
 
 def processes_in(folder):
@@ -144,6 +147,53 @@ class Lifecycle(unittest.TestCase):
         self.assertNotEqual(started.returncode, 0)
         self.assertIn("not touching it", started.stderr)
         self.assertEqual(sorted(os.listdir(self.folder)), ["precious.txt"])
+
+
+class Slots(unittest.TestCase):
+    """A test run's slots: as many Synapses as the run's CPUs call for, the other slots sharing."""
+
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.slots = [os.path.join(self.scratch.name, f"homeserver-{n}") for n in range(2)]
+        self.one_cpu = {min(os.sched_getaffinity(0))}
+
+    def tearDown(self):
+        for folder in reversed(self.slots):
+            homeserver("stop", "--dir", folder)
+        self.scratch.cleanup()
+
+    def state(self, n):
+        with open(os.path.join(self.slots[n], "homeserver.json")) as f:
+            return json.load(f)
+
+    def test_slot_past_the_run_s_server_count_shares_an_earlier_server(self):
+        # One CPU (taskset -c N) calls for one server, whatever the machine has; an override wins.
+        cases = [("one cpu", self.one_cpu, None, True),
+                 ("override", self.one_cpu, {**os.environ, "TOVAN_HOMESERVERS": "2"}, False)]
+        for name, cpus, env, shared in cases:
+            with self.subTest(name):
+                for n, folder in enumerate(self.slots):
+                    started = homeserver("start", "--dir", folder, "--slot", str(n), cpus=cpus, env=env)
+                    self.assertEqual(started.returncode, 0, started.stderr)
+                first, second = self.state(0), self.state(1)
+                self.assertEqual(first["baseUrl"] == second["baseUrl"], shared)
+                self.assertEqual(second.get("sharedWith"), self.slots[0] if shared else None)
+                self.assertEqual(processes_in(self.slots[1]) == [], shared)
+                with urllib.request.urlopen(second["baseUrl"] + "/_matrix/client/versions", timeout=10) as r:
+                    self.assertIn("versions", json.load(r))
+
+                # Stopping the sharing slot leaves the server of the slot it shares running.
+                self.assertEqual(homeserver("stop", "--dir", self.slots[1]).returncode, 0)
+                self.assertFalse(os.path.exists(os.path.join(self.slots[1], "homeserver.json")))
+                self.assertIn(first["pid"], processes_in(self.slots[0]))
+                self.assertEqual(homeserver("stop", "--dir", self.slots[0]).returncode, 0)
+                self.assertEqual(processes_in(self.slots[0]), [])
+
+    def test_sharing_a_slot_that_is_not_running_fails(self):
+        started = homeserver("start", "--dir", self.slots[1], "--slot", "1", cpus=self.one_cpu)
+        self.assertNotEqual(started.returncode, 0)
+        self.assertIn("not running", started.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.slots[1], "homeserver.json")))
 
 
 if __name__ == "__main__":

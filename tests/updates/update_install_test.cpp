@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestFolder;
 
-constexpr std::string_view kMismatch = "Update signature does not match; installation blocked";
+constexpr std::string_view kSignatureMismatch = "Update signature does not match; installation blocked";
 
 // One archive entry: type 'f' file, 'd' folder, 'l' link, 'h' hard link, 'p' FIFO, 'c' device.
 struct Entry {
@@ -389,9 +389,9 @@ TEST_F(UpdateInstall, WhatIsNotVerifiedOrNotConfirmedIsNeverInstalled) {
   (**updates_->ready_update.lock())->second[100] ^= 0x01;
   auto changed = updater_->install_ready_update();
   ASSERT_FALSE(changed.ok());
-  EXPECT_EQ(changed.error(), kMismatch);
+  EXPECT_EQ(changed.error(), kSignatureMismatch);
   EXPECT_EQ(updates_->snapshot().phase, "error");
-  EXPECT_EQ(updates_->snapshot().error, std::string(kMismatch));
+  EXPECT_EQ(updates_->snapshot().error, std::string(kSignatureMismatch));
   EXPECT_FALSE(updates_->restart_pending.load());
   EXPECT_TRUE(ready_empty());
   EXPECT_EQ(listing(home_.path()), before);
