@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "matrix/membership.h"
 #include "matrix/endpoints/membership.h"
@@ -173,7 +175,15 @@ TEST(RoomDirectory, PublicRoomsAndSpaceHierarchyListTheirRooms) {
   PublicRoomsRequest search;
   search.search_term = marker;
   search.limit = 50;
-  auto found = run(fetch_public_rooms(*bob->api, search));
+  // The server's directory search reads a room's name from statistics it brings up to date on its
+  // own time after the room is made, so a search right after the create can still miss it.
+  auto search_once = [&] { return run(fetch_public_rooms(*bob->api, search)); };
+  auto found = search_once();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (found && found->chunk.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    found = search_once();
+  }
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->chunk.size(), 1u);
   EXPECT_EQ(found->chunk[0].at("room_id"), json::value(lobby->text()));
