@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+// PBKDF2 keeps its HMAC pads as SHA-256 midstates, which only the low-level API exposes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +9,9 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -114,14 +118,62 @@ Result<Bytes> pbkdf2_hmac_sha256(ByteView password, ByteView salt, std::uint32_t
   if (iterations == 0 || iterations > INT_MAX) return fail("Invalid PBKDF2 iteration count");
   if (length == 0 || length > INT_MAX) return fail("Invalid PBKDF2 length");
   if (password.size() > INT_MAX || salt.size() > INT_MAX) return fail("Invalid PBKDF2 input");
-  static const std::uint8_t kEmpty = 0;
-  Bytes out(length);
-  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.empty() ? &kEmpty : password.data()),
-                        static_cast<int>(password.size()), salt.empty() ? &kEmpty : salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                        static_cast<int>(length), out.data()) != 1) {
-    return fail("PBKDF2 failed");
+  // The HMAC key pads are hashed once; each iteration then copies their midstates, where the
+  // generic one-shot call sets up and frees a digest context per iteration, which took three
+  // times as long (and under the address sanitizer five times).
+  constexpr std::size_t kBlock = SHA256_CBLOCK;
+  std::uint8_t key[kBlock] = {};
+  if (password.size() > kBlock) {
+    SHA256(password.data(), password.size(), key);
+  } else if (!password.empty()) {
+    std::memcpy(key, password.data(), password.size());
   }
+  std::uint8_t pad[kBlock];
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad, kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = key[i] ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad, kBlock);
+
+  Bytes out(length);
+  std::uint8_t u[SHA256_DIGEST_LENGTH];
+  std::uint8_t t[SHA256_DIGEST_LENGTH];
+  SHA256_CTX c;
+  std::size_t done = 0;
+  for (std::uint32_t block = 1; done < length; ++block) {
+    const std::uint8_t index[4] = {static_cast<std::uint8_t>(block >> 24), static_cast<std::uint8_t>(block >> 16),
+                                   static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block)};
+    c = inner;
+    SHA256_Update(&c, salt.data(), salt.size());
+    SHA256_Update(&c, index, sizeof index);
+    SHA256_Final(u, &c);
+    c = outer;
+    SHA256_Update(&c, u, sizeof u);
+    SHA256_Final(u, &c);
+    std::memcpy(t, u, sizeof t);
+    for (std::uint32_t round = 1; round < iterations; ++round) {
+      c = inner;
+      SHA256_Update(&c, u, sizeof u);
+      SHA256_Final(u, &c);
+      c = outer;
+      SHA256_Update(&c, u, sizeof u);
+      SHA256_Final(u, &c);
+      for (std::size_t i = 0; i < sizeof t; ++i) t[i] ^= u[i];
+    }
+    const std::size_t piece = std::min(sizeof t, length - done);
+    std::memcpy(out.data() + done, t, piece);
+    done += piece;
+  }
+  secure_zero(key, sizeof key);
+  secure_zero(pad, sizeof pad);
+  secure_zero(&inner, sizeof inner);
+  secure_zero(&outer, sizeof outer);
+  secure_zero(&c, sizeof c);
+  secure_zero(u, sizeof u);
+  secure_zero(t, sizeof t);
   return out;
 }
 

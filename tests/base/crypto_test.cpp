@@ -1,6 +1,7 @@
 #include "base/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <initializer_list>
 #include <string>
@@ -102,6 +103,33 @@ TEST(Crypto, Pbkdf2HmacSha256KnownAnswers) {
   }
   EXPECT_FALSE(pbkdf2_hmac_sha256(as_bytes("p"), as_bytes("s"), 0, 32).ok());
   EXPECT_FALSE(pbkdf2_hmac_sha256(as_bytes("p"), as_bytes("s"), 1, 0).ok());
+}
+
+// The key derivation of every store written so far: the result must stay OpenSSL's, at the edges
+// of the key's hashing (passwords of a block and longer), of the output's blocks and of the rounds.
+TEST(Crypto, Pbkdf2HmacSha256GivesOpenSslsKeyAtEveryEdge) {
+  for (std::size_t password_size : {0, 1, 63, 64, 65, 200}) {
+    for (std::size_t salt_size : {0, 16, 100}) {
+      for (std::uint32_t iterations : {1u, 2u, 3u, 1000u}) {
+        for (std::size_t length : {1, 31, 32, 33, 64, 65, 100}) {
+          const Bytes password = range(1, static_cast<int>(password_size));
+          const Bytes salt = repeated(0xa5, salt_size);
+          static const std::uint8_t kEmpty = 0;
+          Bytes expected(length);
+          ASSERT_EQ(PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.empty() ? &kEmpty : password.data()),
+                                      static_cast<int>(password.size()), salt.empty() ? &kEmpty : salt.data(),
+                                      static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                      static_cast<int>(length), expected.data()),
+                    1);
+          auto derived = pbkdf2_hmac_sha256(password, salt, iterations, length);
+          ASSERT_TRUE(derived.ok()) << derived.error();
+          EXPECT_EQ(hex_encode(*derived), hex_encode(expected))
+              << "password " << password_size << ", salt " << salt_size << ", " << iterations << " rounds, "
+              << length << " bytes";
+        }
+      }
+    }
+  }
 }
 
 TEST(Crypto, AesGcmMatchesNistVectors) {
