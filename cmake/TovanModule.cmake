@@ -23,9 +23,20 @@ function(tovan_module name)
 endfunction()
 
 # The test programs are large (sanitizers, full debug information) and each links the libraries
-# again; gold, which binutils brings along, links them in about two thirds of the default's time.
+# again. mold links one in a sixth of gold's time on two cores; gold, which binutils brings along,
+# in about two thirds of the default's. The program itself keeps the default linker.
 include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=gold TOVAN_HAVE_GOLD)
+check_linker_flag(CXX -fuse-ld=mold TOVAN_HAVE_MOLD)
+if(NOT TOVAN_HAVE_MOLD)
+  check_linker_flag(CXX -fuse-ld=gold TOVAN_HAVE_GOLD)
+endif()
+function(tovan_fast_link target)
+  if(TOVAN_HAVE_MOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=mold)
+  elseif(TOVAN_HAVE_GOLD)
+    target_link_options(${target} PRIVATE -fuse-ld=gold)
+  endif()
+endfunction()
 
 # Names sources of one test folder that compile as one unit (cmake/TestUnityGroups.cmake).
 function(tovan_unity_group folder)
@@ -43,9 +54,7 @@ function(tovan_test_program name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(TOVAN_HAVE_GOLD)
-    target_link_options(${name} PRIVATE -fuse-ld=gold)
-  endif()
+  tovan_fast_link(${name})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   get_property(groups GLOBAL PROPERTY TOVAN_UNITY_GROUPS_${folder})
   set(index 0)
