@@ -183,11 +183,9 @@ void ProgramSession::save_screenshot(const std::string& name) {
 
 void ProgramSession::sign_in() {
   page().wait_until("the sign-in page", "return !!document.querySelector('main.sign-in form');", 60s);
-  const std::string homeserver = page().find("main.sign-in input[type=url]");
-  page().clear(homeserver);
-  page().type(homeserver, server_.base_url);
-  page().type(page().find("main.sign-in input[autocomplete=username]"), me_.user_id);
-  page().type(page().find("main.sign-in input[type=password]"), me_.password);
+  page().replace_text(page().find("main.sign-in input[type=url]"), server_.base_url);
+  page().replace_text(page().find("main.sign-in input[autocomplete=username]"), me_.user_id);
+  page().replace_text(page().find("main.sign-in input[type=password]"), me_.password);
   page().click(page().find("main.sign-in button[type=submit]"));
   page().wait_until("both rooms in the room list",
                     "const names = [...document.querySelectorAll('.room-button')].map((b) => b.getAttribute('aria-label'));"

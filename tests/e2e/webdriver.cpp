@@ -154,6 +154,21 @@ void WebDriver::type(const std::string& element, const std::string& text) {
   call("POST", "/session/" + session_ + "/element/" + element + "/value", json::object{{"text", text}});
 }
 
+void WebDriver::replace_text(const std::string& element, const std::string& text) {
+  const json::value reference = json::object{{"element-6066-11e4-a52e-4f735466cecf", element}};
+  execute("arguments[0].focus(); arguments[0].select();", json::array{reference});
+  type(element, text);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string held;
+  while (true) {
+    held = std::string(execute("return arguments[0].value;", json::array{reference}).as_string());
+    if (held == text) return;
+    if (std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the field holds \"" + held + "\" after typing \"" + text + "\"");
+}
+
 void WebDriver::clear(const std::string& element) {
   call("POST", "/session/" + session_ + "/element/" + element + "/clear", json::object{});
 }

@@ -42,6 +42,11 @@ class WebDriver {
   void hover(const std::string& element);
   void type(const std::string& element, const std::string& text);
   void clear(const std::string& element);
+  // Replaces a field's text as a user does (select all, then type over it), so that every change is
+  // an input event the page sees; then waits until the field holds exactly `text`, or throws with
+  // what it holds. A clear is no input event: a page that draws its fields from its own state puts
+  // the old value back whenever it redraws before the first key, and the keys then add to it.
+  void replace_text(const std::string& element, const std::string& text);
   std::string screenshot_png();  // raw PNG bytes
 
   // Polls `script` until it returns true, or throws with `what` after `limit`.
