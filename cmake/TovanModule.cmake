@@ -56,6 +56,12 @@ function(tovan_test_program name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   tovan_fast_link(${name})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  tovan_test_unity_build(${name} ${folder})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# Compiles the test program `name` in the unity groups of the test folder `folder`, if it has any.
+function(tovan_test_unity_build name folder)
   get_property(groups GLOBAL PROPERTY TOVAN_UNITY_GROUPS_${folder})
   set(index 0)
   foreach(group IN LISTS groups)
@@ -76,7 +82,6 @@ function(tovan_test_program name)
         "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
     endif()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # A test program whose tests talk to one of the run's homeservers (tests/CMakeLists.txt hands them

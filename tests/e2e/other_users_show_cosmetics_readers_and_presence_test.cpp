@@ -20,14 +20,12 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr char kField[] = "io.tovanchat.cosmetics";
-
 class OtherUsersShowCosmeticsReadersAndPresence : public ProgramSession {
  protected:
   static std::string friend_profile_path() { return "/_matrix/client/v3/profile/" + encode_path_segment(friend_.user_id); }
 
   static void friend_sets_cosmetics(const json::object& record) {
-    must(client_call(server_, friend_, "PUT", friend_profile_path() + "/" + kField, json::object{{kField, record}}),
+    must(client_call(server_, friend_, "PUT", friend_profile_path() + "/" + kCosmeticsField, json::object{{kCosmeticsField, record}}),
          "the second user's cosmetics");
   }
 

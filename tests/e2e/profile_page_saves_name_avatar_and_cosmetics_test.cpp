@@ -17,8 +17,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr char kField[] = "io.tovanchat.cosmetics";
-
 class ProfilePageSavesNameAvatarAndCosmetics : public ProgramSession {
  protected:
   static std::string profile_path() { return "/_matrix/client/v3/profile/" + encode_path_segment(me_.user_id); }
@@ -117,8 +115,8 @@ TEST_F(ProfilePageSavesNameAvatarAndCosmetics, CosmeticsReachTheProfileField) {
   wait_for_status("Profile cosmetics saved");
 
   const json::object profile = friend_reads_profile();
-  ASSERT_TRUE(profile.contains(kField)) << json::serialize(profile);
-  const json::object& cosmetics = profile.at(kField).as_object();
+  ASSERT_TRUE(profile.contains(kCosmeticsField)) << json::serialize(profile);
+  const json::object& cosmetics = profile.at(kCosmeticsField).as_object();
   EXPECT_EQ(cosmetics.at("frame"), "ring");
   EXPECT_EQ(cosmetics.at("nameColour"), "#b4a5ff");
   EXPECT_EQ(cosmetics.at("bio"), "Hello from the profile page");
@@ -126,14 +124,14 @@ TEST_F(ProfilePageSavesNameAvatarAndCosmetics, CosmeticsReachTheProfileField) {
 }
 
 TEST_F(ProfilePageSavesNameAvatarAndCosmetics, AChangeMadeElsewhereIsRefused) {
-  json::object elsewhere = friend_reads_profile().at(kField).as_object();
+  json::object elsewhere = friend_reads_profile().at(kCosmeticsField).as_object();
   elsewhere["bio"] = "Written on another device";
-  must(client_call(server_, me_, "PUT", profile_path() + "/" + kField, json::object{{kField, elsewhere}}),
+  must(client_call(server_, me_, "PUT", profile_path() + "/" + kCosmeticsField, json::object{{kCosmeticsField, elsewhere}}),
        "the field written elsewhere");
   page().type(field("About you"), " and more");
   page().click(button("Save cosmetics"));
   wait_for_status("Your profile cosmetics changed elsewhere. Reload before saving.");
-  EXPECT_EQ(friend_reads_profile().at(kField).at("bio"), "Written on another device");
+  EXPECT_EQ(friend_reads_profile().at(kCosmeticsField).at("bio"), "Written on another device");
   // The edits stay on screen.
   EXPECT_EQ(page().execute("return document.querySelector('.profile-cosmetics textarea').value;"),
             "Hello from the profile page and more");

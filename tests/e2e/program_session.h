@@ -44,6 +44,9 @@ inline constexpr char kTestPictureBase64[] =
     "iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAAOUlEQVR4nA3IQQEAMAwCMeRUBCIqBzkVgYiTteUZSYxYEXECIZkxa2LO4F9h"
     "woaEC+RXmbIl5QrlAb4gJJHlVTCnAAAAAElFTkSuQmCC";
 
+// The profile field that holds a user's cosmetics record.
+inline constexpr char kCosmeticsField[] = "io.tovanchat.cosmetics";
+
 // A quoted JavaScript string literal of `text`.
 std::string js_string(const std::string& text);
 
