@@ -76,7 +76,7 @@ void rebuild_in_key_order(json::object& object, Drop drop) {
   object = std::move(rebuilt);
 }
 
-json::object& object_member(json::object& document, std::string_view key) {
+json::object& object_slot(json::object& document, std::string_view key) {
   json::value& slot = document[key];
   if (!slot.is_object()) slot = json::object(document.storage());
   return slot.get_object();
@@ -208,9 +208,9 @@ std::string relation_key(const json::value& record) {
 }
 
 void merge_history_update(json::object& document, const json::array& records) {
-  object_member(document, "history");
+  object_slot(document, "history");
   // Adding "relations" may move the document's members: look both up afterwards.
-  json::object& relations = object_member(document, "relations");
+  json::object& relations = object_slot(document, "relations");
   json::object& history = document.at("history").get_object();
   std::string key;
   for (const json::value& record : records) {
