@@ -41,7 +41,7 @@ std::string lost_keys_text(const std::vector<std::string>& room_names) {
   return text;
 }
 
-json::value room_refresh_delta(const std::string& room_id) {
+json::value restore_refresh_delta(const std::string& room_id) {
   return json::object{{"kind", "syncDelta"},
                       {"timelineRoomIds", json::array{json::value(room_id)}},
                       {"roomSummaryRoomIds", json::array{json::value(room_id)}},
@@ -63,7 +63,7 @@ asio::awaitable<void> fetch_lost_keys(std::shared_ptr<matrix::Encryption> encryp
   for (const auto& room : rooms) {
     auto imported = co_await with_time_limit(encryption->import_room_keys_from_backup(room.id), kRoomKeyDownloadTimeLimit);
     if (imported && *imported && **imported > 0) {
-      live->while_live([&] { events->push_event(room_refresh_delta(room.id), account); });
+      live->while_live([&] { events->push_event(restore_refresh_delta(room.id), account); });
     } else {
       missing.push_back(room.name);
     }
