@@ -7,14 +7,14 @@
 namespace tovan::base {
 namespace {
 
-constexpr const char* kInvalid = "Homeserver URL is invalid.";
+constexpr const char* kInvalidHomeserverUrl = "Homeserver URL is invalid.";
 constexpr const char* kHttpsRequired = "Homeserver connections require HTTPS.";
 
 // Credentials in the URL would end up in the session record and in folder names in the
 // clear, so such a URL is refused as a whole.
 Result<Url> parse_homeserver(std::string_view text) {
   auto url = parse_url(text);
-  if (!url || url->has_credentials()) return fail(kInvalid);
+  if (!url || url->has_credentials()) return fail(kInvalidHomeserverUrl);
   return url;
 }
 
@@ -54,7 +54,7 @@ bool is_local_host(const Url& url) {
 Result<std::string> normalize_homeserver_url(std::string_view text) {
   auto url = parse_homeserver(text);
   if (!url) return url.failure();
-  if ((url->scheme != "http" && url->scheme != "https") || !url->host) return fail(kInvalid);
+  if ((url->scheme != "http" && url->scheme != "https") || !url->host) return fail(kInvalidHomeserverUrl);
   return url->serialize();
 }
 

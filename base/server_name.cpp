@@ -7,14 +7,14 @@
 namespace tovan::base {
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_dns_char(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+  return is_decimal_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
 }
 
 bool is_ipv6_char(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  return is_decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
 }
 
 // 1 to 5 digits naming a port of at most 65535.
@@ -22,7 +22,7 @@ bool is_valid_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
   unsigned long value = 0;
   for (char c : text) {
-    if (!is_ascii_digit(c)) return false;
+    if (!is_decimal_digit(c)) return false;
     value = value * 10 + static_cast<unsigned long>(c - '0');
   }
   return value <= 65535;

@@ -5,7 +5,7 @@
 namespace tovan::base {
 namespace {
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -64,8 +64,8 @@ Result<Uuid> parse_uuid(std::string_view text) {
       if (text[at] != '-') return invalid();
       ++at;
     }
-    int high = hex_value(text[at]);
-    int low = hex_value(text[at + 1]);
+    int high = hex_digit_value(text[at]);
+    int low = hex_digit_value(text[at + 1]);
     if (high < 0 || low < 0) return invalid();
     uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
     at += 2;

@@ -1,3 +1,12 @@
+# A type in a file's anonymous namespace (a test fixture, a coroutine's frame) is fine in its own
+# unit; GCC only warns because the joined file is no longer the unit's main file.
+function(tovan_quiet_unity_subobject_linkage target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_target_properties(${target} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE
+      "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+  endif()
+endfunction()
+
 # One library target per folder. Sources are picked up from the folder (and its
 # subfolders when RECURSE is given) so that adding a file needs no list edit.
 function(tovan_module name)
@@ -14,6 +23,12 @@ function(tovan_module name)
     add_library(tovan_${name} STATIC ${sources})
     target_include_directories(tovan_${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(tovan_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+    # Compiled in batches: each unit parses and instantiates the same Boost.JSON and Asio headers
+    # once for twelve files instead of once a file. On two cores twelve built the bridge in 135 s
+    # against 174 s for eight and 190 s for six. A file with definitions of its own (the GIF search's
+    # built-in key) stays a unit of its own, so they reach no other file.
+    set_target_properties(tovan_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+    tovan_quiet_unity_subobject_linkage(tovan_${name})
   else()
     add_library(tovan_${name} INTERFACE)
     target_include_directories(tovan_${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -75,12 +90,7 @@ function(tovan_test_unity_build name folder)
   endforeach()
   if(groups)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # A fixture in a file's anonymous namespace is fine in its own unit; GCC only warns
-      # because the joined file is no longer the unit's main file.
-      set_target_properties(${name} PROPERTIES UNITY_BUILD_CODE_BEFORE_INCLUDE
-        "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
-    endif()
+    tovan_quiet_unity_subobject_linkage(${name})
   endif()
 endfunction()
 

@@ -22,8 +22,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::string_view kObsolete = "The active account changed; obsolete operation discarded";
-
 std::string sidebar_name(std::string_view account_id) {
   std::string hex = base::hex_encode(base::sha256(account_id));
   std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

@@ -15,7 +15,7 @@ namespace {
 
 namespace json = boost::json;
 
-const json::value kNull;
+const json::value kJsonNull;
 
 using base::int_member;
 using base::text_member;
@@ -31,7 +31,7 @@ void append_key(std::string& out, const json::value& record, std::string_view se
   }
 }
 
-bool kind_is(const json::value& record, std::string_view kind) {
+bool record_kind_is(const json::value& record, std::string_view kind) {
   const json::string* value = base::string_member(record, "kind");
   return value && *value == kind;
 }
@@ -76,7 +76,7 @@ void rebuild_in_key_order(json::object& object, Drop drop) {
   object = std::move(rebuilt);
 }
 
-json::object& object_member(json::object& document, std::string_view key) {
+json::object& object_slot(json::object& document, std::string_view key) {
   json::value& slot = document[key];
   if (!slot.is_object()) slot = json::object(document.storage());
   return slot.get_object();
@@ -154,8 +154,8 @@ bool read_message_fields(const json::object& record, MessageView& view) {
 void apply_edit(MessageView& view) {
   const json::value* body = view.edit->if_contains("body");
   const json::value* formatted = view.edit->if_contains("formattedBody");
-  view.body = body ? body : &kNull;
-  view.formatted_body = formatted ? formatted : &kNull;
+  view.body = body ? body : &kJsonNull;
+  view.formatted_body = formatted ? formatted : &kJsonNull;
   if (const json::value* name = view.edit->if_contains("fileName"); name && !name->is_null()) view.file_name = name;
 }
 
@@ -208,14 +208,14 @@ std::string relation_key(const json::value& record) {
 }
 
 void merge_history_update(json::object& document, const json::array& records) {
-  object_member(document, "history");
+  object_slot(document, "history");
   // Adding "relations" may move the document's members: look both up afterwards.
-  json::object& relations = object_member(document, "relations");
+  json::object& relations = object_slot(document, "relations");
   json::object& history = document.at("history").get_object();
   std::string key;
   for (const json::value& record : records) {
     append_key(key, record, "eventId");
-    json::object& target = (kind_is(record, "redaction") || kind_is(record, "edit")) ? relations : history;
+    json::object& target = (record_kind_is(record, "redaction") || record_kind_is(record, "edit")) ? relations : history;
     target[key] = json::value(record, target.storage());
   }
 
@@ -225,7 +225,7 @@ void merge_history_update(json::object& document, const json::array& records) {
   std::unordered_set<std::string> redacted_pairs;
   std::vector<const json::object*> unusual_redactions;
   for (const auto& entry : relations) {
-    if (!kind_is(entry.value(), "redaction")) continue;
+    if (!record_kind_is(entry.value(), "redaction")) continue;
     const json::object& redaction = entry.value().get_object();
     redacted_keys.insert(relation_key(entry.value()));
     if (auto pair = pair_text(redaction)) {
@@ -239,7 +239,7 @@ void merge_history_update(json::object& document, const json::array& records) {
     return !redacted_keys.empty() && redacted_keys.count(std::string(entry.key())) > 0;
   });
   rebuild_in_key_order(relations, [&](const json::key_value_pair& entry) {
-    if (redacted_keys.empty() || !kind_is(entry.value(), "edit")) return false;
+    if (redacted_keys.empty() || !record_kind_is(entry.value(), "edit")) return false;
     const json::object& edit = entry.value().get_object();
     if (redacted_keys.count(record_key(entry.value())) > 0) return true;
     if (auto pair = pair_text(edit)) return redacted_pairs.count(*pair) > 0;
@@ -251,7 +251,7 @@ void merge_history_update(json::object& document, const json::array& records) {
 }
 
 bool record_matches_message(const std::unordered_set<std::string>& redacted_keys, const json::value& record) {
-  if (!kind_is(record, "message")) return false;
+  if (!record_kind_is(record, "message")) return false;
   return redacted_keys.empty() || redacted_keys.count(record_key(record)) == 0;
 }
 
@@ -309,7 +309,7 @@ void walk_current_messages(const json::object& document, bool stored_order,
   const auto relation_entries = in_key_order(relations);
   std::unordered_set<std::string> redacted_keys;
   for (const auto* entry : relation_entries) {
-    if (kind_is(entry->value(), "redaction")) redacted_keys.insert(relation_key(entry->value()));
+    if (record_kind_is(entry->value(), "redaction")) redacted_keys.insert(relation_key(entry->value()));
   }
   // Redactions and edit groups are few next to the messages: resolve them to the
   // stored records they name (merging files every record under its record key),
@@ -321,7 +321,7 @@ void walk_current_messages(const json::object& document, bool stored_order,
   }
   std::unordered_map<std::string, std::vector<const json::object*>> edit_groups;
   for (const auto* entry : relation_entries) {
-    if (!kind_is(entry->value(), "edit")) continue;
+    if (!record_kind_is(entry->value(), "edit")) continue;
     if (redacted_keys.count(record_key(entry->value())) > 0) continue;
     edit_groups[relation_key(entry->value())].push_back(&entry->value().get_object());
   }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr char kImageGone[] = "Image is no longer available";
 constexpr char kTooLarge[] = "Images are limited to 100 MiB";
-constexpr char kAccountChanged[] = "The active account changed";
+constexpr char kAccountChangedDuringImage[] = "The active account changed";
 
 // Held for a whole copy, so that two copies never write the clipboard over each other.
 base::Lockable<int>& image_clipboard_lock() {
@@ -79,7 +79,7 @@ base::Result<json::value> copy_image(DesktopState& state, const std::optional<st
                                      const std::optional<std::string>& attachment_id, std::uint64_t epoch) {
   auto held = image_clipboard_lock().lock();
   if (!held) return held.failure();
-  if (state.core->epoch() != epoch) return base::fail(kAccountChanged);
+  if (state.core->epoch() != epoch) return base::fail(kAccountChangedDuringImage);
   if (path.has_value() == attachment_id.has_value()) return base::fail("Choose one image to copy");
 
   std::string source;
@@ -105,7 +105,7 @@ base::Result<json::value> copy_image(DesktopState& state, const std::optional<st
   if (!decoded) return decoded.failure();
   const ClipboardImage picture = rgba8(*decoded);
   decoded->pixels = {};
-  if (state.core->epoch() != epoch) return base::fail(kAccountChanged);
+  if (state.core->epoch() != epoch) return base::fail(kAccountChangedDuringImage);
   auto copied = state.shell.copy_image_to_clipboard(picture);
   if (!copied) return base::fail("Could not copy image: " + copied.error());
   return json::value(nullptr);

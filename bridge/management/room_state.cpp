@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "bridge/accounts/data_folders.h"
 #include "bridge/rooms/room_commands.h"
+#include "bridge/rooms/room_creation.h"
 #include "bridge/sending/joined_room.h"
 #include "bridge/sign_in_text.h"
 #include "matrix/client.h"
@@ -16,8 +17,6 @@ namespace json = boost::json;
 
 namespace tovan::bridge {
 namespace {
-
-constexpr std::string_view kOwnerMarkerType = "io.tovanchat.owner";
 
 json::value content_or_null(const json::object& event) { return base::member_or_null(event, "content"); }
 

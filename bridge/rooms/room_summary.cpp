@@ -17,12 +17,12 @@ namespace tovan::bridge {
 
 namespace {
 
-const json::array* rules_of(const json::value& push_rules, std::string_view kind) {
+const json::array* rules_of_kind(const json::value& push_rules, std::string_view kind) {
   const json::value* list = json_path(push_rules, {"global", kind});
   return list ? list->if_array() : nullptr;
 }
 
-bool notifies(const json::value& rule) {
+bool rule_notifies(const json::value& rule) {
   const json::value* actions = base::member(rule, "actions");
   if (!actions || !actions->is_array()) return false;
   for (const json::value& action : actions->as_array())
@@ -30,7 +30,7 @@ bool notifies(const json::value& rule) {
   return false;
 }
 
-bool enabled(const json::value& rule) {
+bool rule_enabled(const json::value& rule) {
   const json::value* flag = base::member(rule, "enabled");
   return flag && flag->is_bool() && flag->as_bool();
 }
@@ -55,10 +55,11 @@ std::optional<matrix::NotificationMode> room_notification_mode(const json::value
 matrix::NotificationMode default_notification_mode(const json::value& push_rules, bool encrypted, bool direct) {
   std::string_view id = encrypted ? (direct ? ".m.rule.encrypted_room_one_to_one" : ".m.rule.encrypted")
                                   : (direct ? ".m.rule.room_one_to_one" : ".m.rule.message");
-  if (const json::array* underrides = rules_of(push_rules, "underride")) {
+  if (const json::array* underrides = rules_of_kind(push_rules, "underride")) {
     for (const json::value& rule : *underrides) {
       if (json_text(base::member(rule, "rule_id")) != id) continue;
-      return enabled(rule) && notifies(rule) ? matrix::NotificationMode::all : matrix::NotificationMode::mentions;
+      return rule_enabled(rule) && rule_notifies(rule) ? matrix::NotificationMode::all
+                                                       : matrix::NotificationMode::mentions;
     }
   }
   return matrix::NotificationMode::mentions;

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::string_view kEditableTypes[] = {"m.text", "m.file", "m.image", "m.video", "m.audio"};
 
-bool blank(std::string_view text) { return base::trim_white_space(text).empty(); }
+bool blank_body(std::string_view text) { return base::trim_white_space(text).empty(); }
 
 std::string_view msgtype_of(const json::value& event) {
   return json_text(json_path(event, {"content", "msgtype"})).value_or("");
@@ -64,7 +64,7 @@ json::object message_text_parts(const json::object& content, std::string_view bo
   if (file_name.empty()) file_name = base::text_member(content, "body");
   if (file_name.empty()) file_name = "Attachment";
   parts["filename"] = file_name;
-  if (blank(body)) {
+  if (blank_body(body)) {
     // No caption: the body names the file, and there is nothing to format.
     parts["body"] = file_name;
   } else {
@@ -104,7 +104,7 @@ asio::awaitable<base::Result<json::value>> handle_edit_message(const json::value
   auto body = required_string(payload, "body");
   if (!body) co_return body.failure();
   const json::object& content = event.at("content").as_object();
-  if (msgtype_of(event) == "m.text" && blank(*body)) co_return base::fail(std::string(kEmptyEditText));
+  if (msgtype_of(event) == "m.text" && blank_body(*body)) co_return base::fail(std::string(kEmptyEditText));
   const std::optional<std::string_view> formatted_body = base::optional_text_member(payload, "formattedBody");
   json::object sent = replacement_event_content(message_text_parts(content, *body, formatted_body), *event_text);
 

@@ -17,7 +17,7 @@ using namespace detail;
 namespace {
 
 constexpr std::string_view kBackupAlgorithm = "m.megolm_backup.v1.curve25519-aes-sha2";
-constexpr std::string_view kSealPurpose = "key backup";
+constexpr std::string_view kBackupSealPurpose = "key backup";
 constexpr std::string_view kSetUpSealPurpose = "recovery set-up";
 // Room keys per upload: small enough for any server's request size limit.
 constexpr std::size_t kBackupBatchSize = 100;
@@ -66,7 +66,7 @@ base::Status load_backup_key(MachineState& state) {
   const auto* stopped = outer->as_object().if_contains("stopped");
   state.backup_stopped = stopped && stopped->is_bool() && stopped->as_bool();
   if (!sealed) return base::ok();  // trusted by its signature, no private key here
-  auto key = open_secret(state, kSealPurpose, *sealed);
+  auto key = open_secret(state, kBackupSealPurpose, *sealed);
   if (!key) return key.failure();
   auto decryption = PkDecryption::from_private_key(*key);
   base::secure_zero(*key);
@@ -100,7 +100,7 @@ base::Status CryptoMachine::use_backup_key(std::string_view private_key, const j
   if (text_member(*auth_data, "public_key") != decryption->public_key()) {
     return base::fail("The backup key does not match the key backup");
   }
-  const std::string sealed = seal_secret(state, kSealPurpose, private_key);
+  const std::string sealed = seal_secret(state, kBackupSealPurpose, private_key);
   const auto previous_version = std::exchange(state.backup_version, version);
   const auto previous_public = std::exchange(state.backup_public_key, decryption->public_key());
   const bool previous_stopped = std::exchange(state.backup_stopped, false);
