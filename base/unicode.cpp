@@ -222,6 +222,8 @@ std::string_view trim_white_space(std::string_view text) {
   return trim_white_space_end(trim_white_space_start(text));
 }
 
+bool is_blank(std::string_view text) { return trim_white_space_start(text).empty(); }
+
 std::string to_lower(std::string_view text) {
   std::string out;
   to_lower_into(text, out);

@@ -43,6 +43,8 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+// Nothing but White_Space (or nothing at all).
+bool is_blank(std::string_view text);
 
 // Full Unicode lower-casing without locale rules (e.g. "İ" becomes "i̇",
 // final sigma handled). Invalid input is first made lossy.

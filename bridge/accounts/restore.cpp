@@ -28,8 +28,6 @@ namespace json = boost::json;
 namespace tovan::bridge {
 namespace {
 
-bool blank_restore_field(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 constexpr std::string_view kLostKeysText = "Recent encryption keys were lost from this device's store";
 
 // The status line's report of lost keys, naming the rooms that may have lost them.
@@ -39,13 +37,6 @@ std::string lost_keys_text(const std::vector<std::string>& room_names) {
   text += "; these rooms may have lost keys: ";
   for (std::size_t i = 0; i < room_names.size(); ++i) text += (i > 0 ? ", " : "") + room_names[i];
   return text;
-}
-
-json::value restore_refresh_delta(const std::string& room_id) {
-  return json::object{{"kind", "syncDelta"},
-                      {"timelineRoomIds", json::array{json::value(room_id)}},
-                      {"roomSummaryRoomIds", json::array{json::value(room_id)}},
-                      {"membershipRoomIds", json::array()}};
 }
 
 struct LostRoom {
@@ -63,7 +54,7 @@ asio::awaitable<void> fetch_lost_keys(std::shared_ptr<matrix::Encryption> encryp
   for (const auto& room : rooms) {
     auto imported = co_await with_time_limit(encryption->import_room_keys_from_backup(room.id), kRoomKeyDownloadTimeLimit);
     if (imported && *imported && **imported > 0) {
-      live->while_live([&] { events->push_event(restore_refresh_delta(room.id), account); });
+      live->while_live([&] { events->push_event(room_refresh_delta(room.id), account); });
     } else {
       missing.push_back(room.name);
     }
@@ -131,8 +122,8 @@ asio::awaitable<base::Result<json::value>> handle_restore_session(BridgeState& s
   wipe_payload_secrets(payload);
   if (!read) co_return read.failure();
   RestoreSessionPayload restore = std::move(*read);
-  if (blank_restore_field(restore.homeserver) || blank_restore_field(restore.user_id) || blank_restore_field(restore.device_id) ||
-      blank_restore_field(restore.access_token.reveal_text()) || blank_restore_field(restore.store_passphrase.reveal_text()))
+  if (base::is_blank(restore.homeserver) || base::is_blank(restore.user_id) || base::is_blank(restore.device_id) ||
+      base::is_blank(restore.access_token.reveal_text()) || base::is_blank(restore.store_passphrase.reveal_text()))
     co_return base::fail("Homeserver, user id, device id, and access token are required.");
   if (auto https = base::require_https_homeserver(restore.homeserver); !https) co_return https.failure();
   auto data_dir = local_data_dir();

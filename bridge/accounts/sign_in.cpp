@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 namespace tovan::bridge {
 namespace {
 
-bool blank_login_field(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 // Removes what a failed sign-in made of the new store, so that a retry is not
 // refused with the existing-store text.
 void remove_half_made_store(const fs::path& folder) {
@@ -53,8 +51,8 @@ asio::awaitable<base::Result<json::value>> handle_login(BridgeState& state, json
   wipe_payload_secrets(payload);
   if (!read) co_return read.failure();
   LoginPayload login = std::move(*read);
-  if (blank_login_field(login.homeserver) || blank_login_field(login.user_id) || blank_login_field(login.password.reveal_text()) ||
-      blank_login_field(login.store_passphrase.reveal_text()))
+  if (base::is_blank(login.homeserver) || base::is_blank(login.user_id) || base::is_blank(login.password.reveal_text()) ||
+      base::is_blank(login.store_passphrase.reveal_text()))
     co_return base::fail("Homeserver, user id, and password are required.");
   if (auto https = base::require_https_homeserver(login.homeserver); !https) co_return https.failure();
   auto data_dir = local_data_dir();

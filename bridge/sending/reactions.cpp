@@ -26,8 +26,6 @@ constexpr std::uint32_t kRemovalPage = 200;
 
 bool string_equals(const json::value* value, std::string_view text) { return json_text(value) == text; }
 
-bool blank_field(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 }  // namespace
 
 bool is_own_reaction(std::string_view own_user_id, std::string_view target, std::string_view key,
@@ -48,7 +46,7 @@ asio::awaitable<base::Result<json::value>> send_reaction(std::shared_ptr<matrix:
                                                         std::optional<std::string> own_user_id, std::string room_id,
                                                         std::string event_id, std::string key,
                                                         RoomRelations relations) {
-  if (blank_field(event_id) || blank_field(key)) co_return base::fail(kRequired);
+  if (base::is_blank(event_id) || base::is_blank(key)) co_return base::fail(kRequired);
   if (!own_user_id) co_return base::fail("Sign in before reacting.");
   auto room = joined_room(client.get(), room_id);
   if (!room) co_return room.failure();
@@ -72,7 +70,7 @@ asio::awaitable<base::Result<json::value>> remove_reaction(std::shared_ptr<matri
                                                           std::optional<std::string> own_user_id,
                                                           std::string room_id, std::string event_id, std::string key,
                                                           RoomRelations relations) {
-  if (blank_field(event_id) || blank_field(key)) co_return base::fail(kRequired);
+  if (base::is_blank(event_id) || base::is_blank(key)) co_return base::fail(kRequired);
   if (!own_user_id) co_return base::fail("Sign in before removing a reaction.");
   auto room = joined_room(client.get(), room_id);
   if (!room) co_return room.failure();

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::string_view kEditableTypes[] = {"m.text", "m.file", "m.image", "m.video", "m.audio"};
 
-bool blank_body(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 std::string_view msgtype_of(const json::value& event) {
   return json_text(json_path(event, {"content", "msgtype"})).value_or("");
 }
@@ -64,7 +62,7 @@ json::object message_text_parts(const json::object& content, std::string_view bo
   if (file_name.empty()) file_name = base::text_member(content, "body");
   if (file_name.empty()) file_name = "Attachment";
   parts["filename"] = file_name;
-  if (blank_body(body)) {
+  if (base::is_blank(body)) {
     // No caption: the body names the file, and there is nothing to format.
     parts["body"] = file_name;
   } else {
@@ -104,7 +102,7 @@ asio::awaitable<base::Result<json::value>> handle_edit_message(const json::value
   auto body = required_string(payload, "body");
   if (!body) co_return body.failure();
   const json::object& content = event.at("content").as_object();
-  if (msgtype_of(event) == "m.text" && blank_body(*body)) co_return base::fail(std::string(kEmptyEditText));
+  if (msgtype_of(event) == "m.text" && base::is_blank(*body)) co_return base::fail(std::string(kEmptyEditText));
   const std::optional<std::string_view> formatted_body = base::optional_text_member(payload, "formattedBody");
   json::object sent = replacement_event_content(message_text_parts(content, *body, formatted_body), *event_text);
 

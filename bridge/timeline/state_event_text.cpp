@@ -19,8 +19,6 @@ Text text_of(const json::value* object, std::string_view key) {
 
 json::value or_null(const Text& text) { return text ? json::value(*text) : json::value(nullptr); }
 
-bool blank_name(std::string_view text) { return base::trim_white_space(text).empty(); }
-
 Text bool_text(const json::value* object, std::string_view key) {
   const json::value* v = base::member(object, key);
   if (!v || !v->is_bool()) return std::nullopt;
@@ -32,7 +30,7 @@ json::object member_content(const json::value* content, const json::value* previ
   Text previous_membership = text_of(previous, "membership");
   Text display_name = text_of(content, "displayname");
   Text previous_display_name = text_of(previous, "displayname");
-  std::string shown = display_name && !blank_name(*display_name) ? *display_name : user_localpart(user_id);
+  std::string shown = display_name && !base::is_blank(*display_name) ? *display_name : user_localpart(user_id);
 
   std::string body;
   if (membership == previous_membership && display_name && previous_display_name != display_name) {
@@ -83,7 +81,7 @@ std::optional<json::object> state_event_text(const json::value& event, std::stri
   }
   if (type == "m.room.name") {
     Text name = text_of(c, "name");
-    std::string body = name && !blank_name(*name) ? "Room renamed to " + *name : "Room name removed";
+    std::string body = name && !base::is_blank(*name) ? "Room renamed to " + *name : "Room name removed";
     return room_state_content(body, type, text_of(p, "name"), name);
   }
   if (type == "m.room.topic") return room_state_content("Room topic changed", type, text_of(p, "topic"), text_of(c, "topic"));
