@@ -13,7 +13,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace tovan::bridge {
-namespace {
 
 json::value room_refresh_delta(const std::string& room_id) {
   return json::object{{"kind", "syncDelta"},
@@ -21,6 +20,8 @@ json::value room_refresh_delta(const std::string& room_id) {
                       {"roomSummaryRoomIds", json::array{json::value(room_id)}},
                       {"membershipRoomIds", json::array()}};
 }
+
+namespace {
 
 struct FetchJob {
   std::shared_ptr<matrix::Client> client;

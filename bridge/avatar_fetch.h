@@ -22,6 +22,9 @@ inline constexpr std::chrono::seconds kAvatarDownloadTimeLimit{5};
 inline constexpr std::chrono::seconds kRoomKeyDownloadTimeLimit{60};
 inline constexpr std::uint64_t kScheduledAvatarSize = 40;
 
+// The event that has the page fetch one room's summary and timeline again.
+boost::json::value room_refresh_delta(const std::string& room_id);
+
 // The account's avatar cache file of a picture URI; none without a local data folder.
 std::optional<std::filesystem::path> account_avatar_cache_file(std::string_view mxc_uri);
 

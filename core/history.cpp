@@ -31,11 +31,6 @@ void append_key(std::string& out, const json::value& record, std::string_view se
   }
 }
 
-bool record_kind_is(const json::value& record, std::string_view kind) {
-  const json::string* value = base::string_member(record, "kind");
-  return value && *value == kind;
-}
-
 std::optional<std::string> pair_text(const json::object& record) {
   return relation_pair_text(record.if_contains("roomId"), record.if_contains("targetId"));
 }
@@ -160,6 +155,11 @@ void apply_edit(MessageView& view) {
 }
 
 }  // namespace
+
+bool record_kind_is(const json::value& record, std::string_view kind) {
+  const json::string* value = base::string_member(record, "kind");
+  return value && *value == kind;
+}
 
 std::optional<MessageView> resolve_message(const json::value& stored, std::vector<const json::object*> edits) {
   const json::object* record = stored.if_object();

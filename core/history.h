@@ -15,6 +15,9 @@
 
 namespace tovan::core {
 
+// Whether a stored record's "kind" is `kind`.
+bool record_kind_is(const boost::json::value& record, std::string_view kind);
+
 // roomId, a NUL, eventId (a missing or non-text member counts as empty).
 std::string record_key(const boost::json::value& record);
 // roomId, a NUL, targetId: the record key of the event an edit or redaction is about.

@@ -93,11 +93,6 @@ std::string_view text_or_empty(const json::value* value) {
   return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
 }
 
-bool kind_is(const json::value& record, std::string_view kind) {
-  const json::string* value = base::string_member(record, "kind");
-  return value && *value == kind;
-}
-
 // Arena of record bytes at stable addresses.
 class Arena {
  public:
@@ -831,7 +826,7 @@ std::vector<std::uint32_t> HistoryRecords::merge(const json::array& records) {
     s.unapplied = false;
   }
   for (const json::value& record : records) {
-    const bool relation = kind_is(record, "redaction") || kind_is(record, "edit");
+    const bool relation = record_kind_is(record, "redaction") || record_kind_is(record, "edit");
     const Map map = relation ? Map::relations : Map::history;
     // The message an edit stored before under this key was about.
     std::optional<std::string> old_target;
@@ -849,7 +844,7 @@ std::vector<std::uint32_t> HistoryRecords::merge(const json::array& records) {
     if (!relation) {
       touched.push_back(slot);
       new_history.push_back(slot);
-    } else if (kind_is(record, "edit")) {
+    } else if (record_kind_is(record, "edit")) {
       touched_keys.push_back(s.relation_key(slot));
       new_edits.push_back(slot);
     } else {

@@ -24,7 +24,9 @@ const json::array* rules_of(const json::object& global, PushRuleKind kind) {
 
 std::string_view rule_id_of(const json::value& rule) { return base::text_member(rule, "rule_id"); }
 
-bool notifies(const json::value& rule) {
+}  // namespace
+
+bool push_rule_notifies(const json::value& rule) {
   const json::array* actions = base::array_member(rule, "actions");
   if (!actions) return false;
   for (const json::value& action : *actions)
@@ -32,10 +34,12 @@ bool notifies(const json::value& rule) {
   return false;
 }
 
-bool enabled(const json::value& rule) {
+bool push_rule_enabled(const json::value& rule) {
   const json::value* flag = base::member(rule, "enabled");
   return flag && flag->is_bool() && flag->as_bool();
 }
+
+namespace {
 
 // An event_match condition on "room_id" with exactly the room ID as its pattern.
 bool names_room(const json::value& rule, std::string_view room_id) {
@@ -87,12 +91,12 @@ std::optional<NotificationMode> rule_set_room_mode(const json::object& global, s
   if (const json::array* overrides = rules_of(global, PushRuleKind::override_rule)) {
     // A rule naming the room that does notify is passed over; the next one may still mute.
     for (const json::value& rule : *overrides)
-      if (enabled(rule) && names_room(rule, room_id) && !notifies(rule)) return NotificationMode::mute;
+      if (push_rule_enabled(rule) && names_room(rule, room_id) && !push_rule_notifies(rule)) return NotificationMode::mute;
   }
   if (const json::array* rooms = rules_of(global, PushRuleKind::room)) {
     // Enabled or not, the room rule gives the mode.
     for (const json::value& rule : *rooms)
-      if (rule_id_of(rule) == room_id) return notifies(rule) ? NotificationMode::all : NotificationMode::mentions;
+      if (rule_id_of(rule) == room_id) return push_rule_notifies(rule) ? NotificationMode::all : NotificationMode::mentions;
   }
   return std::nullopt;
 }
@@ -150,7 +154,7 @@ base::Result<NotificationChange> plan_notification_change(const json::object& gl
   for (json::value& rule : target) {
     if (rule_id_of(rule) != change.put.rule_id) continue;
     // A replaced rule keeps its enabled flag: the PUT does not switch it on.
-    rule = rule_json(change.put, enabled(rule));
+    rule = rule_json(change.put, push_rule_enabled(rule));
     replaced = true;
     break;
   }

@@ -30,6 +30,10 @@ inline constexpr std::string_view kUnableToRemovePushRuleText = "Unable to remov
 // "all", "mentions" or "mute", compared byte for byte.
 std::optional<matrix::NotificationMode> parse_notification_mode(std::string_view text);
 
+// Whether a push rule's actions notify, and whether the rule is on.
+bool push_rule_notifies(const boost::json::value& rule);
+bool push_rule_enabled(const boost::json::value& rule);
+
 // The global rule set the command works on: the `global` object of the m.push_rules content, or an
 // empty set when there is none or it cannot be parsed.
 boost::json::object command_rule_set(const std::optional<std::string>& push_rules_content);

@@ -22,19 +22,6 @@ const json::array* rules_of_kind(const json::value& push_rules, std::string_view
   return list ? list->if_array() : nullptr;
 }
 
-bool rule_notifies(const json::value& rule) {
-  const json::value* actions = base::member(rule, "actions");
-  if (!actions || !actions->is_array()) return false;
-  for (const json::value& action : actions->as_array())
-    if (action.is_string() && action.as_string() == "notify") return true;
-  return false;
-}
-
-bool rule_enabled(const json::value& rule) {
-  const json::value* flag = base::member(rule, "enabled");
-  return flag && flag->is_bool() && flag->as_bool();
-}
-
 }  // namespace
 
 std::string_view notification_mode_text(matrix::NotificationMode mode) {
@@ -58,8 +45,8 @@ matrix::NotificationMode default_notification_mode(const json::value& push_rules
   if (const json::array* underrides = rules_of_kind(push_rules, "underride")) {
     for (const json::value& rule : *underrides) {
       if (json_text(base::member(rule, "rule_id")) != id) continue;
-      return rule_enabled(rule) && rule_notifies(rule) ? matrix::NotificationMode::all
-                                                       : matrix::NotificationMode::mentions;
+      return push_rule_enabled(rule) && push_rule_notifies(rule) ? matrix::NotificationMode::all
+                                                                 : matrix::NotificationMode::mentions;
     }
   }
   return matrix::NotificationMode::mentions;
